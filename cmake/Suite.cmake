@@ -1,0 +1,70 @@
+# Build conventions shared by every folder of the suite.
+
+if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+  add_compile_options(-Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
+endif()
+
+if(WIN32)
+  # Windows XP-era API surface is enough; Vista+ for condition variables and BCrypt.
+  add_compile_definitions(_WIN32_WINNT=0x0601 WINVER=0x0601 NOMINMAX WIN32_LEAN_AND_MEAN)
+endif()
+
+if(SANITIZE)
+  if(WIN32)
+    message(FATAL_ERROR "SANITIZE is for the native build only")
+  endif()
+  add_compile_options(-fsanitize=${SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=${SANITIZE})
+endif()
+
+if(SUITE_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# Where tests find their fixture files; Wine sees the Linux tree on drive Z:.
+if(WIN32)
+  set(SUITE_FIXTURES_DIR "Z:${CMAKE_SOURCE_DIR}/tests/fixtures")
+  set(SUITE_TEST_TMP_DIR "Z:${CMAKE_BINARY_DIR}/testtmp")
+else()
+  set(SUITE_FIXTURES_DIR "${CMAKE_SOURCE_DIR}/tests/fixtures")
+  set(SUITE_TEST_TMP_DIR "${CMAKE_BINARY_DIR}/testtmp")
+endif()
+file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/testtmp)
+
+# suite_tests(LABELS <labels...> LIBS <libs...> [EXCLUDE <files...>])
+# Every *_test.cpp of the calling folder becomes one test program and one ctest test,
+# named <folder>_<file>.  Tests get SUITE_FIXTURES_DIR and SUITE_TEST_TMP_DIR.
+function(suite_tests)
+  cmake_parse_arguments(ST "" "" "LABELS;LIBS;EXCLUDE;EXTRA_SOURCES" ${ARGN})
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  foreach(src ${tests})
+    get_filename_component(name ${src} NAME_WE)
+    if(name IN_LIST ST_EXCLUDE)
+      continue()
+    endif()
+    set(target ${folder}_${name})
+    add_executable(${target} ${src} ${ST_EXTRA_SOURCES})
+    target_link_libraries(${target} PRIVATE ${ST_LIBS} suite_gtest_main)
+    target_compile_definitions(${target} PRIVATE
+      SUITE_FIXTURES_DIR="${SUITE_FIXTURES_DIR}"
+      SUITE_TEST_TMP_DIR="${SUITE_TEST_TMP_DIR}"
+      SUITE_BINARY_DIR="${CMAKE_BINARY_DIR}")
+    add_test(NAME ${target} COMMAND ${target})
+    set_tests_properties(${target} PROPERTIES LABELS "${ST_LABELS}" TIMEOUT 600)
+  endforeach()
+endfunction()
+
+# suite_fuzzer(<name> SOURCES <files...> LIBS <libs...>): a libFuzzer program,
+# built only with SUITE_FUZZ=ON (clang).  scripts/test.sh runs each one for a while.
+function(suite_fuzzer name)
+  if(NOT SUITE_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(SF "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(fuzz_${name} ${SF_SOURCES})
+  target_link_libraries(fuzz_${name} PRIVATE ${SF_LIBS})
+  target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+  set_target_properties(fuzz_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzzers)
+endfunction()

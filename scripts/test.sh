@@ -1,0 +1,107 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds both targets and runs every test:
+# the native build, the sanitizer build, the Windows build under Wine and the fuzzers.
+# Ends with one line "summary: N passed, N failed".
+set -uo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+"$root/scripts/setup.sh" || { echo "setup failed"; exit 1; }
+
+jobs=$(nproc)
+out="${SUITE_BUILD_DIR:-$root/build}"
+fuzz_seconds="${SUITE_FUZZ_SECONDS:-20}"
+mkdir -p "$out"
+passed=0
+failed=0
+status=0
+
+# run_ctest <name> <build dir> [ctest args]: runs ctest and adds its counts to the totals.
+run_ctest() {
+  local name="$1" dir="$2"; shift 2
+  local log="$out/ctest-$name.log"
+  echo "=== tests: $name"
+  ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 900 "$@" 2>&1 | tee "$log"
+  local line total bad
+  line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -1)
+  if [ -z "$line" ]; then
+    if grep -q "No tests were found" "$log"; then
+      return 0
+    fi
+    echo "ctest ($name) gave no summary"
+    failed=$((failed + 1)); status=1
+    return 0
+  fi
+  bad=$(echo "$line" | sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/')
+  total=$(echo "$line" | sed -E 's/.* failed out of ([0-9]+).*/\1/')
+  passed=$((passed + total - bad))
+  failed=$((failed + bad))
+  [ "$bad" -eq 0 ] || status=1
+}
+
+# build <name> <dir> [cmake args]
+build() {
+  local name="$1" dir="$2"; shift 2
+  echo "=== build: $name"
+  if ! cmake -S "$root" -B "$dir" -G Ninja "$@" >"$out/configure-$name.log" 2>&1; then
+    cat "$out/configure-$name.log"; echo "configure ($name) failed"; return 1
+  fi
+  if ! cmake --build "$dir" -j "$jobs" >"$out/build-$name.log" 2>&1; then
+    grep -E -B2 -A12 'error|Error' "$out/build-$name.log" | head -150
+    echo "build ($name) failed"; return 1
+  fi
+}
+
+if build native "$out/native"; then
+  run_ctest native "$out/native"
+else
+  failed=$((failed + 1)); status=1
+fi
+
+if build sanitize "$out/sanitize" -DSANITIZE=address,undefined -DSUITE_BENCH=OFF; then
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    run_ctest sanitize "$out/sanitize" -LE interop
+else
+  failed=$((failed + 1)); status=1
+fi
+
+if build windows "$out/windows" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw64.cmake"; then
+  # shellcheck source=scripts/wine-rig.sh
+  . "$root/scripts/wine-rig.sh"
+  wine_rig_start "$out/windows"
+  run_ctest windows "$out/windows" -LE interop
+  wine_rig_stop
+else
+  failed=$((failed + 1)); status=1
+fi
+
+if build fuzz "$out/fuzz" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+     -DSUITE_FUZZ=ON -DSUITE_TESTS=OFF -DSUITE_BENCH=OFF; then
+  echo "=== fuzzers (${fuzz_seconds}s each)"
+  pids=()
+  names=()
+  for f in "$out"/fuzz/fuzzers/fuzz_*; do
+    [ -x "$f" ] || continue
+    n=$(basename "$f")
+    corpus="$out/fuzz/corpus/$n"
+    mkdir -p "$corpus"
+    seeds="$root/tests/fixtures/fuzz/${n#fuzz_}"
+    [ -d "$seeds" ] || seeds=
+    "$f" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 "$corpus" $seeds \
+      >"$out/fuzz/$n.log" 2>&1 &
+    pids+=($!); names+=("$n")
+  done
+  for i in "${!pids[@]}"; do
+    if wait "${pids[$i]}"; then
+      echo "fuzzer ${names[$i]}: no finding"
+      passed=$((passed + 1))
+    else
+      echo "fuzzer ${names[$i]}: FINDING"; tail -40 "$out/fuzz/${names[$i]}.log"
+      failed=$((failed + 1)); status=1
+    fi
+  done
+else
+  failed=$((failed + 1)); status=1
+fi
+
+echo "summary: $passed passed, $failed failed"
+exit $status
