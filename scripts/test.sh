@@ -64,6 +64,13 @@ else
   failed=$((failed + 1)); status=1
 fi
 
+# Tests labelled "threads" run again under ThreadSanitizer.
+if build tsan "$out/tsan" -DSANITIZE=thread -DSUITE_BENCH=OFF; then
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest tsan "$out/tsan" -L threads -LE interop
+else
+  failed=$((failed + 1)); status=1
+fi
+
 if build windows "$out/windows" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw64.cmake"; then
   # shellcheck source=scripts/wine-rig.sh
   . "$root/scripts/wine-rig.sh"
