@@ -1,0 +1,331 @@
+// The random generator: ANSI X9.17 over RC2, seeded from SHA-1 digests.
+#include "CryptoLib/random.h"
+
+#include "CryptoLib/rc2.h"
+#include "CryptoLib/sha.h"
+#include "CryptoLib/wipe.h"
+#include "platform/Process.h"
+#include "platform/SystemRandom.h"
+
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr std::size_t kDigests = 7;
+constexpr std::size_t kSeedLength = kDigests * kShaDigestLength;  // 140 bytes
+constexpr std::size_t kStringsPerDigest = 7;
+// Fresh bytes of the operating system's generator mixed into each seeding and
+// each call.
+constexpr std::size_t kSeedEntropy = 32;
+constexpr std::size_t kCallEntropy = 8;
+
+struct SubtractiveState {
+    std::uint32_t table[55];
+    int position;
+    bool seeded;
+};
+
+struct GeneratorState {
+    std::mutex lock;
+    bool seeded = false;
+    std::uint32_t seededPid = 0;
+    std::uint8_t seed[kSeedLength];
+    std::uint8_t v[8];
+    Rc2Context rc2;
+    RandomSources sources{};
+    std::vector<std::string> environmentCopy;  // for the real environment source
+    SubtractiveState subtractive{};
+};
+
+GeneratorState& state()
+{
+    static GeneratorState s;
+    return s;
+}
+
+inline void putLe32(std::uint8_t* p, std::uint32_t v)
+{
+    p[0] = std::uint8_t(v);
+    p[1] = std::uint8_t(v >> 8);
+    p[2] = std::uint8_t(v >> 16);
+    p[3] = std::uint8_t(v >> 24);
+}
+
+inline std::uint32_t getLe32(const std::uint8_t* p)
+{
+    return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16) |
+           (std::uint32_t(p[3]) << 24);
+}
+
+void takeTimeStamp(GeneratorState& g, std::uint8_t* stamp)
+{
+    if (g.sources.timeStamp)
+        g.sources.timeStamp(stamp);
+    else
+        randomTimeStamp(stamp);
+}
+
+std::uint32_t processId(GeneratorState& g)
+{
+    return g.sources.processId ? g.sources.processId() : platform::CurrentProcessId();
+}
+
+bool systemRandom(GeneratorState& g, void* buffer, std::size_t length)
+{
+    return g.sources.systemRandom ? g.sources.systemRandom(buffer, length)
+                                  : platform::SystemRandom(buffer, length);
+}
+
+// T, the process id and the processor-time ticks: the 16 bytes every seeding starts with.
+void seedHeader(GeneratorState& g, std::uint8_t* header)
+{
+    takeTimeStamp(g, header);
+    putLe32(header + 8, processId(g));
+    putLe32(header + 12, g.sources.ticks ? g.sources.ticks() : std::uint32_t(std::clock()));
+}
+
+struct Environment {
+    const char* const* strings = nullptr;
+    std::size_t count = 0;
+    std::vector<const char*> pointers;
+};
+
+void readEnvironment(GeneratorState& g, Environment& env)
+{
+    if (g.sources.environment) {
+        env.strings = g.sources.environment(&env.count);
+        return;
+    }
+    g.environmentCopy = platform::EnvironmentStrings();
+    env.pointers.clear();
+    for (const auto& s : g.environmentCopy)
+        env.pointers.push_back(s.c_str());
+    env.strings = env.pointers.data();
+    env.count = env.pointers.size();
+}
+
+void keyCipher(GeneratorState& g)
+{
+    g.rc2.effectiveBits = 0;  // 8 x 128 = 1024 bits
+    rc2SetKey(&g.rc2, g.seed, 128);
+}
+
+// First seeding (and seeding again in a forked child). False when the
+// operating system's generator failed.
+bool seedLocked(GeneratorState& g)
+{
+    std::uint8_t header[16];
+    seedHeader(g, header);
+    std::uint8_t entropy[kSeedEntropy];
+    const bool ok = systemRandom(g, entropy, sizeof(entropy));
+
+    Environment env;
+    readEnvironment(g, env);
+
+    ShaContext sha;
+    shaInit(&sha);
+    shaUpdate(&sha, header, sizeof(header));
+    if (ok)
+        shaUpdate(&sha, entropy, sizeof(entropy));
+    for (std::size_t i = 0; i < env.count; ++i)
+        shaUpdate(&sha, env.strings[i], std::strlen(env.strings[i]));
+    shaFinal(g.seed, &sha);
+    std::memcpy(g.v, g.seed, 8);
+
+    for (std::size_t k = 1; k < kDigests; ++k) {
+        shaInit(&sha);
+        shaUpdate(&sha, g.seed + (k - 1) * kShaDigestLength, kShaDigestLength);
+        if (env.count) {
+            for (std::size_t n = 0; n < kStringsPerDigest; ++n) {
+                std::uint32_t word = getLe32(g.v);
+                const std::uint32_t pick = randomLcgNext(&word);
+                putLe32(g.v, word);
+                const char* s = env.strings[pick % env.count];
+                shaUpdate(&sha, s, std::strlen(s));
+            }
+        }
+        shaFinal(g.seed + k * kShaDigestLength, &sha);
+    }
+    keyCipher(g);
+    g.seeded = true;
+    g.seededPid = processId(g);
+    g.environmentCopy.clear();
+    cryptolib::secureWipe(entropy, sizeof(entropy));
+    cryptolib::secureWipe(header, sizeof(header));
+    return ok;
+}
+
+// Seeds when not seeded yet or when this is a new process (after fork).
+bool ensureSeeded(GeneratorState& g)
+{
+    if (g.seeded && g.seededPid == processId(g))
+        return true;
+    return seedLocked(g);
+}
+
+inline void xor8(std::uint8_t* a, const std::uint8_t* b)
+{
+    for (int i = 0; i < 8; ++i)
+        a[i] ^= b[i];
+}
+
+void generateLocked(GeneratorState& g, std::uint8_t* out, std::size_t length)
+{
+    std::uint8_t t[8], i[8], r[8];
+    takeTimeStamp(g, t);
+    while (length) {
+        putLe32(t + 4, getLe32(t + 4) + 1);
+        rc2Crypt(0, &g.rc2, i, t);
+        xor8(g.v, i);
+        rc2Crypt(0, &g.rc2, r, g.v);
+        xor8(i, r);
+        rc2Crypt(0, &g.rc2, g.v, i);
+        const std::size_t n = length < 8 ? length : 8;
+        std::memcpy(out, r, n);
+        out += n;
+        length -= n;
+    }
+    cryptolib::secureWipe(i, sizeof(i));
+    cryptolib::secureWipe(r, sizeof(r));
+}
+
+// Knuth's table refresh: words 0..23 less the word 31 on, words 24..54 less the word 24 back.
+void subtractiveRefresh(SubtractiveState& s)
+{
+    for (int n = 0; n < 24; ++n)
+        s.table[n] -= s.table[n + 31];
+    for (int n = 24; n < 55; ++n)
+        s.table[n] -= s.table[n - 24];
+}
+
+void subtractiveSeedLocked(SubtractiveState& s, std::uint32_t seed)
+{
+    if (seed == 0)
+        seed = std::uint32_t(std::time(nullptr) % 1000003) + 1;
+    // Positions 1..55 of the classic description are indexes 0..54 here.
+    s.table[54] = seed;
+    std::uint32_t previous = seed, value = 1;
+    for (int n = 1; n < 55; ++n) {
+        const int index = (21 * n) % 55;
+        s.table[index - 1] = value;
+        value = previous - value;
+        previous = s.table[index - 1];
+    }
+    for (int cycle = 0; cycle < 3; ++cycle)
+        subtractiveRefresh(s);
+    s.position = 0;
+    s.seeded = true;
+}
+
+std::uint32_t subtractiveNextLocked(SubtractiveState& s)
+{
+    if (s.position >= 55) {
+        subtractiveRefresh(s);
+        s.position = 0;
+    }
+    return s.table[s.position++];
+}
+
+} // namespace
+
+void randomTimeStamp(std::uint8_t* stamp)
+{
+    using namespace std::chrono;
+    const auto now = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+    putLe32(stamp, std::uint32_t(now / 1000));
+    putLe32(stamp + 4, std::uint32_t(now % 1000));
+}
+
+int randomBytes(void* buffer, std::size_t length)
+{
+    GeneratorState& g = state();
+    std::lock_guard<std::mutex> hold(g.lock);
+    bool ok = ensureSeeded(g);
+    std::uint8_t entropy[kCallEntropy];
+    if (systemRandom(g, entropy, sizeof(entropy)))
+        xor8(g.v, entropy);
+    else
+        ok = false;
+    cryptolib::secureWipe(entropy, sizeof(entropy));
+    generateLocked(g, static_cast<std::uint8_t*>(buffer), length);
+    return ok ? 0 : -1;
+}
+
+int randomAddSeed(const void* data, std::size_t length)
+{
+    GeneratorState& g = state();
+    std::lock_guard<std::mutex> hold(g.lock);
+    bool ok = ensureSeeded(g);
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+
+    std::uint8_t header[16];
+    seedHeader(g, header);
+    std::uint8_t entropy[kSeedEntropy];
+    if (!systemRandom(g, entropy, sizeof(entropy)))
+        ok = false;
+
+    std::uint8_t fresh[kSeedLength];
+    ShaContext sha;
+    shaInit(&sha);
+    shaUpdate(&sha, header, sizeof(header));
+    if (ok)
+        shaUpdate(&sha, entropy, sizeof(entropy));
+    shaUpdate(&sha, bytes, length);
+    shaFinal(fresh, &sha);
+    std::memcpy(g.v, fresh, 8);
+    for (std::size_t k = 1; k < kDigests; ++k) {
+        shaInit(&sha);
+        shaUpdate(&sha, fresh + (k - 1) * kShaDigestLength, kShaDigestLength);
+        shaUpdate(&sha, g.seed + k * kShaDigestLength, kShaDigestLength);
+        const std::size_t offset = std::size_t((std::uint64_t(k - 1) * length) / 10);
+        shaUpdate(&sha, bytes + offset, length / 2);
+        shaFinal(fresh + k * kShaDigestLength, &sha);
+    }
+    std::memcpy(g.seed, fresh, kSeedLength);
+    keyCipher(g);
+    cryptolib::secureWipe(fresh, sizeof(fresh));
+    cryptolib::secureWipe(entropy, sizeof(entropy));
+    cryptolib::secureWipe(header, sizeof(header));
+    return ok ? 0 : -1;
+}
+
+std::uint32_t randomLcgNext(std::uint32_t* state)
+{
+    std::uint64_t s = *state ? *state : 1;
+    s = (s * 40014u) % 2147483563u;
+    *state = std::uint32_t(s);
+    return *state;
+}
+
+std::uint32_t randomSubtractiveNext()
+{
+    GeneratorState& g = state();
+    std::lock_guard<std::mutex> hold(g.lock);
+    if (!g.subtractive.seeded)
+        subtractiveSeedLocked(g.subtractive, 0);
+    return subtractiveNextLocked(g.subtractive);
+}
+
+std::uint32_t randomSubtractiveSeed(std::uint32_t seed)
+{
+    GeneratorState& g = state();
+    std::lock_guard<std::mutex> hold(g.lock);
+    subtractiveSeedLocked(g.subtractive, seed);
+    return subtractiveNextLocked(g.subtractive);
+}
+
+void randomSetSources(const RandomSources* sources)
+{
+    GeneratorState& g = state();
+    std::lock_guard<std::mutex> hold(g.lock);
+    g.sources = sources ? *sources : RandomSources{};
+    g.seeded = false;
+    cryptolib::secureWipe(g.seed, sizeof(g.seed));
+    cryptolib::secureWipe(g.v, sizeof(g.v));
+    cryptolib::secureWipe(&g.rc2, sizeof(g.rc2));
+}
