@@ -5,6 +5,7 @@
 #include "CryptoLib/sha.h"
 #include "CryptoLib/wipe.h"
 #include "platform/Process.h"
+#include "platform/Environment.h"
 #include "platform/SystemRandom.h"
 
 #include <chrono>

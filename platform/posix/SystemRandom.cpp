@@ -5,8 +5,6 @@
 #include <sys/random.h>
 #include <unistd.h>
 
-extern char** environ;
-
 namespace platform {
 
 namespace {
@@ -49,14 +47,6 @@ bool SystemRandom(void* buffer, std::size_t length)
         length -= std::size_t(n);
     }
     return true;
-}
-
-std::vector<std::string> EnvironmentStrings()
-{
-    std::vector<std::string> result;
-    for (char** e = environ; e && *e; ++e)
-        result.emplace_back(*e);
-    return result;
 }
 
 } // namespace platform

@@ -18,21 +18,4 @@ bool SystemRandom(void* buffer, std::size_t length)
     return true;
 }
 
-std::vector<std::string> EnvironmentStrings()
-{
-    std::vector<std::string> result;
-    char* block = GetEnvironmentStringsA();
-    if (!block)
-        return result;
-    for (const char* p = block; *p; ) {
-        std::string entry(p);
-        p += entry.size() + 1;
-        // Entries that start with '=' are the shell's per-drive folders, not variables.
-        if (!entry.empty() && entry[0] != '=')
-            result.push_back(std::move(entry));
-    }
-    FreeEnvironmentStringsA(block);
-    return result;
-}
-
 } // namespace platform
