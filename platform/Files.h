@@ -1,0 +1,28 @@
+// Files: appending a text line, replacing a whole file atomically, paths.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// Appends `text` to the file, creating it (owner-only) when missing, in one
+// write.  Text-file line ends of the target: "\n" becomes CR LF on Windows.
+// Refuses a symbolic link (or reparse point) in the file's place.
+bool AppendTextToFile(const std::string& path, std::string_view text);
+
+// Replaces the file's whole contents: writes a temporary file in the same
+// folder, flushes it to disk and renames it over the old one, so a crash or a
+// full disk leaves either the old or the new file, never a broken one.  An
+// existing file keeps its permissions; a symbolic link is followed to its target.
+bool WriteFileAtomically(const std::string& path, const void* data, std::size_t size);
+
+// True for a full path: "/..." on Linux; "X:\...", "X:/..." or "\\server\..." on Windows.
+bool IsAbsolutePath(const std::string& path);
+
+// The folder and a name in it, with the target's separator ("/" or "\") put
+// between them unless the folder already ends in one.
+std::string JoinPath(const std::string& folder, const std::string& name);
+
+} // namespace platform
