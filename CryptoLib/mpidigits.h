@@ -1,0 +1,191 @@
+// Digit-vector routines shared by the multi-precision modules (not part of
+// the public interface). Vectors are little-endian 64-bit digits given as a
+// pointer and a length; results are written to caller-provided room.
+#pragma once
+
+#include "CryptoLib/mpicore.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <utility>
+
+namespace cryptolib::mpi {
+
+using Digit = std::uint64_t;
+using Wide = unsigned __int128;
+
+// --- number header ----------------------------------------------------------
+struct Header {
+    std::uint32_t capacity;  // bytes of digit room
+    std::uint32_t used;      // bytes in use | sign bit
+};
+inline constexpr std::uint32_t kSignBit = 0x80000000u;
+
+inline Header* header(MpiNumber n) { return reinterpret_cast<Header*>(n) - 1; }
+inline const Header* header(MpiConst n) { return reinterpret_cast<const Header*>(n) - 1; }
+inline std::size_t capDigits(MpiConst n) { return header(n)->capacity / 8; }
+inline bool isNeg(MpiConst n) { return (header(n)->used & kSignBit) != 0; }
+
+std::size_t normLen(const Digit* a, std::size_t n);
+// Significant digits of a number (zero digits above the top one dropped).
+inline std::size_t lenOf(MpiConst n)
+{
+    std::size_t d = ((header(n)->used & ~kSignBit) + 7) / 8;
+    return normLen(n, d);
+}
+// Sets the used length from the first `digits` digits of n (which must hold
+// the value) and the sign; zero is never negative.
+void setLen(MpiNumber n, std::size_t digits, bool negative);
+// Stores a digit vector into out: -kMpiErrOverflow when it does not fit.
+int store(MpiNumber out, const Digit* a, std::size_t n, bool negative);
+
+// Reports the failure to the error hook and returns -error.
+inline int fail(int operation, int error)
+{
+    mpiError(operation, error);
+    return -error;
+}
+
+// --- wiped scratch room -------------------------------------------------------
+// Digits that may hold secrets: zero-filled on creation, overwritten on release.
+class Scratch {
+public:
+    Scratch() = default;
+    explicit Scratch(std::size_t n) { reset(n); }
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+    Scratch(Scratch&& other) noexcept : data_(std::move(other.data_)), size_(other.size_)
+    {
+        other.size_ = 0;
+    }
+    Scratch& operator=(Scratch&& other) noexcept
+    {
+        if (this != &other) {
+            release();
+            data_ = std::move(other.data_);
+            size_ = other.size_;
+            other.size_ = 0;
+        }
+        return *this;
+    }
+    ~Scratch() { release(); }
+    // false when memory is exhausted.
+    bool reset(std::size_t n)
+    {
+        release();
+        data_.reset(new (std::nothrow) Digit[n ? n : 1]());
+        size_ = data_ ? n : 0;
+        return data_ != nullptr;
+    }
+    bool ok() const { return data_ != nullptr; }
+    Digit* get() { return data_.get(); }
+    const Digit* get() const { return data_.get(); }
+    Digit& operator[](std::size_t i) { return data_[i]; }
+    Digit operator[](std::size_t i) const { return data_[i]; }
+    std::size_t size() const { return size_; }
+
+private:
+    void release()
+    {
+        if (data_) {
+            volatile Digit* p = data_.get();
+            for (std::size_t i = 0; i < size_; ++i)
+                p[i] = 0;
+        }
+        data_.reset();
+        size_ = 0;
+    }
+    std::unique_ptr<Digit[]> data_;
+    std::size_t size_ = 0;
+};
+
+inline void wipeDigits(Digit* p, std::size_t n)
+{
+    volatile Digit* v = p;
+    for (std::size_t i = 0; i < n; ++i)
+        v[i] = 0;
+}
+
+// --- vector kernels -------------------------------------------------------------
+inline void copyN(Digit* r, const Digit* a, std::size_t n)
+{
+    if (n && r != a)
+        std::memmove(r, a, n * sizeof(Digit));
+}
+inline void zeroN(Digit* r, std::size_t n)
+{
+    if (n)
+        std::memset(r, 0, n * sizeof(Digit));
+}
+int cmpN(const Digit* a, const Digit* b, std::size_t n);
+// Compares vectors of possibly different lengths (both normalised or not).
+int cmp(const Digit* a, std::size_t an, const Digit* b, std::size_t bn);
+
+// r = a + b over n digits; returns the carry. r may alias a or b.
+Digit addN(Digit* r, const Digit* a, const Digit* b, std::size_t n);
+// r = a + b with an >= bn; r has an digits; returns the carry.
+Digit add(Digit* r, const Digit* a, std::size_t an, const Digit* b, std::size_t bn);
+// r = a + w (single digit) over n digits; returns the carry.
+Digit add1(Digit* r, const Digit* a, std::size_t n, Digit w);
+Digit subN(Digit* r, const Digit* a, const Digit* b, std::size_t n);
+Digit sub(Digit* r, const Digit* a, std::size_t an, const Digit* b, std::size_t bn);
+Digit sub1(Digit* r, const Digit* a, std::size_t n, Digit w);
+
+// r = a * w; returns the high digit.
+Digit mul1(Digit* r, const Digit* a, std::size_t n, Digit w);
+// r += a * w over n digits; returns the high digit.
+Digit addmul1(Digit* r, const Digit* a, std::size_t n, Digit w);
+// r -= a * w over n digits; returns the borrow digit.
+Digit submul1(Digit* r, const Digit* a, std::size_t n, Digit w);
+
+// r (an + bn digits) = a * b; r must not overlap a or b; an, bn >= 1.
+void mul(Digit* r, const Digit* a, std::size_t an, const Digit* b, std::size_t bn);
+// r (2n digits) = a^2; r must not overlap a.
+void sqr(Digit* r, const Digit* a, std::size_t n);
+
+// Shifts by 0 < s < 64 bits; return the bits shifted out. r may alias a.
+Digit lshift(Digit* r, const Digit* a, std::size_t n, unsigned s);
+Digit rshift(Digit* r, const Digit* a, std::size_t n, unsigned s);
+
+// q (n digits) = a / d; returns the remainder. q may alias a.
+Digit divRem1(Digit* q, const Digit* a, std::size_t n, Digit d);
+// Long division: q (an - bn + 1 digits, may be null) = a / b and
+// r (bn digits, may be null) = a mod b, with an >= bn >= 1, b[bn - 1] != 0.
+// False when scratch memory is exhausted.
+bool divRem(Digit* q, Digit* r, const Digit* a, std::size_t an, const Digit* b, std::size_t bn);
+
+inline int bitLength(const Digit* a, std::size_t n)
+{
+    n = normLen(a, n);
+    if (n == 0)
+        return 0;
+    return static_cast<int>(64 * n - static_cast<std::size_t>(__builtin_clzll(a[n - 1])));
+}
+
+// --- Montgomery arithmetic ------------------------------------------------------
+// Context for an odd modulus m of n digits: minv = -m^-1 mod 2^64, r2 = R^2 mod m
+// with R = 2^(64 n).
+struct Mont {
+    Scratch m;
+    Scratch r2;
+    std::size_t n = 0;
+    Digit minv = 0;
+};
+// 0, -kMpiErrDivideByZero for zero, -kMpiErrIllegalUse for an even modulus,
+// -kMpiErrNoSpace when memory is exhausted.
+int montInit(Mont& ctx, const Digit* m, std::size_t n);
+// r = a * b / R mod m, all n digits, each input below m. t is 2n + 1 digits of
+// scratch. r may alias a or b.
+void montMul(const Mont& ctx, Digit* r, const Digit* a, const Digit* b, Digit* t);
+void montSqr(const Mont& ctx, Digit* r, const Digit* a, Digit* t);
+// r = t / R mod m for t of 2n digits (t is destroyed).
+void montRedc(const Mont& ctx, Digit* r, Digit* t);
+
+// r (ctx.n digits) = base^exp mod m, with base already below m (n digits).
+// False when memory is exhausted.
+bool montPow(const Mont& ctx, Digit* r, const Digit* base, const Digit* e, std::size_t en);
+
+} // namespace cryptolib::mpi
