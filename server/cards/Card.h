@@ -1,0 +1,261 @@
+// CCard: the abstract smart card.  Every card driver derives from it; the request
+// handler and the card profiles reach a card only through these operations.  All
+// operations return CK_RV values unless said otherwise.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "common/ByteBuffer.h"
+#include "pkcs11.h"
+#include "server/cards/CardType.h"
+
+class CReader;
+
+// Access types of the creation operations, one per operation on the new object.
+// Each driver maps them onto its card's access bytes with TranslateAccess.
+struct AccessConditions {
+    enum Entry : size_t {
+        Read = 0, Update = 1, Compute = 2, WriteOrCreate = 3, Delete = 4,
+        Extra5 = 5, Activate = 6, Deactivate = 7, Extra8 = 8, Count = 9
+    };
+    enum Type : uint32_t {
+        Never = 0, ExternalAuth = 2, FirstPin = 3, SecondPin = 4, Always = 6
+    };
+    uint32_t entry[Count] = {};
+
+    uint32_t& operator[](size_t i) { return entry[i]; }
+    uint32_t operator[](size_t i) const { return entry[i]; }
+};
+
+// A length-prefixed key component with room for N bytes.
+template <size_t N>
+struct KeyComponent {
+    static constexpr size_t kRoom = N;
+    uint32_t length = 0;
+    uint8_t bytes[N] = {};
+};
+
+// The key record with which a profile asks a driver to create a key file or to
+// format key material.  Drivers may write into it (key type, key number, the
+// generated modulus).  The record holds private key material: it is wiped when
+// it goes away.
+struct CardKeySpec {
+    uint32_t reserved0 = 0;
+    uint32_t keyClass = 0;        // 0 RSA, else the secret key's SecretKeyKind code
+    uint32_t keyType = 0;         // 1 modulus + private exponent, 2 CRT, 0 not given
+    uint32_t keyUsageCode = 0;
+    uint8_t generateOnCard = 0;
+    uint8_t reserved1 = 0;
+    uint8_t usageBits = 0;        // 0x80 int. auth, 0x40 sign, 0x20 decipher, 0x10 unwrap
+    uint8_t keyNumber = 0;
+    uint32_t seNumber = 0;
+    uint16_t publicKeyFid = 0;
+    uint16_t keyReference = 0;
+    uint32_t accessVariant = 0;
+    uint32_t modulusBits = 0;
+    uint32_t reserved2 = 0;
+    KeyComponent<512> modulus;
+    KeyComponent<512> publicExponent;
+    KeyComponent<512> privateExponent;
+    KeyComponent<256> prime1;
+    KeyComponent<256> prime2;
+    KeyComponent<256> exponent1;
+    KeyComponent<256> exponent2;
+    KeyComponent<256> coefficient;
+    KeyComponent<512> extra;      // read by the Setec driver only
+    // A secret key's value and its length.
+    uint8_t secretValue[512] = {};
+    uint32_t secretLength = 0;
+
+    CardKeySpec() = default;
+    CardKeySpec(const CardKeySpec&) = default;
+    CardKeySpec& operator=(const CardKeySpec&) = default;
+    ~CardKeySpec();
+};
+
+class CCard {
+public:
+    explicit CCard(CReader* reader, uint32_t cardType);
+
+    // 0
+    virtual ~CCard();
+    // 1
+    virtual bool ClearSelectCache();
+    // 2: called by the request handler when a request ends
+    virtual bool ReleaseCard();
+    // 3
+    virtual uint8_t GetPinTries(uint8_t ref);
+    // 4
+    virtual uint32_t GetFileSize();
+    // 5
+    virtual void SetATR(const uint8_t* bytes, uint32_t n);
+    // 6
+    virtual void SetAID(const uint8_t* bytes, uint32_t n);
+    // 7
+    virtual void SetCurrentDF(const uint8_t* path, uint32_t n);
+    // 8
+    virtual CK_RV SetCardParam(uint32_t index, uint8_t value);
+    // 9
+    virtual bool UsesAID();
+    // 10
+    virtual CK_RV SelectApplication(const uint8_t* aid, uint32_t n);
+    // 11
+    virtual CK_RV ReservedOperation(uint32_t a, uint32_t b, uint32_t c);
+    // 12
+    virtual CK_RV VerifyPin(uint8_t ref, const uint8_t* pin, uint32_t n);
+    // 13
+    virtual CK_RV VerifyManKey(const uint8_t* key, uint32_t n);
+    // 14
+    virtual CK_RV VerifyBatchCard(CCard* batchCard);
+    // 15
+    virtual CK_RV ChangePin(uint8_t ref, const uint8_t* oldPin, uint32_t oldLen,
+                            const uint8_t* newPin, uint32_t newLen);
+    // 16
+    virtual CK_RV UnblockPin(uint8_t ref, const uint8_t* newPin, uint32_t newLen,
+                             const uint8_t* puk, uint32_t pukLen);
+    // 17
+    virtual CK_RV GenerateRandom(uint8_t* buffer, uint32_t n);
+    // 18
+    virtual CK_RV CreateFileById(uint32_t kind, uint16_t fid, uint32_t size,
+                                 const uint8_t* dfName, uint32_t dfNameLen,
+                                 AccessConditions* access, uint8_t* data, uint32_t dataLen,
+                                 uint8_t* header, uint32_t headerLen,
+                                 uint8_t ref, const uint8_t* pin, uint32_t pinLen);
+    // 19
+    virtual CK_RV CreateFileByPath(uint32_t kind, const uint8_t* path, uint32_t* pathLen,
+                                   uint32_t size, const uint8_t* dfName, uint32_t dfNameLen,
+                                   AccessConditions* access, uint8_t* data, uint32_t dataLen,
+                                   uint8_t* header, uint32_t headerLen, uint32_t* spare,
+                                   uint8_t ref, const uint8_t* pin, uint32_t pinLen);
+    // 20
+    virtual CK_RV DeleteFileById(uint16_t fid, uint8_t ref, const uint8_t* pin, uint32_t pinLen);
+    // 21
+    virtual CK_RV DeleteFileByPath(const uint8_t* path, uint32_t n, uint8_t ref,
+                                   const uint8_t* pin, uint32_t pinLen);
+    // 22
+    virtual CK_RV SelectPath(const uint8_t* path, uint32_t n, uint8_t* fci, uint32_t* fciLen);
+    // 23
+    virtual CK_RV SelectFileId(uint16_t fid);
+    // 24
+    virtual CK_RV SelectRelative(const uint8_t* path, uint32_t n);
+    // 25
+    virtual CK_RV ReadFileById(uint16_t fid, uint32_t offset, uint8_t* buffer, uint32_t* len,
+                               uint32_t flags, uint8_t ref, const uint8_t* pin, uint32_t pinLen);
+    // 26
+    virtual CK_RV ReadFileByPath(const uint8_t* path, uint32_t n, uint32_t offset,
+                                 uint8_t* buffer, uint32_t* len, uint32_t flags,
+                                 uint8_t ref, const uint8_t* pin, uint32_t pinLen);
+    // 27
+    virtual CK_RV WriteFileById(uint16_t fid, uint32_t offset, const uint8_t* data, uint32_t len,
+                                uint8_t ref, const uint8_t* pin, uint32_t pinLen);
+    // 28
+    virtual CK_RV WriteFileByPath(const uint8_t* path, uint32_t n, uint32_t offset,
+                                  const uint8_t* data, uint32_t len,
+                                  uint8_t ref, const uint8_t* pin, uint32_t pinLen);
+    // 29
+    virtual CK_RV ComputeRSAByPath(uint8_t* data, uint32_t n, const uint8_t* keyPath,
+                                   uint32_t keyPathLen, uint32_t keyRef,
+                                   uint8_t ref, const uint8_t* pin, uint32_t pinLen);
+    // 30
+    virtual CK_RV LockFileByPath(const uint8_t* path, uint32_t n);
+    // 31: the only road by which a command APDU reaches the reader; writes the APDU trace.
+    // The response length is in/out: the room of the response buffer, then the bytes kept.
+    virtual CK_RV Exchange(const uint8_t* apdu, uint32_t n, uint8_t* response,
+                           uint32_t* responseLen, uint16_t* sw, uint32_t timeoutMs);
+    // 32
+    virtual uint16_t GetLastStatusWord();
+    // 33
+    virtual CK_RV ReadBinary(uint32_t offset, uint8_t* buffer, uint32_t* len, uint32_t flags);
+    // 34
+    virtual CK_RV UpdateBinary(uint32_t offset, const uint8_t* data, uint32_t len);
+
+    // Non-virtual members.
+    bool SetPinPadParams(uint8_t operation, uint8_t minLen, uint8_t maxLen, uint8_t ref);
+    CK_RV GetManufacturer(uint8_t* buffer, uint32_t* len) const;
+    CK_RV GetModel(uint8_t* buffer, uint32_t* len) const;
+    CK_RV GetVersion(uint16_t* version) const;
+
+    // Powers the card in the reader, reads its ATR and creates its driver (null when
+    // the card cannot be powered).  The caller owns the result.
+    static CCard* IdentifyNewCard(CReader* reader);
+
+    // Where identification finds "smartcard.def" (the card server sets it from its
+    // configuration; "smartcard.def" by default).
+    static void SetCardDefinitionFile(const char* path);
+    static std::string CardDefinitionFile();
+
+    // The card server's console: when set, APDU and identification lines are
+    // written there as well as to the trace.
+    using ConsoleWriter = std::function<void(const char*)>;
+    static void SetConsoleWriter(ConsoleWriter writer);
+
+    CReader* Reader() const { return m_reader; }
+    uint32_t GetCardType() const { return m_cardType; }
+    const CByteBuffer& Atr() const { return m_atr; }
+    uint8_t ReadChunk() const { return m_readChunk; }
+    uint8_t WriteChunk() const { return m_writeChunk; }
+    const char* ManufacturerText() const { return m_manufacturer; }
+    const char* ModelText() const { return m_model; }
+
+protected:
+    // Marks the exchanges made while it lives as carrying secret data: their trace
+    // lines show the header and status word only.
+    class SensitiveScope {
+    public:
+        explicit SensitiveScope(CCard* card) : m_card(card) { ++m_card->m_sensitive; }
+        ~SensitiveScope() { --m_card->m_sensitive; }
+        SensitiveScope(const SensitiveScope&) = delete;
+        SensitiveScope& operator=(const SensitiveScope&) = delete;
+    private:
+        CCard* m_card;
+    };
+
+    // Tells Exchange that the next commands come from the driver's own command
+    // builder, which knows which commands move the card's current file.
+    void SetDriverCommand(bool on) { m_driverCommand = on; }
+
+    // The reader's properties that drivers use.
+    uint32_t ReaderMaxRead() const;
+    bool ReaderIsT1() const;
+    bool ReaderKeepsConnection() const;
+    bool ReaderHasPinPad() const;
+    void ReaderSetPinPadFormat(uint8_t format1, uint8_t format2);
+
+    // Writes a text to the console (when there is one) and to the trace (when it is on).
+    static void Announce(const char* text);
+    static bool ConsoleOrTrace();
+
+    CReader* m_reader;
+    uint32_t m_cardType;
+    uint8_t m_osVersion[2] = {0, 0};      // major, minor
+    const char* m_manufacturer = "<Unknown>";
+    const char* m_model = "<Unknown>";
+    uint8_t m_readChunk;
+    uint8_t m_writeChunk;
+    uint8_t m_usesAid = 1;
+    uint32_t m_selectedFileSize = 0;
+    uint8_t m_pinTries[3] = {3, 3, 3};    // references 1 to 3; 3 means unknown
+    CByteBuffer m_atr;
+    CByteBuffer m_aid;
+    CByteBuffer m_currentDF;
+    uint16_t m_lastStatusWord = 0;
+    uint8_t m_cardParams[5] = {};
+
+private:
+    int m_sensitive = 0;
+    bool m_driverCommand = false;
+};
+
+// Total size of the BER-TLV object (one-byte tag) at the pointer; 0 for a zero
+// length or a length form of three or more bytes.
+uint32_t GetTlvSize(const uint8_t* bytes);
+// The same, reading no byte at or beyond `avail`: 0 also when the tag and length
+// bytes are not all present.
+uint32_t GetTlvSize(const uint8_t* bytes, size_t avail);
+
+// ECB over the data in place with DES (key up to 8 bytes) or triple DES (up to 16
+// or 24); trailing zero key bytes are not counted.
+CK_RV DesEcbCrypt(uint8_t* data, uint32_t len, const uint8_t* key, uint32_t keyLen, int encrypt);

@@ -1,0 +1,105 @@
+// CCardISO: the inter-industry commands of ISO 7816-4 over the CCard interface.
+// It is the base of the card drivers (each replaces single steps through the
+// slots it adds) and the driver of a card whose ATR is not recognised.
+#pragma once
+
+#include "server/cards/Card.h"
+
+class CCardISO : public CCard {
+public:
+    CCardISO(CReader* reader, uint32_t cardType, uint8_t classByte);
+    ~CCardISO() override;
+
+    bool ClearSelectCache() override;
+    bool ReleaseCard() override;
+    CK_RV SelectApplication(const uint8_t* aid, uint32_t n) override;
+    CK_RV VerifyPin(uint8_t ref, const uint8_t* pin, uint32_t n) override;
+    CK_RV ChangePin(uint8_t ref, const uint8_t* oldPin, uint32_t oldLen,
+                    const uint8_t* newPin, uint32_t newLen) override;
+    CK_RV UnblockPin(uint8_t ref, const uint8_t* newPin, uint32_t newLen,
+                     const uint8_t* puk, uint32_t pukLen) override;
+    CK_RV GenerateRandom(uint8_t* buffer, uint32_t n) override;
+    CK_RV CreateFileById(uint32_t kind, uint16_t fid, uint32_t size,
+                         const uint8_t* dfName, uint32_t dfNameLen,
+                         AccessConditions* access, uint8_t* data, uint32_t dataLen,
+                         uint8_t* header, uint32_t headerLen,
+                         uint8_t ref, const uint8_t* pin, uint32_t pinLen) override;
+    CK_RV DeleteFileById(uint16_t fid, uint8_t ref, const uint8_t* pin, uint32_t pinLen) override;
+    CK_RV DeleteFileByPath(const uint8_t* path, uint32_t n, uint8_t ref,
+                           const uint8_t* pin, uint32_t pinLen) override;
+    CK_RV SelectPath(const uint8_t* path, uint32_t n, uint8_t* fci, uint32_t* fciLen) override;
+    CK_RV SelectRelative(const uint8_t* path, uint32_t n) override;
+    CK_RV ComputeRSAByPath(uint8_t* data, uint32_t n, const uint8_t* keyPath,
+                           uint32_t keyPathLen, uint32_t keyRef,
+                           uint8_t ref, const uint8_t* pin, uint32_t pinLen) override;
+    CK_RV LockFileByPath(const uint8_t* path, uint32_t n) override;
+    CK_RV ReadBinary(uint32_t offset, uint8_t* buffer, uint32_t* len, uint32_t flags) override;
+    CK_RV UpdateBinary(uint32_t offset, const uint8_t* data, uint32_t len) override;
+
+    // 35
+    virtual CK_RV CreateFile(uint32_t kind, uint16_t fid, uint32_t size,
+                             const uint8_t* dfName, uint32_t dfNameLen,
+                             AccessConditions* access, uint8_t* data, uint32_t dataLen,
+                             uint8_t* header, uint32_t headerLen);
+    // 36
+    virtual CK_RV DeleteFile(uint16_t fid);
+    // 37
+    virtual CK_RV LockFile(uint16_t fid);
+    // 38: reads from the offset until `count` TLV objects are complete; *len is
+    // the room on entry and the bytes of the complete objects on return.
+    virtual CK_RV ReadObjects(uint32_t offset, uint8_t* buffer, uint32_t* len, uint32_t count);
+    // 39: READ BINARY of *len bytes in read-chunk pieces.
+    virtual CK_RV ReadB(uint32_t offset, uint8_t* buffer, uint32_t* len);
+    // 40: READ RECORD (next records); *len is the room on entry, the bytes read on return.
+    virtual CK_RV ReadRecord(uint32_t ignored, uint8_t* buffer, uint32_t* len);
+    // 41
+    virtual CK_RV WriteB(uint32_t offset, const uint8_t* data, uint32_t len);
+    // 42
+    virtual CK_RV WriteRecord(uint32_t ignored, const uint8_t* data, uint32_t len);
+    // 43
+    virtual CK_RV GetChallenge(uint8_t* buffer, uint32_t n);
+    // 44
+    virtual CK_RV ComputeRSA(uint8_t* data, uint32_t n, uint32_t keyRef);
+    // 45: builds one command and sends it.  With a response buffer, *le is the
+    // expected length on entry (0: up to 256) and the bytes kept on return; at
+    // most `capacity` bytes are written to the buffer.
+    virtual CK_RV Transmit(uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2,
+                           const uint8_t* data, uint32_t lc,
+                           uint8_t* response, uint32_t capacity, uint32_t* le,
+                           uint16_t* sw, uint32_t timeoutMs);
+    // 46: GET RESPONSE of *len bytes (0: 256) into a buffer of `capacity` bytes.
+    virtual CK_RV GetResponse(uint8_t* buffer, uint32_t capacity, uint32_t* len);
+    // 47
+    virtual CK_RV FormatHeader(uint32_t kind, uint16_t fid, uint32_t size,
+                               const uint8_t* dfName, uint32_t dfNameLen,
+                               const AccessConditions* access,
+                               uint8_t* header, uint32_t* headerLen);
+    // 48
+    virtual CK_RV FormatKey(const CardKeySpec* key, uint8_t* buffer, uint32_t* length);
+    // 49
+    virtual uint8_t TranslateAccess(uint32_t accessType);
+    // 50
+    virtual CK_RV TranslateStatus(uint16_t sw);
+
+    uint8_t ClassByte() const { return m_class; }
+    uint32_t RecordLength() const { return m_recordLength; }
+    const CByteBuffer& SelectedPath() const { return m_selectedPath; }
+
+    static constexpr CK_RV kFileExists = 0x80006661UL;
+
+protected:
+    static constexpr uint32_t kShortTimeout = 500;
+    static constexpr uint32_t kLongTimeout = 1000;
+
+    // The status of a command: the transport failure, else the translated status word.
+    CK_RV Result(CK_RV transport, uint16_t sw) { return transport != CKR_OK ? transport : TranslateStatus(sw); }
+    void StoreTries(uint8_t ref, uint16_t sw);
+    // Reads a whole transparent range at the offset, wanting no more than *len bytes.
+    CK_RV SkipObjects(uint32_t count, uint32_t end, uint8_t* buffer, uint32_t room, uint32_t* position);
+
+    uint8_t m_class;
+    uint32_t m_recordLength = 0;
+    uint8_t m_alwaysSendP3 = 0;
+    CByteBuffer m_driverPath;
+    CByteBuffer m_selectedPath;
+};
