@@ -74,8 +74,20 @@ bool WriteFileAtomically(const std::string& path, const void* data, std::size_t 
     bool ok = WriteAll(file, static_cast<const char*>(data), size);
     ok = ok && ::FlushFileBuffers(file);
     ok = ::CloseHandle(file) && ok;
-    ok = ok && ::MoveFileExA(temp.c_str(), path.c_str(),
-                             MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+    if (ok) {
+        // A reader that has the file open at this moment makes the replacement
+        // fail for a while: try again for up to about a second.
+        ok = false;
+        for (int attempt = 0; attempt < 100 && !ok; ++attempt) {
+            ok = ::MoveFileExA(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+            if (!ok) {
+                DWORD error = ::GetLastError();
+                if (error != ERROR_SHARING_VIOLATION && error != ERROR_ACCESS_DENIED && error != ERROR_LOCK_VIOLATION)
+                    break;
+                ::Sleep(10);
+            }
+        }
+    }
     if (!ok) {
         ::DeleteFileA(temp.c_str());
         return false;

@@ -1,0 +1,293 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <thread>
+
+#include "common/IniFile.h"
+#include "platform/Process.h"
+#include "tests/common/IniTestSupport.h"
+
+using initest::CopyFixture;
+using initest::ReadBinary;
+
+namespace {
+
+std::string Get(CIniFile& f, const char* section, const char* key, int* rc = nullptr)
+{
+    char buf[512];
+    int r = f.GetString(section, key, buf, sizeof(buf));
+    if (rc)
+        *rc = r;
+    return buf;
+}
+
+std::string Replace(std::string text, const std::string& from, const std::string& to)
+{
+    auto at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos)
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+} // namespace
+
+TEST(IniFile, ReadsByPrefixKeepingBlanks)
+{
+    CIniFile f;
+    ASSERT_EQ(f.Open(suite::test::FixturePath("common/velquist.ini").c_str(), "rb"), ini::kOk);
+    struct Case {
+        const char* section;
+        const char* key;
+        int rc;
+        const char* value;
+    } cases[] = {
+        {"Smart Card Server", "Trace", 0, "3"},        // TraceLevel= comes first and begins with Trace
+        {"Smart Card Server", "PollInterval", 0, "300"},
+        {"PKCS11", "Lang", 0, "2"},                    // Language=2
+        {"pkcs11", "LANGUAGE", 0, "2"},                // names and keys in any case
+        {"PKCS11", " Padded ", 0, " value with blanks "},
+        {"PKCS11", "Empty", 0, ""},                    // a line with only the key
+        {"PKCS11", "SingleThread", 0, "1"},            // past a ";" line
+        {"PKCS11", "; a", 0, ""},                      // a comment is just a line
+        {"PKCS11", "Missing", ini::kNoKey, ""},
+        {"Profile", "1", 0, "ten"},                    // 10= stands earlier
+        {"Last", "Key", 0, "last"},
+        {"Nowhere", "Key", ini::kNoSection, ""},
+        {"", "Key", ini::kNoSection, ""},
+        {"Slot", "Setting", ini::kNoSection, ""},      // [Slot10] is not [Slot]
+    };
+    for (const auto& c : cases) {
+        int rc = -1;
+        EXPECT_EQ(Get(f, c.section, c.key, &rc), c.value) << c.section << "/" << c.key;
+        EXPECT_EQ(rc, c.rc) << c.section << "/" << c.key;
+    }
+    char small[3] = {'x', 'x', 'x'};
+    EXPECT_EQ(f.GetString("Slot10", "Setting", small, sizeof(small)), ini::kBufferTooSmall);
+    EXPECT_EQ(std::string(small, 3), std::string(3, '\0')); // left cleared
+    EXPECT_EQ(f.GetString("PKCS11", nullptr, small, sizeof(small)), ini::kNoKey);
+
+    int value = 99;
+    EXPECT_EQ(f.GetInt("PKCS11", "Number", &value), ini::kOk);
+    EXPECT_EQ(value, 12);
+    EXPECT_EQ(f.GetInt("PKCS11", "Word", &value), ini::kNotANumber);
+    EXPECT_EQ(value, 0);
+    value = 99;
+    EXPECT_EQ(f.GetInt("PKCS11", "Zero", &value), ini::kOk);
+    EXPECT_EQ(value, 0);
+    value = 99;
+    EXPECT_EQ(f.GetInt("PKCS11", "Missing", &value), ini::kNoKey);
+    EXPECT_EQ(value, 99);
+
+    f.Close();
+    EXPECT_EQ(Get(f, "PKCS11", "Lang"), "");
+    EXPECT_EQ(f.GetInt("PKCS11", "Lang", &value), ini::kNoFile);
+    EXPECT_EQ(f.Open("", "rb"), ini::kNoFile);
+    EXPECT_EQ(f.Open("x", ""), ini::kNoFile);
+    EXPECT_EQ(f.Open((suite::test::ScratchDir("ini-missing") + "/none.ini").c_str(), "r+b"), ini::kNoFile);
+}
+
+TEST(IniFile, RewritesKeepTheFileLayout)
+{
+    std::string path = CopyFixture("velquist.ini", "ini-write");
+    const std::string original = ReadBinary(path);
+    CIniFile f;
+    ASSERT_EQ(f.Open(path.c_str(), "r+b"), ini::kOk);
+
+    // A shorter value shortens the file.
+    ASSERT_EQ(f.SetString("Smart Card Server", "Trace", "/t"), ini::kOk); // replaces TraceLevel= (prefix)
+    std::string expect = Replace(original, "TraceLevel=3\r\n", "Trace=/t\r\n");
+    EXPECT_EQ(ReadBinary(path), expect);
+    EXPECT_EQ(Get(f, "Smart Card Server", "Trace"), "/t"); // the open object reads the new file
+
+    // A new key goes after the section's last non-blank line, before the blank ones.
+    ASSERT_EQ(f.SetInt("PKCS11", "Timeout", -15), ini::kOk);
+    expect = Replace(expect, "SingleThread=1\r\n", "SingleThread=1\r\nTimeout=-15\r\n");
+    EXPECT_EQ(ReadBinary(path), expect);
+
+    // A new section goes at the very start of the file.
+    ASSERT_EQ(f.SetString("New Section", "Key", "Value"), ini::kOk);
+    expect = "[New Section]\r\nKey=Value\r\n" + expect;
+    EXPECT_EQ(ReadBinary(path), expect);
+
+    // In the last section the blank lines before the end of the file are dropped.
+    ASSERT_EQ(f.SetString("Last", "Added", "1"), ini::kOk);
+    expect = Replace(expect, "Key=last\r\n\r\n\r\n", "Key=last\r\nAdded=1\r\n");
+    EXPECT_EQ(ReadBinary(path), expect);
+
+    // Refused without change: empty names, line breaks, over-long lines, a read-only open.
+    EXPECT_EQ(f.SetString("", "k", "v"), ini::kNoSection);
+    EXPECT_EQ(f.SetString("PKCS11", "", "v"), ini::kNoKey);
+    EXPECT_EQ(f.SetString("PKCS11", "k", "v\r\n[Injected]"), ini::kWriteFailed);
+    EXPECT_EQ(f.SetString("PKCS11", "k", std::string(600, 'v').c_str()), ini::kWriteFailed);
+    EXPECT_EQ(ReadBinary(path), expect);
+    CIniFile reader;
+    ASSERT_EQ(reader.Open(path.c_str(), "rb"), ini::kOk);
+    EXPECT_EQ(reader.SetString("PKCS11", "Lang", "3"), ini::kWriteFailed);
+    EXPECT_EQ(ReadBinary(path), expect);
+    f.Close();
+    EXPECT_EQ(f.SetString("PKCS11", "Lang", "3"), ini::kNoFile);
+
+    // A last line without a line end stays a line of its own.
+    std::string bare = CopyFixture("no-final-newline.ini", "ini-bare");
+    CIniFile g;
+    ASSERT_EQ(g.Open(bare.c_str(), "r+b"), ini::kOk);
+    ASSERT_EQ(g.SetString("A", "n", "2"), ini::kOk);
+    EXPECT_EQ(ReadBinary(bare), "[A]\r\nk=1\r\nn=2\r\n");
+    EXPECT_EQ(Get(g, "A", "k"), "1");
+}
+
+TEST(IniFile, EnumeratesSectionsByPattern)
+{
+    CIniFile f;
+    ASSERT_EQ(f.Open(suite::test::FixturePath("common/velquist.ini").c_str(), "rb"), ini::kOk);
+    auto names = [&](const char* pattern) {
+        std::string all;
+        char name[128];
+        for (int i = 0; f.EnumSections(i, pattern, name, sizeof(name)) == ini::kOk; ++i)
+            all += std::string(all.empty() ? "" : ",") + name;
+        return all;
+    };
+    EXPECT_EQ(names("Slot*"), "Slot10,Slot2,slot1");
+    EXPECT_EQ(names("*"), "Smart Card Server,PKCS11,Slot10,Slot2,slot1,Profile,Last");
+    EXPECT_EQ(names("*Server"), "Smart Card Server");
+    EXPECT_EQ(names("P*1"), "PKCS11");
+    EXPECT_EQ(names("P*1*"), "");                    // only the first "*" is a wildcard
+    EXPECT_EQ(names("Slot1"), "slot1");              // no "*": the pattern must begin with the name
+    EXPECT_EQ(names("PKCS11 and more"), "PKCS11");
+    char name[128];
+    EXPECT_EQ(f.EnumSections(0, "X*", name, sizeof(name)), ini::kNoMatch);
+    EXPECT_EQ(f.EnumSections(3, "Slot*", name, sizeof(name)), ini::kNoMatch);
+    EXPECT_EQ(f.EnumSections(-1, "Slot*", name, sizeof(name)), ini::kNoMatch);
+    EXPECT_EQ(f.EnumSections(0, "", name, sizeof(name)), ini::kNoSection);
+    EXPECT_EQ(f.EnumSections(0, "Slot*", nullptr, 0), ini::kBufferTooSmall);
+    EXPECT_EQ(f.EnumSections(0, "Slot*", name, 4), ini::kBufferTooSmall);
+
+    // Two objects keep their own lists.
+    CIniFile other;
+    ASSERT_EQ(other.Open(suite::test::FixturePath("common/velquist.ini").c_str(), "rb"), ini::kOk);
+    ASSERT_EQ(f.EnumSections(0, "P*", name, sizeof(name)), ini::kOk);
+    ASSERT_EQ(other.EnumSections(0, "Slot*", name, sizeof(name)), ini::kOk);
+    ASSERT_EQ(f.EnumSections(0, "Slot*", name, sizeof(name)), ini::kOk);
+    EXPECT_STREQ(name, "Slot10");
+    f.Close();
+    EXPECT_EQ(f.EnumSections(0, "Slot*", name, sizeof(name)), ini::kNoFile);
+}
+
+TEST(IniFile, LongLinesAreReadIn511CharacterPieces)
+{
+    CIniFile f;
+    ASSERT_EQ(f.Open(suite::test::FixturePath("common/long-line.ini").c_str(), "rb"), ini::kOk);
+    EXPECT_EQ(Get(f, "L", "Long"), std::string(506, 'x'));
+    EXPECT_EQ(Get(f, "L", "After"), "1");
+    // The rest of a long line counts as a line of its own, even as a section header.
+    char name[128];
+    ASSERT_EQ(f.EnumSections(0, "Injected", name, sizeof(name)), ini::kOk);
+    EXPECT_STREQ(name, "Injected");
+    EXPECT_EQ(Get(f, "M", "k"), "v");
+}
+
+TEST(IniFile, EntriesOfACardIdentificationFile)
+{
+    CIniFile f;
+    ASSERT_EQ(f.Open(suite::test::FixturePath("common/smartcard.def").c_str(), "rb"), ini::kOk);
+    struct Case {
+        const char* key;
+        const char* value;
+    } cases[] = {
+        {"SetCOS 4.4", "3B 9F 94 80 1F C3 00 68 10 44 05 01 46 49 53 45 31 C8 07 90 00 18"},
+        {"Starcos", "3B B7 94 00 81 31 FE 65 53 50 4B 32 33 90 00 D1 "},
+        {"CardOS", "3B E2 00 FF C1 10 31 FE 55 C8 02 9C"},
+    };
+    char key[64], value[128];
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(f.GetEntry(i, "Cards", key, sizeof(key), value, sizeof(value)), ini::kOk) << i;
+        EXPECT_STREQ(key, cases[i].key);
+        EXPECT_STREQ(value, cases[i].value);
+    }
+    EXPECT_EQ(f.GetEntry(3, "Cards", key, sizeof(key), value, sizeof(value)), ini::kNoMatch);
+    EXPECT_EQ(f.GetEntry(-1, "Cards", key, sizeof(key), value, sizeof(value)), ini::kNoMatch);
+    EXPECT_EQ(f.GetEntry(0, "Missing", key, sizeof(key), value, sizeof(value)), ini::kNoSection);
+    EXPECT_EQ(f.GetEntry(0, "Cards", key, sizeof(key), nullptr, 0), ini::kBufferTooSmall);
+    // Small buffers keep what fits.
+    char k4[4], v6[6];
+    ASSERT_EQ(f.GetEntry(0, "Cards", k4, sizeof(k4), v6, sizeof(v6)), ini::kOk);
+    EXPECT_STREQ(k4, "Set");
+    EXPECT_STREQ(v6, "3B 9F");
+    ASSERT_EQ(f.GetEntry(0, "Other", key, sizeof(key), value, sizeof(value)), ini::kOk);
+    EXPECT_STREQ(key, "x");
+    EXPECT_STREQ(value, "y");
+}
+
+// ---- a writer killed in the middle of a rewrite
+
+namespace {
+
+// Child: rewrites key Counter of [PKCS11] with 1, 2, 3, ... (values of varying
+// length) until it is killed.  A rewrite may fail while the test reads the file
+// (Windows refuses to replace an open file); the next one goes on.
+suite::test::ChildRegistrar rewriter("ini-rewriter", [](const std::vector<std::string>& args) {
+    CIniFile f;
+    if (f.Open(args.at(0).c_str(), "r+b") != ini::kOk)
+        return 3;
+    for (int i = 1;; ++i) {
+        std::string value = std::to_string(i) + std::string(static_cast<std::size_t>(i % 300), 'p');
+        if (f.SetString("PKCS11", "Counter", value.c_str()) != ini::kOk && !f.IsOpen()) {
+            if (f.Open(args.at(0).c_str(), "r+b") != ini::kOk)
+                return 4;
+        }
+    }
+});
+
+} // namespace
+
+TEST(IniFile, AKilledWriterLeavesTheOldOrTheNewFile)
+{
+    std::string path = CopyFixture("velquist.ini", "ini-kill");
+    {
+        CIniFile f;
+        ASSERT_EQ(f.Open(path.c_str(), "r+b"), ini::kOk);
+        ASSERT_EQ(f.SetString("PKCS11", "Counter", "0"), ini::kOk);
+    }
+    // Every complete file is this text with some value in the Counter line.
+    const std::string start = ReadBinary(path);
+    const std::string marker = "Counter=0\r\n";
+    const std::size_t at = start.find(marker);
+    ASSERT_NE(at, std::string::npos);
+    const std::string head = start.substr(0, at), tail = start.substr(at + marker.size());
+
+    std::mt19937 random(12345);
+    int rewritesSeen = 0;
+    for (int round = 0; round < 40; ++round) {
+        platform::ChildProcess child;
+        ASSERT_TRUE(child.Start(suite::test::SelfPath(), {"--child=ini-rewriter", path}));
+        // Wait until it is writing, then kill it at a random moment.
+        std::string before = ReadBinary(path);
+        for (int i = 0; i < 500 && ReadBinary(path) == before; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 20000));
+        child.Kill();
+        int code = 0;
+        ASSERT_TRUE(child.Wait(30000, code));
+        ASSERT_NE(code, 3);
+        ASSERT_NE(code, 4);
+
+        std::string now = ReadBinary(path);
+        ASSERT_GE(now.size(), head.size() + tail.size()) << "round " << round;
+        ASSERT_EQ(now.substr(0, head.size()), head) << "round " << round;
+        ASSERT_EQ(now.substr(now.size() - tail.size()), tail) << "round " << round;
+        std::string line = now.substr(head.size(), now.size() - head.size() - tail.size());
+        ASSERT_EQ(line.rfind("Counter=", 0), 0u) << line;
+        ASSERT_EQ(line.find("\r\n"), line.size() - 2) << line;
+        std::string value = line.substr(8, line.size() - 10);
+        int n = std::atoi(value.c_str());
+        ASSERT_EQ(value, std::to_string(n) + std::string(static_cast<std::size_t>(n % 300), 'p')) << line;
+        if (n > 0)
+            ++rewritesSeen;
+    }
+    EXPECT_GT(rewritesSeen, 0);
+    CIniFile f;
+    ASSERT_EQ(f.Open(path.c_str(), "rb"), ini::kOk);
+    EXPECT_EQ(Get(f, "PKCS11", "Lang"), "2");
+}
