@@ -8,8 +8,10 @@
 #include <mutex>
 #include <vector>
 
+#include "CryptoLib/mpicore.h"
 #include "CryptoLib/objectid.h"
 #include "CryptoLib/pkcs7.h"
+#include "CryptoLib/utctime.h"
 
 namespace {
 
@@ -424,6 +426,14 @@ int DecodeValue(Decoder& d, const DerTemplateItem& it, const Element& e, std::ui
             --n;
         }
         break;
+    case DER_UTC_TIME:
+    case DER_GENERALIZED_TIME:
+        // An empty time would read as a zero-terminated text when encoded again.
+        if (n == 0) {
+            d.Fail(e.start);
+            return DER_ERR_TAG;
+        }
+        break;
     case DER_NULL:
         if (n != 0) {
             d.Fail(e.start);
@@ -509,9 +519,27 @@ const DerTemplateItem* DefinedAlternative(const Decoder& d, std::uint32_t tag)
     return nullptr;
 }
 
+// The value template of the current OID row, when a defined-by item is governed by it.
+const DerTemplateItem* RowTemplate(const Decoder& d, const DerTemplateItem& it)
+{
+    if (!(it.flags & DER_DEFINED_BY) || it.tag == 0 || d.currentOid == nullptr)
+        return nullptr;
+    const DerTemplateItem* vt = d.currentOid->valueTemplate;
+    return vt != nullptr && !IsEnd(vt[0]) ? vt : nullptr;
+}
+
+// A row whose value is a structure of its own: its slot holds a structure pointer,
+// so nothing but that structure may be decoded into it.
+bool RowHasStructure(const DerTemplateItem* vt)
+{
+    return (vt[0].flags & DER_SUB) && !(vt[0].flags & DER_ARRAY);
+}
+
 bool ItemAccepts(const Decoder& d, const DerTemplateItem* items, std::size_t i, std::uint32_t tag, int depth)
 {
     const DerTemplateItem& it = items[i];
+    if (const DerTemplateItem* vt = RowTemplate(d, it))
+        return DefinedAlternative(d, tag) != nullptr || ((it.flags & DER_ANY_TAG) && !RowHasStructure(vt));
     if (it.flags & DER_ANY_TAG)
         return true;
     if (it.tag == 0) {
@@ -638,8 +666,13 @@ int DecodeLevel(Decoder& d, const DerTemplateItem* items, std::uint8_t* slots, s
             d.Fail(e.start);
             return DER_ERR_TAG;
         }
-        if ((it.flags & DER_DEFINED_BY) && it.tag != 0 && !TagMatches(it.tag, e.tag)) {
+        if (const DerTemplateItem* vt = RowTemplate(d, it)) {
+            // The OID row decides the value's type, as it does when encoding.
             const DerTemplateItem* alt = DefinedAlternative(d, e.tag);
+            if (alt == nullptr && RowHasStructure(vt)) {
+                d.Fail(e.start);
+                return DER_ERR_TAG;
+            }
             if (alt == nullptr) {
                 // Only DER_ANY_TAG gets here: keep the contents as they are.
                 auto* slot = reinterpret_cast<DerSlot*>(slots + off);
@@ -1123,26 +1156,10 @@ int EncodeLevel(Encoder& en, const DerTemplateItem* items, const std::uint8_t* s
 
 int EncodeTime(std::uint32_t type, std::uint32_t seconds, Bytes& c)
 {
-    // Formatted in UTC: YYMMDDHHMMSSZ or YYYYMMDDHHMMSSZ.
-    std::int64_t t = seconds;
-    std::int64_t days = t / 86400, rem = t % 86400;
-    // Civil date from days since 1970-01-01.
-    std::int64_t z = days + 719468, era = z / 146097;
-    std::int64_t doe = z - era * 146097;
-    std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    std::int64_t y = yoe + era * 400, doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    std::int64_t mp = (5 * doy + 2) / 153, dd = doy - (153 * mp + 2) / 5 + 1;
-    std::int64_t mm = mp < 10 ? mp + 3 : mp - 9;
-    if (mm <= 2)
-        ++y;
     char text[32];
-    int n = type == DER_UTC_TIME
-                ? std::snprintf(text, sizeof(text), "%02d%02d%02d%02d%02d%02dZ", static_cast<int>(y % 100),
-                                static_cast<int>(mm), static_cast<int>(dd), static_cast<int>(rem / 3600),
-                                static_cast<int>(rem / 60 % 60), static_cast<int>(rem % 60))
-                : std::snprintf(text, sizeof(text), "%04d%02d%02d%02d%02d%02dZ", static_cast<int>(y),
-                                static_cast<int>(mm), static_cast<int>(dd), static_cast<int>(rem / 3600),
-                                static_cast<int>(rem / 60 % 60), static_cast<int>(rem % 60));
+    int n = utcTimeFormat(text, sizeof(text), static_cast<std::int32_t>(seconds), static_cast<int>(type));
+    if (n < 0)
+        return DER_ERR_STRUCT;
     c.Append(reinterpret_cast<const std::uint8_t*>(text), static_cast<std::size_t>(n));
     return 0;
 }
@@ -1404,21 +1421,27 @@ int derDecimalToBytes(const char* text, std::size_t length, std::uint8_t* out, s
         std::memcpy(out, b, static_cast<std::size_t>(n));
         return n;
     }
-    // Big numbers: magnitude in base 256, at most 39 bytes.
+    // Big numbers through the multi-precision conversion: magnitude, at most 39 bytes.
     constexpr std::size_t kMax = 39;
-    std::uint8_t mag[kMax + 1] = {};
-    for (; pos < length; ++pos) {
-        if (text[pos] < '0' || text[pos] > '9')
+    char digits[128];
+    std::size_t count = length - pos;
+    if (count >= sizeof(digits))
+        return DER_ERR_SPACE;
+    for (std::size_t k = 0; k < count; ++k) {
+        if (text[pos + k] < '0' || text[pos + k] > '9')
             return DER_ERR_SPACE;
-        unsigned carry = static_cast<unsigned>(text[pos] - '0');
-        for (std::size_t k = kMax + 1; k-- > 0;) {
-            unsigned v = mag[k] * 10u + carry;
-            mag[k] = static_cast<std::uint8_t>(v);
-            carry = v >> 8;
-        }
-        if (carry != 0 || mag[0] != 0)
-            return DER_ERR_SPACE;
+        digits[k] = text[pos + k];
     }
+    digits[count] = 0;
+    MpiNumber number = mpiNew(64);
+    if (number == nullptr)
+        return DER_ERR_SPACE;
+    std::uint8_t mag[kMax + 1] = {};
+    int parsed = mpiInputText(number, digits);
+    int significant = parsed == static_cast<int>(count) ? mpiOutput(mag + 1, kMax, number) : -3;
+    mpiFree(number);
+    if (significant < 0)
+        return DER_ERR_SPACE;
     if (negative) {  // two's complement over all bytes
         unsigned carry = 1;
         for (std::size_t k = kMax + 1; k-- > 0;) {

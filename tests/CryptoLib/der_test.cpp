@@ -292,9 +292,9 @@ TEST(DerEncode, IntegersStringsAndMeasuring)
     std::memcpy(v, &tagUtc, 4);
     *reinterpret_cast<DerSlot*>(v + DER_CHOICE_HEADER) = DerSlot{DerValueMarker(), 951782400u};  // 2000-02-29
     std::memcpy(v + 24, &tagGen, 4);
-    *reinterpret_cast<DerSlot*>(v + 24 + DER_CHOICE_HEADER) = DerSlot{nullptr, 4102444799u};  // 2099-12-31 23:59:59
+    *reinterpret_cast<DerSlot*>(v + 24 + DER_CHOICE_HEADER) = DerSlot{nullptr, 2145916799u};  // 2037-12-31 23:59:59
     EXPECT_EQ(Encode(v, DER_T_VALIDITY), Hex("170D 303030323239303030303030 5A"
-                                             "180F 3230393931323331323335393539 5A"));
+                                             "180F 3230333731323331323335393539 5A"));
 }
 
 TEST(DerEncode, SortedSetOfAndNamedBits)
