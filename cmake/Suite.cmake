@@ -3,6 +3,11 @@
 if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
   add_compile_options(-Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
 endif()
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  # Same language as g++: sized deallocation, and room for the table-building constexpr code.
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-fsized-deallocation>
+                      $<$<COMPILE_LANGUAGE:CXX>:-fconstexpr-steps=100000000>)
+endif()
 
 if(WIN32)
   # Windows XP-era API surface is enough; Vista+ for condition variables and BCrypt.

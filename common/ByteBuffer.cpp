@@ -22,7 +22,7 @@ void WipeAndFree(unsigned char* block, std::uint32_t size, unsigned char fill) n
     if (block == nullptr)
         return;
     platform::SecureFill(block, size, fill);
-    ::operator delete(block);
+    ::operator delete(block, static_cast<std::size_t>(size));
 }
 
 bool Overlaps(const void* a, std::size_t aSize, const void* b, std::size_t bSize)
