@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -43,12 +44,42 @@ void WatchBlock(const CByteBuffer& b, unsigned char secret)
 }
 } // namespace
 
+// Each block carries its size in a header in front of it, so the inspection
+// works whichever form of operator delete frees it.
+namespace {
+constexpr std::size_t kHeader = alignof(std::max_align_t);
+
+void* Allocate(std::size_t size)
+{
+    auto* raw = static_cast<unsigned char*>(std::malloc(size + kHeader));
+    if (!raw)
+        return nullptr;
+    std::memcpy(raw, &size, sizeof(size));
+    return raw + kHeader;
+}
+
+void Release(void* p)
+{
+    if (!p)
+        return;
+    auto* raw = static_cast<unsigned char*>(p) - kHeader;
+    std::size_t size;
+    std::memcpy(&size, raw, sizeof(size));
+    Inspect(p, size);
+    std::free(raw);
+}
+} // namespace
+
 void* operator new(std::size_t size)
 {
-    void* p = std::malloc(size ? size : 1);
+    void* p = Allocate(size);
     if (!p)
         throw std::bad_alloc();
     return p;
+}
+void* operator new[](std::size_t size)
+{
+    return operator new(size);
 }
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept
 {
@@ -56,16 +87,27 @@ void* operator new(std::size_t size, const std::nothrow_t&) noexcept
         g_failNextNothrow--;
         return nullptr;
     }
-    return std::malloc(size ? size : 1);
+    return Allocate(size);
+}
+void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept
+{
+    return operator new(size, tag);
 }
 void operator delete(void* p) noexcept
 {
-    std::free(p);
+    Release(p);
 }
-void operator delete(void* p, std::size_t size) noexcept
+void operator delete[](void* p) noexcept
 {
-    Inspect(p, size);
-    std::free(p);
+    Release(p);
+}
+void operator delete(void* p, std::size_t) noexcept
+{
+    Release(p);
+}
+void operator delete[](void* p, std::size_t) noexcept
+{
+    Release(p);
 }
 
 namespace {
