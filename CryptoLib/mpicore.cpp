@@ -123,27 +123,85 @@ Digit mul1(Digit* r, const Digit* a, std::size_t n, Digit w)
     return carry;
 }
 
-Digit addmul1(Digit* r, const Digit* a, std::size_t n, Digit w)
+namespace {
+
+Digit addmul1Portable(Digit* r, const Digit* a, std::size_t n, Digit w, Digit carry)
 {
-    Digit carry = 0;
-    std::size_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        Wide p0 = static_cast<Wide>(a[i]) * w + r[i] + carry;
-        r[i] = static_cast<Digit>(p0);
-        Wide p1 = static_cast<Wide>(a[i + 1]) * w + r[i + 1] + static_cast<Digit>(p0 >> 64);
-        r[i + 1] = static_cast<Digit>(p1);
-        Wide p2 = static_cast<Wide>(a[i + 2]) * w + r[i + 2] + static_cast<Digit>(p1 >> 64);
-        r[i + 2] = static_cast<Digit>(p2);
-        Wide p3 = static_cast<Wide>(a[i + 3]) * w + r[i + 3] + static_cast<Digit>(p2 >> 64);
-        r[i + 3] = static_cast<Digit>(p3);
-        carry = static_cast<Digit>(p3 >> 64);
-    }
-    for (; i < n; ++i) {
+    for (std::size_t i = 0; i < n; ++i) {
         Wide p = static_cast<Wide>(a[i]) * w + r[i] + carry;
         r[i] = static_cast<Digit>(p);
         carry = static_cast<Digit>(p >> 64);
     }
     return carry;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// r += a w over 4 * groups digits with carry in, on processors with MULX
+// (BMI2) and the two carry chains of ADCX/ADOX (ADX): the OF chain adds each
+// product's high digit into the next low digit, the CF chain adds r.
+Digit addmul1Adx(Digit* r, const Digit* a, std::size_t groups, Digit w, Digit carry)
+{
+    Digit lo, hi, zero;
+    __asm__(
+        "xor %k[zero], %k[zero]\n\t"
+        "1:\n\t"
+        "jrcxz 2f\n\t"
+        "mulx (%[a]), %[lo], %[hi]\n\t"
+        "adox %[carry], %[lo]\n\t"
+        "adcx (%[r]), %[lo]\n\t"
+        "mov %[lo], (%[r])\n\t"
+        "mulx 8(%[a]), %[lo], %[carry]\n\t"
+        "adox %[hi], %[lo]\n\t"
+        "adcx 8(%[r]), %[lo]\n\t"
+        "mov %[lo], 8(%[r])\n\t"
+        "mulx 16(%[a]), %[lo], %[hi]\n\t"
+        "adox %[carry], %[lo]\n\t"
+        "adcx 16(%[r]), %[lo]\n\t"
+        "mov %[lo], 16(%[r])\n\t"
+        "mulx 24(%[a]), %[lo], %[carry]\n\t"
+        "adox %[hi], %[lo]\n\t"
+        "adcx 24(%[r]), %[lo]\n\t"
+        "mov %[lo], 24(%[r])\n\t"
+        "lea 32(%[a]), %[a]\n\t"
+        "lea 32(%[r]), %[r]\n\t"
+        "lea -1(%%rcx), %%rcx\n\t"
+        "jmp 1b\n\t"
+        "2:\n\t"
+        "adox %[zero], %[carry]\n\t"
+        "adcx %[zero], %[carry]\n\t"
+        : [a] "+&r"(a), [r] "+&r"(r), [carry] "+&r"(carry), "+&c"(groups), [lo] "=&r"(lo),
+          [hi] "=&r"(hi), [zero] "=&r"(zero)
+        : "d"(w)
+        : "cc", "memory");
+    return carry;
+}
+
+bool detectAdx()
+{
+    unsigned eax, ebx, ecx, edx;
+    __asm__("cpuid" : "=a"(eax), "=b"(ebx), "=c"(ecx), "=d"(edx) : "a"(0), "c"(0));
+    if (eax < 7)
+        return false;
+    __asm__("cpuid" : "=a"(eax), "=b"(ebx), "=c"(ecx), "=d"(edx) : "a"(7), "c"(0));
+    return (ebx & (1u << 8)) && (ebx & (1u << 19));  // BMI2 and ADX
+}
+
+const bool kHaveAdx = detectAdx();
+#else
+constexpr bool kHaveAdx = false;
+#endif
+
+} // namespace
+
+Digit addmul1(Digit* r, const Digit* a, std::size_t n, Digit w)
+{
+    std::size_t head = n % 4;
+    Digit carry = addmul1Portable(r, a, head, w, 0);
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (kHaveAdx)
+        return addmul1Adx(r + head, a + head, n / 4, w, carry);
+#endif
+    return addmul1Portable(r + head, a + head, n - head, w, carry);
 }
 
 Digit submul1(Digit* r, const Digit* a, std::size_t n, Digit w)
