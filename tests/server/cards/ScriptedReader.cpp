@@ -137,7 +137,7 @@ CK_RV ScriptedReader::Open(uint8_t* atr, size_t& len)
 {
     if (m_openResult != CKR_OK) return m_openResult;
     size_t n = std::min(len, m_atr.size());
-    std::memcpy(atr, m_atr.data(), n);
+    if (n) std::memcpy(atr, m_atr.data(), n);
     len = n;
     return CKR_OK;
 }
@@ -200,7 +200,7 @@ CK_RV ScriptedReader::SendCommand(const uint8_t* command, size_t len, uint8_t* r
     size_t n = answer.size() - 2;
     // A reader never hands over more than the room it was given.
     n = std::min(n, responseLen);
-    std::memcpy(response, answer.data(), n);
+    if (n) std::memcpy(response, answer.data(), n);
     responseLen = n;
     return CKR_OK;
 }

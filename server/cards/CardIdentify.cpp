@@ -1,0 +1,326 @@
+// Card identification: the ATR of an inserted card is looked up in the
+// card-identification file "smartcard.def" and then in the built-in ATR rules,
+// and the driver of the card type found is created.
+#include "server/cards/CardIdentify.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <algorithm>
+#include <mutex>
+#include <new>
+#include <string>
+
+#include "common/IniFile.h"
+#include "common/Trace.h"
+#include "server/cards/CardBull.h"
+#include "server/cards/CardDeLaRue.h"
+#include "server/cards/CardGSM.h"
+#include "server/cards/CardGemplus.h"
+#include "server/cards/CardISO.h"
+#include "server/cards/CardMiotec.h"
+#include "server/cards/CardOrga.h"
+#include "server/cards/CardPhilips.h"
+#include "server/cards/CardSDS.h"
+#include "server/cards/CardSchlumberger.h"
+#include "server/cards/CardSecCos.h"
+#include "server/cards/CardSetCos44.h"
+#include "server/cards/CardSetec.h"
+#include "server/cards/CardSicrypt.h"
+#include "server/cards/CardSiemens.h"
+#include "server/cards/CardStarcos.h"
+#include "server/cards/CardTCOS.h"
+#include "server/cards/CardWindows.h"
+#include "server/readers/Reader.h"
+
+namespace {
+
+const CardTypeInfo kCardTypes[] = {
+    {CardTypeISO, nullptr, "Unknown card, assuming ISO 7816\n"},
+    {CardTypePhilipsDX, "Philips DX", "Card: Philips DX\n"},
+    {CardTypePhilipsDXPlus, "Philips DX Plus", "Card: Philips DX Plus\n"},
+    {CardTypeSetCos31, "Setec SetCos 3.1", "Card: Setec SetCos 3.1\n"},
+    {CardTypeSetCos34, "Setec SetCos 3.4", "Card: Setec SetCos 3.4\n"},
+    {CardTypeSetCos36, "Setec SetCos 3.6", "Card: Setec SetCos 3.6\n"},
+    {CardTypeSetCos43, "Setec SetCos 4.3", "Card: Setec SetCos 4.3\n"},
+    {CardTypeSchlumberger, "Schlumberger Cryptoflex", "Card: Schlumberger Cryptoflex\n"},
+    {CardTypeGPK4000, "Gemplus GPK4000", "Card: Gemplus GPK4000-SD\n"},
+    {CardTypeGPK8000, "Gemplus GPK8000", "Card: Gemplus GPK8000-F\n"},
+    {CardTypeGPK16000, "Gemplus GPK16000", "Card: Gemplus GPK16000\n"},
+    {CardTypeDeLaRue, "DeLaRue GalactIC", "Card: DeLaRue GalactIC\n"},
+    {CardTypeTCOS, "TCOS", "Card: TCOS v2.0\n"},
+    {CardTypeSDS, "SDS", "Card: SDS EID\n"},
+    {CardTypeWindows, "Windows", "Card: Windows Card\n"},
+    {CardTypeBull, "Bull TBC80", "Card: Bull TBC80\n"},
+    {CardTypeSicrypt, "Sicrypt", "Card: Infineon Sicrypt\n"},
+    {CardTypeStarcos, "Starcos SPK", "Card: G&D Starcos\n"},
+    {CardTypeGSM, "SIM", "Card: SIM\n"},
+    {CardTypeOrga, "Orga Micardo 2.1", "Card: Orga Micardo 2.1\n"},
+    {CardTypeStarcosELU11, "Starcos ELU11", "Card: G&D Starcos ELU 1.1\n"},
+    {CardTypeSiemens, "Siemens CardOS/M4.00", "Card: Siemens CardOS/M4\n"},
+    {CardTypeStarcosELU12, "Starcos ELU12", "Card: G&D Starcos ELU 1.2\n"},
+    {CardTypeSiemensM401, "Siemens CardOS/M4.01", "Card: Siemens CardOS/M4.01\n"},
+    {CardTypeMiotec, "Miotec MioCOS 1.1", "Card: Miotec MioCOS 1.1\n"},
+    {CardTypeSecCos, "Seccos", "Card: G&D SecCos\n"},
+    {CardTypeSetCos441, "Setec SetCos 4.4.1", "Card: Setec 4.4.1\n"},
+};
+static_assert(sizeof(kCardTypes) / sizeof(kCardTypes[0]) == CardTypeLast + 1);
+
+// The order in which the key of a "smartcard.def" entry is compared with the
+// key texts; the first agreement decides.
+const uint32_t kKeyOrder[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 13, 12, 14, 15, 16, 17, 18,
+                              23, 21, 22, 20, 19, 24, 25, 26};
+
+const char kSection[] = "ATR";
+const char kLastKey[] = "Last";
+
+std::mutex g_pathLock;
+std::string g_cardDefinitionFile = "smartcard.def";
+std::mutex g_fileLock;               // reading the file and writing "Last" back
+
+bool IsHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+char Upper(char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); }
+
+bool EqualNoCase(const char* a, const char* b, size_t n)
+{
+    for (size_t i = 0; i < n; ++i)
+        if (Upper(a[i]) != Upper(b[i])) return false;
+    return true;
+}
+
+// The type whose key text agrees with the key over the shorter of the two lengths.
+uint32_t TypeOfKey(const char* key)
+{
+    size_t keyLen = std::strlen(key);
+    for (uint32_t code : kKeyOrder) {
+        const char* text = kCardTypes[code].key;
+        size_t n = std::min(keyLen, std::strlen(text));
+        if (EqualNoCase(key, text, n)) return code;
+    }
+    return CardTypeISO;
+}
+
+bool Contains(const uint8_t* a, size_t n, const void* what, size_t m)
+{
+    if (m == 0 || m > n) return false;
+    for (size_t i = 0; i + m <= n; ++i)
+        if (std::memcmp(a + i, what, m) == 0) return true;
+    return false;
+}
+
+uint32_t AnyLengthRules(const uint8_t* a, size_t n)
+{
+    static const uint8_t kMicardo[] = {0xD2, 0x76, 0x00, 0x00, 0x28, 0xFF, 0x05};
+    if (Contains(a, n, kMicardo, sizeof(kMicardo))) return CardTypeOrga;
+    if (Contains(a, n, "MioCOS", 6)) return CardTypeMiotec;
+    if (Contains(a, n, "Eec", 3)) return CardTypeSecCos;
+    return CardTypeISO;
+}
+
+CCard* CreateDriver(uint32_t type, CReader* reader, const uint8_t* atr, uint32_t atrLen)
+{
+    switch (type) {
+    case CardTypePhilipsDX: return new (std::nothrow) CCardPhilipsDX(reader, atr, atrLen);
+    case CardTypePhilipsDXPlus: return new (std::nothrow) CCardPhilipsDXPlus(reader, atr, atrLen);
+    case CardTypeSetCos31: return new (std::nothrow) CCardSetCos31(reader);
+    case CardTypeSetCos34: return new (std::nothrow) CCardSetCos34(reader);
+    case CardTypeSetCos36: return new (std::nothrow) CCardSetCos36(reader);
+    case CardTypeSetCos43: return new (std::nothrow) CCardSetCos43(reader);
+    case CardTypeSchlumberger: return new (std::nothrow) CCardSchlumberger(reader);
+    case CardTypeGPK4000: return new (std::nothrow) CCardGPK4000(reader);
+    case CardTypeGPK8000: return new (std::nothrow) CCardGPK8000(reader);
+    case CardTypeGPK16000: return new (std::nothrow) CCardGPK16000(reader);
+    case CardTypeDeLaRue: return new (std::nothrow) CCardDeLaRue(reader);
+    case CardTypeTCOS: return new (std::nothrow) CCardTCOS(reader);
+    case CardTypeSDS: return new (std::nothrow) CCardSDS(reader);
+    case CardTypeWindows: return new (std::nothrow) CCardWindows(reader);
+    case CardTypeBull: return new (std::nothrow) CCardBull(reader);
+    case CardTypeSicrypt: return new (std::nothrow) CCardSicrypt(reader);
+    case CardTypeStarcos: return new (std::nothrow) CCardStarcos(reader);
+    case CardTypeGSM: return new (std::nothrow) CCardGSM(reader);
+    case CardTypeOrga: return new (std::nothrow) CCardOrga(reader);
+    case CardTypeStarcosELU11: return new (std::nothrow) CCardStarcosELU11(reader);
+    case CardTypeSiemens: return new (std::nothrow) CCardSiemens(reader, CardTypeSiemens);
+    case CardTypeStarcosELU12: return new (std::nothrow) CCardStarcosELU12(reader);
+    case CardTypeSiemensM401: return new (std::nothrow) CCardSiemensM401(reader);
+    case CardTypeMiotec: return new (std::nothrow) CCardMiotec(reader);
+    case CardTypeSecCos: return new (std::nothrow) CCardSecCos(reader);
+    case CardTypeSetCos441: return new (std::nothrow) CCardSetCos441(reader);
+    default: return new (std::nothrow) CCardISO(reader, CardTypeISO, 0xA0);
+    }
+}
+
+void StripTrailingBlanks(char* s)
+{
+    size_t n = std::strlen(s);
+    while (n > 0 && (s[n - 1] == ' ' || s[n - 1] == '\t' || s[n - 1] == '\r' || s[n - 1] == '\n'))
+        s[--n] = '\0';
+}
+
+// Looks the ATR text up in section "ATR" of the open file.
+uint32_t MatchDefinitionFile(CIniFile& ini, const std::string& atrText, bool* decided)
+{
+    *decided = false;
+    char key[129];
+    char value[129];
+    for (int i = 0;; ++i) {
+        if (ini.GetEntry(i, kSection, key, sizeof(key), value, sizeof(value)) != 0) break;
+        if (EqualNoCase(key, kLastKey, sizeof(kLastKey)) ) continue;
+        StripTrailingBlanks(value);
+        if (std::strlen(value) != atrText.size()) continue;
+        if (!MatchAtr(value, atrText.c_str(), atrText.size())) continue;
+        uint32_t type = TypeOfKey(key);
+        if (type != CardTypeISO) {
+            *decided = true;
+            return type;
+        }
+    }
+    return CardTypeISO;
+}
+
+// Records the ATR of the card just seen as "Last", unless it is there already.
+// The caller holds g_fileLock.
+void WriteLastAtr(const std::string& path, const std::string& atrText)
+{
+    CIniFile ini;
+    if (ini.Open(path.c_str(), "r+b") != 0) return;
+    char current[129];
+    if (ini.GetString(kSection, kLastKey, current, sizeof(current)) == 0 && atrText == current) {
+        ini.Close();
+        return;
+    }
+    ini.SetString(kSection, kLastKey, atrText.c_str());
+    ini.Close();
+}
+
+} // namespace
+
+const CardTypeInfo& GetCardTypeInfo(uint32_t code)
+{
+    return code <= CardTypeLast ? kCardTypes[code] : kCardTypes[0];
+}
+
+bool MatchAtr(const char* pattern, const char* atrText, size_t length)
+{
+    for (size_t i = 0; i < length; ++i) {
+        char p = pattern[i];
+        char a = atrText[i];
+        if (IsHex(p) && IsHex(a) && Upper(p) != Upper(a)) return false;
+    }
+    return true;
+}
+
+uint32_t BuiltInCardType(const uint8_t* a, size_t n)
+{
+    if (n >= 6 && n <= 9) return CardTypeSchlumberger;
+    if (n >= 10 && n <= 13) {
+        if (a[3] == 0x80) return CardTypeGPK4000;
+        if (a[4] == 0x18 && a[8] == 0x08) return CardTypeGPK8000;
+        if (a[4] == 0x18 && a[8] == 0x09) return CardTypeGPK16000;
+        if (a[8] == 0x55) return CardTypeSiemens;
+        if (a[9] == 0x55) return CardTypeSiemensM401;
+        if (a[4] == 0xFF) return CardTypeSchlumberger;
+        if (a[3] == 0x00) return CardTypeBull;
+        if (a[4] == 'M' && a[5] == 'I') return CardTypeOrga;
+        return AnyLengthRules(a, n);
+    }
+    if (n == 17) {
+        if (a[1] == 0xFA && a[8] == 0xC0) return CardTypePhilipsDX;
+        if (a[1] == 0xFA && a[8] == 0xC6) return CardTypePhilipsDXPlus;
+        if (a[1] == 0x6D) return CardTypeDeLaRue;
+        if (a[3] == 0x80) return CardTypeSetCos31;
+        if (a[5] == 0x34) return CardTypeSetCos34;
+        if (a[12] == '2') return CardTypeStarcos;
+        return AnyLengthRules(a, n);
+    }
+    if (n == 16 || n == 18 || n == 20 || n == 21) {
+        if (a[n - 12] == 'C' || a[n - 11] == 'C') return CardTypeSetCos43;
+        if (a[n - 12] == '6') return CardTypeSetCos36;
+        if (a[n - 12] == '4') return CardTypeSetCos34;
+        if ((a[4] & 0xF0) == 0x60) return CardTypeGSM;
+        if (a[11] == 'M' && a[12] == 'I') return CardTypeOrga;
+        if (a[12] == '2') return CardTypeStarcos;
+        if (a[9] == 'M' && a[10] == 'i') return CardTypeMiotec;
+        return CardTypeDeLaRue;
+    }
+    if (n == 19) {
+        if (a[7] == 0x5B || a[7] == 0x6B) return CardTypeSDS;
+        if (a[7] == 0x5D) return CardTypeTCOS;
+        if (a[7] == 0x11) return CardTypeWindows;
+        if ((a[6] & 0xF0) == 0x20 && a[7] == 'C') return CardTypeSetCos43;
+        return AnyLengthRules(a, n);
+    }
+    if (n == 22) {
+        if (a[8] == 0x10 && a[9] == 0x44) return CardTypeSetCos441;
+        return AnyLengthRules(a, n);
+    }
+    if (n == 24) {
+        if (a[10] == 'S') return CardTypeSicrypt;
+        if (a[10] == 'P') return CardTypeTCOS;
+        if (a[7] == 0x65) return a[22] == '2' ? CardTypeStarcosELU12 : CardTypeStarcosELU11;
+        if (a[7] == 0x45) return CardTypeSecCos;
+        return AnyLengthRules(a, n);
+    }
+    return AnyLengthRules(a, n);
+}
+
+void CCard::SetCardDefinitionFile(const char* path)
+{
+    std::lock_guard<std::mutex> lock(g_pathLock);
+    g_cardDefinitionFile = (path && *path) ? path : "smartcard.def";
+}
+
+std::string CCard::CardDefinitionFile()
+{
+    std::lock_guard<std::mutex> lock(g_pathLock);
+    return g_cardDefinitionFile;
+}
+
+CCard* CCard::IdentifyNewCard(CReader* reader)
+{
+    if (!reader) return nullptr;
+    uint8_t atr[64] = {};
+    size_t atrSize = sizeof(atr);
+    CK_RV rv = reader->LockedOpen(atr, atrSize);
+    if (rv != CKR_OK) {
+        TraceLog("CCard::IdentifyNewCard() Failed to open target card, rv=%d\n", static_cast<int>(rv));
+        return nullptr;
+    }
+    uint32_t atrLen = static_cast<uint32_t>(atrSize < sizeof(atr) ? atrSize : sizeof(atr));
+
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string atrText;
+    for (uint32_t i = 0; i < atrLen; ++i) {
+        atrText += kHex[atr[i] >> 4];
+        atrText += kHex[atr[i] & 0x0F];
+    }
+    if (TraceEnabled()) {
+        char line[200];
+        std::snprintf(line, sizeof(line), "ATR: %s (%d)\n", atrText.c_str(), static_cast<int>(atrLen));
+        Announce(line);
+    }
+
+    const std::string path = CardDefinitionFile();
+    bool decided = false;
+    uint32_t type = CardTypeISO;
+    {
+        // One identification at a time reads and rewrites the file, so that a
+        // reader never meets another's half-done write.
+        std::lock_guard<std::mutex> lock(g_fileLock);
+        CIniFile ini;
+        if (ini.Open(path.c_str(), "rb") != 0) {
+            TraceLog("ATR file not present: '%s'\n", path.c_str());
+        } else {
+            TraceLog("ATR file: '%s'\n", path.c_str());
+            type = MatchDefinitionFile(ini, atrText, &decided);
+            ini.Close();
+            WriteLastAtr(path, atrText);
+        }
+    }
+    if (!decided) type = BuiltInCardType(atr, atrLen);
+
+    Announce(GetCardTypeInfo(type).line);
+    CCard* card = CreateDriver(type, reader, atr, atrLen);
+    if (card) card->SetATR(atr, atrLen);
+    return card;
+}
