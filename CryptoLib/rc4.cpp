@@ -1,6 +1,8 @@
 // RC4: key scheduling and key stream.
 #include "CryptoLib/rc4.h"
 
+#include "CryptoLib/wipe.h"
+
 #include <bit>
 #include <cstring>
 
@@ -26,30 +28,46 @@ int rc4SetKey(Rc4Context* context, const std::uint8_t* key, std::size_t length)
     return 0;
 }
 
-void rc4Crypt(std::uint32_t, Rc4Context* context, std::uint8_t* output,
-              const std::uint8_t* input, std::size_t length)
+namespace {
+
+// From this length on the stream runs over a 32-bit copy of the state: byte
+// stores feeding byte loads a few instructions later cost this processor
+// family far more than word stores do, and copying 256 entries in and out is
+// cheap against a long stream.
+constexpr std::size_t kWideStateFrom = 2048;
+
+template <typename Entry>
+void crypt(Entry* s, std::uint8_t& iState, std::uint8_t& jState, std::uint8_t* output,
+           const std::uint8_t* input, std::size_t length)
 {
-    std::uint8_t* s = context->state;
-    unsigned i = context->i & 0xFF;
-    unsigned j = context->j & 0xFF;
+    // Byte-wide indexes wrap by themselves, and j's update is one byte add.
+    std::uint8_t i = iState;
+    std::uint8_t j = jState;
     // S[i + 1] is read before this step's swap is stored, so the next step
     // never waits on the processor guessing whether the swap wrote it; when
     // the swap did write it (j == i + 1) the value is the one just stored.
-    unsigned next = s[(i + 1) & 0xFF];
+    Entry next = s[std::uint8_t(i + 1)];
     auto step = [&]() -> std::uint64_t {
-        i = (i + 1) & 0xFF;
-        const unsigned ti = next;
-        j = (j + ti) & 0xFF;
-        const unsigned tj = s[j];
-        const unsigned ahead = (i + 1) & 0xFF;
-        const unsigned after = s[ahead];
-        s[j] = std::uint8_t(ti);
-        s[i] = std::uint8_t(tj);
-        next = j == ahead ? ti : after;
-        return s[(ti + tj) & 0xFF];
+        ++i;
+        const Entry ti = next;
+        j = std::uint8_t(j + ti);
+        const Entry tj = s[j];
+        const std::uint8_t ahead = std::uint8_t(i + 1);
+        const Entry after = s[ahead];
+        s[j] = ti;
+        s[i] = tj;
+        next = after;
+        if (j == ahead) [[unlikely]] {
+            next = ti;
+            // Keeps this a (well predicted) branch: a conditional move here
+            // would put the compare on the chain from one j to the next.
+            __asm__ volatile("");
+        }
+        return std::uint8_t(s[std::uint8_t(ti + tj)]);
     };
     while (length >= 8) {
         std::uint64_t stream = 0;
+#pragma GCC unroll 8
         for (int n = 0; n < 8; ++n)
             stream |= step() << (8 * n);
         std::uint64_t block;
@@ -66,6 +84,28 @@ void rc4Crypt(std::uint32_t, Rc4Context* context, std::uint8_t* output,
     }
     while (length--)
         *output++ = std::uint8_t(*input++ ^ step());
+    iState = i;
+    jState = j;
+}
+
+} // namespace
+
+void rc4Crypt(std::uint32_t, Rc4Context* context, std::uint8_t* output,
+              const std::uint8_t* input, std::size_t length)
+{
+    std::uint8_t i = std::uint8_t(context->i);
+    std::uint8_t j = std::uint8_t(context->j);
+    if (length >= kWideStateFrom) {
+        std::uint32_t wide[256];
+        for (int n = 0; n < 256; ++n)
+            wide[n] = context->state[n];
+        crypt(wide, i, j, output, input, length);
+        for (int n = 0; n < 256; ++n)
+            context->state[n] = std::uint8_t(wide[n]);
+        cryptolib::secureWipe(wide, sizeof(wide));
+    } else {
+        crypt(context->state, i, j, output, input, length);
+    }
     context->i = i;
     context->j = j;
 }

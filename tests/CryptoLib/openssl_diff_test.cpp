@@ -153,7 +153,8 @@ TEST_F(OpenSslDiff, Rc2AndRc4)
     }
     for (int n = 0; n < kCasesPerAlgorithm; ++n) {
         const auto key = Random(16);
-        const auto data = Random(Below(700));
+        // Every fourth input is long enough for the wide-state path.
+        const auto data = Random(n % 4 == 3 ? 2048 + Below(8000) : Below(700));
         const auto expected = OpenSsl("enc -rc4 -K " + ToHex(key) + kLegacy, data);
         Rc4Context ctx;
         ASSERT_EQ(rc4SetKey(&ctx, key.data(), key.size()), 0);

@@ -121,3 +121,25 @@ TEST(Rc4, ContinuedCallsEqualOneCall)
     EXPECT_EQ(one.i, split.i);
     EXPECT_EQ(one.j, split.j);
 }
+
+// Long calls run over a wide copy of the state, short ones over the bytes
+// themselves: both give one stream and leave the same context behind.
+TEST(Rc4, LongAndShortCallsAgree)
+{
+    std::vector<std::uint8_t> data(20000);
+    for (std::size_t i = 0; i < data.size(); ++i)
+        data[i] = std::uint8_t(i * 29 + 1);
+    const auto key = Bytes("another key");
+    Rc4Context whole, pieces;
+    rc4SetKey(&whole, key.data(), key.size());
+    rc4SetKey(&pieces, key.data(), key.size());
+    std::vector<std::uint8_t> a(data.size()), b(data.size());
+    rc4Crypt(0, &whole, a.data(), data.data(), 7001);
+    rc4Crypt(0, &whole, a.data() + 7001, data.data() + 7001, data.size() - 7001);
+    for (std::size_t off = 0; off < data.size(); off += 100)
+        rc4Crypt(0, &pieces, b.data() + off, data.data() + off, 100);
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(whole.i, pieces.i);
+    EXPECT_EQ(whole.j, pieces.j);
+    EXPECT_EQ(std::memcmp(whole.state, pieces.state, 256), 0);
+}
