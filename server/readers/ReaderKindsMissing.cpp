@@ -20,9 +20,3 @@ std::unique_ptr<CReader> NewReaderActivCard(CK_RV& rc, ReaderAddress, std::uint3
     rc = CKR_DEVICE_ERROR;
     return nullptr;
 }
-
-std::unique_ptr<CReader> NewReaderPCSC(CK_RV& rc, std::string_view, ReaderAddress)
-{
-    rc = CKR_DEVICE_ERROR;
-    return nullptr;
-}

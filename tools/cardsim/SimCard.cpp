@@ -1,0 +1,795 @@
+#include "tools/cardsim/SimCard.h"
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include "CryptoLib/mpiarith.h"
+#include "CryptoLib/mpicore.h"
+
+namespace cardsim {
+namespace {
+
+Bytes Status(std::uint16_t word)
+{
+    return Bytes{static_cast<std::uint8_t>(word >> 8), static_cast<std::uint8_t>(word)};
+}
+
+Bytes WithStatus(Bytes data, std::uint16_t word)
+{
+    data.push_back(static_cast<std::uint8_t>(word >> 8));
+    data.push_back(static_cast<std::uint8_t>(word));
+    return data;
+}
+
+void PutTlv(Bytes& out, std::uint8_t tag, const Bytes& value)
+{
+    out.push_back(tag);
+    out.push_back(static_cast<std::uint8_t>(value.size()));
+    out.insert(out.end(), value.begin(), value.end());
+}
+
+Bytes Word(std::size_t v)
+{
+    return Bytes{static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
+}
+
+bool ParseNumber(const std::string& text, long& value)
+{
+    if (text.empty())
+        return false;
+    char* end = nullptr;
+    value = std::strtol(text.c_str(), &end, 10);
+    return *end == '\0' && value >= 0;
+}
+
+bool ParseAccess(const std::string& text, Access& access)
+{
+    if (text == "always") {
+        access.kind = Access::Kind::Always;
+    } else if (text == "never") {
+        access.kind = Access::Kind::Never;
+    } else if (text.rfind("pin", 0) == 0) {
+        long ref = 0;
+        if (!ParseNumber(text.substr(3), ref) || ref > 255)
+            return false;
+        access.kind = Access::Kind::Pin;
+        access.pin = static_cast<std::uint8_t>(ref);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+Bytes ParseHex(const std::string& text, bool& ok)
+{
+    Bytes out;
+    ok = text.size() % 2 == 0;
+    for (std::size_t i = 0; ok && i < text.size(); i += 2) {
+        auto nibble = [&](char c) -> int {
+            if (c >= '0' && c <= '9')
+                return c - '0';
+            if (c >= 'a' && c <= 'f')
+                return c - 'a' + 10;
+            if (c >= 'A' && c <= 'F')
+                return c - 'A' + 10;
+            ok = false;
+            return 0;
+        };
+        int hi = nibble(text[i]);
+        int lo = nibble(text[i + 1]);
+        out.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
+    }
+    return out;
+}
+
+SimFile* SimFile::Child(std::uint16_t id) const
+{
+    for (const auto& child : children)
+        if (child->fid == id)
+            return child.get();
+    return nullptr;
+}
+
+SimPin* SimCard::Pin(std::uint8_t ref)
+{
+    for (SimPin& pin : m_pins)
+        if (pin.ref == ref)
+            return &pin;
+    return nullptr;
+}
+
+SimKey* SimCard::Key(std::uint8_t ref)
+{
+    for (SimKey& key : m_keys)
+        if (key.ref == ref)
+            return &key;
+    return nullptr;
+}
+
+bool SimCard::LoadFile(const std::string& path, std::string& error)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        error = path + ": cannot be read";
+        return false;
+    }
+    std::stringstream text;
+    text << in.rdbuf();
+    return LoadText(text.str(), error, path);
+}
+
+bool SimCard::LoadText(const std::string& text, std::string& error, const std::string& origin)
+{
+    m_mf = SimFile{};
+    m_mf.fid = 0x3F00;
+    m_pins.clear();
+    m_keys.clear();
+    m_atr.clear();
+    std::istringstream lines(text);
+    std::string line;
+    int number = 0;
+    auto fail = [&](const std::string& why) {
+        error = origin + ":" + std::to_string(number) + ": " + why;
+        return false;
+    };
+    while (std::getline(lines, line)) {
+        ++number;
+        if (auto hash = line.find('#'); hash != std::string::npos)
+            line.erase(hash);
+        std::istringstream words(line);
+        std::vector<std::string> tokens;
+        for (std::string w; words >> w;)
+            tokens.push_back(w);
+        if (tokens.empty())
+            continue;
+        const std::string& what = tokens[0];
+        // key=value options after the positional words
+        auto option = [&](const std::string& name, std::string& value) {
+            for (std::size_t i = 1; i < tokens.size(); ++i)
+                if (tokens[i].rfind(name + "=", 0) == 0) {
+                    value = tokens[i].substr(name.size() + 1);
+                    return true;
+                }
+            return false;
+        };
+        auto hexOption = [&](const std::string& name, Bytes& out, bool& ok) {
+            std::string v;
+            ok = true;
+            if (!option(name, v))
+                return false;
+            out = ParseHex(v, ok);
+            return true;
+        };
+        auto numberOption = [&](const std::string& name, long& out, bool& ok) {
+            std::string v;
+            ok = true;
+            if (!option(name, v))
+                return false;
+            ok = ParseNumber(v, out);
+            return true;
+        };
+        // Walks a path; `create` makes the last element under its parent.
+        auto walk = [&](const std::string& path, SimFile*& parent, std::uint16_t& last) {
+            std::vector<std::uint16_t> ids;
+            std::istringstream parts(path);
+            for (std::string part; std::getline(parts, part, '/');) {
+                bool ok = false;
+                Bytes b = ParseHex(part, ok);
+                if (!ok || b.size() != 2)
+                    return false;
+                ids.push_back(static_cast<std::uint16_t>(b[0] << 8 | b[1]));
+            }
+            if (ids.size() < 2 || ids[0] != 0x3F00)
+                return false;
+            parent = &m_mf;
+            for (std::size_t i = 1; i + 1 < ids.size(); ++i) {
+                parent = parent->Child(ids[i]);
+                if (!parent || parent->kind != SimFile::Kind::DF)
+                    return false;
+            }
+            last = ids.back();
+            return true;
+        };
+        bool ok = true;
+        if (what == "atr") {
+            std::string hex;
+            for (std::size_t i = 1; i < tokens.size(); ++i)
+                hex += tokens[i];
+            m_atr = ParseHex(hex, ok);
+            if (!ok || m_atr.size() < 2 || m_atr.size() > 33)
+                return fail("bad ATR");
+        } else if (what == "df" || what == "ef") {
+            if (tokens.size() < 2)
+                return fail("missing path");
+            SimFile* parent = nullptr;
+            std::uint16_t id = 0;
+            if (!walk(tokens[1], parent, id))
+                return fail("bad path " + tokens[1]);
+            if (parent->Child(id))
+                return fail("file exists already");
+            auto file = std::make_unique<SimFile>();
+            file->fid = id;
+            file->parent = parent;
+            if (what == "df") {
+                file->kind = SimFile::Kind::DF;
+                hexOption("aid", file->aid, ok);
+                if (!ok || file->aid.size() > 16)
+                    return fail("bad aid");
+            } else {
+                if (tokens.size() < 3 || (tokens[2] != "binary" && tokens[2] != "records"))
+                    return fail("ef needs binary or records");
+                long n = 0;
+                if (tokens[2] == "binary") {
+                    file->kind = SimFile::Kind::Transparent;
+                    hexOption("data", file->data, ok);
+                    if (!ok)
+                        return fail("bad data");
+                    file->size = file->data.size();
+                    if (numberOption("size", n, ok)) {
+                        if (!ok || n > 65535 || static_cast<std::size_t>(n) < file->data.size())
+                            return fail("bad size");
+                        file->size = static_cast<std::size_t>(n);
+                    }
+                    file->data.resize(file->size, 0);
+                } else {
+                    file->kind = SimFile::Kind::Records;
+                    if (!numberOption("size", n, ok) || !ok || n < 1 || n > 255)
+                        return fail("records need size=1..255");
+                    file->recordSize = static_cast<std::size_t>(n);
+                }
+                long sfi = 0;
+                if (numberOption("sfi", sfi, ok) && (!ok || sfi < 1 || sfi > 30))
+                    return fail("bad sfi");
+                file->sfi = static_cast<std::uint8_t>(sfi);
+                std::string acc;
+                if (option("read", acc) && !ParseAccess(acc, file->read))
+                    return fail("bad read access");
+                if (option("update", acc) && !ParseAccess(acc, file->update))
+                    return fail("bad update access");
+            }
+            parent->children.push_back(std::move(file));
+        } else if (what == "record") {
+            if (tokens.size() != 3)
+                return fail("record PATH HEX");
+            SimFile* parent = nullptr;
+            std::uint16_t id = 0;
+            if (!walk(tokens[1], parent, id))
+                return fail("bad path " + tokens[1]);
+            SimFile* file = parent->Child(id);
+            if (!file || file->kind != SimFile::Kind::Records)
+                return fail("no record file " + tokens[1]);
+            Bytes record = ParseHex(tokens[2], ok);
+            if (!ok || record.empty() || record.size() > file->recordSize || file->records.size() >= 254)
+                return fail("bad record");
+            file->records.push_back(std::move(record));
+        } else if (what == "pin") {
+            long ref = 0;
+            if (tokens.size() < 2 || !ParseNumber(tokens[1], ref) || ref > 255)
+                return fail("bad pin reference");
+            SimPin pin;
+            pin.ref = static_cast<std::uint8_t>(ref);
+            if (!hexOption("value", pin.value, ok) || !ok || pin.value.empty() || pin.value.size() > 64)
+                return fail("bad pin value");
+            long n = 3;
+            if (numberOption("tries", n, ok) && (!ok || n < 1 || n > 15))
+                return fail("bad tries");
+            pin.maxTries = pin.tries = static_cast<int>(n);
+            if (numberOption("puk", n, ok)) {
+                if (!ok || n > 255)
+                    return fail("bad puk");
+                pin.puk = static_cast<int>(n);
+            }
+            if (Pin(pin.ref))
+                return fail("pin exists already");
+            m_pins.push_back(std::move(pin));
+        } else if (what == "key") {
+            long ref = 0;
+            if (tokens.size() < 3 || !ParseNumber(tokens[1], ref) || ref > 255 || tokens[2] != "rsa")
+                return fail("key REF rsa ...");
+            SimKey key;
+            key.ref = static_cast<std::uint8_t>(ref);
+            bool okN = false, okE = false, okD = false;
+            if (!hexOption("n", key.n, okN) || !hexOption("e", key.e, okE) || !hexOption("d", key.d, okD) || !okN ||
+                !okE || !okD || key.n.empty() || key.n.size() > 512 || key.n[0] == 0)
+                return fail("bad rsa key");
+            std::string acc;
+            if (option("use", acc) && !ParseAccess(acc, key.use))
+                return fail("bad use access");
+            m_keys.push_back(std::move(key));
+        } else {
+            return fail("unknown statement " + what);
+        }
+    }
+    if (m_atr.empty())
+        return fail("no atr");
+    Reset();
+    return true;
+}
+
+void SimCard::Reset()
+{
+    m_powered = true;
+    for (SimPin& pin : m_pins)
+        pin.verified = false;
+    m_currentDf = &m_mf;
+    m_currentEf = nullptr;
+    m_currentKey = m_keys.empty() ? -1 : 0;
+    m_chain.clear();
+    m_chainIns = 0;
+}
+
+bool SimCard::m_Allowed(const Access& access) const
+{
+    switch (access.kind) {
+    case Access::Kind::Always:
+        return true;
+    case Access::Kind::Never:
+        return false;
+    case Access::Kind::Pin:
+        for (const SimPin& pin : m_pins)
+            if (pin.ref == access.pin)
+                return pin.verified;
+        return false;
+    }
+    return false;
+}
+
+Bytes SimCard::Process(const std::uint8_t* apdu, std::size_t length)
+{
+    if (!apdu || length < 4)
+        return Status(sw::kWrongLength);
+    Apdu a{apdu[0], apdu[1], apdu[2], apdu[3], {}, 0, false};
+    // Short APDUs only: cases 1 to 4.
+    if (length == 5) {
+        a.hasLe = true;
+        a.le = apdu[4] ? apdu[4] : 256;
+    } else if (length > 5) {
+        std::size_t lc = apdu[4];
+        if (lc == 0 || (length != 5 + lc && length != 6 + lc))
+            return Status(sw::kWrongLength);
+        a.data.assign(apdu + 5, apdu + 5 + lc);
+        if (length == 6 + lc) {
+            a.hasLe = true;
+            a.le = apdu[5 + lc] ? apdu[5 + lc] : 256;
+        }
+    }
+    if ((a.cla & 0xE0) != 0)
+        return Status(sw::kClaNotSupported);
+    // Command chaining: collect the data of the commands with CLA bit 0x10.
+    std::uint16_t chainKey = static_cast<std::uint16_t>(a.ins << 8 | a.p1);
+    if (!m_chain.empty() && m_chainIns != chainKey) {
+        m_chain.clear();
+        if (a.cla & 0x10)
+            return Status(sw::kChainingUnsupported);
+    }
+    if (a.cla & 0x10) {
+        if (m_chain.size() + a.data.size() > 4096) {
+            m_chain.clear();
+            return Status(sw::kWrongLength);
+        }
+        m_chainIns = chainKey;
+        m_chain.insert(m_chain.end(), a.data.begin(), a.data.end());
+        return Status(sw::kOk);
+    }
+    if (!m_chain.empty()) {
+        m_chain.insert(m_chain.end(), a.data.begin(), a.data.end());
+        a.data.swap(m_chain);
+        m_chain.clear();
+    }
+    a.cla &= 0x0F;
+    return m_Dispatch(a);
+}
+
+Bytes SimCard::m_Dispatch(const Apdu& a)
+{
+    switch (a.ins) {
+    case 0xA4:
+        return m_Select(a);
+    case 0xB0:
+        return m_ReadBinary(a);
+    case 0xD6:
+        return m_UpdateBinary(a);
+    case 0xB2:
+        return m_ReadRecord(a);
+    case 0x20:
+        return m_Verify(a);
+    case 0x24:
+        return m_ChangeReferenceData(a);
+    case 0x2C:
+        return m_ResetRetryCounter(a);
+    case 0x84:
+        return m_GetChallenge(a);
+    case 0x22:
+        return m_ManageSecurityEnvironment(a);
+    case 0x2A:
+        return m_PerformSecurityOperation(a);
+    case 0x88:
+        return m_InternalAuthenticate(a);
+    default:
+        return Status(sw::kInsNotSupported);
+    }
+}
+
+Bytes SimCard::m_FileControl(const SimFile& file, std::uint8_t tag) const
+{
+    Bytes body;
+    if (file.kind == SimFile::Kind::Transparent) {
+        PutTlv(body, 0x80, Word(file.size));
+        PutTlv(body, 0x82, Bytes{0x01});
+    } else if (file.kind == SimFile::Kind::Records) {
+        PutTlv(body, 0x80, Word(file.recordSize * file.records.size()));
+        PutTlv(body, 0x82, Bytes{0x02, 0x21, 0x00, static_cast<std::uint8_t>(file.recordSize),
+                                 static_cast<std::uint8_t>(file.records.size())});
+    } else {
+        PutTlv(body, 0x82, Bytes{0x38});
+    }
+    PutTlv(body, 0x83, Word(file.fid));
+    if (file.kind == SimFile::Kind::DF && !file.aid.empty())
+        PutTlv(body, 0x84, file.aid);
+    if (file.sfi)
+        PutTlv(body, 0x88, Bytes{static_cast<std::uint8_t>(file.sfi << 3)});
+    PutTlv(body, 0x8A, Bytes{0x05}); // operational, activated
+    Bytes out;
+    PutTlv(out, tag, body);
+    return out;
+}
+
+Bytes SimCard::m_Select(const Apdu& a)
+{
+    const Bytes& d = a.data;
+    SimFile* found = nullptr;
+    auto fidAt = [&](std::size_t i) { return static_cast<std::uint16_t>(d[i] << 8 | d[i + 1]); };
+    switch (a.p1) {
+    case 0x00: // MF, or a file of the current DF, the current DF or its parent
+        if (d.empty()) {
+            found = &m_mf;
+            break;
+        }
+        if (d.size() != 2)
+            return Status(sw::kWrongLength);
+        if (fidAt(0) == 0x3F00)
+            found = &m_mf;
+        else if (fidAt(0) == m_currentDf->fid)
+            found = m_currentDf;
+        else if ((found = m_currentDf->Child(fidAt(0))) == nullptr && m_currentDf->parent)
+            found = m_currentDf->parent->fid == fidAt(0) ? m_currentDf->parent : m_currentDf->parent->Child(fidAt(0));
+        break;
+    case 0x01: // a DF of the current DF
+    case 0x02: // an EF of the current DF
+        if (d.size() != 2)
+            return Status(sw::kWrongLength);
+        found = m_currentDf->Child(fidAt(0));
+        if (found && (found->kind == SimFile::Kind::DF) != (a.p1 == 0x01))
+            found = nullptr;
+        break;
+    case 0x03: // the parent DF
+        if (!d.empty())
+            return Status(sw::kWrongLength);
+        found = m_currentDf->parent;
+        break;
+    case 0x04: { // by DF name, searched through the whole tree
+        if (d.empty() || d.size() > 16)
+            return Status(sw::kWrongLength);
+        std::vector<SimFile*> todo{&m_mf};
+        while (!todo.empty() && !found) {
+            SimFile* f = todo.back();
+            todo.pop_back();
+            if (f->kind == SimFile::Kind::DF && !f->aid.empty() && f->aid.size() >= d.size() &&
+                std::equal(d.begin(), d.end(), f->aid.begin()))
+                found = f;
+            for (auto& c : f->children)
+                todo.push_back(c.get());
+        }
+        break;
+    }
+    case 0x08: // path from the MF
+    case 0x09: { // path from the current DF
+        if (d.empty() || d.size() % 2 != 0)
+            return Status(sw::kWrongLength);
+        SimFile* at = a.p1 == 0x08 ? &m_mf : m_currentDf;
+        std::size_t i = 0;
+        if (a.p1 == 0x08 && fidAt(0) == 0x3F00)
+            i = 2; // an MF id at the front is tolerated
+        for (; at && i < d.size(); i += 2)
+            at = at->kind == SimFile::Kind::DF ? at->Child(fidAt(i)) : nullptr;
+        found = at;
+        break;
+    }
+    default:
+        return Status(sw::kIncorrectP1P2);
+    }
+    if (!found)
+        return Status(sw::kFileNotFound);
+    std::uint8_t answer = a.p2 & 0x0C;
+    if ((a.p2 & 0xF3) != 0)
+        return Status(sw::kIncorrectP1P2);
+    if (found->kind == SimFile::Kind::DF) {
+        m_currentDf = found;
+        m_currentEf = nullptr;
+    } else {
+        m_currentDf = found->parent;
+        m_currentEf = found;
+    }
+    if (answer == 0x0C)
+        return Status(sw::kOk);
+    if (answer == 0x08)
+        return Status(sw::kIncorrectP1P2);
+    Bytes control = m_FileControl(*found, answer == 0x04 ? 0x62 : 0x6F);
+    if (a.hasLe && a.le < control.size())
+        control.resize(a.le);
+    return WithStatus(control, sw::kOk);
+}
+
+SimFile* SimCard::m_EfForAccess(std::uint8_t sfi, Bytes& error)
+{
+    if (sfi) {
+        for (auto& c : m_currentDf->children)
+            if (c->kind != SimFile::Kind::DF && c->sfi == sfi) {
+                m_currentEf = c.get();
+                return c.get();
+            }
+        error = Status(sw::kFileNotFound);
+        return nullptr;
+    }
+    if (!m_currentEf)
+        error = Status(sw::kNoCurrentEf);
+    return m_currentEf;
+}
+
+Bytes SimCard::m_ReadBinary(const Apdu& a)
+{
+    if (!a.data.empty())
+        return Status(sw::kWrongLength);
+    std::uint8_t sfi = (a.p1 & 0x80) ? (a.p1 & 0x1F) : 0;
+    std::size_t offset = (a.p1 & 0x80) ? a.p2 : static_cast<std::size_t>((a.p1 & 0x7F) << 8 | a.p2);
+    Bytes error;
+    SimFile* ef = m_EfForAccess(sfi, error);
+    if (!ef)
+        return error;
+    if (ef->kind != SimFile::Kind::Transparent)
+        return Status(sw::kIncompatibleStructure);
+    if (!m_Allowed(ef->read))
+        return Status(sw::kSecurityNotSatisfied);
+    if (offset >= ef->size && !(offset == 0 && ef->size == 0))
+        return Status(sw::kWrongParameters);
+    std::size_t want = a.hasLe ? a.le : 256;
+    std::size_t n = std::min(want, ef->size - offset);
+    Bytes out(ef->data.begin() + static_cast<std::ptrdiff_t>(offset),
+              ef->data.begin() + static_cast<std::ptrdiff_t>(offset + n));
+    return WithStatus(out, n < want ? sw::kEndOfFile : sw::kOk);
+}
+
+Bytes SimCard::m_UpdateBinary(const Apdu& a)
+{
+    if (a.data.empty())
+        return Status(sw::kWrongLength);
+    std::uint8_t sfi = (a.p1 & 0x80) ? (a.p1 & 0x1F) : 0;
+    std::size_t offset = (a.p1 & 0x80) ? a.p2 : static_cast<std::size_t>((a.p1 & 0x7F) << 8 | a.p2);
+    Bytes error;
+    SimFile* ef = m_EfForAccess(sfi, error);
+    if (!ef)
+        return error;
+    if (ef->kind != SimFile::Kind::Transparent)
+        return Status(sw::kIncompatibleStructure);
+    if (!m_Allowed(ef->update))
+        return Status(sw::kSecurityNotSatisfied);
+    if (offset >= ef->size)
+        return Status(sw::kWrongParameters);
+    if (offset + a.data.size() > ef->size)
+        return Status(sw::kNotEnoughMemory);
+    std::copy(a.data.begin(), a.data.end(), ef->data.begin() + static_cast<std::ptrdiff_t>(offset));
+    return Status(sw::kOk);
+}
+
+Bytes SimCard::m_ReadRecord(const Apdu& a)
+{
+    if (!a.data.empty())
+        return Status(sw::kWrongLength);
+    if ((a.p2 & 0x07) != 0x04 || a.p1 == 0 || a.p1 == 0xFF)
+        return Status(sw::kIncorrectP1P2);
+    Bytes error;
+    SimFile* ef = m_EfForAccess(static_cast<std::uint8_t>(a.p2 >> 3), error);
+    if (!ef)
+        return error;
+    if (ef->kind != SimFile::Kind::Records)
+        return Status(sw::kIncompatibleStructure);
+    if (!m_Allowed(ef->read))
+        return Status(sw::kSecurityNotSatisfied);
+    if (a.p1 > ef->records.size())
+        return Status(sw::kRecordNotFound);
+    const Bytes& record = ef->records[a.p1 - 1];
+    if (a.hasLe && a.le != 256 && a.le != record.size())
+        return Status(static_cast<std::uint16_t>(0x6C00 | record.size()));
+    return WithStatus(record, sw::kOk);
+}
+
+Bytes SimCard::m_CheckPin(SimPin& pin, const Bytes& value)
+{
+    if (pin.tries == 0)
+        return Status(sw::kBlocked);
+    if (value == pin.value) {
+        pin.tries = pin.maxTries;
+        pin.verified = true;
+        return Status(sw::kOk);
+    }
+    pin.verified = false;
+    --pin.tries;
+    return Status(static_cast<std::uint16_t>(0x63C0 | pin.tries));
+}
+
+Bytes SimCard::m_Verify(const Apdu& a)
+{
+    if (a.p1 != 0x00 && a.p1 != 0xFF)
+        return Status(sw::kIncorrectP1P2);
+    SimPin* pin = Pin(a.p2 & 0x7F);
+    if (!pin)
+        return Status(sw::kReferenceNotFound);
+    if (a.p1 == 0xFF) { // reset the verified state
+        pin->verified = false;
+        return Status(sw::kOk);
+    }
+    if (a.data.empty()) {
+        if (pin->tries == 0)
+            return Status(sw::kBlocked);
+        return pin->verified ? Status(sw::kOk) : Status(static_cast<std::uint16_t>(0x63C0 | pin->tries));
+    }
+    return m_CheckPin(*pin, a.data);
+}
+
+Bytes SimCard::m_ChangeReferenceData(const Apdu& a)
+{
+    SimPin* pin = Pin(a.p2 & 0x7F);
+    if (!pin)
+        return Status(sw::kReferenceNotFound);
+    Bytes fresh;
+    if (a.p1 == 0x00) {
+        if (a.data.size() <= pin->value.size())
+            return Status(sw::kWrongLength);
+        Bytes old(a.data.begin(), a.data.begin() + static_cast<std::ptrdiff_t>(pin->value.size()));
+        Bytes result = m_CheckPin(*pin, old);
+        if (result != Status(sw::kOk))
+            return result;
+        fresh.assign(a.data.begin() + static_cast<std::ptrdiff_t>(pin->value.size()), a.data.end());
+    } else if (a.p1 == 0x01) {
+        if (pin->tries == 0)
+            return Status(sw::kBlocked);
+        if (!pin->verified)
+            return Status(sw::kSecurityNotSatisfied);
+        fresh = a.data;
+    } else {
+        return Status(sw::kIncorrectP1P2);
+    }
+    if (fresh.empty() || fresh.size() > 64)
+        return Status(sw::kWrongLength);
+    pin->value = fresh;
+    pin->verified = true;
+    return Status(sw::kOk);
+}
+
+Bytes SimCard::m_ResetRetryCounter(const Apdu& a)
+{
+    SimPin* pin = Pin(a.p2 & 0x7F);
+    if (!pin)
+        return Status(sw::kReferenceNotFound);
+    SimPin* puk = pin->puk >= 0 ? Pin(static_cast<std::uint8_t>(pin->puk)) : nullptr;
+    Bytes fresh;
+    switch (a.p1) {
+    case 0x00: // PUK and new PIN
+    case 0x01: { // PUK only
+        if (!puk)
+            return Status(sw::kConditionsNotSatisfied);
+        std::size_t n = puk->value.size();
+        if (a.data.size() < n || (a.p1 == 0x00 && a.data.size() == n) || (a.p1 == 0x01 && a.data.size() != n))
+            return Status(sw::kWrongLength);
+        Bytes result = m_CheckPin(*puk, Bytes(a.data.begin(), a.data.begin() + static_cast<std::ptrdiff_t>(n)));
+        if (result != Status(sw::kOk))
+            return result;
+        fresh.assign(a.data.begin() + static_cast<std::ptrdiff_t>(n), a.data.end());
+        break;
+    }
+    case 0x02: // new PIN, PUK verified before
+    case 0x03: // nothing, PUK verified before
+        if (!puk || !puk->verified)
+            return Status(sw::kSecurityNotSatisfied);
+        if ((a.p1 == 0x02) == a.data.empty())
+            return Status(sw::kWrongLength);
+        fresh = a.data;
+        break;
+    default:
+        return Status(sw::kIncorrectP1P2);
+    }
+    if (fresh.size() > 64)
+        return Status(sw::kWrongLength);
+    if (!fresh.empty())
+        pin->value = fresh;
+    pin->tries = pin->maxTries;
+    pin->verified = false;
+    return Status(sw::kOk);
+}
+
+Bytes SimCard::m_GetChallenge(const Apdu& a)
+{
+    if (a.p1 || a.p2)
+        return Status(sw::kIncorrectP1P2);
+    if (!a.hasLe || !a.data.empty())
+        return Status(sw::kWrongLength);
+    Bytes out(a.le);
+    for (auto& b : out)
+        b = static_cast<std::uint8_t>(m_random());
+    return WithStatus(out, sw::kOk);
+}
+
+Bytes SimCard::m_ManageSecurityEnvironment(const Apdu& a)
+{
+    // SET for signing, deciphering or authentication: a key reference in tag 83 or 84.
+    if ((a.p1 & 0x01) == 0 || (a.p2 != 0xB6 && a.p2 != 0xB8 && a.p2 != 0xA4))
+        return Status(sw::kIncorrectP1P2);
+    for (std::size_t i = 0; i + 1 < a.data.size();) {
+        std::uint8_t tag = a.data[i];
+        std::size_t len = a.data[i + 1];
+        if (i + 2 + len > a.data.size())
+            return Status(sw::kIncorrectData);
+        if ((tag == 0x83 || tag == 0x84) && len >= 1) {
+            std::uint8_t ref = a.data[i + 2 + len - 1];
+            for (std::size_t k = 0; k < m_keys.size(); ++k)
+                if (m_keys[k].ref == ref) {
+                    m_currentKey = static_cast<int>(k);
+                    return Status(sw::kOk);
+                }
+            return Status(sw::kReferenceNotFound);
+        }
+        i += 2 + len;
+    }
+    return Status(sw::kOk);
+}
+
+Bytes SimCard::m_RawRsa(const Bytes& input, std::size_t le)
+{
+    if (m_currentKey < 0)
+        return Status(sw::kConditionsNotSatisfied);
+    const SimKey& key = m_keys[static_cast<std::size_t>(m_currentKey)];
+    if (!m_Allowed(key.use))
+        return Status(sw::kSecurityNotSatisfied);
+    const std::size_t k = key.n.size();
+    if (input.empty() || input.size() > k)
+        return Status(sw::kWrongLength);
+    MpiNumber n = mpiNew(k), d = mpiNew(key.d.size() + 4), x = mpiNew(k), y = mpiNew(k);
+    Bytes out(k);
+    bool ok = n && d && x && y && mpiInput(n, key.n.data(), k) >= 0 && mpiInput(d, key.d.data(), key.d.size()) >= 0 &&
+              mpiInput(x, input.data(), input.size()) >= 0;
+    if (ok && mpiCompare(x, n) >= 0) {
+        mpiFree(n), mpiFree(d), mpiFree(x), mpiFree(y);
+        return Status(sw::kIncorrectData);
+    }
+    ok = ok && mpiPowmod(x, d, n, y) >= 0 && mpiOutput(out.data(), k, y) >= 0;
+    mpiFree(n), mpiFree(d), mpiFree(x), mpiFree(y);
+    if (!ok)
+        return Status(0x6F00);
+    if (le && le != 256 && le < out.size())
+        return Status(sw::kWrongLength);
+    return WithStatus(out, sw::kOk);
+}
+
+Bytes SimCard::m_PerformSecurityOperation(const Apdu& a)
+{
+    if (a.p1 == 0x9E && a.p2 == 0x9A) // COMPUTE DIGITAL SIGNATURE
+        return m_RawRsa(a.data, a.le);
+    if (a.p1 == 0x80 && a.p2 == 0x86) { // DECIPHER, behind the padding-indicator byte
+        if (a.data.size() < 2 || a.data[0] != 0x00)
+            return Status(sw::kIncorrectData);
+        return m_RawRsa(Bytes(a.data.begin() + 1, a.data.end()), a.le);
+    }
+    return Status(sw::kIncorrectP1P2);
+}
+
+Bytes SimCard::m_InternalAuthenticate(const Apdu& a)
+{
+    if (a.p1 != 0x00)
+        return Status(sw::kIncorrectP1P2);
+    return m_RawRsa(a.data, a.le);
+}
+
+} // namespace cardsim
