@@ -207,6 +207,8 @@ TEST_F(SimCardTest, RsaRawOperationAgreesWithOpenSsl)
     answer.resize(128);
 
     // OpenSSL's public-key operation on the card's answer gives the input back.
+    if (RunCommand("openssl version 2>&1").rfind("OpenSSL", 0) != 0)
+        GTEST_SKIP() << "no openssl program here";
     std::string dir = suite::test::ScratchDir("rsa");
     std::string sigPath = dir + "/sig.bin";
     {

@@ -1,0 +1,315 @@
+// The PC/SC reader against pcsc-lite's pcscd with the virtual reader driver
+// and the simulated card, inside the PC/SC rig (scripts/pcsc-rig.sh), which
+// attaches tests/fixtures/cards/basic.card to the first reader.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/Trace.h"
+#include "platform/Process.h"
+#include "server/readers/ReaderPCSC.h"
+#include "tests/support/TestSupport.h"
+#include "tools/cardsim/SimCard.h"
+#include "tools/cardsim/VpcdLink.h"
+
+namespace {
+
+const char* const kReader0 = "Virtual PCD 00 00";
+const char* const kReader1 = "Virtual PCD 00 01";
+
+std::string RunCommand(const std::string& command)
+{
+    std::string out;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe)
+        return out;
+    char buffer[4096];
+    std::size_t n;
+    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0)
+        out.append(buffer, n);
+    pclose(pipe);
+    return out;
+}
+
+std::string ToHex(const std::uint8_t* data, std::size_t length, const char* separator = "")
+{
+    static const char* digits = "0123456789abcdef";
+    std::string s;
+    for (std::size_t i = 0; i < length; ++i) {
+        if (i && *separator)
+            s += separator;
+        s += digits[data[i] >> 4];
+        s += digits[data[i] & 15];
+    }
+    return s;
+}
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::size_t Count(const std::string& text, const std::string& what)
+{
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+class PcscRig : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!std::getenv("PCSC_RIG"))
+            GTEST_SKIP() << "runs inside scripts/pcsc-rig.sh";
+        tracePath = suite::test::ScratchDir("pcsc") + "/trace.txt";
+        TraceSetPath(tracePath.c_str());
+        PcscSetShareMode(0);
+        PcscSetLockTimeout(30);
+    }
+    void TearDown() override
+    {
+        TraceSetPath(nullptr);
+        PcscSetShareMode(0);
+        PcscSetLockTimeout(30);
+    }
+    std::string Trace() { return ReadFile(tracePath); }
+
+    static CK_RV Send(CReader& reader, const std::vector<std::uint8_t>& apdu, std::vector<std::uint8_t>& data,
+                      std::uint16_t& sw)
+    {
+        data.assign(256, 0);
+        std::size_t length = data.size();
+        CK_RV rv = reader.LockedSendCommand(apdu.data(), apdu.size(), data.data(), length, sw, 0);
+        data.resize(rv == CKR_OK ? length : 0);
+        return rv;
+    }
+
+    std::string tracePath;
+};
+
+TEST_F(PcscRig, ListsTheVirtualReaders)
+{
+    // The real libpcsclite.so.1 has no "A"-suffixed names: the loader finds
+    // SCardListReaders, SCardConnect and SCardStatus without the suffix.
+    std::vector<std::string> names;
+    ASSERT_EQ(PcscListReaders(names), CKR_OK) << Trace();
+    EXPECT_EQ(names, (std::vector<std::string>{kReader0, kReader1}));
+}
+
+TEST_F(PcscRig, AtrAndSelectAgreeWithOpenSc)
+{
+    CK_RV rc = 99;
+    auto reader = CReader::Create(rc, kReader0, 16, 0);
+    ASSERT_NE(reader, nullptr) << Trace();
+    EXPECT_EQ(rc, CKR_OK);
+    EXPECT_EQ(reader->Type(), ReaderType::PCSC);
+    EXPECT_EQ(reader->Name(), kReader0);
+    EXPECT_EQ(reader->Manufacturer(), kReader0);
+    EXPECT_FALSE(reader->KeepsConnection());
+    EXPECT_TRUE(reader->CardPresent());
+
+    std::uint8_t atr[64];
+    std::size_t length = sizeof(atr);
+    ASSERT_EQ(reader->LockedOpen(atr, length), CKR_OK) << Trace();
+    std::string openscAtr = RunCommand("opensc-tool -r 0 -a 2>/dev/null");
+    EXPECT_EQ(ToHex(atr, length, ":") + "\n", openscAtr);
+    EXPECT_EQ(ToHex(atr, length), "3b8a01804341524453494d303149");
+
+    // A two-byte answer: no data, the status word.
+    std::vector<std::uint8_t> data;
+    std::uint16_t sw = 0;
+    ASSERT_EQ(Send(*reader, {0x00, 0xA4, 0x00, 0x0C, 0x02, 0x3F, 0x00}, data, sw), CKR_OK);
+    EXPECT_EQ(sw, 0x9000);
+    EXPECT_TRUE(data.empty());
+    // The FCI of the application DF, byte for byte as opensc-tool receives it.
+    ASSERT_EQ(Send(*reader, {0x00, 0xA4, 0x00, 0x00, 0x02, 0x50, 0x15, 0x00}, data, sw), CKR_OK);
+    EXPECT_EQ(sw, 0x9000);
+    std::string opensc = RunCommand("opensc-tool -r 0 -s 00A4000002501500 2>/dev/null");
+    std::string hex;
+    for (std::uint8_t b : data) {
+        char two[4];
+        std::snprintf(two, sizeof(two), "%02X ", b);
+        hex += two;
+    }
+    EXPECT_NE(opensc.find("Received (SW1=0x90, SW2=0x00)"), std::string::npos) << opensc;
+    // opensc-tool prints 16 bytes per line with a text column.
+    std::string printed;
+    std::istringstream lines(opensc);
+    for (std::string line; std::getline(lines, line);)
+        if (line.size() > 48 && line[2] == ' ' && line.find("Sending") == std::string::npos)
+            printed += line.substr(0, 48);
+        else if (!line.empty() && line[2] == ' ' && line.find("Sending") == std::string::npos)
+            printed += line.substr(0, std::min<std::size_t>(line.size(), 48));
+    std::string compactOpensc, compactOurs;
+    for (char c : printed)
+        if (std::isxdigit(static_cast<unsigned char>(c)))
+            compactOpensc += c;
+    for (char c : hex)
+        if (c != ' ')
+            compactOurs += c;
+    EXPECT_EQ(compactOpensc.substr(0, compactOurs.size()), compactOurs) << opensc;
+}
+
+TEST_F(PcscRig, ConnectionPerCommandOutsideARequestAndOncePerRequest)
+{
+    CK_RV rc = 0;
+    auto reader = CReader::Create(rc, kReader0, 16, 0);
+    ASSERT_NE(reader, nullptr);
+    std::vector<std::uint8_t> data;
+    std::uint16_t sw = 0;
+    const std::vector<std::uint8_t> select = {0x00, 0xA4, 0x00, 0x0C, 0x02, 0x3F, 0x00};
+    ASSERT_EQ(Send(*reader, select, data, sw), CKR_OK);
+    ASSERT_EQ(Send(*reader, select, data, sw), CKR_OK);
+    std::string trace = Trace();
+    EXPECT_EQ(Count(trace, "PCSC - Connecting exclusive towards reader 'Virtual PCD 00 00' ...\n"), 2u) << trace;
+    EXPECT_EQ(Count(trace, "PCSC - Reader 'Virtual PCD 00 00' disconnected\n"), 2u);
+    EXPECT_EQ(Count(trace, "PCSC - Reader 'Virtual PCD 00 00' connected with T=1\n"), 2u);
+
+    reader->SetKeepLocked(true);
+    ASSERT_EQ(Send(*reader, select, data, sw), CKR_OK);
+    ASSERT_EQ(Send(*reader, select, data, sw), CKR_OK);
+    reader->Unlock();
+    trace = Trace();
+    EXPECT_EQ(Count(trace, "Connecting exclusive towards"), 3u) << trace;
+    EXPECT_EQ(Count(trace, "disconnected\n"), 3u);
+}
+
+TEST_F(PcscRig, SharedWithTransactionAndKeptConnection)
+{
+    const std::vector<std::uint8_t> select = {0x00, 0xA4, 0x00, 0x0C, 0x02, 0x3F, 0x00};
+    std::vector<std::uint8_t> data;
+    std::uint16_t sw = 0;
+    {
+        PcscSetShareMode(1);
+        CK_RV rc = 0;
+        auto reader = CReader::Create(rc, kReader0, 16, 0);
+        ASSERT_NE(reader, nullptr);
+        EXPECT_FALSE(reader->KeepsConnection());
+        reader->SetKeepLocked(true);
+        ASSERT_EQ(Send(*reader, select, data, sw), CKR_OK);
+        // Another client shares the card, but its transaction waits for the end of ours.
+        std::string other;
+        std::atomic<bool> done{false};
+        std::thread client([&] {
+            other = RunCommand("opensc-tool -r 0 -s 00A4000C023F00 2>&1");
+            done = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        EXPECT_FALSE(done.load());
+        reader->Unlock();
+        client.join();
+        EXPECT_NE(other.find("SW1=0x90, SW2=0x00"), std::string::npos) << other;
+        std::string trace = Trace();
+        EXPECT_EQ(Count(trace, "PCSC - Connecting shared towards reader 'Virtual PCD 00 00' ...\n"), 1u) << trace;
+        EXPECT_EQ(Count(trace, "disconnected\n"), 1u);
+    }
+    {
+        PcscSetShareMode(2);
+        CK_RV rc = 0;
+        auto reader = CReader::Create(rc, kReader0, 16, 0);
+        ASSERT_NE(reader, nullptr);
+        EXPECT_TRUE(reader->KeepsConnection());
+        for (int request = 0; request < 2; ++request) {
+            reader->SetKeepLocked(true);
+            ASSERT_EQ(Send(*reader, select, data, sw), CKR_OK);
+            reader->Unlock();
+        }
+        std::string trace = Trace();
+        EXPECT_EQ(Count(trace, "Connecting shared towards"), 2u) << trace; // one per reader object
+        EXPECT_EQ(Count(trace, "disconnected\n"), 1u);                    // the kept one is still open
+        reader.reset();
+        EXPECT_EQ(Count(Trace(), "disconnected\n"), 2u); // closed by the destructor
+    }
+}
+
+// A second program that holds the card exclusively for a while.
+suite::test::ChildRegistrar holdExclusive("hold-exclusive", [](const std::vector<std::string>& args) {
+    if (args.size() != 2 || wscard_init() != 0)
+        return 3;
+    platform::pcsc::Context context = 0;
+    platform::pcsc::Handle card = 0;
+    std::uint32_t protocol = 0;
+    if (wscard_EstablishContext(context) != 0 ||
+        wscard_Connect(context, kReader0, platform::pcsc::kShareExclusive, 3, card, protocol) != 0)
+        return 4;
+    std::ofstream(args[0]) << "held\n";
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(args[1].c_str())));
+    wscard_Disconnect(card, platform::pcsc::kLeaveCard);
+    wscard_ReleaseContext(context);
+    wscard_close();
+    return 0;
+});
+
+TEST_F(PcscRig, RetriesWhileAnotherProgramHoldsTheCard)
+{
+    std::string marker = suite::test::ScratchDir("hold") + "/held";
+    platform::ChildProcess child;
+    ASSERT_TRUE(child.Start(suite::test::SelfPath(), {"--child=hold-exclusive", marker, "4000"}));
+    for (int i = 0; i < 100 && ReadFile(marker).empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(ReadFile(marker), "held\n");
+
+    PcscSetLockTimeout(3);
+    CK_RV rc = 0;
+    auto reader = CReader::Create(rc, kReader0, 16, 0);
+    ASSERT_NE(reader, nullptr);
+    std::uint8_t atr[64];
+    std::size_t length = sizeof(atr);
+    EXPECT_EQ(reader->LockedOpen(atr, length), CKR_TOKEN_NOT_PRESENT);
+    std::string trace = Trace();
+    EXPECT_NE(trace.find("PCSC - Connecting reader 'Virtual PCD 00 00' failed ... (1 of 3)\n"), std::string::npos)
+        << trace;
+    EXPECT_NE(trace.find("PCSC - Connecting reader 'Virtual PCD 00 00' failed ... (2 of 3)\n"), std::string::npos);
+    EXPECT_NE(trace.find("PCSC - Connecting reader 'Virtual PCD 00 00' failed ... breaking\n"), std::string::npos);
+    EXPECT_EQ(Count(trace, " of 3)"), 2u);
+    EXPECT_NE(trace.find("PCSC - Connecting reader 'Virtual PCD 00 00' failed, rc = 0x8010000b ("),
+              std::string::npos);
+    int code = -1;
+    EXPECT_TRUE(child.Wait(10000, code));
+    EXPECT_EQ(code, 0);
+}
+
+TEST_F(PcscRig, CardsComingAndGoing)
+{
+    CK_RV rc = 0;
+    auto reader = CReader::Create(rc, kReader1, 17, 0);
+    ASSERT_NE(reader, nullptr);
+    EXPECT_FALSE(reader->CardPresent());
+    std::uint8_t atr[64];
+    std::size_t length = sizeof(atr);
+    EXPECT_EQ(reader->LockedOpen(atr, length), CKR_TOKEN_NOT_PRESENT);
+
+    cardsim::SimCard card;
+    std::string error;
+    ASSERT_TRUE(card.LoadFile(suite::test::FixturePath("cards/basic.card"), error)) << error;
+    cardsim::VpcdLink link;
+    ASSERT_TRUE(link.Connect("127.0.0.1", 35964, 2000, error)) << error;
+    std::thread serve([&] { link.Serve(card); });
+    bool present = false;
+    for (int i = 0; i < 60 && !(present = reader->CardPresent()); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(present);
+    length = sizeof(atr);
+    EXPECT_EQ(reader->LockedOpen(atr, length), CKR_OK) << Trace();
+    link.Stop();
+    serve.join();
+    link.Close();
+    for (int i = 0; i < 60 && (present = reader->CardPresent()); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(present);
+}
+
+} // namespace
