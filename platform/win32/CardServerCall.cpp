@@ -45,15 +45,16 @@ struct CardServerEndpoint::Impl {
     bool stopWatch = false;
     std::map<std::uint32_t, HANDLE> peers;
 
-    void Call(RPC_BINDING_HANDLE binding, IpcRequest* request);
+    void Call(IpcRequest* request);
     void Watch();
 };
 
-void CardServerEndpoint::Impl::Call(RPC_BINDING_HANDLE binding, IpcRequest* request)
+void CardServerEndpoint::Impl::Call(IpcRequest* request)
 {
     CardServerCaller caller;
     unsigned long pid = 0;
-    if (I_RpcBindingInqLocalClientPID(binding, &pid) == RPC_S_OK)
+    // No binding: the runtime answers for the call this thread is serving.
+    if (I_RpcBindingInqLocalClientPID(nullptr, &pid) == RPC_S_OK)
         caller.pid = static_cast<std::uint32_t>(pid);
     caller.connection = caller.pid;
     if (caller.pid != 0) {
@@ -178,8 +179,32 @@ std::string CardServerEndpoint::Address() const
 
 // ---------------------------------------------------------------- client
 
+// The client stubs bind through one process-wide handle (CardServerBinding),
+// made on the first connection and kept for the life of the process; the
+// runtime allows concurrent calls on it.
+namespace {
+std::mutex g_bindingLock;
+bool g_bound = false;
+
+bool Bind()
+{
+    std::lock_guard<std::mutex> g(g_bindingLock);
+    if (g_bound)
+        return true;
+    RPC_CSTR text = nullptr;
+    if (RpcStringBindingComposeA(nullptr, reinterpret_cast<RPC_CSTR>(const_cast<char*>("ncalrpc")), nullptr,
+                                 reinterpret_cast<RPC_CSTR>(const_cast<char*>(kCardServerEndpoint)), nullptr,
+                                 &text) != RPC_S_OK)
+        return false;
+    RPC_STATUS st = RpcBindingFromStringBindingA(text, &CardServerBinding);
+    RpcStringFreeA(&text);
+    g_bound = st == RPC_S_OK;
+    return g_bound;
+}
+} // namespace
+
 struct CardServerConnection::Impl {
-    RPC_BINDING_HANDLE binding = nullptr;
+    bool connected = false;
 };
 
 CardServerConnection::CardServerConnection() : m_impl(std::make_unique<Impl>()) {}
@@ -191,20 +216,8 @@ CardServerConnection::~CardServerConnection()
 
 bool CardServerConnection::Connect()
 {
-    if (m_impl->binding)
-        return true;
-    RPC_CSTR text = nullptr;
-    if (RpcStringBindingComposeA(nullptr, reinterpret_cast<RPC_CSTR>(const_cast<char*>("ncalrpc")), nullptr,
-                                 reinterpret_cast<RPC_CSTR>(const_cast<char*>(kCardServerEndpoint)), nullptr,
-                                 &text) != RPC_S_OK)
-        return false;
-    RPC_STATUS st = RpcBindingFromStringBindingA(text, &m_impl->binding);
-    RpcStringFreeA(&text);
-    if (st != RPC_S_OK) {
-        m_impl->binding = nullptr;
-        return false;
-    }
-    return true;
+    m_impl->connected = Bind();
+    return m_impl->connected;
 }
 
 bool CardServerConnection::Call(std::span<std::uint8_t, kCardServerRecordSize> record)
@@ -220,42 +233,39 @@ bool CardServerConnection::CallRaw(std::span<const std::uint8_t> bytes, std::spa
     // Without structured exception handling a failed call would raise an
     // exception the stub cannot catch; ask the endpoint first so that a
     // missing server is a plain failure.
-    if (RpcMgmtIsServerListening(m_impl->binding) != RPC_S_OK)
+    if (RpcMgmtIsServerListening(CardServerBinding) != RPC_S_OK)
         return false;
     IpcRequest request;
     std::memcpy(&request, bytes.data(), sizeof(request));
-    Client_RpcExecuteFunction(m_impl->binding, &request);
+    Client_RpcExecuteFunction(&request);
     std::memcpy(answer.data(), &request, sizeof(request));
     return true;
 }
 
 void CardServerConnection::Close()
 {
-    if (m_impl->binding) {
-        RpcBindingFree(&m_impl->binding);
-        m_impl->binding = nullptr;
-    }
+    m_impl->connected = false;
 }
 
 bool CardServerConnection::Connected() const
 {
-    return m_impl->binding != nullptr;
+    return m_impl->connected;
 }
 
 } // namespace platform
 
 // Server routines the RPC runtime calls.
-extern "C" LONG __cdecl RpcExecuteFunction(handle_t binding, IpcRequest* request)
+extern "C" LONG __cdecl RpcExecuteFunction(IpcRequest* request)
 {
     std::unique_lock<std::mutex> g(platform::g_endpointLock);
     platform::CardServerEndpoint::Impl* endpoint = platform::g_endpoint;
     g.unlock();
     if (endpoint && request)
-        endpoint->Call(binding, request);
+        endpoint->Call(request);
     return 0;
 }
 
-extern "C" void __cdecl RpcSetServerFlag(handle_t)
+extern "C" void __cdecl RpcSetServerFlag()
 {
 }
 

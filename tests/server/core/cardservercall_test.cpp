@@ -80,11 +80,18 @@ TEST_F(CardServerCallTest, RecordTravelsBothWaysWithTheCallersIdentity)
     int code = -1;
     ASSERT_TRUE(child.Wait(30000, code));
     EXPECT_EQ(code, 1);
-    // The server hears of both closed connections.
+    // The server hears that the child's connection is gone (on Windows a
+    // connection is the calling process, so the in-process one stays).
+    auto childGone = [&] {
+        for (const auto& who : gone)
+            if (who.pid == child.Id())
+                return true;
+        return false;
+    };
     for (int i = 0; i < 100; ++i) {
         {
             std::lock_guard<std::mutex> g(m);
-            if (gone.size() >= 2)
+            if (childGone())
                 break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -96,7 +103,7 @@ TEST_F(CardServerCallTest, RecordTravelsBothWaysWithTheCallersIdentity)
     EXPECT_EQ(callers[0].pid, platform::CurrentProcessId());
     EXPECT_EQ(callers[2].pid, child.Id());
     EXPECT_NE(callers[2].connection, callers[0].connection);
-    EXPECT_EQ(gone.size(), 2u);
+    EXPECT_TRUE(childGone());
 }
 
 TEST_F(CardServerCallTest, TwentyCallsRunAtOnceAndTheTwentyFirstWaits)
@@ -120,7 +127,7 @@ TEST_F(CardServerCallTest, TwentyCallsRunAtOnceAndTheTwentyFirstWaits)
 
     std::atomic<int> answered{0};
     std::vector<std::thread> clients;
-    for (int i = 0; i < 21; ++i)
+    for (int i = 0; i < 21; ++i, std::this_thread::sleep_for(std::chrono::milliseconds(20)))
         clients.emplace_back([&] {
             CardServerConnection c;
             Record r{};
@@ -129,7 +136,15 @@ TEST_F(CardServerCallTest, TwentyCallsRunAtOnceAndTheTwentyFirstWaits)
         });
     {
         std::unique_lock<std::mutex> g(m);
-        ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(30), [&] { return inside == 20; }));
+        bool all = cv.wait_for(g, std::chrono::seconds(30), [&] { return inside == 20; });
+        if (!all) {
+            release = true;
+            cv.notify_all();
+            g.unlock();
+            for (auto& t : clients)
+                t.join();
+        }
+        ASSERT_TRUE(all) << inside;
     }
     // The 21st is connected but waits for a free call.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
