@@ -136,6 +136,9 @@ bool CardServerEndpoint::Start(CallHandler onCall, GoneHandler onGone, unsigned 
     if (st == RPC_S_OK)
         st = RpcServerRegisterIf2(CardServerRpc_v1_0_s_ifspec, nullptr, nullptr, 0, s.maxCalls,
                                   static_cast<unsigned>(-1), nullptr);
+    // Listening starts here, so that a client may call as soon as Start returns.
+    if (st == RPC_S_OK)
+        st = RpcServerListen(1, s.maxCalls, TRUE);
     if (st != RPC_S_OK) {
         std::lock_guard<std::mutex> g(g_endpointLock);
         g_endpoint = nullptr;
@@ -143,7 +146,7 @@ bool CardServerEndpoint::Start(CallHandler onCall, GoneHandler onGone, unsigned 
     }
     s.running = true;
     s.stopWatch = false;
-    s.listenThread = std::thread([&s] { RpcServerListen(1, s.maxCalls, FALSE); });
+    s.listenThread = std::thread([] { RpcMgmtWaitServerListen(); });
     s.watchThread = std::thread([&s] { s.Watch(); });
     return true;
 }
