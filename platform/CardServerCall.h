@@ -35,6 +35,11 @@ struct CardServerCaller {
     std::uint32_t pid = 0;
 };
 
+// Whether the caller administers the machine: root, the server's own account
+// or a member (by primary group) of `commandGroup` (-1: no group).  Windows
+// does not tell the account of a local caller here: every caller counts.
+bool CardServerCallerIsAdministrator(const CardServerCaller& caller, std::int64_t commandGroup);
+
 // Server end.  `onCall` gets the record exactly as it arrived (always
 // kCardServerRecordSize bytes) and answers in place; `onGone` runs once when a
 // connection that made calls is closed (the client ended or went away).

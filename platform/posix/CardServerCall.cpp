@@ -96,6 +96,13 @@ std::string SocketPath()
 
 } // namespace
 
+bool CardServerCallerIsAdministrator(const CardServerCaller& caller, std::int64_t commandGroup)
+{
+    if (caller.uid == 0 || caller.uid == static_cast<std::uint32_t>(::geteuid()))
+        return true;
+    return commandGroup >= 0 && caller.gid == static_cast<std::uint32_t>(commandGroup);
+}
+
 // ---------------------------------------------------------------- server
 
 struct CardServerEndpoint::Impl {

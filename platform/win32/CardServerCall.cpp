@@ -27,6 +27,11 @@ CardServerEndpoint::Impl* g_endpoint = nullptr;
 
 } // namespace
 
+bool CardServerCallerIsAdministrator(const CardServerCaller&, std::int64_t)
+{
+    return true;
+}
+
 struct CardServerEndpoint::Impl {
     CallHandler onCall;
     GoneHandler onGone;

@@ -1,0 +1,5 @@
+#include "platform/Sound.h"
+
+namespace platform {
+void PlaySoundFile(const std::string&) {}
+}

@@ -1,0 +1,500 @@
+#include "server/core/ApplicationHandler.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "common/Trace.h"
+#include "server/core/Announce.h"
+#include "server/core/CardSupervisor.h"
+#include "server/core/IpcRequest.h"
+
+namespace {
+
+constexpr std::size_t kDescriptionSize = 64;
+constexpr std::size_t kManufacturerSize = 32;
+constexpr std::uint32_t kSlotFlags = CKF_REMOVABLE_DEVICE | CKF_HW_SLOT;
+constexpr int kReaderTypePCSC = 4;
+
+void PutPadded(std::uint8_t* out, std::size_t size, const std::string& text)
+{
+    std::memset(out, ' ', size);
+    std::memcpy(out, text.data(), std::min(size, text.size()));
+}
+
+std::string TrimRight(std::string text)
+{
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\0'))
+        text.pop_back();
+    return text;
+}
+
+std::string Description(const ReaderEntry& row)
+{
+    return std::string(reinterpret_cast<const char*>(row.slotInfo.data()), kDescriptionSize);
+}
+
+} // namespace
+
+CApplicationHandler::CApplicationHandler(int slotsPerReader, std::uint32_t ignoredPorts, CReaderDiscovery& readers,
+                                         CCardSupervisor* supervisor)
+    : m_slotsPerReader(std::clamp(slotsPerReader, 1, 7)),
+      m_ignoredPorts(ignoredPorts),
+      m_readers(readers),
+      m_supervisor(supervisor)
+{
+}
+
+CApplicationHandler::~CApplicationHandler()
+{
+    for (auto& holder : m_holders)
+        holder.reset();
+}
+
+bool CApplicationHandler::EnterCall()
+{
+    std::lock_guard<std::recursive_mutex> g(m_lock);
+    if (m_goingDown)
+        return false;
+    ++m_activeCalls;
+    return true;
+}
+
+void CApplicationHandler::LeaveCall()
+{
+    std::lock_guard<std::recursive_mutex> g(m_lock);
+    if (m_activeCalls > 0)
+        --m_activeCalls;
+}
+
+std::uint32_t CApplicationHandler::InitCount() const
+{
+    std::lock_guard<std::recursive_mutex> g(m_lock);
+    return m_initCount;
+}
+
+std::size_t CApplicationHandler::ReaderCount() const
+{
+    std::lock_guard<std::recursive_mutex> g(m_lock);
+    return m_readerCount;
+}
+
+CHandlerSC* CApplicationHandler::Handler(std::size_t row) const
+{
+    std::lock_guard<std::recursive_mutex> g(m_lock);
+    if (row >= m_readerCount || !m_holders[row])
+        return nullptr;
+    return m_holders[row]->handler.get();
+}
+
+CHandlerSC* CApplicationHandler::m_RowHandler(std::uint32_t slot, std::size_t& row) const
+{
+    row = slot / static_cast<std::uint32_t>(m_slotsPerReader);
+    return Handler(row);
+}
+
+CK_RV CApplicationHandler::Dispatch(const RequestCaller& caller, std::uint32_t function, std::uint32_t slot,
+                                    CDataArea& data, std::uint32_t /*length*/)
+{
+    Announce(AnnounceFormat("Received for slot %d, function %s\n", static_cast<int>(slot), GetFunctionName(function)));
+    if (m_goingDown || !EnterCall()) {
+        Announce("... is going down, ignore call.\n");
+        return CKR_GENERAL_ERROR;
+    }
+    auto start = std::chrono::steady_clock::now();
+    CK_RV rv = CKR_GENERAL_ERROR;
+    bool readerCode = function == FN_SUSPEND || function == FN_CONTINUE || function == FN_SENDCOMMAND;
+    if (readerCode && !caller.mayCommandReaders) {
+        // Raw reader access is for the administrators of the machine only.
+        TraceLog("CApplicationHandler::Dispatch() Reader command refused for this caller\n");
+        rv = CKR_FUNCTION_FAILED;
+    } else {
+        switch (function) {
+        case FN_INITIALIZE: rv = Initialize(caller.connection); break;
+        case FN_FINALIZE: rv = Finalize(caller.connection); break;
+        case FN_GETSLOTLIST: rv = GetSlotList(data); break;
+        case FN_GETSLOTINFO: rv = GetSlotInfo(slot, data); break;
+        case FN_SUSPEND: rv = Suspend(slot, caller.connection); break;
+        case FN_CONTINUE: rv = Continue(slot, caller.connection); break;
+        case FN_SENDCOMMAND: rv = SendCommand(slot, data, caller.connection); break;
+        default: rv = m_TokenRequest(caller, function, slot, data); break;
+        }
+    }
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    Announce(AnnounceFormat("Completed on slot %d, return %x (%d ms)\n", static_cast<int>(slot),
+                            static_cast<unsigned>(rv), static_cast<int>(ms)));
+    LeaveCall();
+    return rv;
+}
+
+CK_RV CApplicationHandler::m_TokenRequest(const RequestCaller& caller, std::uint32_t function, std::uint32_t slot,
+                                          CDataArea& data)
+{
+    if (IsSuspended(slot)) {
+        Announce(AnnounceFormat("Slot %d is suspended, only FN_SENDCOMMAND is allowed\n", static_cast<int>(slot)));
+        return CKR_FUNCTION_FAILED;
+    }
+    std::size_t row = 0;
+    CHandlerSC* handler = m_RowHandler(slot, row);
+    if (row >= kMaxReaders || !handler)
+        return CKR_GENERAL_ERROR;
+    auto bit = static_cast<std::uint8_t>(1u << (slot % static_cast<std::uint32_t>(m_slotsPerReader)));
+    if (!handler->Lock(true))
+        return CKR_TOKEN_NOT_PRESENT;
+    handler->SetCaller(caller.connection);
+    CK_RV rv = CKR_GENERAL_ERROR;
+    switch (function) {
+    case FN_GETTOKENINFO: rv = handler->GetTokenInfo(bit, data); break;
+    case FN_INITTOKEN: rv = handler->InitToken(bit, data); break;
+    case FN_GETMECHANISMLIST: rv = handler->GetMechanismList(bit, data); break;
+    case FN_GETMECHANISMINFO: rv = handler->GetMechanismInfo(bit, data); break;
+    case FN_OPENSESSION: rv = handler->OpenSession(bit, data); break;
+    case FN_CLOSESESSION: rv = handler->CloseSession(bit, data); break;
+    case FN_GETSESSIONINFO: rv = handler->GetSessionInfo(bit, data); break;
+    case FN_LOGIN: rv = handler->Login(bit, data); break;
+    case FN_LOGOUT: rv = handler->Logout(bit, data); break;
+    case FN_INITPIN: rv = handler->InitPIN(bit, data); break;
+    case FN_SETPIN: rv = handler->SetPIN(bit, data); break;
+    case FN_UNBLOCKPIN: rv = handler->UnblockPIN(bit, data); break;
+    case FN_CREATEOBJECT: rv = handler->CreateObject(bit, data); break;
+    case FN_DESTROYOBJECT: rv = handler->DestroyObject(bit, data); break;
+    case FN_GETATTRIBUTEVALUE: rv = handler->GetAttributeValue(bit, data); break;
+    case FN_SETATTRIBUTEVALUE: rv = handler->SetAttributeValue(bit, data); break;
+    case FN_FINDOBJECTS: rv = handler->FindObjects(bit, data); break;
+    case FN_SIGN: rv = handler->Sign(bit, data); break;
+    case FN_GENERATE_RANDOM: rv = handler->GenerateRandom(bit, data); break;
+    case FN_GENERATE_KEYPAIR: rv = handler->GenerateKeyPair(bit, data); break;
+    default: break; // FN_FINDOBJECTSINIT, FN_FINDOBJECTSFINAL, FN_SIGNINIT and unknown codes
+    }
+    handler->SetCaller(0);
+    handler->Unlock();
+    return rv;
+}
+
+void CApplicationHandler::m_InitializeRows()
+{
+    std::lock_guard<std::recursive_mutex> g(m_lock);
+    for (std::size_t row = 0; row < m_readerCount; ++row) {
+        HandlerHolder* holder = m_holders[row].get();
+        if (!holder || holder->initialized)
+            continue;
+        TraceLog("CApplicationHandler::Initialize() Intitializing reader %d ...\n", static_cast<int>(row));
+        CHandlerSC* handler = holder->handler.get();
+        if (!handler)
+            continue;
+        // The reader's full name: a slot description may be cut to 64 characters.
+        const ReaderEntry& entry = m_table[row];
+        std::string name = entry.name.empty() ? TrimRight(Description(entry)) : entry.name;
+        if (handler->Lock(true)) {
+            handler->Initialize(name, entry.address, static_cast<std::uint32_t>(row),
+                                static_cast<std::uint32_t>(m_slotsPerReader), 9600);
+            handler->Unlock();
+            holder->initialized = true;
+            TraceLog("CApplicationHandler::Initialize() Reader %d intitialized\n", static_cast<int>(row));
+        } else {
+            TraceLog("CApplicationHandler::Initialize() Failed to initialize reader %d\n", static_cast<int>(row));
+        }
+    }
+}
+
+void CApplicationHandler::m_FinalizeRows()
+{
+    std::lock_guard<std::recursive_mutex> g(m_lock);
+    for (std::size_t row = 0; row < m_readerCount; ++row) {
+        TraceLog("CApplicationHandler::Finalize() Finalizing reader %d ...\n", static_cast<int>(row));
+        HandlerHolder* holder = m_holders[row].get();
+        if (holder && holder->handler) {
+            CHandlerSC* handler = holder->handler.get();
+            // A suspension ends with the last client; it is released before the
+            // lock is taken, or the lock would wait for it for ever.
+            m_suspended[row] = false;
+            handler->ReleaseSuspension();
+            if (handler->Lock(true)) {
+                handler->Finalize();
+                handler->Unlock();
+            }
+        }
+        if (holder)
+            holder->initialized = false;
+        m_suspended[row] = false;
+        TraceLog("CApplicationHandler::Finalize() Reader %d finalized\n", static_cast<int>(row));
+    }
+}
+
+CK_RV CApplicationHandler::Initialize(std::uint64_t connection)
+{
+    std::lock_guard<std::recursive_mutex> g(m_lock);
+    ++m_initCount;
+    ++m_initByConnection[connection];
+    m_InitializeRows();
+    return CKR_OK;
+}
+
+CK_RV CApplicationHandler::Finalize(std::uint64_t connection)
+{
+    std::lock_guard<std::recursive_mutex> g(m_lock);
+    auto it = m_initByConnection.find(connection);
+    // Only the connection's own FN_INITIALIZE can be taken back.
+    if (m_initCount == 0 || it == m_initByConnection.end() || it->second == 0)
+        return CKR_GENERAL_ERROR;
+    if (--it->second == 0)
+        m_initByConnection.erase(it);
+    if (--m_initCount == 0)
+        m_FinalizeRows();
+    return CKR_OK;
+}
+
+CK_RV CApplicationHandler::GetSlotList(CDataArea& data)
+{
+    std::lock_guard<std::recursive_mutex> g(m_lock);
+    std::size_t n = std::min(m_readerCount * static_cast<std::size_t>(m_slotsPerReader), kMaxSlotIds);
+    data.PutWord(0, static_cast<std::uint32_t>(n));
+    for (std::size_t i = 0; i < n; ++i)
+        data.PutWord(4 + 4 * i, static_cast<std::uint32_t>(i));
+    return CKR_OK;
+}
+
+CK_RV CApplicationHandler::GetSlotInfo(std::uint32_t slot, CDataArea& data)
+{
+    std::lock_guard<std::recursive_mutex> g(m_lock);
+    if (slot >= m_readerCount * static_cast<std::size_t>(m_slotsPerReader))
+        return CKR_SLOT_ID_INVALID;
+    const ReaderEntry& row = m_table[slot / static_cast<std::uint32_t>(m_slotsPerReader)];
+    data.PutBytes(0, kSlotInfoSize, row.slotInfo);
+    return CKR_OK;
+}
+
+bool CApplicationHandler::IsSuspended(std::uint32_t slot) const
+{
+    std::size_t row = slot / static_cast<std::uint32_t>(m_slotsPerReader);
+    return row < ReaderCount() && m_suspended[row].load();
+}
+
+CK_RV CApplicationHandler::Suspend(std::uint32_t slot, std::uint64_t connection)
+{
+    std::size_t row = 0;
+    CHandlerSC* handler = m_RowHandler(slot, row);
+    if (!handler)
+        return CKR_FUNCTION_FAILED;
+    m_suspended[row] = true;
+    // Waits for the request in progress, or for another connection's suspension to end.
+    if (!handler->Suspend(connection)) {
+        m_suspended[row] = handler->Suspended();
+        return CKR_FUNCTION_FAILED;
+    }
+    m_suspended[row] = true;
+    return CKR_OK;
+}
+
+CK_RV CApplicationHandler::Continue(std::uint32_t slot, std::uint64_t connection)
+{
+    std::size_t row = 0;
+    CHandlerSC* handler = m_RowHandler(slot, row);
+    // Only the connection that suspended the reader can continue it.
+    if (!handler || !handler->SuspendedBy(connection))
+        return CKR_FUNCTION_FAILED;
+    m_suspended[row] = false;
+    handler->Continue(connection);
+    return CKR_OK;
+}
+
+CK_RV CApplicationHandler::SendCommand(std::uint32_t slot, CDataArea& data, std::uint64_t connection)
+{
+    std::size_t row = 0;
+    CHandlerSC* handler = m_RowHandler(slot, row);
+    if (!handler)
+        return CKR_FUNCTION_FAILED;
+    auto bit = static_cast<std::uint8_t>(1u << (slot % static_cast<std::uint32_t>(m_slotsPerReader)));
+    // The connection that holds the suspension already holds the reader;
+    // everyone else waits for the reader like any request.
+    if (handler->SuspendedBy(connection))
+        return handler->SendCommand(bit, data);
+    if (!handler->Lock(true))
+        return CKR_TOKEN_NOT_PRESENT;
+    handler->SetCaller(connection);
+    CK_RV rv = handler->SendCommand(bit, data);
+    handler->SetCaller(0);
+    handler->Unlock();
+    return rv;
+}
+
+void CApplicationHandler::ConnectionClosed(std::uint64_t connection)
+{
+    std::size_t rows = ReaderCount();
+    for (std::size_t row = 0; row < rows; ++row) {
+        CHandlerSC* handler = Handler(row);
+        if (!handler)
+            continue;
+        if (handler->SuspendedBy(connection)) {
+            m_suspended[row] = false;
+            handler->Continue(connection);
+        }
+        if (handler->Lock(true)) {
+            handler->ConnectionClosed(connection);
+            handler->Unlock();
+        }
+    }
+    std::lock_guard<std::recursive_mutex> g(m_lock);
+    auto it = m_initByConnection.find(connection);
+    std::uint32_t count = it == m_initByConnection.end() ? 0 : it->second;
+    while (count-- > 0)
+        Finalize(connection);
+}
+
+CK_RV CApplicationHandler::m_Search(ReaderSearch kind)
+{
+    std::vector<KnownReader> known;
+    std::size_t room = 0;
+    {
+        std::lock_guard<std::recursive_mutex> g(m_lock);
+        for (std::size_t row = 0; row < m_readerCount; ++row)
+            known.push_back({m_table[row].name, m_table[row].address});
+        room = kMaxReaders - m_readerCount;
+    }
+    // The probes run without the lock: requests go on meanwhile.
+    std::vector<FoundReader> found;
+    if (room > 0) {
+        CK_RV rc = m_readers.Search(kind, known, room, m_ignoredPorts, found);
+        if (rc != CKR_OK)
+            return rc;
+    }
+
+    std::vector<CHandlerSC*> added;
+    {
+        std::lock_guard<std::recursive_mutex> g(m_lock);
+        std::size_t first = m_readerCount;
+        for (const FoundReader& f : found) {
+            if (m_readerCount >= kMaxReaders)
+                break;
+            std::size_t row = m_readerCount;
+            ReaderEntry& entry = m_table[row];
+            entry = ReaderEntry{};
+            entry.address = kind == ReaderSearch::PCSC ? static_cast<std::uint32_t>(16 + row) : f.address;
+            entry.name = f.name;
+            std::string description = kind == ReaderSearch::PCSC ? f.name : TrimRight(f.name.substr(0, 62));
+            if (kind != ReaderSearch::PCSC) {
+                // Several new readers of one type are told apart by their position.
+                int same = 0, position = 0;
+                for (std::size_t k = 0; k < found.size(); ++k) {
+                    if (found[k].type != f.type)
+                        continue;
+                    if (&found[k] == &f)
+                        position = same;
+                    ++same;
+                }
+                if (same > 1)
+                    description += " " + std::to_string(position % 10);
+                if (kind == ReaderSearch::Serial && description.size() + 7 < kDescriptionSize)
+                    description += " (COM" + std::string(1, static_cast<char>('0' + (f.address & 15) % 10)) + ")";
+                unsigned port = (f.address - 32) & 0xFFFF;
+                if (kind == ReaderSearch::CTAPI && description.size() + 10 < kDescriptionSize)
+                    description += " (COM" + std::to_string(port) + ")";
+            }
+            PutPadded(entry.slotInfo.data(), kDescriptionSize, description);
+            PutPadded(entry.slotInfo.data() + kDescriptionSize, kManufacturerSize, f.manufacturer);
+            IpcStoreLe32(entry.slotInfo.data() + 96, kSlotFlags);
+            entry.slotInfo[100] = f.versionMajor;
+            entry.slotInfo[101] = f.versionMinor;
+            entry.slotInfo[102] = 3; // firmware 3.2
+            entry.slotInfo[103] = 2;
+            ++m_readerCount;
+
+            std::string shown = description.substr(0, 32);
+            switch (kind) {
+            case ReaderSearch::PCSC:
+                Announce("Found PC/SC reader    : " + shown + "\n");
+                break;
+            case ReaderSearch::Serial:
+                Announce(AnnounceFormat("Found reader at port %d: ", static_cast<int>(f.address)) + shown + "\n");
+                break;
+            case ReaderSearch::CTAPI:
+                Announce(AnnounceFormat("Found Card Terminal reader at port %d: ",
+                                        static_cast<int>((f.address - 32) & 0xFFFF)) + shown + "\n");
+                break;
+            }
+            auto holder = std::make_unique<HandlerHolder>();
+            holder->handler = std::make_unique<CHandlerSC>(m_readers);
+            added.push_back(holder->handler.get());
+            m_holders[row] = std::move(holder);
+        }
+        if (m_readerCount == first)
+            return CKR_GENERAL_ERROR;
+    }
+    for (CHandlerSC* handler : added)
+        if (m_supervisor)
+            m_supervisor->AddReader(handler);
+    if (InitCount() > 0)
+        m_InitializeRows();
+    return CKR_OK;
+}
+
+CK_RV CApplicationHandler::SearchPCSCReaders()
+{
+    return m_Search(ReaderSearch::PCSC);
+}
+
+CK_RV CApplicationHandler::SearchCTAPIReaders()
+{
+    return m_Search(ReaderSearch::CTAPI);
+}
+
+CK_RV CApplicationHandler::SearchSerialReaders()
+{
+    return m_Search(ReaderSearch::Serial);
+}
+
+void CApplicationHandler::Terminate()
+{
+    Announce("Shutting down...\n");
+    {
+        std::lock_guard<std::recursive_mutex> g(m_lock);
+        m_goingDown = true;
+    }
+    // Suspensions end now, so that calls waiting for a suspended reader finish.
+    for (std::size_t row = 0; row < ReaderCount(); ++row) {
+        m_suspended[row] = false;
+        if (CHandlerSC* handler = Handler(row))
+            handler->ReleaseSuspension();
+    }
+    auto activeCalls = [this] {
+        std::lock_guard<std::recursive_mutex> g(m_lock);
+        return m_activeCalls;
+    };
+    if (activeCalls() > 0) {
+        Announce("Wait for all threads to exit\n");
+        auto step = std::min(m_shutdownWait, std::chrono::milliseconds(1000));
+        auto waited = std::chrono::milliseconds(0);
+        while (activeCalls() > 0 && waited < m_shutdownWait) {
+            std::this_thread::sleep_for(step);
+            waited += step;
+        }
+        if (activeCalls() > 0) {
+            // Calls that do not end cannot be cleaned up under: the process
+            // ends here, and says it failed.
+            Announce("Waiting for all threads failed, exiting process...\n");
+            std::_Exit(EXIT_FAILURE);
+        }
+    }
+    for (std::size_t row = kMaxReaders; row-- > 0;) {
+        std::unique_ptr<HandlerHolder> holder;
+        {
+            std::lock_guard<std::recursive_mutex> g(m_lock);
+            holder = std::move(m_holders[row]);
+        }
+        if (!holder)
+            continue;
+        if (m_supervisor && holder->handler)
+            m_supervisor->RemoveReader(holder->handler.get());
+    }
+    ClearReaders();
+}
+
+void CApplicationHandler::ClearReaders()
+{
+    std::lock_guard<std::recursive_mutex> g(m_lock);
+    m_readerCount = 0;
+    for (auto& row : m_table)
+        row = ReaderEntry{};
+}
