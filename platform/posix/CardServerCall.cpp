@@ -5,6 +5,7 @@
 // the record, answered the same way.  A record of the wrong size is answered
 // with length 0 and the connection is closed.
 #include "platform/CardServerCall.h"
+#include "platform/Directories.h"
 
 #include <algorithm>
 #include <atomic>
@@ -71,13 +72,6 @@ void PutLe32(std::uint8_t* p, std::uint32_t v)
 std::uint32_t GetLe32(const std::uint8_t* p)
 {
     return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-
-// The run directory: TOLVEX_RUN_DIR when set, else /run/tolvex.
-std::string RunDirectory()
-{
-    const char* dir = std::getenv("TOLVEX_RUN_DIR");
-    return dir && *dir ? dir : "/run/tolvex";
 }
 
 bool EnsureRunDirectory()

@@ -1,6 +1,8 @@
 #include "server/core/CardSupervisor.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <filesystem>
 #include <thread>
 
 #include "common/Trace.h"
@@ -18,7 +20,7 @@ CCardSupervisor::CCardSupervisor(const SupervisorSettings& settings, std::unique
     m_pcscPasses = m_settings.detect == -1 ? -1 : m_settings.detect * 10 / m_pollMs;
     if (!m_settings.trace.empty()) {
         if (m_settings.clearTrace != 0)
-            TraceClearFile(m_settings.trace.c_str());
+            m_ClearTrace();
         TraceSetPath(m_settings.trace.c_str());
     }
     m_ipc = std::make_unique<CHandlerIPC>();
@@ -36,6 +38,22 @@ CCardSupervisor::~CCardSupervisor()
 {
     if (m_app || m_ipc)
         Terminate();
+}
+
+void CCardSupervisor::m_ClearTrace()
+{
+    // Empties the trace file; a symbolic link in its place is left alone.
+    std::error_code ec;
+    if (std::filesystem::is_symlink(m_settings.trace, ec))
+        return;
+    if (std::FILE* f = std::fopen(m_settings.trace.c_str(), "wb"))
+        std::fclose(f);
+}
+
+SupervisorSettings SupervisorSettings::Read()
+{
+    SupervisorSettings settings;
+    return settings;
 }
 
 void CCardSupervisor::SetStop()

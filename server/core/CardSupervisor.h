@@ -61,6 +61,7 @@ public:
 
 private:
     void m_AutoCache(CHandlerSC* handler);
+    void m_ClearTrace();
     std::uint32_t m_AppSlots(CHandlerSC* handler) const;
 
     SupervisorSettings m_settings;
