@@ -101,12 +101,12 @@ bool ReportServiceStatus(ServiceState state, std::uint32_t exitCode, std::uint32
 
 // The service-manager actions.  Each says what failed in `error` ("" when
 // nothing did) and `done` what it did (Linux).
-void InstallService(const ServiceDefinition& service, std::string& error, std::string& done);
-void RemoveService(const ServiceDefinition& service, std::string& error, std::string& done);
+void ServiceInstall(const ServiceDefinition& service, std::string& error, std::string& done);
+void ServiceRemove(const ServiceDefinition& service, std::string& error, std::string& done);
 // Starts the service (Windows: through the manager, waiting up to 10 s for it
 // to run; Linux: starts this program as a daemon).
-void StartService(const ServiceDefinition& service, std::string& error, std::string& done);
+void ServiceStart(const ServiceDefinition& service, std::string& error, std::string& done);
 // Windows: sends the stop control and waits up to 10 s for the service to stop.
-void StopService(const ServiceDefinition& service);
+void ServiceStop(const ServiceDefinition& service);
 
 } // namespace platform

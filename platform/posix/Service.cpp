@@ -202,7 +202,7 @@ bool ReportServiceStatus(ServiceState, std::uint32_t, std::uint32_t, std::uint32
     return true;
 }
 
-void InstallService(const ServiceDefinition& service, std::string& error, std::string& done)
+void ServiceInstall(const ServiceDefinition& service, std::string& error, std::string& done)
 {
     std::string path = UnitPath(service);
     std::string unit = "[Unit]\nDescription=" + service.displayName +
@@ -216,7 +216,7 @@ void InstallService(const ServiceDefinition& service, std::string& error, std::s
     done = "Wrote " + path + "; enable it with: systemctl enable --now " + service.name;
 }
 
-void RemoveService(const ServiceDefinition& service, std::string& error, std::string& done)
+void ServiceRemove(const ServiceDefinition& service, std::string& error, std::string& done)
 {
     std::string path = UnitPath(service);
     if (::unlink(path.c_str()) != 0) {
@@ -227,7 +227,7 @@ void RemoveService(const ServiceDefinition& service, std::string& error, std::st
     done = "Removed " + path;
 }
 
-void StartService(const ServiceDefinition&, std::string& error, std::string& done)
+void ServiceStart(const ServiceDefinition&, std::string& error, std::string& done)
 {
     // The program without arguments runs as a daemon.
     std::string self = ExecutablePath();
@@ -242,6 +242,6 @@ void StartService(const ServiceDefinition&, std::string& error, std::string& don
     done = "Started " + self;
 }
 
-void StopService(const ServiceDefinition&) {}
+void ServiceStop(const ServiceDefinition&) {}
 
 } // namespace platform

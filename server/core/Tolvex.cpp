@@ -29,7 +29,7 @@ platform::ExitEvent g_exitEvent;
 void InstallServer()
 {
     std::string error, done;
-    platform::InstallService(kService, error, done);
+    platform::ServiceInstall(kService, error, done);
     if (!error.empty())
         platform::ShowErrorMessage(kTitle, error);
     if (!done.empty())
@@ -39,13 +39,13 @@ void InstallServer()
 void StopServer()
 {
     platform::SignalServerExit(kExitEventName, kInstanceName);
-    platform::StopService(kService);
+    platform::ServiceStop(kService);
 }
 
 void StartServer()
 {
     std::string error, done;
-    platform::StartService(kService, error, done);
+    platform::ServiceStart(kService, error, done);
     if (!error.empty())
         Announce(error);
     if (!done.empty())
@@ -56,7 +56,7 @@ void RemoveServer()
 {
     StopServer();
     std::string error, done;
-    platform::RemoveService(kService, error, done);
+    platform::ServiceRemove(kService, error, done);
     if (!error.empty())
         platform::ShowErrorMessage(kTitle, error);
     if (!done.empty())
