@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "common/IniFile.h"
 #include "common/Trace.h"
 #include "platform/Sound.h"
 #include "server/core/Announce.h"
@@ -52,8 +53,39 @@ void CCardSupervisor::m_ClearTrace()
 
 SupervisorSettings SupervisorSettings::Read()
 {
-    SupervisorSettings settings;
-    return settings;
+    SupervisorSettings s;
+    CConfigFile config;
+    if (config.Open("rb") != ini::kOk)
+        return s;
+    // Integers go straight into their field: text that is not a number reads as 0.
+    auto getInt = [&config](const char* section, const char* key, int& field) {
+        int value = 0;
+        int rc = config.GetInt(section, key, &value);
+        if (rc == ini::kOk || rc == ini::kNotANumber)
+            field = value;
+    };
+    auto getText = [&config](const char* section, const char* key, std::string& field) {
+        char value[260];
+        if (config.GetString(section, key, value, sizeof(value)) == ini::kOk)
+            field = value;
+    };
+    getInt("PCSC", "Detect", s.detect);
+    getInt("Smart Card Server", "Poll", s.poll);
+    getInt("Smart Card Server", "PinCount", s.pinCount);
+    int ignore = static_cast<int>(s.ignorePorts);
+    getInt("Smart Card Server", "IgnorePorts", ignore);
+    s.ignorePorts = static_cast<std::uint32_t>(ignore);
+    getText("Smart Card Server", "SoundCardInsert", s.soundCardInsert);
+    getText("Smart Card Server", "SoundCardRemove", s.soundCardRemove);
+    getInt("Smart Card Server", "ClearTrace", s.clearTrace);
+    getText("Smart Card Server", "Trace", s.trace);
+    // Without an [ATR] "File" key the configuration file itself holds the card table.
+    s.atrFile = config.Path();
+    getText("ATR", "File", s.atrFile);
+    int group = -1;
+    getInt("Smart Card Server", "CommandGroup", group);
+    s.commandGroup = group;
+    return s;
 }
 
 void CCardSupervisor::SetStop()

@@ -1,20 +1,19 @@
 // Helpers of the card-server tests.
 #pragma once
 
-#include <cstdlib>
 #include <string>
 
+#include "platform/Environment.h"
 #include "tests/support/TestSupport.h"
 
 namespace tolvex_test {
 
-// Points the card server's run directory (socket, lock file, events) at a
+// Points the card server's run directory (socket, instance guard, events) at a
 // fresh scratch folder, for this process and the children it starts.
 inline std::string UseScratchRunDirectory(const std::string& hint)
 {
     std::string dir = suite::test::ScratchDir(hint);
-    auto* setting = new std::string("TOLVEX_RUN_DIR=" + dir); // putenv keeps the pointer
-    ::putenv(setting->data());
+    platform::SetEnvironment("TOLVEX_RUN_DIR", dir.c_str());
     return dir;
 }
 
