@@ -16,7 +16,6 @@ namespace {
 constexpr std::size_t kDescriptionSize = 64;
 constexpr std::size_t kManufacturerSize = 32;
 constexpr std::uint32_t kSlotFlags = CKF_REMOVABLE_DEVICE | CKF_HW_SLOT;
-constexpr int kReaderTypePCSC = 4;
 
 void PutPadded(std::uint8_t* out, std::size_t size, const std::string& text)
 {
