@@ -41,7 +41,7 @@ void montRedc(const Mont& ctx, Digit* r, Digit* t)
     // Each row clears one low digit; its carry is parked in that digit and
     // added to the upper half at the end.
     for (std::size_t i = 0; i < n; ++i)
-        t[i] = addmul1(t + i, m, n, t[i] * ctx.minv);
+        t[i] = addmul1Inline(t + i, m, n, t[i] * ctx.minv);
     Digit carry = addN(r, t + n, t, n);
     if (carry || cmpN(r, m, n) >= 0)
         subN(r, r, m, n);

@@ -123,58 +123,8 @@ Digit mul1(Digit* r, const Digit* a, std::size_t n, Digit w)
     return carry;
 }
 
-namespace {
-
-Digit addmul1Portable(Digit* r, const Digit* a, std::size_t n, Digit w, Digit carry)
-{
-    for (std::size_t i = 0; i < n; ++i) {
-        Wide p = static_cast<Wide>(a[i]) * w + r[i] + carry;
-        r[i] = static_cast<Digit>(p);
-        carry = static_cast<Digit>(p >> 64);
-    }
-    return carry;
-}
-
 #if defined(__x86_64__) && defined(__GNUC__)
-// r += a w over 4 * groups digits with carry in, on processors with MULX
-// (BMI2) and the two carry chains of ADCX/ADOX (ADX): the OF chain adds each
-// product's high digit into the next low digit, the CF chain adds r.
-Digit addmul1Adx(Digit* r, const Digit* a, std::size_t groups, Digit w, Digit carry)
-{
-    Digit lo, hi, zero;
-    __asm__(
-        "xor %k[zero], %k[zero]\n\t"
-        "1:\n\t"
-        "jrcxz 2f\n\t"
-        "mulx (%[a]), %[lo], %[hi]\n\t"
-        "adox %[carry], %[lo]\n\t"
-        "adcx (%[r]), %[lo]\n\t"
-        "mov %[lo], (%[r])\n\t"
-        "mulx 8(%[a]), %[lo], %[carry]\n\t"
-        "adox %[hi], %[lo]\n\t"
-        "adcx 8(%[r]), %[lo]\n\t"
-        "mov %[lo], 8(%[r])\n\t"
-        "mulx 16(%[a]), %[lo], %[hi]\n\t"
-        "adox %[carry], %[lo]\n\t"
-        "adcx 16(%[r]), %[lo]\n\t"
-        "mov %[lo], 16(%[r])\n\t"
-        "mulx 24(%[a]), %[lo], %[carry]\n\t"
-        "adox %[hi], %[lo]\n\t"
-        "adcx 24(%[r]), %[lo]\n\t"
-        "mov %[lo], 24(%[r])\n\t"
-        "lea 32(%[a]), %[a]\n\t"
-        "lea 32(%[r]), %[r]\n\t"
-        "lea -1(%%rcx), %%rcx\n\t"
-        "jmp 1b\n\t"
-        "2:\n\t"
-        "adox %[zero], %[carry]\n\t"
-        "adcx %[zero], %[carry]\n\t"
-        : [a] "+&r"(a), [r] "+&r"(r), [carry] "+&r"(carry), "+&c"(groups), [lo] "=&r"(lo),
-          [hi] "=&r"(hi), [zero] "=&r"(zero)
-        : "d"(w)
-        : "cc", "memory");
-    return carry;
-}
+namespace {
 
 bool detectAdx()
 {
@@ -186,22 +136,14 @@ bool detectAdx()
     return (ebx & (1u << 8)) && (ebx & (1u << 19));  // BMI2 and ADX
 }
 
-const bool kHaveAdx = detectAdx();
-#else
-constexpr bool kHaveAdx = false;
-#endif
-
 } // namespace
+
+const bool kHaveAdx = detectAdx();
+#endif
 
 Digit addmul1(Digit* r, const Digit* a, std::size_t n, Digit w)
 {
-    std::size_t head = n % 4;
-    Digit carry = addmul1Portable(r, a, head, w, 0);
-#if defined(__x86_64__) && defined(__GNUC__)
-    if (kHaveAdx)
-        return addmul1Adx(r + head, a + head, n / 4, w, carry);
-#endif
-    return addmul1Portable(r + head, a + head, n - head, w, carry);
+    return addmul1Inline(r, a, n, w);
 }
 
 Digit submul1(Digit* r, const Digit* a, std::size_t n, Digit w)
@@ -223,9 +165,9 @@ void mul(Digit* r, const Digit* a, std::size_t an, const Digit* b, std::size_t b
         std::swap(a, b);
         std::swap(an, bn);
     }
-    r[an] = mul1(r, a, an, b[0]);
-    for (std::size_t j = 1; j < bn; ++j)
-        r[an + j] = addmul1(r + j, a, an, b[j]);
+    zeroN(r, an);
+    for (std::size_t j = 0; j < bn; ++j)
+        r[an + j] = addmul1Inline(r + j, a, an, b[j]);
 }
 
 void sqr(Digit* r, const Digit* a, std::size_t n)
@@ -237,10 +179,9 @@ void sqr(Digit* r, const Digit* a, std::size_t n)
         return;
     }
     // Cross products a[i] a[j], i < j, once.
-    r[0] = 0;
-    r[n] = mul1(r + 1, a + 1, n - 1, a[0]);
-    for (std::size_t i = 1; i + 1 < n; ++i)
-        r[n + i] = addmul1(r + 2 * i + 1, a + i + 1, n - i - 1, a[i]);
+    zeroN(r, n);
+    for (std::size_t i = 0; i + 1 < n; ++i)
+        r[n + i] = addmul1Inline(r + 2 * i + 1, a + i + 1, n - i - 1, a[i]);
     r[2 * n - 1] = 0;
     // Double them and add the squares.
     lshift(r, r, 2 * n, 1);

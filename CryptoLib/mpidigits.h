@@ -138,6 +138,72 @@ Digit sub1(Digit* r, const Digit* a, std::size_t n, Digit w);
 Digit mul1(Digit* r, const Digit* a, std::size_t n, Digit w);
 // r += a * w over n digits; returns the high digit.
 Digit addmul1(Digit* r, const Digit* a, std::size_t n, Digit w);
+
+inline Digit addmul1Portable(Digit* r, const Digit* a, std::size_t n, Digit w, Digit carry)
+{
+    for (std::size_t i = 0; i < n; ++i) {
+        Wide p = static_cast<Wide>(a[i]) * w + r[i] + carry;
+        r[i] = static_cast<Digit>(p);
+        carry = static_cast<Digit>(p >> 64);
+    }
+    return carry;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// Processors with MULX (BMI2) and the two carry chains of ADCX/ADOX (ADX).
+extern const bool kHaveAdx;
+
+// r += a w over 4 * groups digits with carry in: the OF chain adds each
+// product's high digit into the next low digit, the CF chain adds r.
+inline Digit addmul1Adx(Digit* r, const Digit* a, std::size_t groups, Digit w, Digit carry)
+{
+    Digit lo, hi, zero;
+    __asm__(
+        "xor %k[zero], %k[zero]\n\t"
+        "1:\n\t"
+        "jrcxz 2f\n\t"
+        "mulx (%[a]), %[lo], %[hi]\n\t"
+        "adox %[carry], %[lo]\n\t"
+        "adcx (%[r]), %[lo]\n\t"
+        "mov %[lo], (%[r])\n\t"
+        "mulx 8(%[a]), %[lo], %[carry]\n\t"
+        "adox %[hi], %[lo]\n\t"
+        "adcx 8(%[r]), %[lo]\n\t"
+        "mov %[lo], 8(%[r])\n\t"
+        "mulx 16(%[a]), %[lo], %[hi]\n\t"
+        "adox %[carry], %[lo]\n\t"
+        "adcx 16(%[r]), %[lo]\n\t"
+        "mov %[lo], 16(%[r])\n\t"
+        "mulx 24(%[a]), %[lo], %[carry]\n\t"
+        "adox %[hi], %[lo]\n\t"
+        "adcx 24(%[r]), %[lo]\n\t"
+        "mov %[lo], 24(%[r])\n\t"
+        "lea 32(%[a]), %[a]\n\t"
+        "lea 32(%[r]), %[r]\n\t"
+        "lea -1(%%rcx), %%rcx\n\t"
+        "jmp 1b\n\t"
+        "2:\n\t"
+        "adox %[zero], %[carry]\n\t"
+        "adcx %[zero], %[carry]\n\t"
+        : [a] "+&r"(a), [r] "+&r"(r), [carry] "+&r"(carry), "+&c"(groups), [lo] "=&r"(lo),
+          [hi] "=&r"(hi), [zero] "=&r"(zero)
+        : "d"(w)
+        : "cc", "memory");
+    return carry;
+}
+#endif
+
+// addmul1 for the inner loops of multiplication and reduction.
+inline Digit addmul1Inline(Digit* r, const Digit* a, std::size_t n, Digit w)
+{
+    std::size_t head = n % 4;
+    Digit carry = addmul1Portable(r, a, head, w, 0);
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (kHaveAdx)
+        return addmul1Adx(r + head, a + head, n / 4, w, carry);
+#endif
+    return addmul1Portable(r + head, a + head, n - head, w, carry);
+}
 // r -= a * w over n digits; returns the borrow digit.
 Digit submul1(Digit* r, const Digit* a, std::size_t n, Digit w);
 
