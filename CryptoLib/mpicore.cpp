@@ -136,9 +136,15 @@ bool detectAdx()
     return (ebx & (1u << 8)) && (ebx & (1u << 19));  // BMI2 and ADX
 }
 
+const bool kHaveAdx = detectAdx();
+
 } // namespace
 
-const bool kHaveAdx = detectAdx();
+bool gUseAdx = kHaveAdx;
+
+void forcePortable(bool portable) { gUseAdx = kHaveAdx && !portable; }
+#else
+void forcePortable(bool) {}
 #endif
 
 Digit addmul1(Digit* r, const Digit* a, std::size_t n, Digit w)

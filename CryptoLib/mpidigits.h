@@ -149,9 +149,15 @@ inline Digit addmul1Portable(Digit* r, const Digit* a, std::size_t n, Digit w, D
     return carry;
 }
 
+// true: the kernels take their portable code from now on (for tests that run
+// both paths); false: what the processor offers. Not meant to be flipped
+// while other threads compute.
+void forcePortable(bool portable);
+
 #if defined(__x86_64__) && defined(__GNUC__)
-// Processors with MULX (BMI2) and the two carry chains of ADCX/ADOX (ADX).
-extern const bool kHaveAdx;
+// Set when the processor has MULX (BMI2) and the two carry chains of
+// ADCX/ADOX (ADX), and the portable code is not forced.
+extern bool gUseAdx;
 
 // r += a w over 4 * groups digits with carry in: the OF chain adds each
 // product's high digit into the next low digit, the CF chain adds r.
@@ -199,7 +205,7 @@ inline Digit addmul1Inline(Digit* r, const Digit* a, std::size_t n, Digit w)
     std::size_t head = n % 4;
     Digit carry = addmul1Portable(r, a, head, w, 0);
 #if defined(__x86_64__) && defined(__GNUC__)
-    if (kHaveAdx)
+    if (gUseAdx)
         return addmul1Adx(r + head, a + head, n / 4, w, carry);
 #endif
     return addmul1Portable(r + head, a + head, n - head, w, carry);

@@ -2,6 +2,7 @@
 // table that tests/fixtures/mpi/make_vectors.py computes with Python's integers.
 #include "CryptoLib/mpiarith.h"
 #include "CryptoLib/mpicore.h"
+#include "CryptoLib/mpidigits.h"
 #include "CryptoLib/mpigcd.h"
 #include "tests/support/TestSupport.h"
 
@@ -227,7 +228,23 @@ int ErrorOf(const Case& c)
     return 0;
 }
 
+void RunTable();
+
 TEST(MpiDifferential, MatchesPythonIntegers)
+{
+    RunTable();
+}
+
+// The same table through the portable digit kernels (the processor's
+// multiply-accumulate instructions are skipped).
+TEST(MpiDifferential, MatchesPythonIntegersWithPortableKernels)
+{
+    cryptolib::mpi::forcePortable(true);
+    RunTable();
+    cryptolib::mpi::forcePortable(false);
+}
+
+void RunTable()
 {
     std::vector<Case> cases = LoadCases();
     ASSERT_GT(cases.size(), 5000u);
