@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "platform/Files.h"
@@ -12,6 +13,8 @@ namespace {
 
 constexpr std::size_t kLineSize = 512; // a line is read in pieces of at most 511 characters
 constexpr std::size_t kNameSize = 128;
+
+std::mutex g_rewriteLock;
 
 char Lower(char c)
 {
@@ -57,16 +60,59 @@ CIniFile::~CIniFile()
     Close();
 }
 
+// The stream of one operation: opened at its start, closed at its end.
+class CIniFile::StreamScope {
+public:
+    explicit StreamScope(CIniFile& file) : m_file(file), m_ok(file.m_BeginStream()) {}
+    ~StreamScope() { Release(); }
+    StreamScope(const StreamScope&) = delete;
+    StreamScope& operator=(const StreamScope&) = delete;
+    explicit operator bool() const { return m_ok; }
+    void Release()
+    {
+        if (m_ok)
+            m_file.m_EndStream();
+        m_ok = false;
+    }
+
+private:
+    CIniFile& m_file;
+    bool m_ok;
+};
+
+bool CIniFile::m_BeginStream()
+{
+    if (!m_open)
+        return false;
+    if (m_streamDepth == 0) {
+        m_file = platform::OpenFileStream(m_path, m_mode.c_str());
+        if (m_file == nullptr)
+            return false;
+    }
+    ++m_streamDepth;
+    return true;
+}
+
+void CIniFile::m_EndStream()
+{
+    if (m_streamDepth > 0 && --m_streamDepth == 0 && m_file != nullptr) {
+        std::fclose(m_file);
+        m_file = nullptr;
+    }
+}
+
 int CIniFile::Open(const char* path, const char* mode)
 {
     if (path == nullptr || *path == '\0' || mode == nullptr || *mode == '\0')
         return ini::kNoFile;
     Close();
-    m_file = std::fopen(path, mode);
-    if (m_file == nullptr)
+    std::FILE* probe = platform::OpenFileStream(path, mode);
+    if (probe == nullptr)
         return ini::kNoFile;
+    std::fclose(probe);
     m_path = path;
     m_mode = mode;
+    m_open = true;
     return ini::kOk;
 }
 
@@ -76,6 +122,8 @@ int CIniFile::Close()
         std::fclose(m_file);
         m_file = nullptr;
     }
+    m_streamDepth = 0;
+    m_open = false;
     m_ResetCursor();
     return ini::kOk;
 }
@@ -182,8 +230,11 @@ int CIniFile::m_FindKey(const char* section, const char* key, char* line, std::s
 int CIniFile::GetString(const char* section, const char* key, char* out, std::size_t outSize)
 {
     if (out == nullptr || outSize == 0)
-        return m_file == nullptr ? ini::kNoFile : ini::kBufferTooSmall;
+        return m_open ? ini::kBufferTooSmall : ini::kNoFile;
     std::memset(out, 0, outSize);
+    StreamScope stream(*this);
+    if (!stream)
+        return ini::kNoFile;
     char line[kLineSize];
     int rc = m_FindKey(section, key, line, sizeof(line));
     if (rc != ini::kOk)
@@ -223,60 +274,61 @@ int CIniFile::SetString(const char* section, const char* key, const char* value)
         return ini::kNoSection;
     if (key == nullptr || *key == '\0')
         return ini::kNoKey;
-    if (m_file == nullptr)
+    if (!m_open)
         return ini::kNoFile;
     if (value == nullptr)
         value = "";
     // A line break in any text would add lines of the caller's making.
     if (HasLineBreak(section) || HasLineBreak(key) || HasLineBreak(value))
         return ini::kWriteFailed;
-
-    char line[kLineSize];
-    int rc = m_FindKey(section, key, line, sizeof(line));
-    std::string text;
-    if (rc == ini::kOk || rc == ini::kNoKey) {
-        text = std::string(key) + "=" + value + "\r\n";
-    } else if (rc == ini::kNoSection) {
-        text = std::string("[") + section + "]\r\n" + key + "=" + value + "\r\n";
-        m_keyPos = m_keyEnd = 0; // a new section goes at the start of the file
-    } else {
-        return rc;
-    }
-    if (text.size() > kLineSize - 1)
-        return ini::kWriteFailed;
     if (m_mode.find_first_of("+wa") == std::string::npos)
         return ini::kWriteFailed; // opened for reading only
 
-    // Read the whole file, splice the new line in, and replace the file.
-    std::string content;
-    if (std::fseek(m_file, 0, SEEK_END) != 0)
-        return ini::kWriteFailed;
-    long size = std::ftell(m_file);
-    if (size < 0 || m_keyPos > size || m_keyEnd > size || m_keyPos > m_keyEnd)
-        return ini::kWriteFailed;
-    try {
-        content.resize(static_cast<std::size_t>(size));
-    } catch (const std::bad_alloc&) {
-        return ini::kNoMemory;
-    }
-    std::rewind(m_file);
-    if (size > 0 && std::fread(content.data(), 1, content.size(), m_file) != content.size())
-        return ini::kWriteFailed;
-    std::size_t at = static_cast<std::size_t>(m_keyPos);
-    if (at > 0 && content[at - 1] != '\n')
-        text.insert(0, "\r\n"); // the last line had no line end: keep it a line of its own
-    std::string updated = content.substr(0, at) + text + content.substr(static_cast<std::size_t>(m_keyEnd));
+    // One rewrite at a time in this process, each from the file as it is now.
+    std::lock_guard<std::mutex> guard(g_rewriteLock);
+    std::string updated;
+    {
+        StreamScope stream(*this);
+        if (!stream)
+            return ini::kNoFile;
+        char line[kLineSize];
+        int rc = m_FindKey(section, key, line, sizeof(line));
+        std::string text;
+        if (rc == ini::kOk || rc == ini::kNoKey) {
+            text = std::string(key) + "=" + value + "\r\n";
+        } else if (rc == ini::kNoSection) {
+            text = std::string("[") + section + "]\r\n" + key + "=" + value + "\r\n";
+            m_keyPos = m_keyEnd = 0; // a new section goes at the start of the file
+        } else {
+            return rc;
+        }
+        if (text.size() > kLineSize - 1)
+            return ini::kWriteFailed;
 
-    // Close before the rename: Windows refuses to replace a file that is open.
-    std::string path = m_path, mode = m_mode;
-    std::fclose(m_file);
-    m_file = nullptr;
-    bool written = platform::WriteFileAtomically(path, updated.data(), updated.size());
-    m_file = std::fopen(path.c_str(), mode.c_str());
+        // Read the whole file and splice the new line in.
+        std::string content;
+        if (std::fseek(m_file, 0, SEEK_END) != 0)
+            return ini::kWriteFailed;
+        long size = std::ftell(m_file);
+        if (size < 0 || m_keyPos > size || m_keyEnd > size || m_keyPos > m_keyEnd)
+            return ini::kWriteFailed;
+        try {
+            content.resize(static_cast<std::size_t>(size));
+            std::rewind(m_file);
+            if (size > 0 && std::fread(content.data(), 1, content.size(), m_file) != content.size())
+                return ini::kWriteFailed;
+            std::size_t at = static_cast<std::size_t>(m_keyPos);
+            if (at > 0 && content[at - 1] != '\n')
+                text.insert(0, "\r\n"); // the last line had no line end: keep it a line of its own
+            updated = content.substr(0, at) + text + content.substr(static_cast<std::size_t>(m_keyEnd));
+        } catch (const std::bad_alloc&) {
+            return ini::kNoMemory;
+        }
+    }
+    // The stream is closed: replace the file whole.
+    bool written = platform::WriteFileAtomically(m_path, updated.data(), updated.size());
     m_ResetCursor();
-    if (!written)
-        return ini::kWriteFailed;
-    return m_file != nullptr ? ini::kOk : ini::kWriteFailed;
+    return written ? ini::kOk : ini::kWriteFailed;
 }
 
 int CIniFile::SetInt(const char* section, const char* key, int value)
@@ -313,7 +365,8 @@ bool CIniFile::m_MatchSection(const char* pattern, char* line, bool copyName)
 
 int CIniFile::EnumSections(int index, const char* pattern, char* out, std::size_t outSize)
 {
-    if (m_file == nullptr)
+    StreamScope stream(*this);
+    if (!stream)
         return ini::kNoFile;
     if (pattern == nullptr || *pattern == '\0')
         return ini::kNoSection;
@@ -354,7 +407,8 @@ int CIniFile::EnumSections(int index, const char* pattern, char* out, std::size_
 int CIniFile::GetEntry(int index, const char* section, char* keyOut, std::size_t keySize, char* valueOut,
                        std::size_t valueSize)
 {
-    if (m_file == nullptr)
+    StreamScope stream(*this);
+    if (!stream)
         return ini::kNoFile;
     if (section == nullptr || *section == '\0')
         return ini::kNoSection;

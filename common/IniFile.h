@@ -42,10 +42,13 @@ public:
     CIniFile(const CIniFile&) = delete;
     CIniFile& operator=(const CIniFile&) = delete;
 
-    // Opens with a stdio mode: "rb" to read, "r+b" to change ("r+b" never creates).
+    // Opens with a stdio mode: "rb" to read, "r+b" to change ("r+b" never
+    // creates).  The file is opened again for each operation and closed after
+    // it, so every operation sees the file as it is then and no open object
+    // keeps another program from replacing it.
     int Open(const char* path, const char* mode);
     int Close();
-    bool IsOpen() const { return m_file != nullptr; }
+    bool IsOpen() const { return m_open; }
 
     // Clears the whole output buffer, then copies the value.
     int GetString(const char* section, const char* key, char* out, std::size_t outSize);
@@ -66,13 +69,19 @@ public:
 
 private:
     friend int GetConfiguredSlotId(CIniFile& file, int index, int* slotId);
+    class StreamScope;
+    friend class StreamScope;
+    bool m_BeginStream();
+    void m_EndStream();
 
     int m_FindKey(const char* section, const char* key, char* line, std::size_t lineSize);
     static bool m_MatchSection(const char* pattern, char* line, bool copyName);
     void m_ResetCursor();
     bool m_ReadLine(char* buf, long& start, long& next);
 
-    std::FILE* m_file = nullptr;
+    bool m_open = false;
+    std::FILE* m_file = nullptr; // during an operation
+    int m_streamDepth = 0;
     std::string m_path;
     std::string m_mode;
     long m_sectionPos = 0; // the section's header line

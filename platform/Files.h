@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,11 @@ bool AppendTextToFile(const std::string& path, std::string_view text);
 // full disk leaves either the old or the new file, never a broken one.  An
 // existing file keeps its permissions; a symbolic link is followed to its target.
 bool WriteFileAtomically(const std::string& path, const void* data, std::size_t size);
+
+// fopen with a stdio mode ("rb", "r+b", ...).  On Windows the file is opened
+// so that WriteFileAtomically may replace it while this stream is open (the
+// stream keeps reading the old contents, as it does on Linux).
+std::FILE* OpenFileStream(const std::string& path, const char* mode);
 
 // True for a full path: "/..." on Linux; "X:\...", "X:/..." or "\\server\..." on Windows.
 bool IsAbsolutePath(const std::string& path);

@@ -100,6 +100,11 @@ bool WriteFileAtomically(const std::string& requested, const void* data, std::si
     return true;
 }
 
+std::FILE* OpenFileStream(const std::string& path, const char* mode)
+{
+    return std::fopen(path.c_str(), mode);
+}
+
 bool IsAbsolutePath(const std::string& path)
 {
     return !path.empty() && path[0] == '/';

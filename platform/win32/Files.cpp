@@ -1,6 +1,9 @@
 #include "platform/Files.h"
 
 #include <atomic>
+#include <cstring>
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 
 namespace platform {
@@ -93,6 +96,29 @@ bool WriteFileAtomically(const std::string& path, const void* data, std::size_t 
         return false;
     }
     return true;
+}
+
+std::FILE* OpenFileStream(const std::string& path, const char* mode)
+{
+    if (mode == nullptr || mode[0] != 'r')
+        return std::fopen(path.c_str(), mode);
+    bool update = std::strchr(mode, '+') != nullptr;
+    bool binary = std::strchr(mode, 'b') != nullptr;
+    HANDLE file = ::CreateFileA(path.c_str(), GENERIC_READ | (update ? GENERIC_WRITE : 0),
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return nullptr;
+    int flags = (update ? _O_RDWR : _O_RDONLY) | (binary ? _O_BINARY : _O_TEXT);
+    int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(file), flags);
+    if (fd < 0) {
+        ::CloseHandle(file);
+        return nullptr;
+    }
+    std::FILE* stream = ::_fdopen(fd, mode);
+    if (stream == nullptr)
+        ::_close(fd);
+    return stream;
 }
 
 bool IsAbsolutePath(const std::string& path)

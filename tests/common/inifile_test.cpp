@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <random>
 #include <thread>
 
@@ -218,6 +219,40 @@ TEST(IniFile, EntriesOfACardIdentificationFile)
     ASSERT_EQ(f.GetEntry(0, "Other", key, sizeof(key), value, sizeof(value)), ini::kOk);
     EXPECT_STREQ(key, "x");
     EXPECT_STREQ(value, "y");
+}
+
+TEST(IniFile, WritersThroughSeveralObjectsLoseNothing)
+{
+    std::string path = CopyFixture("velquist.ini", "ini-many");
+    // Every object is open before any of them writes; a writer reads the file
+    // as it is when it writes, and open readers do not block it.
+    std::vector<std::unique_ptr<CIniFile>> files;
+    for (int t = 0; t < 8; ++t) {
+        files.push_back(std::make_unique<CIniFile>());
+        ASSERT_EQ(files.back()->Open(path.c_str(), "r+b"), ini::kOk);
+    }
+    CIniFile reader;
+    ASSERT_EQ(reader.Open(path.c_str(), "rb"), ini::kOk);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 10; ++i) {
+                std::string key = "K" + std::to_string(t) + "_" + std::to_string(i);
+                EXPECT_EQ(files[static_cast<std::size_t>(t)]->SetString(t % 2 ? "PKCS11" : "Threads", key.c_str(),
+                                                                         std::to_string(t * 100 + i).c_str()),
+                          ini::kOk);
+            }
+        });
+    for (auto& th : threads)
+        th.join();
+    CIniFile check;
+    ASSERT_EQ(check.Open(path.c_str(), "rb"), ini::kOk);
+    for (int t = 0; t < 8; ++t)
+        for (int i = 0; i < 10; ++i) {
+            std::string key = "K" + std::to_string(t) + "_" + std::to_string(i);
+            EXPECT_EQ(Get(check, t % 2 ? "PKCS11" : "Threads", key.c_str()), std::to_string(t * 100 + i)) << key;
+        }
+    EXPECT_EQ(Get(check, "PKCS11", "Lang"), "2");
 }
 
 // ---- a writer killed in the middle of a rewrite
