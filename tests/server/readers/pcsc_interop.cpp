@@ -15,6 +15,7 @@
 
 #include "common/Trace.h"
 #include "platform/Process.h"
+#include "server/readers/PcscDiscovery.h"
 #include "server/readers/ReaderPCSC.h"
 #include "tests/support/TestSupport.h"
 #include "tools/cardsim/SimCard.h"
@@ -107,6 +108,31 @@ TEST_F(PcscRig, ListsTheVirtualReaders)
     std::vector<std::string> names;
     ASSERT_EQ(PcscListReaders(names), CKR_OK) << Trace();
     EXPECT_EQ(names, (std::vector<std::string>{kReader0, kReader1}));
+}
+
+TEST_F(PcscRig, DiscoveryFindsTheNewReadersAndReadsTheSettings)
+{
+    std::string config = suite::test::ScratchDir("pcsc-config") + "/velquist.ini";
+    std::ofstream(config) << "[PCSC]\r\nSharedMode=2\r\nLockTimeout=7\r\nLibrary=libpcsclite.so.1\r\n";
+    setenv("VELQUISTONDRELCONFIG", config.c_str(), 1);
+    std::vector<PcscFoundReader> found;
+    ASSERT_EQ(PcscSearchReaders({}, 16, 16, found), CKR_OK) << Trace();
+    unsetenv("VELQUISTONDRELCONFIG");
+    EXPECT_EQ(PcscShareMode(), 2);
+    EXPECT_EQ(PcscLockTimeout(), 7);
+    EXPECT_EQ(PcscLibraryName(), "libpcsclite.so.1"); // not a full path: refused
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_EQ(found[0].name, kReader0);
+    EXPECT_EQ(found[0].manufacturer, kReader0); // a PC/SC reader's manufacturer is its name
+    EXPECT_EQ(found[1].name, kReader1);
+
+    found.clear();
+    ASSERT_EQ(PcscSearchReaders({kReader0}, 16, 17, found), CKR_OK);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].name, kReader1);
+    found.clear();
+    ASSERT_EQ(PcscSearchReaders({}, 1, 16, found), CKR_OK);
+    EXPECT_EQ(found.size(), 1u);
 }
 
 TEST_F(PcscRig, AtrAndSelectAgreeWithOpenSc)
