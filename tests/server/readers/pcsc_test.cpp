@@ -14,7 +14,7 @@ namespace {
 
 std::string ReadFile(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(path); // text mode: the trace has the target's line ends
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
