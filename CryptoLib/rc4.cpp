@@ -36,26 +36,40 @@ namespace {
 // cheap against a long stream.
 constexpr std::size_t kWideStateFrom = 2048;
 
-template <typename Entry>
-void crypt(Entry* s, std::uint8_t& iState, std::uint8_t& jState, std::uint8_t* output,
-           const std::uint8_t* input, std::size_t length)
+// x = (x + y) mod 256 for x < 256. On x86-64 a byte add into the low byte
+// of x's register leaves the upper bits zero, so x indexes the state with no
+// zero-extension on the chain from one j to the next.
+inline void addByte(std::uint64_t& x, std::uint64_t y)
 {
-    // Byte-wide indexes wrap by themselves, and j's update is one byte add.
-    std::uint8_t i = iState;
-    std::uint8_t j = jState;
+#if defined(__x86_64__)
+    __asm__("addb %b1, %b0" : "+r"(x) : "r"(y));
+#else
+    x = (x + y) & 0xFF;
+#endif
+}
+
+// Kept out of line: inlined into rc4Crypt beside the state copies, its
+// registers spill.
+template <typename Entry>
+__attribute__((noinline)) void crypt(Entry* s, std::uint8_t& iState, std::uint8_t& jState,
+                                     std::uint8_t* output, const std::uint8_t* input,
+                                     std::size_t length)
+{
+    std::uint64_t i = iState;
+    std::uint64_t j = jState;
     // S[i + 1] is read before this step's swap is stored, so the next step
     // never waits on the processor guessing whether the swap wrote it; when
     // the swap did write it (j == i + 1) the value is the one just stored.
-    Entry next = s[std::uint8_t(i + 1)];
-    auto step = [&]() -> std::uint64_t {
-        ++i;
-        const Entry ti = next;
-        j = std::uint8_t(j + ti);
-        const Entry tj = s[j];
-        const std::uint8_t ahead = std::uint8_t(i + 1);
-        const Entry after = s[ahead];
-        s[j] = ti;
-        s[i] = tj;
+    std::uint64_t next = s[(i + 1) & 0xFF];
+    auto wrappingStep = [&]() -> std::uint64_t {
+        i = (i + 1) & 0xFF;
+        const std::uint64_t ti = next;
+        addByte(j, ti);
+        const std::uint64_t tj = s[j];
+        const std::uint64_t ahead = (i + 1) & 0xFF;
+        const std::uint64_t after = s[ahead];
+        s[j] = Entry(ti);
+        s[i] = Entry(tj);
         next = after;
         if (j == ahead) [[unlikely]] {
             next = ti;
@@ -63,13 +77,39 @@ void crypt(Entry* s, std::uint8_t& iState, std::uint8_t& jState, std::uint8_t* o
             // would put the compare on the chain from one j to the next.
             __asm__ volatile("");
         }
-        return std::uint8_t(s[std::uint8_t(ti + tj)]);
+        std::uint64_t index = ti;
+        addByte(index, tj);
+        return std::uint8_t(s[index]);
     };
     while (length >= 8) {
         std::uint64_t stream = 0;
+        if (i <= 255 - 9) {
+            // No index of these eight steps wraps: S[i + k] are fixed offsets.
+            Entry* p = s + i;
+            const std::uint64_t base = i + 1;
 #pragma GCC unroll 8
-        for (int n = 0; n < 8; ++n)
-            stream |= step() << (8 * n);
+            for (int k = 1; k <= 8; ++k) {
+                const std::uint64_t ti = next;
+                addByte(j, ti);
+                const std::uint64_t tj = s[j];
+                const std::uint64_t after = p[k + 1];
+                s[j] = Entry(ti);
+                p[k] = Entry(tj);
+                next = after;
+                if (j == base + k) [[unlikely]] {
+                    next = ti;
+                    __asm__ volatile("");
+                }
+                std::uint64_t index = ti;
+                addByte(index, tj);
+                stream |= std::uint64_t(std::uint8_t(s[index])) << (8 * (k - 1));
+            }
+            i += 8;
+        } else {
+#pragma GCC unroll 8
+            for (int n = 0; n < 8; ++n)
+                stream |= wrappingStep() << (8 * n);
+        }
         std::uint64_t block;
         std::memcpy(&block, input, 8);
         if constexpr (std::endian::native == std::endian::big)
@@ -83,9 +123,9 @@ void crypt(Entry* s, std::uint8_t& iState, std::uint8_t& jState, std::uint8_t* o
         length -= 8;
     }
     while (length--)
-        *output++ = std::uint8_t(*input++ ^ step());
-    iState = i;
-    jState = j;
+        *output++ = std::uint8_t(*input++ ^ wrappingStep());
+    iState = std::uint8_t(i);
+    jState = std::uint8_t(j);
 }
 
 } // namespace
