@@ -5,27 +5,51 @@
 #include <memory>
 
 #include "server/core/ReaderDiscovery.h"
+#include "server/readers/PcscDiscovery.h"
 #include "server/readers/Reader.h"
 
 namespace {
 
 class CSystemReaderDiscovery final : public CReaderDiscovery {
 public:
-    CK_RV Search(ReaderSearch kind, const std::vector<KnownReader>&, std::size_t, std::uint32_t,
-                 std::vector<FoundReader>&) override
+    CK_RV Search(ReaderSearch kind, const std::vector<KnownReader>& known, std::size_t room, std::uint32_t,
+                 std::vector<FoundReader>& found) override
     {
         switch (kind) {
-        case ReaderSearch::PCSC: return CKR_GENERAL_ERROR; // no PC/SC library loaded
+        case ReaderSearch::PCSC: return SearchPcsc(known, room, found);
         case ReaderSearch::CTAPI: return CKR_DEVICE_ERROR; // no CT-API library configured
         case ReaderSearch::Serial: return CKR_OK;
         }
         return CKR_GENERAL_ERROR;
     }
 
-    std::unique_ptr<CReader> Create(CK_RV& rc, const std::string&, std::uint32_t, std::uint32_t) override
+    std::unique_ptr<CReader> Create(CK_RV& rc, const std::string& name, std::uint32_t address,
+                                    std::uint32_t baud) override
     {
-        rc = CKR_OK;
-        return nullptr;
+        return CReader::Create(rc, name, address, baud);
+    }
+
+private:
+    // PC/SC readers by their full names; the table gives each new one the
+    // address 16 + its row.
+    static CK_RV SearchPcsc(const std::vector<KnownReader>& known, std::size_t room, std::vector<FoundReader>& found)
+    {
+        std::vector<std::string> names;
+        for (const KnownReader& k : known)
+            names.push_back(k.name);
+        std::vector<PcscFoundReader> readers;
+        CK_RV rc = PcscSearchReaders(names, room, reader_address::kFirstPcsc + static_cast<ReaderAddress>(known.size()),
+                                     readers);
+        for (PcscFoundReader& r : readers) {
+            FoundReader f;
+            f.name = std::move(r.name);
+            f.manufacturer = std::move(r.manufacturer);
+            f.versionMajor = r.versionMajor;
+            f.versionMinor = r.versionMinor;
+            f.type = static_cast<int>(ReaderType::PCSC);
+            found.push_back(std::move(f));
+        }
+        return rc;
     }
 };
 
