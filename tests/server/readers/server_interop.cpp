@@ -1,0 +1,170 @@
+// The card server program with PC/SC readers, inside the PC/SC rig: it finds
+// the virtual readers, reports them as slots, raises the reader-inserted
+// events at start, and a client process sees the card-inserted and
+// card-removed events of a simulated card attached to the second reader.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/CardServerCall.h"
+#include "platform/NamedObjects.h"
+#include "platform/Process.h"
+#include "server/core/IpcRequest.h"
+#include "tests/support/TestSupport.h"
+#include "tools/cardsim/SimCard.h"
+#include "tools/cardsim/VpcdLink.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kEventNames[4] = {"SmartReaderInsertedEvent", "SmartReaderRemovedEvent",
+                                        "SmartCardInsertedEvent", "SmartCardRemovedEvent"};
+constexpr std::uint32_t kCodes[4] = {SLOT_EVENT_READER_INSERTED, SLOT_EVENT_READER_REMOVED,
+                                     SLOT_EVENT_CARD_INSERTED, SLOT_EVENT_CARD_REMOVED};
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit)
+{
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+// Child: a client that waits for the slot events and logs "code slot" lines to
+// args[0] until it is ended; args[0] + ".ready" says it is waiting.
+suite::test::ChildRegistrar recorder("slot-event-recorder", [](const std::vector<std::string>& args) {
+    const std::string log = args.at(0);
+    platform::NamedEvent events[4];
+    platform::NamedMapping area;
+    bool all = false;
+    for (int tries = 0; tries < 400 && !all; ++tries) {
+        all = area.IsOpen() || area.Open(kCallbackAreaName, kCallbackAreaSize) == platform::OpenResult::Ok;
+        for (int i = 0; i < 4 && all; ++i)
+            all = events[i].IsOpen() || events[i].Open(kEventNames[i]) == platform::OpenResult::Ok;
+        if (!all)
+            std::this_thread::sleep_for(25ms);
+    }
+    if (!all)
+        return 10;
+    std::FILE* out = std::fopen(log.c_str(), "w");
+    if (!out)
+        return 11;
+    std::ofstream(log + ".ready") << "ready\n";
+    platform::NamedEvent* list[4] = {&events[0], &events[1], &events[2], &events[3]};
+    for (;;) {
+        int index = platform::NamedEvent::WaitAny(list, 4, 60000);
+        if (index < 0)
+            return 12;
+        std::uint32_t slot = IpcLoadLe32(static_cast<const std::uint8_t*>(area.Data()));
+        std::fprintf(out, "%u %u\n", kCodes[index], slot);
+        std::fflush(out);
+    }
+});
+
+class Client {
+public:
+    bool Call(std::uint32_t function, std::uint32_t slot, IpcRequest& answer)
+    {
+        IpcRequest request;
+        request.function = function;
+        request.slot = slot;
+        std::array<std::uint8_t, kIpcRecordSize> wire{};
+        request.Encode(wire);
+        if (!m_connection.Call(wire))
+            return false;
+        return answer.Decode(wire);
+    }
+
+private:
+    platform::CardServerConnection m_connection;
+};
+
+TEST(ServerPcsc, DiscoversTheReadersAndSignalsTheCardEvents)
+{
+    if (!std::getenv("PCSC_RIG"))
+        GTEST_SKIP() << "runs inside scripts/pcsc-rig.sh";
+    const std::string dir = suite::test::ScratchDir("server-pcsc");
+    setenv("TOLVEX_RUN_DIR", dir.c_str(), 1);
+    const std::string config = dir + "/velquist.ini";
+    const std::string trace = dir + "/trace.txt";
+    std::ofstream(config) << "[Smart Card Server]\r\nPoll=100\r\nPinCount=2\r\nTrace=" << trace << "\r\n";
+    setenv("VELQUISTONDRELCONFIG", config.c_str(), 1);
+
+    platform::ChildProcess server;
+    ASSERT_TRUE(server.Start(TOLVEX_PROGRAM, {"-v"}));
+    const std::string events = dir + "/events.txt";
+    platform::ChildProcess watcher;
+    ASSERT_TRUE(watcher.Start(suite::test::SelfPath(), {"--child=slot-event-recorder", events}));
+    ASSERT_TRUE(WaitFor([&] { return !ReadFile(events + ".ready").empty(); }, 10s));
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(trace).find("Callback READER INSERTED slot 3\n") != std::string::npos; },
+                        10s))
+        << ReadFile(trace);
+
+    // The slots: two per reader, described by the reader's name.
+    Client client;
+    IpcRequest answer;
+    ASSERT_TRUE(client.Call(FN_INITIALIZE, 0, answer));
+    EXPECT_EQ(answer.result, 0u);
+    ASSERT_TRUE(client.Call(FN_GETSLOTLIST, 0, answer));
+    EXPECT_EQ(IpcLoadLe32(answer.data.data()), 4u);
+    ASSERT_TRUE(client.Call(FN_GETSLOTINFO, 0, answer));
+    EXPECT_EQ(std::string(answer.data.begin(), answer.data.begin() + 64),
+              "Virtual PCD 00 00" + std::string(47, ' '));
+    EXPECT_EQ(std::string(answer.data.begin() + 64, answer.data.begin() + 96),
+              "Virtual PCD 00 00" + std::string(15, ' '));
+    EXPECT_EQ(IpcLoadLe32(answer.data.data() + 96), 6u);
+    ASSERT_TRUE(client.Call(FN_GETSLOTINFO, 2, answer));
+    EXPECT_EQ(std::string(answer.data.begin(), answer.data.begin() + 17), "Virtual PCD 00 01");
+
+    // The rig's card in the first reader, then a card attached to the second and taken away.
+    auto seen = [&](const std::string& line) { return ReadFile(events).find(line) != std::string::npos; };
+    EXPECT_TRUE(WaitFor([&] { return seen("10 0\n") && seen("10 1\n"); }, 10s)) << ReadFile(events);
+    cardsim::SimCard card;
+    std::string error;
+    ASSERT_TRUE(card.LoadFile(suite::test::FixturePath("cards/basic.card"), error)) << error;
+    cardsim::VpcdLink link;
+    ASSERT_TRUE(link.Connect("127.0.0.1", 35964, 2000, error)) << error;
+    std::thread serve([&] { link.Serve(card); });
+    EXPECT_TRUE(WaitFor([&] { return seen("10 2\n") && seen("10 3\n"); }, 10s)) << ReadFile(events);
+    link.Stop();
+    serve.join();
+    link.Close();
+    EXPECT_TRUE(WaitFor([&] { return seen("11 2\n") && seen("11 3\n"); }, 10s)) << ReadFile(events);
+    EXPECT_FALSE(seen("11 0\n"));
+
+    ASSERT_TRUE(client.Call(FN_FINALIZE, 0, answer));
+    platform::ChildProcess stop;
+    ASSERT_TRUE(stop.Start(TOLVEX_PROGRAM, {"-stop"}));
+    int code = -1;
+    EXPECT_TRUE(stop.Wait(30000, code));
+    EXPECT_TRUE(server.Wait(30000, code));
+    watcher.Kill();
+    watcher.Wait(5000, code);
+    std::string text = ReadFile(trace);
+    for (int slot = 0; slot < 4; ++slot)
+        EXPECT_NE(text.find("Callback READER INSERTED slot " + std::to_string(slot) + "\n"), std::string::npos);
+    EXPECT_NE(text.find("Found PC/SC reader    : Virtual PCD 00 00\n"), std::string::npos);
+    EXPECT_NE(text.find("Callback CARD INSERTED slot 2\n"), std::string::npos);
+    EXPECT_NE(text.find("Callback CARD REMOVED slot 3\n"), std::string::npos);
+}
+
+} // namespace
