@@ -42,7 +42,7 @@ constexpr std::size_t kWideStateFrom = 2048;
 inline void addByte(std::uint64_t& x, std::uint64_t y)
 {
 #if defined(__x86_64__)
-    __asm__("addb %b1, %b0" : "+r"(x) : "r"(y));
+    __asm__("addb %b1, %b0" : "+r"(x) : "r"(y) : "cc");
 #else
     x = (x + y) & 0xFF;
 #endif
