@@ -20,6 +20,10 @@ void ReadPcscSettings()
     rc = config.GetInt("PCSC", "LockTimeout", &value);
     if (rc == ini::kOk || rc == ini::kNotANumber)
         PcscSetLockTimeout(value);
+    value = 0;
+    rc = config.GetInt("PCSC", "ResetAfterPin", &value);
+    if (rc == ini::kOk || rc == ini::kNotANumber)
+        PcscSetResetAfterPin(value != 0);
     char library[256] = {};
     if (config.GetString("PCSC", "Library", library, sizeof(library)) == ini::kOk && library[0])
         PcscSetLibraryName(library);

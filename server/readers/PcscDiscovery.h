@@ -16,7 +16,7 @@ struct PcscFoundReader {
     std::uint8_t versionMinor = 0;
 };
 
-// Reads "SharedMode", "LockTimeout" and "Library" of section [PCSC] from the
+// Reads "SharedMode", "LockTimeout", "ResetAfterPin" and "Library" of section [PCSC] from the
 // configuration file into the process-wide PC/SC settings (a "Library" that is
 // not a full path is refused), then lists the PC/SC readers.  Each name that is
 // not in `knownNames` (compared whole) is probed with CReader::Create at

@@ -261,6 +261,28 @@ TEST_F(PcscRig, SharedWithTransactionAndKeptConnection)
     }
 }
 
+TEST_F(PcscRig, AVerifiedPinDoesNotOutliveTheRequestWhenSet)
+{
+    const std::vector<std::uint8_t> verify = {0x00, 0x20, 0x00, 0x01, 0x04, 0x31, 0x32, 0x33, 0x34};
+    std::vector<std::uint8_t> data;
+    std::uint16_t sw = 0;
+    for (bool reset : {false, true}) {
+        PcscSetResetAfterPin(reset);
+        CK_RV rc = 0;
+        auto reader = CReader::Create(rc, kReader0, 16, 0);
+        ASSERT_NE(reader, nullptr);
+        reader->SetKeepLocked(true);
+        ASSERT_EQ(Send(*reader, verify, data, sw), CKR_OK);
+        EXPECT_EQ(sw, 0x9000);
+        reader->Unlock();
+        // Another program asks the card whether the PIN is verified.
+        std::string other = RunCommand("opensc-tool -r 0 -s 0020000100 2>&1");
+        EXPECT_NE(other.find(reset ? "SW1=0x63, SW2=0xC3" : "SW1=0x90, SW2=0x00"), std::string::npos)
+            << reset << other;
+    }
+    PcscSetResetAfterPin(false);
+}
+
 // A second program that holds the card exclusively for a while.
 suite::test::ChildRegistrar holdExclusive("hold-exclusive", [](const std::vector<std::string>& args) {
     if (args.size() != 2 || wscard_init() != 0)
