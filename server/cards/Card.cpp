@@ -381,12 +381,13 @@ uint32_t GetTlvSize(const uint8_t* bytes, size_t avail)
 
 CK_RV DesEcbCrypt(uint8_t* data, uint32_t len, const uint8_t* key, uint32_t keyLen, int encrypt)
 {
+    if (!key) keyLen = 0;
     while (keyLen > 0 && key[keyLen - 1] == 0) --keyLen;
     if (len == 0 || len % 8 != 0 || !data) return CKR_DEVICE_ERROR;
     uint32_t size = keyLen <= 8 ? 8 : keyLen <= 16 ? 16 : 24;
     uint8_t keyBytes[24] = {};
     // The key bytes beyond the given length (its trailing zeros) count as zero.
-    std::memcpy(keyBytes, key, keyLen < size ? keyLen : size);
+    if (keyLen) std::memcpy(keyBytes, key, keyLen < size ? keyLen : size);
     DesContext ctx;
     des3SetKey(&ctx, keyBytes, size);
     const int flags = encrypt ? 0 : kDesDecrypt;

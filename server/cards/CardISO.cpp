@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "CryptoLib/der.h"
+#include "CryptoLib/objectid.h"
+#include "CryptoLib/pkcs7.h"
 #include "common/Trace.h"
 #include "server/cards/CardBuffer.h"
 
@@ -725,5 +728,44 @@ CK_RV CCardISO::FormatKey(const CardKeySpec* key, uint8_t* buffer, uint32_t* len
         TraceLog("CCardISO::FormatKey() Unsupported key type\n");
         return CKR_DEVICE_ERROR;
     }
-    return CKR_FUNCTION_NOT_SUPPORTED;
+
+    // A component given as empty, or longer than its room in the record, cannot
+    // be encoded: the codec reports it like a missing mandatory item.
+    auto component = [](const auto& c, bool* ok) {
+        if (c.length == 0 || c.length > c.kRoom) *ok = false;
+        return DerSlot{c.bytes, c.length};
+    };
+    bool ok = true;
+    DerRsaPrivateKey rsa{};
+    rsa.version = derValueSlot(0);
+    rsa.modulus = component(key->modulus, &ok);
+    rsa.publicExponent = component(key->publicExponent, &ok);
+    // The private exponent is left out of the card format; it is written as 0.
+    rsa.privateExponent = DerSlot{reinterpret_cast<const uint8_t*>("0"), 0};
+    rsa.prime1 = component(key->prime1, &ok);
+    rsa.prime2 = component(key->prime2, &ok);
+    rsa.exponent1 = component(key->exponent1, &ok);
+    rsa.exponent2 = component(key->exponent2, &ok);
+    rsa.coefficient = component(key->coefficient, &ok);
+    int rc = ok ? derEncodeStruct(work.Data(), work.Size(), &rsa, sizeof(rsa), DER_T_RSA_PRIVATE_KEY)
+                : DER_ERR_LENGTH;
+    SecureWipe(&rsa, sizeof(rsa));
+    if (rc < 0) {
+        TraceLog("CCardISO::FormatKey() derEncodeStruct failed, rc = %d\n", rc);
+        return CKR_DEVICE_ERROR;
+    }
+
+    static const uint8_t kPresent = 0;
+    DerPrivateKeyInfo info{};
+    info.version = derValueSlot(0);
+    info.algorithm.algorithm = DerSlot{nullptr, static_cast<uint32_t>(OID_rsaEncryption)};
+    info.algorithm.parameters = DerSlot{&kPresent, 0};
+    info.privateKey = DerSlot{work.Data(), static_cast<uint32_t>(rc)};
+    rc = derEncodeStruct(buffer, *length, &info, sizeof(info), DER_T_PRIVATE_KEY_INFO);
+    if (rc < 0) {
+        TraceLog("CCardISO::FormatKey() derEncodeStruct failed, rc = %d\n", rc);
+        return CKR_DEVICE_ERROR;
+    }
+    *length = static_cast<uint32_t>(rc);
+    return CKR_OK;
 }
