@@ -5,6 +5,7 @@
 #include "CryptoLib/dsa.h"
 #include "CryptoLib/mpicore.h"
 #include "CryptoLib/rsa.h"
+#include "common/AttributeList.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -115,6 +116,30 @@ TEST_F(OpensslPeer, GeneratedKeysPassOpensslCheck)
         EXPECT_EQ(Shell("/usr/bin/openssl rsa -inform DER -in " + file + " -check -noout >/dev/null"), 0) << bits;
         rsaKeyFree(&key);
     }
+}
+
+TEST_F(OpensslPeer, BuiltPrivateKeyEncodingsPassOpensslCheck)
+{
+    RsaKey key{};
+    ASSERT_EQ(rsaGenerateKey(&key, 1024, 65537, 1), 0);
+    CAttributeList list;
+    ASSERT_EQ(rsaKeyToObject(&list, &key), CKR_OK);
+    Bytes der(2048), info(2048);
+    CK_ULONG derLength = static_cast<CK_ULONG>(der.size()), infoLength = static_cast<CK_ULONG>(info.size());
+    ASSERT_EQ(rsaBuildPrivateKey(der.data(), &derLength, &list), CKR_OK);
+    ASSERT_EQ(rsaBuildPrivateKeyInfo(info.data(), &infoLength, &list), CKR_OK);
+    der.resize(derLength);
+    info.resize(infoLength);
+    // Our RSAPrivateKey is what the test's own writer makes, and what OpenSSL
+    // writes back in the traditional form.
+    EXPECT_EQ(der, RsaPrivateKeyDer(key));
+    WriteFile(Path("info.der"), info);
+    EXPECT_EQ(Shell("/usr/bin/openssl pkey -inform DER -in " + Path("info.der") + " -check -noout >/dev/null"), 0);
+    ASSERT_EQ(Shell("/usr/bin/openssl rsa -inform DER -in " + Path("info.der") + " -traditional -outform DER -out " +
+                    Path("trad.der")),
+              0);
+    EXPECT_EQ(ReadFile(Path("trad.der")), der);
+    rsaKeyFree(&key);
 }
 
 TEST_F(OpensslPeer, SignaturesAndEncryptionMatchOpenssl)
