@@ -15,6 +15,13 @@
 
 namespace {
 
+// Overwrites bytes that held secrets (an empty vector has nothing to wipe).
+void wipe(std::vector<std::uint8_t>& v)
+{
+    if (!v.empty())
+        cryptolib::secureWipe(v.data(), v.size());
+}
+
 struct NumDeleter {
     void operator()(MpiDigit* n) const { mpiFree(n); }
 };
@@ -327,7 +334,7 @@ MpiNumber attributeNumber(CAttributeList* list, CK_ATTRIBUTE_TYPE type, std::siz
             n = nullptr;
         }
     }
-    cryptolib::secureWipe(bytes.data(), bytes.size());
+    wipe(bytes);
     return n;
 }
 
@@ -384,7 +391,7 @@ CK_RV dsaKeyToObject(CAttributeList* list, const DsaKey* key)
         }
         CK_RV rv = list->SetAttribute(items[i].type, buffer.data() + buffer.size() - static_cast<std::size_t>(rc),
                                       static_cast<CK_ULONG>(rc));
-        cryptolib::secureWipe(buffer.data(), buffer.size());
+        wipe(buffer);
         if (rv != CKR_OK)
             return rv;
     }

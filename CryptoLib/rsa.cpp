@@ -18,6 +18,13 @@
 
 namespace {
 
+// Overwrites bytes that held secrets (an empty vector has nothing to wipe).
+void wipe(std::vector<std::uint8_t>& v)
+{
+    if (!v.empty())
+        cryptolib::secureWipe(v.data(), v.size());
+}
+
 // An owned number, freed (and overwritten) on scope exit.
 struct NumDeleter {
     void operator()(MpiDigit* n) const { mpiFree(n); }
@@ -30,7 +37,7 @@ Num newNum(std::size_t bytes) { return Num(mpiNew(bytes)); }
 class SecretBytes {
 public:
     explicit SecretBytes(std::size_t n) : bytes_(n, 0) {}
-    ~SecretBytes() { cryptolib::secureWipe(bytes_.data(), bytes_.size()); }
+    ~SecretBytes() { wipe(bytes_); }
     SecretBytes(const SecretBytes&) = delete;
     SecretBytes& operator=(const SecretBytes&) = delete;
     std::uint8_t* data() { return bytes_.data(); }
@@ -489,7 +496,7 @@ std::vector<std::uint8_t> attributeBytes(CAttributeList* list, CK_ATTRIBUTE_TYPE
         return {};
     std::vector<std::uint8_t> bytes(length);
     if (list->GetValue(type, bytes.data(), &length) != CKR_OK) {
-        cryptolib::secureWipe(bytes.data(), bytes.size());
+        wipe(bytes);
         return {};
     }
     bytes.resize(length);
@@ -509,7 +516,7 @@ MpiNumber attributeNumber(CAttributeList* list, CK_ATTRIBUTE_TYPE type, std::siz
         mpiFree(n);
         n = nullptr;
     }
-    cryptolib::secureWipe(bytes.data(), bytes.size());
+    wipe(bytes);
     return n;
 }
 
@@ -675,7 +682,7 @@ int encodeRsaPrivateKey(CAttributeList* list, std::vector<std::uint8_t>& der)
         rc = derEncodeStruct(der.data(), der.size(), &s, sizeof s, DER_T_RSA_PRIVATE_KEY);
     }
     for (auto& v : values)
-        cryptolib::secureWipe(v.data(), v.size());
+        wipe(v);
     return rc;
 }
 
@@ -704,7 +711,7 @@ CK_RV rsaBuildPrivateKey(std::uint8_t* out, CK_ULONG* length, CAttributeList* li
         return CKR_ATTRIBUTE_VALUE_INVALID;
     }
     rc = deliver(der, out, length);
-    cryptolib::secureWipe(der.data(), der.size());
+    wipe(der);
     if (rc < 0) {
         TraceLog("rsaBuildPrivateKey() derEncodeStruct failed, rc = %d\n", rc);
         return CKR_ATTRIBUTE_VALUE_INVALID;
@@ -732,10 +739,10 @@ CK_RV rsaBuildPrivateKeyInfo(std::uint8_t* out, CK_ULONG* length, CAttributeList
         der.assign(static_cast<std::size_t>(rc), 0);
         rc = derEncodeStruct(der.data(), der.size(), &s, sizeof s, DER_T_PRIVATE_KEY_INFO);
     }
-    cryptolib::secureWipe(inner.data(), inner.size());
+    wipe(inner);
     if (rc >= 0)
         rc = deliver(der, out, length);
-    cryptolib::secureWipe(der.data(), der.size());
+    wipe(der);
     if (rc < 0) {
         TraceLog("rsaBuildPrivateKeyInfo() derEncodeStruct failed, rc = %d\n", rc);
         return CKR_ATTRIBUTE_VALUE_INVALID;
