@@ -41,6 +41,31 @@ TEST(PcscLoader, AMissingLibraryGivesNoReaderAndTracesItsName)
     EXPECT_EQ(wscard_init(), -1);
 }
 
+TEST(PcscLoader, AnIncompleteLibraryIsUnloadedAndEachMissingNameTraced)
+{
+    std::string trace = suite::test::ScratchDir("pcsc-incomplete") + "/trace.txt";
+    TraceSetPath(trace.c_str());
+    ASSERT_TRUE(PcscSetLibraryName(FAKE_PCSC_LIBRARY));
+    EXPECT_EQ(wscard_init(), -1);
+    TraceSetPath(nullptr);
+    std::string text = ReadFile(trace);
+    const std::string library = FAKE_PCSC_LIBRARY;
+    // Found: SCardEstablishContext, SCardListReaders (for "SCardListReadersA"), SCardConnectA.
+    for (const char* found : {"SCardEstablishContext'", "SCardListReadersA'", "SCardConnectA'"})
+        EXPECT_EQ(text.find(std::string("function '") + found), std::string::npos) << found;
+    for (const char* missing : {"SCardReleaseContext", "SCardGetStatusChangeA", "SCardReconnect", "SCardDisconnect",
+                                "SCardBeginTransaction", "SCardEndTransaction", "SCardStatusA", "SCardTransmit"})
+        EXPECT_NE(text.find(std::string("wscard_init() Failed to get function '") + missing +
+                            "' from PC/SC library '" + library + "'\n"),
+                  std::string::npos)
+            << missing << "\n"
+            << text;
+    // Nothing stayed loaded: a reader cannot be made.
+    CK_RV rc = 0;
+    EXPECT_EQ(CReader::Create(rc, "Reader", 16, 0), nullptr);
+    EXPECT_EQ(rc, CKR_DEVICE_ERROR);
+}
+
 TEST(PcscLoader, OnlyAFullPathReplacesTheLibrary)
 {
     std::string before = PcscLibraryName();
