@@ -284,8 +284,12 @@ int CIniFile::SetString(const char* section, const char* key, const char* value)
     if (m_mode.find_first_of("+wa") == std::string::npos)
         return ini::kWriteFailed; // opened for reading only
 
-    // One rewrite at a time in this process, each from the file as it is now.
+    // One rewrite at a time, each from the file as it is now.
+    // Other processes' rewrites of the same file wait on the file lock.
     std::lock_guard<std::mutex> guard(g_rewriteLock);
+    platform::FileRewriteLock fileLock;
+    if (!fileLock.Acquire(m_path))
+        return ini::kNoFile;
     std::string updated;
     {
         StreamScope stream(*this);

@@ -24,6 +24,25 @@ bool WriteFileAtomically(const std::string& path, const void* data, std::size_t 
 // stream keeps reading the old contents, as it does on Linux).
 std::FILE* OpenFileStream(const std::string& path, const char* mode);
 
+// Serialises read-modify-write rewrites of one file between processes: taken
+// before the file is read, released after WriteFileAtomically replaced it.
+// Linux: flock on the file itself, taken again when the file was replaced
+// meanwhile; Windows: a named mutex derived from the file's full path.
+class FileRewriteLock {
+public:
+    FileRewriteLock() = default;
+    ~FileRewriteLock() { Release(); }
+    FileRewriteLock(const FileRewriteLock&) = delete;
+    FileRewriteLock& operator=(const FileRewriteLock&) = delete;
+    // Waits for the lock; false when the file is missing or cannot be locked.
+    bool Acquire(const std::string& path);
+    void Release();
+
+private:
+    int m_fd = -1;
+    void* m_handle = nullptr;
+};
+
 // True for a full path: "/..." on Linux; "X:\...", "X:/..." or "\\server\..." on Windows.
 bool IsAbsolutePath(const std::string& path);
 

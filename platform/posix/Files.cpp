@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -98,6 +99,39 @@ bool WriteFileAtomically(const std::string& requested, const void* data, std::si
         ::close(dir);
     }
     return true;
+}
+
+bool FileRewriteLock::Acquire(const std::string& path)
+{
+    Release();
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+        int r;
+        do {
+            r = ::flock(fd, LOCK_EX);
+        } while (r != 0 && errno == EINTR);
+        struct stat held {}, now {};
+        if (r == 0 && ::fstat(fd, &held) == 0 && ::stat(path.c_str(), &now) == 0 && held.st_dev == now.st_dev &&
+            held.st_ino == now.st_ino) {
+            m_fd = fd;
+            return true;
+        }
+        ::close(fd);
+        if (r != 0)
+            return false;
+        // The file was replaced while we waited: lock the new one.
+    }
+    return false;
+}
+
+void FileRewriteLock::Release()
+{
+    if (m_fd >= 0) {
+        ::close(m_fd);
+        m_fd = -1;
+    }
 }
 
 std::FILE* OpenFileStream(const std::string& path, const char* mode)

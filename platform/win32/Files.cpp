@@ -1,6 +1,7 @@
 #include "platform/Files.h"
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <io.h>
@@ -96,6 +97,46 @@ bool WriteFileAtomically(const std::string& path, const void* data, std::size_t 
         return false;
     }
     return true;
+}
+
+bool FileRewriteLock::Acquire(const std::string& path)
+{
+    Release();
+    if (::GetFileAttributesA(path.c_str()) == INVALID_FILE_ATTRIBUTES)
+        return false;
+    char full[MAX_PATH * 2];
+    DWORD n = ::GetFullPathNameA(path.c_str(), sizeof(full), full, nullptr);
+    if (n == 0 || n >= sizeof(full))
+        return false;
+    // FNV-1a of the case-folded full path names the mutex.
+    unsigned long long hash = 1469598103934665603ULL;
+    for (DWORD i = 0; i < n; ++i) {
+        char c = full[i] == '/' ? '\\' : full[i];
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+        hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+    }
+    char name[64];
+    std::snprintf(name, sizeof(name), "VelquistFileRewrite-%016llx", hash);
+    HANDLE mutex = ::CreateMutexA(nullptr, FALSE, name);
+    if (mutex == nullptr)
+        return false;
+    DWORD r = ::WaitForSingleObject(mutex, INFINITE);
+    if (r != WAIT_OBJECT_0 && r != WAIT_ABANDONED) { // an owner that died leaves it to us
+        ::CloseHandle(mutex);
+        return false;
+    }
+    m_handle = mutex;
+    return true;
+}
+
+void FileRewriteLock::Release()
+{
+    if (m_handle != nullptr) {
+        ::ReleaseMutex(static_cast<HANDLE>(m_handle));
+        ::CloseHandle(static_cast<HANDLE>(m_handle));
+        m_handle = nullptr;
+    }
 }
 
 std::FILE* OpenFileStream(const std::string& path, const char* mode)

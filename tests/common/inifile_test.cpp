@@ -3,6 +3,7 @@
 #include <cstring>
 #include <memory>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "common/IniFile.h"
@@ -253,6 +254,49 @@ TEST(IniFile, WritersThroughSeveralObjectsLoseNothing)
             EXPECT_EQ(Get(check, t % 2 ? "PKCS11" : "Threads", key.c_str()), std::to_string(t * 100 + i)) << key;
         }
     EXPECT_EQ(Get(check, "PKCS11", "Lang"), "2");
+}
+
+namespace {
+
+// Child: writes keys <prefix>0 .. <prefix>(count-1) into [Shared], one rewrite each.
+suite::test::ChildRegistrar keyWriter("ini-key-writer", [](const std::vector<std::string>& args) {
+    CIniFile f;
+    if (f.Open(args.at(0).c_str(), "r+b") != ini::kOk)
+        return 3;
+    int count = std::stoi(args.at(2));
+    for (int i = 0; i < count; ++i) {
+        std::string key = args.at(1) + std::to_string(i);
+        if (f.SetString("Shared", key.c_str(), std::to_string(i).c_str()) != ini::kOk)
+            return 4;
+    }
+    return 0;
+});
+
+} // namespace
+
+TEST(IniFile, WritersInSeveralProcessesLoseNothing)
+{
+    std::string path = CopyFixture("velquist.ini", "ini-procs");
+    const int count = 25;
+    std::vector<std::unique_ptr<platform::ChildProcess>> children;
+    for (const char* prefix : {"A", "B", "C"}) {
+        children.push_back(std::make_unique<platform::ChildProcess>());
+        ASSERT_TRUE(children.back()->Start(suite::test::SelfPath(),
+                                           {"--child=ini-key-writer", path, prefix, std::to_string(count)}));
+    }
+    for (auto& child : children) {
+        int code = -1;
+        ASSERT_TRUE(child->Wait(120000, code));
+        EXPECT_EQ(code, 0);
+    }
+    CIniFile check;
+    ASSERT_EQ(check.Open(path.c_str(), "rb"), ini::kOk);
+    // Keys are checked through the entry list: a key search for "A1" would also find "A10".
+    std::set<std::string> keys;
+    char key[64], value[64];
+    for (int i = 0; check.GetEntry(i, "Shared", key, sizeof(key), value, sizeof(value)) == ini::kOk; ++i)
+        EXPECT_TRUE(keys.insert(key).second) << key;
+    EXPECT_EQ(keys.size(), 3u * count);
 }
 
 // ---- a writer killed in the middle of a rewrite
