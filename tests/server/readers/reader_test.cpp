@@ -144,10 +144,20 @@ TEST(Reader, SerialNameTable)
         EXPECT_EQ(SerialReaderTypeFromName(c.name), c.type) << c.name;
 }
 
-TEST(Reader, FactoryGivesNoReaderForAnUnknownSerialName)
+TEST(Reader, FactoryByAddressAndName)
 {
+    // An unknown serial name: no reader, rc 0.
     CK_RV rc = 99;
     EXPECT_EQ(CReader::Create(rc, "Foo", 2, 9600), nullptr);
+    EXPECT_EQ(rc, CKR_OK);
+    // No name and a COM port: a probe of each serial kind; with none there,
+    // no reader and the last probe's code.
+    rc = 99;
+    EXPECT_EQ(CReader::Create(rc, "", 3, 9600), nullptr);
+    EXPECT_EQ(rc, CKR_DEVICE_ERROR);
+    // No name above the COM ports and below the PC/SC addresses: nothing to probe.
+    rc = 99;
+    EXPECT_EQ(CReader::Create(rc, "", 12, 9600), nullptr);
     EXPECT_EQ(rc, CKR_OK);
 }
 
