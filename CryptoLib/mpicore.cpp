@@ -189,14 +189,17 @@ void sqr(Digit* r, const Digit* a, std::size_t n)
     for (std::size_t i = 0; i + 1 < n; ++i)
         r[n + i] = addmul1Inline(r + 2 * i + 1, a + i + 1, n - i - 1, a[i]);
     r[2 * n - 1] = 0;
-    // Double them and add the squares.
-    lshift(r, r, 2 * n, 1);
-    Digit carry = 0;
+    // Double them and add the squares, in one pass.
+    Digit shifted = 0, carry = 0;
     for (std::size_t i = 0; i < n; ++i) {
+        const Digit lo = r[2 * i], hi = r[2 * i + 1];
+        const Digit lo2 = (lo << 1) | shifted;
+        const Digit hi2 = (hi << 1) | (lo >> 63);
+        shifted = hi >> 63;
         Wide p = static_cast<Wide>(a[i]) * a[i];
-        Wide s = static_cast<Wide>(r[2 * i]) + static_cast<Digit>(p) + carry;
+        Wide s = static_cast<Wide>(lo2) + static_cast<Digit>(p) + carry;
         r[2 * i] = static_cast<Digit>(s);
-        s = static_cast<Wide>(r[2 * i + 1]) + static_cast<Digit>(p >> 64) + static_cast<Digit>(s >> 64);
+        s = static_cast<Wide>(hi2) + static_cast<Digit>(p >> 64) + static_cast<Digit>(s >> 64);
         r[2 * i + 1] = static_cast<Digit>(s);
         carry = static_cast<Digit>(s >> 64);
     }
