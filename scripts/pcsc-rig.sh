@@ -124,10 +124,10 @@ if [ -z "$ready" ]; then
   exit 1
 fi
 
-for spec in "${cards[@]+"${cards[@]}"}"; do
-  image=${spec%@*}
+for entry in "${cards[@]+"${cards[@]}"}"; do
+  image=${entry%@*}
   slot=0
-  [ "$image" != "$spec" ] && slot=${spec##*@}
+  [ "$image" != "$entry" ] && slot=${entry##*@}
   if [ -z "$cardsim" ] || [ ! -x "$cardsim" ]; then
     echo "pcsc-rig: no cardsim program (give --cardsim PATH)" >&2
     exit 1
