@@ -575,6 +575,9 @@ CK_RV CCardISO::UpdateBinary(uint32_t offset, const uint8_t* data, uint32_t len)
 CK_RV CCardISO::ReadRecord(uint32_t, uint8_t* buffer, uint32_t* len)
 {
     if (!len) return CKR_DEVICE_ERROR;
+    // "Next record" moves the card's record pointer: the next use of this file
+    // must select it afresh so that it starts from the first record again.
+    ClearSelectCache();
     const uint32_t room = *len;
     if (room && !buffer) return CKR_DEVICE_ERROR;
     uint32_t read = 0;
@@ -622,6 +625,7 @@ CK_RV CCardISO::WriteRecord(uint32_t, const uint8_t* data, uint32_t len)
 {
     if (len && !data) return CKR_ARGUMENTS_BAD;
     if (len && m_recordLength == 0) return CKR_DEVICE_ERROR;
+    ClearSelectCache(); // the record pointer moves, as in ReadRecord
     uint32_t pos = 0;
     while (pos < len) {
         uint32_t piece = std::min(len - pos, m_recordLength);

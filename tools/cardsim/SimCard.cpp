@@ -128,6 +128,7 @@ bool SimCard::LoadText(const std::string& text, std::string& error, const std::s
     m_pins.clear();
     m_keys.clear();
     m_atr.clear();
+    m_personality = Personality::Basic;
     std::istringstream lines(text);
     std::string line;
     int number = 0;
@@ -299,6 +300,10 @@ bool SimCard::LoadText(const std::string& text, std::string& error, const std::s
             if (option("use", acc) && !ParseAccess(acc, key.use))
                 return fail("bad use access");
             m_keys.push_back(std::move(key));
+        } else if (what == "personality") {
+            if (tokens.size() != 2 || tokens[1] != "iso")
+                return fail("personality iso");
+            m_personality = Personality::Iso;
         } else {
             return fail("unknown statement " + what);
         }
@@ -316,6 +321,7 @@ void SimCard::Reset()
         pin.verified = false;
     m_currentDf = &m_mf;
     m_currentEf = nullptr;
+    m_recordPointer = 0;
     m_currentKey = m_keys.empty() ? -1 : 0;
     m_chain.clear();
     m_chainIns = 0;
@@ -356,6 +362,8 @@ Bytes SimCard::Process(const std::uint8_t* apdu, std::size_t length)
             a.le = apdu[5 + lc] ? apdu[5 + lc] : 256;
         }
     }
+    if (m_personality == Personality::Iso && a.cla == 0xA0)
+        a.cla = 0x00;
     if ((a.cla & 0xE0) != 0)
         return Status(sw::kClaNotSupported);
     // Command chaining: collect the data of the commands with CLA bit 0x10.
@@ -408,6 +416,14 @@ Bytes SimCard::m_Dispatch(const Apdu& a)
         return m_PerformSecurityOperation(a);
     case 0x88:
         return m_InternalAuthenticate(a);
+    case 0xDC:
+        if (m_personality == Personality::Iso)
+            return m_UpdateRecord(a);
+        return Status(sw::kInsNotSupported);
+    case 0xE4:
+        if (m_personality == Personality::Iso)
+            return m_DeleteFile(a);
+        return Status(sw::kInsNotSupported);
     default:
         return Status(sw::kInsNotSupported);
     }
@@ -416,6 +432,21 @@ Bytes SimCard::m_Dispatch(const Apdu& a)
 Bytes SimCard::m_FileControl(const SimFile& file, std::uint8_t tag) const
 {
     Bytes body;
+    if (m_personality == Personality::Iso) {
+        bool records = file.kind == SimFile::Kind::Records;
+        std::size_t size = file.kind == SimFile::Kind::Transparent ? file.size
+                           : records                               ? file.recordSize * file.records.size()
+                                                                   : 0;
+        PutTlv(body, 0x81, Word(size));
+        PutTlv(body, 0x82, Bytes{static_cast<std::uint8_t>(file.kind == SimFile::Kind::DF ? 0x38 : records ? 0x02 : 0x01)});
+        PutTlv(body, 0x83, Word(file.fid));
+        if (file.kind == SimFile::Kind::DF && !file.aid.empty())
+            PutTlv(body, 0x84, file.aid);
+        PutTlv(body, 0x85, Bytes{static_cast<std::uint8_t>(records ? file.recordSize : 0)});
+        Bytes out;
+        PutTlv(out, tag, body);
+        return out;
+    }
     if (file.kind == SimFile::Kind::Transparent) {
         PutTlv(body, 0x80, Word(file.size));
         PutTlv(body, 0x82, Bytes{0x01});
@@ -506,6 +537,7 @@ Bytes SimCard::m_Select(const Apdu& a)
     std::uint8_t answer = a.p2 & 0x0C;
     if ((a.p2 & 0xF3) != 0)
         return Status(sw::kIncorrectP1P2);
+    m_recordPointer = 0;
     if (found->kind == SimFile::Kind::DF) {
         m_currentDf = found;
         m_currentEf = nullptr;
@@ -584,26 +616,73 @@ Bytes SimCard::m_UpdateBinary(const Apdu& a)
     return Status(sw::kOk);
 }
 
-Bytes SimCard::m_ReadRecord(const Apdu& a)
+Bytes SimCard::m_RecordFor(const Apdu& a, SimFile*& ef, std::size_t& number, bool update)
 {
-    if (!a.data.empty())
-        return Status(sw::kWrongLength);
-    if ((a.p2 & 0x07) != 0x04 || a.p1 == 0 || a.p1 == 0xFF)
+    bool next = m_personality == Personality::Iso && (a.p2 & 0x07) == 0x02 && a.p1 == 0;
+    if (!next && ((a.p2 & 0x07) != 0x04 || a.p1 == 0 || a.p1 == 0xFF))
         return Status(sw::kIncorrectP1P2);
     Bytes error;
-    SimFile* ef = m_EfForAccess(static_cast<std::uint8_t>(a.p2 >> 3), error);
+    ef = m_EfForAccess(static_cast<std::uint8_t>(a.p2 >> 3), error);
     if (!ef)
         return error;
     if (ef->kind != SimFile::Kind::Records)
         return Status(sw::kIncompatibleStructure);
-    if (!m_Allowed(ef->read))
+    if (!m_Allowed(update ? ef->update : ef->read))
         return Status(sw::kSecurityNotSatisfied);
-    if (a.p1 > ef->records.size())
+    number = next ? m_recordPointer + 1 : a.p1;
+    if (number > ef->records.size())
         return Status(sw::kRecordNotFound);
-    const Bytes& record = ef->records[a.p1 - 1];
+    return {};
+}
+
+Bytes SimCard::m_ReadRecord(const Apdu& a)
+{
+    if (!a.data.empty())
+        return Status(sw::kWrongLength);
+    SimFile* ef = nullptr;
+    std::size_t number = 0;
+    Bytes error = m_RecordFor(a, ef, number, false);
+    if (!error.empty())
+        return error;
+    const Bytes& record = ef->records[number - 1];
     if (a.hasLe && a.le != 256 && a.le != record.size())
         return Status(static_cast<std::uint16_t>(0x6C00 | record.size()));
+    m_recordPointer = number;
     return WithStatus(record, sw::kOk);
+}
+
+Bytes SimCard::m_UpdateRecord(const Apdu& a)
+{
+    SimFile* ef = nullptr;
+    std::size_t number = 0;
+    Bytes error = m_RecordFor(a, ef, number, true);
+    if (!error.empty())
+        return error;
+    if (a.data.empty() || a.data.size() > ef->recordSize)
+        return Status(sw::kWrongLength);
+    ef->records[number - 1] = a.data;
+    m_recordPointer = number;
+    return Status(sw::kOk);
+}
+
+Bytes SimCard::m_DeleteFile(const Apdu& a)
+{
+    if (a.p1 != 0 || a.p2 != 0)
+        return Status(sw::kIncorrectP1P2);
+    if (a.data.size() != 2)
+        return Status(sw::kWrongLength);
+    std::uint16_t fid = static_cast<std::uint16_t>(a.data[0] << 8 | a.data[1]);
+    auto& children = m_currentDf->children;
+    for (auto it = children.begin(); it != children.end(); ++it) {
+        if ((*it)->fid != fid)
+            continue;
+        if (m_currentEf == it->get())
+            m_currentEf = nullptr;
+        m_recordPointer = 0;
+        children.erase(it);
+        return Status(sw::kOk);
+    }
+    return Status(sw::kFileNotFound);
 }
 
 Bytes SimCard::m_CheckPin(SimPin& pin, const Bytes& value)

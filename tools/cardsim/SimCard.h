@@ -10,7 +10,14 @@
 //   record 3F00/5015/4401 HEX           appends one record
 //   pin REF value=HEX [tries=N] [puk=REF]
 //   key REF rsa n=HEX e=HEX d=HEX [use=ACC]
+//   personality iso                     the generic card of the ISO 7816-4 driver (below)
 // ACC is "always", "never" or "pinN" (the PIN with reference N verified).
+//
+// Personality "iso": the class byte A0 is taken like 00; the FCI is laid out as
+// that driver reads it by position (6F L 81 02 size 82 01 descriptor 83 02 fid
+// [84 name] 85 01 record length, descriptor 01 transparent, 02 records, 38 DF);
+// READ RECORD and UPDATE RECORD also address the next record (P2 02), and
+// DELETE FILE removes a file of the current DF.
 #pragma once
 
 #include <cstddef>
@@ -100,6 +107,10 @@ private:
     Bytes m_ManageSecurityEnvironment(const Apdu& a);
     Bytes m_PerformSecurityOperation(const Apdu& a);
     Bytes m_InternalAuthenticate(const Apdu& a);
+    Bytes m_UpdateRecord(const Apdu& a);
+    Bytes m_DeleteFile(const Apdu& a);
+    // The record a READ or UPDATE RECORD names: P2 04 record P1, P2 02 the next one.
+    Bytes m_RecordFor(const Apdu& a, SimFile*& ef, std::size_t& number, bool update);
     Bytes m_RawRsa(const Bytes& input, std::size_t le);
     Bytes m_FileControl(const SimFile& file, std::uint8_t tag) const;
     SimFile* m_EfForAccess(std::uint8_t sfi, Bytes& error);
@@ -114,6 +125,8 @@ private:
     SimFile* m_currentEf = nullptr;
     int m_currentKey = -1;
     bool m_powered = false;
+    enum class Personality { Basic, Iso } m_personality = Personality::Basic;
+    std::size_t m_recordPointer = 0; // record last read or updated, 0 for none
     Bytes m_chain;       // data of a command chain in progress
     std::uint16_t m_chainIns = 0;
     std::mt19937_64 m_random{std::random_device{}()};

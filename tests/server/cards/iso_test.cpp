@@ -409,6 +409,17 @@ std::vector<Transcript> Transcripts()
                      uint32_t len = 26;
                      return c.ReadRecord(0, b, &len);
                  }, CKR_PIN_INCORRECT});
+    t.push_back({"RecordFileSelectedAgainAfterReading",
+                 {{"A0 A4 08 00 04 50 15 44 02", kFci128 + " 90 00"},
+                  {"A0 B2 00 02 1A", HexOf(Bytes(26)) + " 90 00"},
+                  {"A0 A4 08 00 04 50 15 44 02", kFci128 + " 90 00"}},
+                 [](TestCard& c) {
+                     CK_RV rv = SelectRelative(c, "3F00 5015 4402");
+                     uint8_t b[26];
+                     uint32_t len = 26;
+                     if (!rv) rv = c.ReadBinary(0, b, &len, 0);
+                     return rv ? rv : SelectRelative(c, "3F00 5015 4402");
+                 }, CKR_OK});
     t.push_back({"UpdateRecords",
                  {{"A0 DC 00 02 1A *", "90 00", 1000}, {"A0 DC 00 02 0E *", "90 00", 1000}},
                  [](TestCard& c) {
