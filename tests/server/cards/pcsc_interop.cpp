@@ -1,6 +1,7 @@
 // The ISO driver through real PC/SC: pcsc-lite's pcscd, the virtual reader
-// driver and the simulated generic ISO card (tests/fixtures/cards/iso.card),
-// inside the PC/SC rig (scripts/pcsc-rig.sh).  The card is identified as the
+// driver and the simulated generic ISO card (tests/fixtures/cards/iso.card) in
+// the first reader, a card with a CardOS ATR in the second, inside the PC/SC
+// rig (scripts/pcsc-rig.sh).  The card is identified as the
 // card server does it, then files are read and a PIN verified through the driver.
 #include <gtest/gtest.h>
 
@@ -20,6 +21,7 @@
 namespace {
 
 const char* const kReader0 = "Virtual PCD 00 00";
+const char* const kReader1 = "Virtual PCD 00 01";
 
 std::string ReadFile(const std::string& path)
 {
@@ -105,6 +107,19 @@ TEST_F(IsoCardOverPcsc, IdentifiesAndReadsFiles)
     card->ReleaseCard();
     reader->Unlock();
     card.reset();
+}
+
+TEST_F(IsoCardOverPcsc, BuiltInRuleNamesTheCard)
+{
+    CK_RV rc = 99;
+    std::unique_ptr<CReader> reader = CReader::Create(rc, kReader1, 17, 0);
+    ASSERT_NE(reader, nullptr) << ReadFile(tracePath);
+    std::unique_ptr<CCard> card(CCard::IdentifyNewCard(reader.get()));
+    ASSERT_NE(card, nullptr) << ReadFile(tracePath);
+    EXPECT_EQ(card->GetCardType(), 21u);
+    std::string trace = ReadFile(tracePath);
+    EXPECT_NE(trace.find("ATR: 3BE200FFC11031FE55C8029C (12)\n"), std::string::npos) << trace;
+    EXPECT_NE(trace.find("Card: Siemens CardOS/M4\n"), std::string::npos) << trace;
 }
 
 } // namespace
