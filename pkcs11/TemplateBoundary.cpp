@@ -1,0 +1,109 @@
+#include "pkcs11/TemplateBoundary.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "common/AttributeList.h"
+
+namespace {
+
+constexpr bool kWideULong = sizeof(CK_ULONG) != sizeof(std::uint32_t);
+constexpr std::uint32_t kUnavailableWord = 0xFFFFFFFFu;
+
+bool IsUnavailable(CK_ULONG length) {
+    return length == CK_UNAVAILABLE_INFORMATION ||
+           static_cast<std::uint32_t>(length) == kUnavailableWord;
+}
+
+}  // namespace
+
+bool IsULongAttribute(CK_ATTRIBUTE_TYPE type) {
+    switch (type) {
+    case CKA_CLASS:
+    case CKA_CERTIFICATE_TYPE:
+    case CKA_KEY_TYPE:
+    case CKA_MODULUS_BITS:
+    case CKA_VALUE_BITS:
+    case CKA_VALUE_LEN:
+    case CKA_VENDOR_KEY_NUMBER:
+    case CKA_VENDOR_ACCESS_FLAGS:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool IsVendorAttribute(CK_ATTRIBUTE_TYPE type) {
+    return type >= CKA_VENDOR_NON_REPUDIATION && type <= CKA_VENDOR_ACCESS_FLAGS;
+}
+
+CK_RV CInputTemplate::Convert(const CK_ATTRIBUTE* attributes, CK_ULONG count, bool refuseVendor) {
+    m_attributes.assign(attributes, attributes + count);
+    m_words.assign(count, 0);  // sized once: the pointers into it stay valid
+    for (CK_ULONG i = 0; i < count; ++i) {
+        CK_ATTRIBUTE& attribute = m_attributes[i];
+        if (refuseVendor && IsVendorAttribute(attribute.type)) return CKR_ATTRIBUTE_TYPE_INVALID;
+        if constexpr (kWideULong) {
+            if (IsULongAttribute(attribute.type) && attribute.pValue != nullptr &&
+                attribute.ulValueLen == sizeof(CK_ULONG)) {
+                CK_ULONG value;
+                std::memcpy(&value, attribute.pValue, sizeof(value));
+                if (value > kUnavailableWord) return CKR_ATTRIBUTE_VALUE_INVALID;
+                m_words[i] = static_cast<std::uint32_t>(value);
+                attribute.pValue = &m_words[i];
+                attribute.ulValueLen = sizeof(std::uint32_t);
+            }
+        }
+    }
+    return CKR_OK;
+}
+
+void COutputTemplate::Prepare(CK_ATTRIBUTE* attributes, CK_ULONG count) {
+    m_outer = attributes;
+    m_inner.clear();
+    m_index.clear();
+    m_words.assign(count, 0);
+    m_unknown = false;
+    for (CK_ULONG i = 0; i < count; ++i) {
+        CK_ATTRIBUTE attribute = attributes[i];
+        if (!CAttributeList::IsKnownType(attribute.type)) {
+            attributes[i].ulValueLen = CK_UNAVAILABLE_INFORMATION;
+            m_unknown = true;
+            continue;
+        }
+        if constexpr (kWideULong) {
+            if (IsULongAttribute(attribute.type) && attribute.pValue != nullptr) {
+                // Room for a CK_ULONG becomes room for the list's word; less
+                // room stays too small.
+                attribute.ulValueLen = attribute.ulValueLen >= sizeof(CK_ULONG)
+                                           ? sizeof(std::uint32_t)
+                                           : std::min<CK_ULONG>(attribute.ulValueLen, 3);
+                attribute.pValue = &m_words[i];
+            }
+        }
+        m_inner.push_back(attribute);
+        m_index.push_back(i);
+    }
+}
+
+void COutputTemplate::Finish() {
+    for (std::size_t k = 0; k < m_inner.size(); ++k) {
+        CK_ATTRIBUTE& outer = m_outer[m_index[k]];
+        const CK_ATTRIBUTE& inner = m_inner[k];
+        if (IsUnavailable(inner.ulValueLen)) {
+            outer.ulValueLen = CK_UNAVAILABLE_INFORMATION;
+            continue;
+        }
+        if constexpr (kWideULong) {
+            if (IsULongAttribute(inner.type) && inner.ulValueLen == sizeof(std::uint32_t)) {
+                if (outer.pValue != nullptr) {
+                    const CK_ULONG value = m_words[m_index[k]];
+                    std::memcpy(outer.pValue, &value, sizeof(value));
+                }
+                outer.ulValueLen = sizeof(CK_ULONG);
+                continue;
+            }
+        }
+        outer.ulValueLen = inner.ulValueLen;
+    }
+}

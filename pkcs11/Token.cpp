@@ -1,0 +1,407 @@
+#include "pkcs11/Token.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "common/AttributeList.h"
+#include "common/ObjectTable.h"
+#include "common/PkcsObject.h"
+#include "common/Trace.h"
+#include "pkcs11/Engine.h"
+
+CToken::CToken() : m_pin(0) {
+    m_pin.Init(0, 0);
+    MutexCreate(&m_lock);
+}
+
+CToken::~CToken() {
+    if (m_initialized) {
+        m_objects.reset();
+        m_initialized = false;
+    }
+    m_pin.Clear();
+    MutexDestroy(&m_lock);
+}
+
+void CToken::SetText(CK_UTF8CHAR* field, std::size_t width, const char* text) {
+    std::memset(field, ' ', width);
+    std::memcpy(field, text, std::min(width, std::strlen(text)));
+}
+
+void CToken::AddMechanism(CK_MECHANISM_TYPE type, const CK_MECHANISM_INFO& info) {
+    m_mechanisms.push_back({type, info});
+}
+
+CK_RV CToken::Init(CK_SLOT_ID slotId) {
+    MutexLock(&m_lock);
+    if (m_initialized) {
+        MutexUnlock(&m_lock);
+        TraceLog("CToken::Init() Attempt to reinitialize\n");
+        return CKR_GENERAL_ERROR;
+    }
+    auto objects = std::make_unique<CObjectTable>();
+    const CK_RV rv = objects->Init(kFirstTokenObject, kLastTokenObject);
+    if (rv != CKR_OK) {
+        MutexUnlock(&m_lock);
+        TraceLog("CToken::Init () Failed to initialize object container\n");
+        return rv;
+    }
+    m_objects = std::move(objects);
+    m_sessions = 0;
+    m_rwSessions = 0;
+    m_slotId = slotId;
+    m_initialized = true;
+    MutexUnlock(&m_lock);
+    return CKR_OK;
+}
+
+CK_RV CToken::InitToken(CK_UTF8CHAR_PTR, CK_ULONG, CK_UTF8CHAR_PTR) {
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+CK_RV CToken::GetInfo(CK_TOKEN_INFO* info) {
+    Hold hold(*this);
+    m_info.ulMaxSessionCount = kMaxTokenSessions;
+    m_info.ulMaxRwSessionCount = kMaxTokenSessions;
+    m_info.ulSessionCount = m_sessions;
+    m_info.ulRwSessionCount = m_rwSessions;
+    // Every initialised token reports itself initialised; clients skip tokens
+    // without the flag.
+    if (m_initialized) m_info.flags |= CKF_TOKEN_INITIALIZED;
+    *info = m_info;
+    return CKR_OK;
+}
+
+CK_RV CToken::MechanismList(CK_MECHANISM_TYPE_PTR types, CK_ULONG_PTR count) {
+    if (!m_initialized) {
+        TraceLog("CToken::MechanismList() Object not initialized\n");
+        return CKR_GENERAL_ERROR;
+    }
+    const CK_ULONG capacity = *count;
+    const CK_ULONG number = static_cast<CK_ULONG>(m_mechanisms.size());
+    *count = number;
+    if (types == nullptr) return CKR_OK;
+    const CK_ULONG written = std::min(capacity, number);
+    for (CK_ULONG i = 0; i < written; ++i) types[i] = m_mechanisms[i].type;
+    return capacity < number ? CKR_BUFFER_TOO_SMALL : CKR_OK;
+}
+
+CK_RV CToken::MechanismInfo(CK_MECHANISM_INFO* info, CK_MECHANISM_TYPE type) {
+    if (!m_initialized) {
+        TraceLog("CToken::MechanismInfo() Object not initialized\n");
+        return CKR_GENERAL_ERROR;
+    }
+    bool found = false;
+    // The last record of the type wins.
+    for (const MechanismRecord& record : m_mechanisms) {
+        if (record.type == type) {
+            *info = record.info;
+            found = true;
+        }
+    }
+    if (!found) {
+        TraceLog("CToken::MechanismInfo() No such mechanism type\n");
+        return CKR_MECHANISM_INVALID;
+    }
+    return CKR_OK;
+}
+
+std::unique_ptr<CEngine> CToken::NewEngine(CK_MECHANISM_TYPE, CSession*) {
+    TraceLog("CToken::NewEngine() Function not supported\n");
+    return nullptr;
+}
+
+CK_RV CToken::Login(CK_USER_TYPE, const CByteBuffer& pin) {
+    const CK_ULONG length = pin.Length();
+    if (length < m_info.ulMinPinLen || length > m_info.ulMaxPinLen) {
+        TraceLog("CToken::Login() Invalid PIN length %d (%d->%d)\n", static_cast<int>(length),
+                 static_cast<int>(m_info.ulMinPinLen), static_cast<int>(m_info.ulMaxPinLen));
+        return CKR_PIN_INCORRECT;
+    }
+    return CKR_OK;
+}
+
+CK_RV CToken::Logout() {
+    m_loggedIn = false;
+    // The file tokens keep the user's PIN here; it goes with the login.
+    m_pin.Clear();
+    return CKR_OK;
+}
+
+CK_RV CToken::InitPIN(const CByteBuffer&) {
+    TraceLog("CToken::InitPIN() Function not supported\n");
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+CK_RV CToken::SetPIN(const CByteBuffer&, const CByteBuffer& newPin) {
+    const CK_ULONG length = newPin.Length();
+    if (length < m_info.ulMinPinLen || length > m_info.ulMaxPinLen) {
+        TraceLog("CToken::SetPIN() Invalid PIN length %d (%d->%d)\n", static_cast<int>(length),
+                 static_cast<int>(m_info.ulMinPinLen), static_cast<int>(m_info.ulMaxPinLen));
+        return CKR_PIN_LEN_RANGE;
+    }
+    return CKR_OK;
+}
+
+CK_RV CToken::UnblockPIN(const CByteBuffer&, const CByteBuffer&) {
+    TraceLog("CToken::UnblockPIN() Function not supported\n");
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+bool CToken::SOLoginSupported() { return false; }
+
+CK_RV CToken::AddSession(CK_NOTIFY, CK_VOID_PTR, CK_SESSION_HANDLE*, CK_FLAGS flags) {
+    MutexLock(&m_lock);
+    if (!m_initialized) {
+        MutexUnlock(&m_lock);
+        TraceLog("CToken::AddSession() Object not initialized\n");
+        return CKR_GENERAL_ERROR;
+    }
+    CK_TOKEN_INFO scratch;
+    GetInfo(&scratch);
+    CK_RV rv = CKR_OK;
+    if (flags & CKF_RW_SESSION) {
+        if (m_info.flags & CKF_WRITE_PROTECTED) {
+            TraceLog("CToken::AddSession() Token is write protected\n");
+            rv = CKR_TOKEN_WRITE_PROTECTED;
+        } else if (m_info.ulRwSessionCount >= m_info.ulMaxRwSessionCount) {
+            TraceLog("CToken::AddSession() Too many read/write sessions\n");
+            rv = CKR_SESSION_COUNT;
+        }
+    } else if (m_loggedIn && m_loginState == CKS_RW_SO_FUNCTIONS) {
+        TraceLog("CToken::AddSession() Session read/write SO functions exists\n");
+        rv = CKR_SESSION_READ_WRITE_SO_EXISTS;
+    }
+    if (rv == CKR_OK && m_info.ulSessionCount >= m_info.ulMaxSessionCount) {
+        TraceLog("CToken::AddSession() Too many sessions\n");
+        rv = CKR_SESSION_COUNT;
+    }
+    if (rv == CKR_OK) {
+        ++m_sessions;
+        if (flags & CKF_RW_SESSION) ++m_rwSessions;
+    }
+    MutexUnlock(&m_lock);
+    return rv;
+}
+
+CK_RV CToken::RemoveSession(CK_NOTIFY, CK_SESSION_HANDLE, CK_FLAGS flags) {
+    MutexLock(&m_lock);
+    if (!m_initialized) {
+        MutexUnlock(&m_lock);
+        TraceLog("CToken::RemoveSession() Object not initialized\n");
+        return CKR_GENERAL_ERROR;
+    }
+    if (m_sessions > 0) --m_sessions;
+    if ((flags & CKF_RW_SESSION) && m_rwSessions > 0) --m_rwSessions;
+    MutexUnlock(&m_lock);
+    return CKR_OK;
+}
+
+bool CToken::IsWriteProtected() {
+    if (!m_initialized) {
+        TraceLog("CToken::IsWriteProtected() Object not initialized\n");
+        return true;
+    }
+    return (m_info.flags & CKF_WRITE_PROTECTED) != 0;
+}
+
+bool CToken::IsPresent() {
+    if (!m_initialized) {
+        TraceLog("CToken::IsPresent() Object not initialized\n");
+        return true;
+    }
+    return true;
+}
+
+bool CToken::LoginRequired() {
+    if (!m_initialized) {
+        TraceLog("CToken::LoginRequired() Object not initialized\n");
+        return true;
+    }
+    return m_loggedIn;
+}
+
+bool CToken::TokenFlagLoginRequired() { return (m_info.flags & CKF_LOGIN_REQUIRED) != 0; }
+
+bool CToken::ObjectsLoaded() { return m_objectsLoaded; }
+
+CK_RV CToken::TokenSeedRandom(const CByteBuffer&) {
+    TraceLog("CToken::TokenSeedRandom() No random generator for token\n");
+    return CKR_RANDOM_NO_RNG;
+}
+
+CK_RV CToken::TokenGenerateRandom(CByteBuffer&) {
+    TraceLog("CToken::TokenGenerateRandom() No random generator for token\n");
+    return CKR_RANDOM_NO_RNG;
+}
+
+CK_RV CToken::Create(CK_OBJECT_HANDLE_PTR handle, CAttributeList& attributes) {
+    if (!attributes.IsBool(CKA_TOKEN, CK_TRUE)) {
+        TraceLog("CToken::Create() Not a token object\n");
+        return CKR_GENERAL_ERROR;
+    }
+    if (IsWriteProtected()) {
+        TraceLog("CToken::Create() Token is write protected\n");
+        return CKR_TOKEN_WRITE_PROTECTED;
+    }
+    auto object = std::make_unique<CPkcsObject>();
+    CK_RV rv = object->Create(attributes);
+    if (rv != CKR_OK) {
+        TraceLog("CToken::Create() Init of object failed\n");
+        return rv;
+    }
+    rv = m_objects->Add(object.get(), handle);
+    if (rv != CKR_OK) {
+        TraceLog("CToken::Create() Add of object failed\n");
+        return rv;
+    }
+    object.release();  // the container owns it now
+    return CKR_OK;
+}
+
+CK_RV CToken::Create(CK_OBJECT_HANDLE_PTR handle, CK_ATTRIBUTE_PTR attributes, CK_ULONG count) {
+    CAttributeList list;
+    const CK_RV rv = list.SetTemplate(attributes, count);
+    if (rv != CKR_OK) {
+        TraceLog("CToken::Create() Failed to intialize attribute list\n");
+        return rv;
+    }
+    return Create(handle, list);
+}
+
+CK_RV CToken::Destroy(CK_OBJECT_HANDLE) {
+    if (!m_initialized) {
+        TraceLog("CToken::Destroy() Object not initialized\n");
+        return CKR_GENERAL_ERROR;
+    }
+    if (IsWriteProtected()) {
+        TraceLog("CToken::Destroy() Token is write protected\n");
+        return CKR_TOKEN_WRITE_PROTECTED;
+    }
+    TraceLog("CToken::Destroy() Removal of token object not supported yet\n");
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+CK_RV CToken::DestroyAll(CK_ULONG, CK_ULONG) {
+    if (!m_initialized) {
+        TraceLog("CToken::DestroyAll() Object not initialized\n");
+        return CKR_GENERAL_ERROR;
+    }
+    if (IsWriteProtected()) {
+        TraceLog("CToken::DestroyAll() Token is write protected\n");
+        return CKR_TOKEN_WRITE_PROTECTED;
+    }
+    TraceLog("CToken::DestroyAll() Removal of token object not supported yet\n");
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+CK_RV CToken::Clear() {
+    if (!m_initialized) {
+        TraceLog("CToken::Clear() Object not initialized\n");
+        return CKR_GENERAL_ERROR;
+    }
+    if (IsWriteProtected()) {
+        TraceLog("CToken::Clear() Token is write protected\n");
+        return CKR_TOKEN_WRITE_PROTECTED;
+    }
+    const CK_RV rv = m_objects->RemoveAll();
+    if (rv != CKR_OK) TraceLog("CToken::Clear() Clear of object container failed\n");
+    return rv;
+}
+
+bool CToken::IsObject(CK_OBJECT_HANDLE handle) {
+    return m_objects && m_objects->IsValidHandle(handle);
+}
+
+CPkcsObject* CToken::GetObject(CK_OBJECT_HANDLE handle) {
+    return m_objects ? m_objects->Acquire(handle) : nullptr;
+}
+
+void CToken::ReleaseObject(CK_OBJECT_HANDLE handle) {
+    if (m_objects) m_objects->Release(handle);
+}
+
+CK_RV CToken::GetAttributeValue(CK_OBJECT_HANDLE handle, CAttributeList& values, bool internal) {
+    MutexLock(&m_lock);
+    CPkcsObject* object = GetObject(handle);
+    if (object == nullptr) {
+        MutexUnlock(&m_lock);
+        TraceLog("CToken::GetAttributeValue() Object handle invalid\n");
+        return CKR_OBJECT_HANDLE_INVALID;
+    }
+    const CK_RV rv = object->CopyTo(values, internal);
+    ReleaseObject(handle);
+    MutexUnlock(&m_lock);
+    if (rv != CKR_OK) TraceLog("CToken::GetAttributeValue() Failed to get attributes from object\n");
+    return rv;
+}
+
+CK_RV CToken::GetAttributeValue(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE_PTR attributes,
+                                CK_ULONG count, bool internal) {
+    MutexLock(&m_lock);
+    CPkcsObject* object = GetObject(handle);
+    if (object == nullptr) {
+        MutexUnlock(&m_lock);
+        TraceLog("CToken::GetAttributeValue() Object handle invalid\n");
+        return CKR_OBJECT_HANDLE_INVALID;
+    }
+    const CK_RV rv = object->GetValues(attributes, count, internal);
+    ReleaseObject(handle);
+    MutexUnlock(&m_lock);
+    if (rv != CKR_OK) TraceLog("CToken::GetAttributeValue() Failed to get attributes from object\n");
+    return rv;
+}
+
+CK_RV CToken::SetAttributeValue(CK_OBJECT_HANDLE, CAttributeList&) {
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+CK_RV CToken::FindObjects(CAttributeList& searchTemplate, CK_OBJECT_HANDLE_PTR handles,
+                          CK_ULONG_PTR count) {
+    Hold hold(*this);
+    if (!ObjectsLoaded()) LoadObjects();
+    CK_ULONG stored = 0;
+    if (m_objects) {
+        CK_ULONG cursor = 0;
+        while (stored < *count) {
+            const CK_OBJECT_HANDLE handle = NextObject(&cursor);
+            if (handle == 0) break;
+            CPkcsObject* object = GetObject(handle);
+            if (object == nullptr) continue;
+            if (object->Matches(searchTemplate)) handles[stored++] = handle;
+            ReleaseObject(handle);
+        }
+    }
+    *count = stored;
+    return CKR_OK;
+}
+
+CK_RV CToken::LoadObjects() { return CKR_GENERAL_ERROR; }
+
+CK_OBJECT_HANDLE CToken::NextObject(CK_ULONG_PTR cursor) {
+    return m_objects ? m_objects->NextHandle(cursor) : 0;
+}
+
+CK_ULONG CToken::GetDeviceError() { return 0; }
+
+CK_RV CToken::AddNotify(CK_NOTIFY, CK_VOID_PTR, CK_SESSION_HANDLE, CK_NOTIFICATION) {
+    return CKR_OK;
+}
+
+void CToken::SetLoginState(CK_STATE state) {
+    Hold hold(*this);
+    m_loggedIn = state == CKS_RO_USER_FUNCTIONS || state == CKS_RW_USER_FUNCTIONS ||
+                 state == CKS_RW_SO_FUNCTIONS;
+    m_userNotSO = state != CKS_RW_SO_FUNCTIONS;
+    m_loginState = state;
+}
+
+CK_STATE CToken::GetSessionState(bool readWrite) {
+    Hold hold(*this);
+    const bool loggedIn = LoginRequired();
+    if (readWrite) {
+        if (!loggedIn) return CKS_RW_PUBLIC_SESSION;
+        return m_userNotSO ? CKS_RW_USER_FUNCTIONS : CKS_RW_SO_FUNCTIONS;
+    }
+    return loggedIn ? CKS_RO_USER_FUNCTIONS : CKS_RO_PUBLIC_SESSION;
+}

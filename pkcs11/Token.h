@@ -1,0 +1,121 @@
+// CToken: the base of every token a slot can hold.  It keeps the token's
+// CK_TOKEN_INFO image, the mechanism list, a container of token objects
+// (handles 0x10001..0x100FF), the session counts with their limits, the login
+// state the sessions consult and a PIN buffer for the file tokens, and gives
+// each token operation a base behaviour.
+#pragma once
+
+#include "pkcs11.h"
+
+#include <memory>
+#include <vector>
+
+#include "common/ByteBuffer.h"
+#include "common/Mutex.h"
+
+class CAttributeList;
+class CEngine;
+class CObjectTable;
+class CPkcsObject;
+class CSession;
+
+// First and last handle of a token's object container.
+inline constexpr CK_OBJECT_HANDLE kFirstTokenObject = 0x10001;
+inline constexpr CK_OBJECT_HANDLE kLastTokenObject = 0x100FF;
+// Session and read/write session limits every token reports.
+inline constexpr CK_ULONG kMaxTokenSessions = 0xFFFF;
+
+struct MechanismRecord {
+    CK_MECHANISM_TYPE type;
+    CK_MECHANISM_INFO info;
+};
+
+class CToken {
+public:
+    CToken();
+    virtual ~CToken();
+    CToken(const CToken&) = delete;
+    CToken& operator=(const CToken&) = delete;
+
+    virtual CK_RV Init(CK_SLOT_ID slotId);
+    virtual CK_RV InitToken(CK_UTF8CHAR_PTR pin, CK_ULONG pinLength, CK_UTF8CHAR_PTR label);
+    virtual CK_RV GetInfo(CK_TOKEN_INFO* info);
+    virtual CK_RV MechanismList(CK_MECHANISM_TYPE_PTR types, CK_ULONG_PTR count);
+    virtual CK_RV MechanismInfo(CK_MECHANISM_INFO* info, CK_MECHANISM_TYPE type);
+    virtual std::unique_ptr<CEngine> NewEngine(CK_MECHANISM_TYPE mechanism, CSession* session);
+    virtual CK_RV Login(CK_USER_TYPE user, const CByteBuffer& pin);
+    virtual CK_RV Logout();
+    virtual CK_RV InitPIN(const CByteBuffer& pin);
+    virtual CK_RV SetPIN(const CByteBuffer& oldPin, const CByteBuffer& newPin);
+    virtual CK_RV UnblockPIN(const CByteBuffer& pin, const CByteBuffer& puk);
+    virtual bool SOLoginSupported();
+    virtual CK_RV AddSession(CK_NOTIFY notify, CK_VOID_PTR application, CK_SESSION_HANDLE* handle,
+                             CK_FLAGS flags);
+    virtual CK_RV RemoveSession(CK_NOTIFY notify, CK_SESSION_HANDLE handle, CK_FLAGS flags);
+    virtual bool IsWriteProtected();
+    virtual bool IsPresent();
+    virtual bool LoginRequired();
+    virtual bool TokenFlagLoginRequired();
+    virtual bool ObjectsLoaded();
+    virtual CK_RV TokenSeedRandom(const CByteBuffer& seed);
+    virtual CK_RV TokenGenerateRandom(CByteBuffer& output);
+    virtual CK_RV Create(CK_OBJECT_HANDLE_PTR handle, CAttributeList& attributes);
+    virtual CK_RV Create(CK_OBJECT_HANDLE_PTR handle, CK_ATTRIBUTE_PTR attributes, CK_ULONG count);
+    virtual CK_RV Destroy(CK_OBJECT_HANDLE handle);
+    virtual CK_RV DestroyAll(CK_ULONG first, CK_ULONG second);
+    virtual CK_RV Clear();
+    virtual bool IsObject(CK_OBJECT_HANDLE handle);
+    virtual CPkcsObject* GetObject(CK_OBJECT_HANDLE handle);
+    virtual void ReleaseObject(CK_OBJECT_HANDLE handle);
+    virtual CK_RV GetAttributeValue(CK_OBJECT_HANDLE handle, CAttributeList& values, bool internal);
+    virtual CK_RV GetAttributeValue(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE_PTR attributes,
+                                    CK_ULONG count, bool internal);
+    virtual CK_RV SetAttributeValue(CK_OBJECT_HANDLE handle, CAttributeList& changes);
+    virtual CK_RV FindObjects(CAttributeList& searchTemplate, CK_OBJECT_HANDLE_PTR handles,
+                              CK_ULONG_PTR count);
+    virtual CK_RV LoadObjects();
+    virtual CK_OBJECT_HANDLE NextObject(CK_ULONG_PTR cursor);
+    virtual CK_ULONG GetDeviceError();
+    virtual CK_RV AddNotify(CK_NOTIFY notify, CK_VOID_PTR application, CK_SESSION_HANDLE handle,
+                            CK_NOTIFICATION code);
+
+    void SetLoginState(CK_STATE state);
+    CK_STATE GetSessionState(bool readWrite);
+
+    bool IsInitialized() const { return m_initialized; }
+    CK_SLOT_ID SlotId() const { return m_slotId; }
+
+protected:
+    // Appends a record to the mechanism list (the subclasses' Init).
+    void AddMechanism(CK_MECHANISM_TYPE type, const CK_MECHANISM_INFO& info);
+    // Fills a blank-padded text field of the token information.
+    static void SetText(CK_UTF8CHAR* field, std::size_t width, const char* text);
+
+    // A scoped hold of the token lock.
+    class Hold {
+    public:
+        explicit Hold(CToken& token) : m_token(token) { MutexLock(&m_token.m_lock); }
+        ~Hold() { MutexUnlock(&m_token.m_lock); }
+        Hold(const Hold&) = delete;
+        Hold& operator=(const Hold&) = delete;
+
+    private:
+        CToken& m_token;
+    };
+
+    bool m_initialized = false;
+    CK_TOKEN_INFO m_info{};
+    CK_SLOT_ID m_slotId = 0;
+    std::vector<MechanismRecord> m_mechanisms;
+    std::unique_ptr<CObjectTable> m_objects;
+    CByteBuffer m_pin;
+    MutexHandle m_lock{};
+    CK_STATE m_loginState = CKS_RW_PUBLIC_SESSION;
+    bool m_loggedIn = false;
+    bool m_present = true;
+    bool m_userNotSO = false;
+    bool m_objectsLoaded = false;
+    // Open sessions and open read/write sessions.
+    CK_ULONG m_sessions = 0;
+    CK_ULONG m_rwSessions = 0;
+};
