@@ -10,14 +10,13 @@
 #include "common/Trace.h"
 #include "pkcs11/CryptoBox.h"
 #include "pkcs11/Engine.h"
+#include "pkcs11/Harnic.h"
 #include "pkcs11/Entry.h"
 #include "pkcs11/Session.h"
 #include "pkcs11/Slot.h"
 #include "pkcs11/TemplateBoundary.h"
 #include "pkcs11/Token.h"
 
-extern "C" CK_RV C_UnblockPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen,
-                              CK_UTF8CHAR_PTR pPuk, CK_ULONG ulPukLen);
 
 namespace {
 

@@ -17,6 +17,7 @@ CToken::CToken() : m_pin(0) {
 CToken::~CToken() {
     if (m_initialized) {
         m_objects.reset();
+        m_sessionCounter.reset();
         m_initialized = false;
     }
     m_pin.Clear();
@@ -29,7 +30,7 @@ void CToken::SetText(CK_UTF8CHAR* field, std::size_t width, const char* text) {
 }
 
 void CToken::AddMechanism(CK_MECHANISM_TYPE type, const CK_MECHANISM_INFO& info) {
-    m_mechanisms.push_back({type, info});
+    m_mechanisms.AddMechanism(type, info.ulMinKeySize, info.ulMaxKeySize, info.flags);
 }
 
 CK_RV CToken::Init(CK_SLOT_ID slotId) {
@@ -40,15 +41,21 @@ CK_RV CToken::Init(CK_SLOT_ID slotId) {
         return CKR_GENERAL_ERROR;
     }
     auto objects = std::make_unique<CObjectTable>();
-    const CK_RV rv = objects->Init(kFirstTokenObject, kLastTokenObject);
+    auto counter = std::make_unique<CSessionCounter>();
+    CK_RV rv = objects->Init(kFirstTokenObject, kLastTokenObject);
     if (rv != CKR_OK) {
         MutexUnlock(&m_lock);
         TraceLog("CToken::Init () Failed to initialize object container\n");
         return rv;
     }
+    rv = counter->Init(slotId);
+    if (rv != CKR_OK) {
+        MutexUnlock(&m_lock);
+        TraceLog("CToken::Init () Failed to initialize global counter\n");
+        return rv;
+    }
     m_objects = std::move(objects);
-    m_sessions = 0;
-    m_rwSessions = 0;
+    m_sessionCounter = std::move(counter);
     m_slotId = slotId;
     m_initialized = true;
     MutexUnlock(&m_lock);
@@ -63,8 +70,10 @@ CK_RV CToken::GetInfo(CK_TOKEN_INFO* info) {
     Hold hold(*this);
     m_info.ulMaxSessionCount = kMaxTokenSessions;
     m_info.ulMaxRwSessionCount = kMaxTokenSessions;
-    m_info.ulSessionCount = m_sessions;
-    m_info.ulRwSessionCount = m_rwSessions;
+    if (m_sessionCounter) {
+        m_info.ulSessionCount = m_sessionCounter->Sessions();
+        m_info.ulRwSessionCount = m_sessionCounter->ReadWriteSessions();
+    }
     // Every initialised token reports itself initialised; clients skip tokens
     // without the flag.
     if (m_initialized) m_info.flags |= CKF_TOKEN_INITIALIZED;
@@ -77,13 +86,17 @@ CK_RV CToken::MechanismList(CK_MECHANISM_TYPE_PTR types, CK_ULONG_PTR count) {
         TraceLog("CToken::MechanismList() Object not initialized\n");
         return CKR_GENERAL_ERROR;
     }
+    // The list has one cursor: walks run under the token lock.
+    Hold hold(*this);
     const CK_ULONG capacity = *count;
-    const CK_ULONG number = static_cast<CK_ULONG>(m_mechanisms.size());
+    CK_ULONG number = 0;
+    m_mechanisms.Reset();
+    while (const MechanismRecord* record = m_mechanisms.Next()) {
+        if (types != nullptr && number < capacity) types[number] = record->type;
+        ++number;
+    }
     *count = number;
-    if (types == nullptr) return CKR_OK;
-    const CK_ULONG written = std::min(capacity, number);
-    for (CK_ULONG i = 0; i < written; ++i) types[i] = m_mechanisms[i].type;
-    return capacity < number ? CKR_BUFFER_TOO_SMALL : CKR_OK;
+    return types != nullptr && capacity < number ? CKR_BUFFER_TOO_SMALL : CKR_OK;
 }
 
 CK_RV CToken::MechanismInfo(CK_MECHANISM_INFO* info, CK_MECHANISM_TYPE type) {
@@ -91,11 +104,13 @@ CK_RV CToken::MechanismInfo(CK_MECHANISM_INFO* info, CK_MECHANISM_TYPE type) {
         TraceLog("CToken::MechanismInfo() Object not initialized\n");
         return CKR_GENERAL_ERROR;
     }
+    Hold hold(*this);
     bool found = false;
     // The last record of the type wins.
-    for (const MechanismRecord& record : m_mechanisms) {
-        if (record.type == type) {
-            *info = record.info;
+    m_mechanisms.Reset();
+    while (const MechanismRecord* record = m_mechanisms.Next()) {
+        if (record->type == type) {
+            *info = record->info;
             found = true;
         }
     }
@@ -176,10 +191,7 @@ CK_RV CToken::AddSession(CK_NOTIFY, CK_VOID_PTR, CK_SESSION_HANDLE*, CK_FLAGS fl
         TraceLog("CToken::AddSession() Too many sessions\n");
         rv = CKR_SESSION_COUNT;
     }
-    if (rv == CKR_OK) {
-        ++m_sessions;
-        if (flags & CKF_RW_SESSION) ++m_rwSessions;
-    }
+    if (rv == CKR_OK) m_sessionCounter->Add((flags & CKF_RW_SESSION) != 0);
     MutexUnlock(&m_lock);
     return rv;
 }
@@ -191,10 +203,10 @@ CK_RV CToken::RemoveSession(CK_NOTIFY, CK_SESSION_HANDLE, CK_FLAGS flags) {
         TraceLog("CToken::RemoveSession() Object not initialized\n");
         return CKR_GENERAL_ERROR;
     }
-    if (m_sessions > 0) --m_sessions;
-    if ((flags & CKF_RW_SESSION) && m_rwSessions > 0) --m_rwSessions;
+    const CK_RV rv = m_sessionCounter->Remove((flags & CKF_RW_SESSION) != 0);
     MutexUnlock(&m_lock);
-    return CKR_OK;
+    if (rv != CKR_OK) TraceLog("CToken::RemoveSession() Remove global session failed\n");
+    return rv;
 }
 
 bool CToken::IsWriteProtected() {

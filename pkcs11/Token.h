@@ -8,9 +8,9 @@
 #include "pkcs11.h"
 
 #include <memory>
-#include <vector>
 
 #include "common/ByteBuffer.h"
+#include "common/LinkedList.h"
 #include "common/Mutex.h"
 
 class CAttributeList;
@@ -24,11 +24,6 @@ inline constexpr CK_OBJECT_HANDLE kFirstTokenObject = 0x10001;
 inline constexpr CK_OBJECT_HANDLE kLastTokenObject = 0x100FF;
 // Session and read/write session limits every token reports.
 inline constexpr CK_ULONG kMaxTokenSessions = 0xFFFF;
-
-struct MechanismRecord {
-    CK_MECHANISM_TYPE type;
-    CK_MECHANISM_INFO info;
-};
 
 class CToken {
 public:
@@ -106,7 +101,7 @@ protected:
     bool m_initialized = false;
     CK_TOKEN_INFO m_info{};
     CK_SLOT_ID m_slotId = 0;
-    std::vector<MechanismRecord> m_mechanisms;
+    CMechanismList m_mechanisms;
     std::unique_ptr<CObjectTable> m_objects;
     CByteBuffer m_pin;
     MutexHandle m_lock{};
@@ -115,7 +110,5 @@ protected:
     bool m_present = true;
     bool m_userNotSO = false;
     bool m_objectsLoaded = false;
-    // Open sessions and open read/write sessions.
-    CK_ULONG m_sessions = 0;
-    CK_ULONG m_rwSessions = 0;
+    std::unique_ptr<CSessionCounter> m_sessionCounter;
 };

@@ -10,6 +10,8 @@
 #include "pkcs11/CryptoBox.h"
 #include "pkcs11/Engine.h"
 #include "pkcs11/Entry.h"
+#include "pkcs11/Harnic.h"
+#include "pkcs11/Session.h"
 #include "pkcs11/Slot.h"
 #include "pkcs11/Token.h"
 

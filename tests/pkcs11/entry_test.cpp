@@ -7,12 +7,14 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
+#include <iterator>
 
 #include <gtest/gtest.h>
 
 #include "TestToken.h"
 #include "pkcs11.h"
-#include "support/TestSupport.h"
+#include "tests/support/TestSupport.h"
 
 namespace {
 
@@ -39,10 +41,15 @@ CK_RV UnlockMutexCb(CK_VOID_PTR mutex) {
     return CKR_OK;
 }
 
-// Points the library at a configuration file of the test's own.
+// The test's own configuration file.
+const std::string& ConfigPath() {
+    static const std::string path = suite::test::ScratchDir("pkcs11_entry") + "/velquist.ini";
+    return path;
+}
+
+// Points the library at the test's configuration file, with this text.
 void UseConfiguration(const std::string& text) {
-    static const std::string folder = suite::test::ScratchDir("pkcs11_entry");
-    const std::string path = folder + "/velquist.ini";
+    const std::string& path = ConfigPath();
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
     // putenv keeps the text: it lives as long as the process.
     static std::string setting = "VELQUISTONDRELCONFIG=" + path;
@@ -189,4 +196,66 @@ TEST_F(EntryTest, SingleThreadModeLeavesTheLockFree) {
     });
     other.join();
     UseConfiguration("[PKCS11]\r\n");
+}
+
+namespace {
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Signs `length` bytes with the test engine on a planted slot.
+CK_RV SignOnTestSlot(CK_SESSION_HANDLE session, CK_ULONG length, bool withBuffer) {
+    CK_MECHANISM mechanism{kTestMechanism, nullptr, 0};
+    CK_RV rv = C_SignInit(session, &mechanism, 0);
+    if (rv != CKR_OK) return rv;
+    std::vector<CK_BYTE> data(length, 0x11);
+    CK_BYTE signature[64];
+    CK_ULONG signatureLength = sizeof(signature);
+    rv = C_Sign(session, data.data(), length, withBuffer ? signature : nullptr, &signatureLength);
+    if (!withBuffer) LibraryObject()->GetSession(session)->ClearActiveMechanism();
+    return rv;
+}
+
+}  // namespace
+
+TEST_F(EntryTest, SslAuthenticationMarkAfterA36ByteSignature) {
+    UseConfiguration("[PKCS11]\r\n");
+    const std::string& path = ConfigPath();
+    ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+    TestBehaviour behaviour;
+    PlantTestSlot(3, behaviour);
+    CK_SESSION_HANDLE session;
+    ASSERT_EQ(C_OpenSession(3, CKF_SERIAL_SESSION, nullptr, nullptr, &session), CKR_OK);
+    EXPECT_EQ(SignOnTestSlot(session, 35, true), CKR_OK);
+    EXPECT_EQ(SignOnTestSlot(session, 36, false), CKR_OK) << "a length query";
+    EXPECT_EQ(ReadFile(path).find("SSL Authentication"), std::string::npos);
+    EXPECT_EQ(SignOnTestSlot(session, 36, true), CKR_OK);
+    EXPECT_NE(ReadFile(path).find("[SSL Authentication]"), std::string::npos) << ReadFile(path);
+    EXPECT_NE(ReadFile(path).find("Slot3=1"), std::string::npos) << ReadFile(path);
+}
+
+TEST_F(EntryTest, LogoutAfterSignOnSoftwareSlots) {
+    UseConfiguration("[PKCS11]\r\nLogoutAfterSign=1\r\n");
+    ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+    TestBehaviour software, card;
+    PlantTestSlot(3, software);
+    PlantTestSlot(4, card, CKF_HW_SLOT);
+    CK_UTF8CHAR pin[] = "1234";
+    CK_SESSION_HANDLE s3, s4;
+    ASSERT_EQ(C_OpenSession(3, CKF_SERIAL_SESSION, nullptr, nullptr, &s3), CKR_OK);
+    ASSERT_EQ(C_OpenSession(4, CKF_SERIAL_SESSION, nullptr, nullptr, &s4), CKR_OK);
+    ASSERT_EQ(C_Login(s3, CKU_USER, pin, 4), CKR_OK);
+    ASSERT_EQ(C_Login(s4, CKU_USER, pin, 4), CKR_OK);
+    CK_SESSION_INFO info;
+    EXPECT_EQ(SignOnTestSlot(s3, 20, false), CKR_OK);
+    ASSERT_EQ(C_GetSessionInfo(s3, &info), CKR_OK);
+    EXPECT_EQ(info.state, CKS_RO_USER_FUNCTIONS) << "a length query never logs out";
+    EXPECT_EQ(SignOnTestSlot(s3, 20, true), CKR_OK);
+    ASSERT_EQ(C_GetSessionInfo(s3, &info), CKR_OK);
+    EXPECT_EQ(info.state, CKS_RO_PUBLIC_SESSION);
+    EXPECT_EQ(SignOnTestSlot(s4, 20, true), CKR_OK);
+    ASSERT_EQ(C_GetSessionInfo(s4, &info), CKR_OK);
+    EXPECT_EQ(info.state, CKS_RO_USER_FUNCTIONS) << "card slots follow SCLogoutAfterSign";
 }
