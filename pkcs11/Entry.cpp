@@ -100,9 +100,10 @@ extern "C" CK_RV C_Initialize(CK_VOID_PTR pInitArgs) {
     {
         CConfigFile config;
         if (config.Open("rb") == 0) {
+            // A missing key turns the trace off (GetString leaves the buffer empty).
             char trace[kMaxTracePath] = {};
-            if (config.GetString("PKCS11", "Trace", trace, sizeof(trace)) == 0)
-                TraceSetPath(trace);
+            config.GetString("PKCS11", "Trace", trace, sizeof(trace));
+            TraceSetPath(trace);
             enableExternalMutex = ReadInt(config, "EnableExternalMutex", 1);
             g_singleThread = ReadInt(config, "SingleThread", 0);
             config.Close();

@@ -259,3 +259,40 @@ TEST_F(EntryTest, LogoutAfterSignOnSoftwareSlots) {
     ASSERT_EQ(C_GetSessionInfo(s4, &info), CKR_OK);
     EXPECT_EQ(info.state, CKS_RO_USER_FUNCTIONS) << "card slots follow SCLogoutAfterSign";
 }
+
+TEST_F(EntryTest, TraceLinesOfTheFrame) {
+    const std::string trace = suite::test::ScratchDir("pkcs11_trace") + "/harnic.log";
+    UseConfiguration("[PKCS11]\r\nTrace=" + trace + "\r\n");
+    CK_INFO info;
+    ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+    TestBehaviour behaviour;
+    PlantTestSlot(3, behaviour);
+    behaviour.token = CKR_PIN_LOCKED;  // not on C_GetTokenInfo's list
+    CK_TOKEN_INFO token;
+    EXPECT_EQ(C_GetTokenInfo(3, &token), CKR_GENERAL_ERROR);
+    behaviour.token = CKR_OK;
+    CK_SESSION_HANDLE session;
+    ASSERT_EQ(C_OpenSession(3, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session),
+              CKR_OK);
+    CK_UTF8CHAR soPin[] = "87654321";
+    ASSERT_EQ(C_Login(session, CKU_SO, soPin, 8), CKR_OK);
+    ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
+    EXPECT_EQ(C_GetInfo(&info), CKR_CRYPTOKI_NOT_INITIALIZED);
+    UseConfiguration("[PKCS11]\r\n");
+    ASSERT_EQ(C_Initialize(nullptr), CKR_OK);  // the trace goes off again
+
+    const std::string text = ReadFile(trace);
+    const auto at = [&](const char* line) { return text.find(line); };
+    EXPECT_NE(at("* CryptoKi initialized                                        *\n"),
+              std::string::npos);
+    const auto invalid = at("*** Invalid return code 0xA4, CKR_GENERAL_ERROR returned instead\n");
+    ASSERT_NE(invalid, std::string::npos) << text;
+    EXPECT_LT(at("C_GetTokenInfo ...\n"), invalid);
+    EXPECT_NE(text.find("Return 5\n", invalid), std::string::npos);
+    EXPECT_NE(at("CCryptoBox::CreateSession() Session 1 created for slot 3\n"), std::string::npos);
+    EXPECT_NE(at("* CryptoKi finalized                                          *\n"),
+              std::string::npos);
+    EXPECT_NE(at("*** Initialization of CryptoKi not done\n"), std::string::npos);
+    EXPECT_EQ(at("87654321"), std::string::npos) << "no PIN in the trace";
+    EXPECT_EQ(text.find("C_Initialize ...\n", at("CryptoKi finalized")), std::string::npos);
+}
