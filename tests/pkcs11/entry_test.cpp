@@ -200,9 +200,12 @@ TEST_F(EntryTest, SingleThreadModeLeavesTheLockFree) {
 
 namespace {
 
+// The file's text with Windows line ends made "\n".
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::string text(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>{});
+    std::erase(text, '\r');
+    return text;
 }
 
 // Signs `length` bytes with the test engine on a planted slot.
