@@ -125,8 +125,16 @@ CK_RV CCryptoBox::Init() {
     token.release();  // the slot owns it now
     AddSlot(std::move(slot));
 
-    // The card server's slots join through the card-server client when it is
-    // part of the library; without it the start goes on with the local slots.
+    // The card server's slots, in the order it reports them; without a card
+    // server the start goes on with the local slots.
+    std::vector<CK_SLOT_ID> serverSlots;
+    if (GetCardSlotList(serverSlots) == CKR_OK) {
+        if (serverSlots.size() > 16) serverSlots.resize(16);
+        for (CK_SLOT_ID id : serverSlots) {
+            rv = MakeCardSlot(id, id, true);
+            if (rv == CKR_HOST_MEMORY) return m_lastResult = rv;
+        }
+    }
 
     if (OpenConfig() != CKR_OK)
         TraceLog("CCryptoBox::Init() Failed to init some legacy slots and/or tokens\n");
@@ -142,7 +150,7 @@ CK_RV CCryptoBox::Init() {
 
 void CCryptoBox::AddSlot(SlotRef slot) {
     Hold hold(*this);
-    m_slots.push_back({std::move(slot), false});
+    m_slots.push_back({std::move(slot), false, std::nullopt});
 }
 
 bool CCryptoBox::HasSlot(CK_SLOT_ID slotId) {
@@ -392,6 +400,66 @@ CK_RV CCryptoBox::CloseSession(CK_SESSION_HANDLE handle) {
     }
     TraceLog("CCryptoBox::CloseSession() Session %d for slot %d closed\n", handle, slotId);
     return rv;
+}
+
+CK_RV CCryptoBox::MakeCardSlot(CK_SLOT_ID slotId, CK_SLOT_ID serverSlot, bool atStart) {
+    CK_SLOT_INFO info{};
+    CK_RV rv = GetCardSlotInfo(serverSlot, info);
+    if (rv != CKR_OK) return rv;
+    std::unique_ptr<CToken> token = CreateCardToken();
+    if (!token) {
+        TraceLog("*** OUT OF MEMORY\n");
+        return CKR_HOST_MEMORY;
+    }
+    rv = InitCardToken(*token, slotId, serverSlot);
+    if (rv != CKR_OK) {
+        if (!atStart) {
+            TraceLog("CCryptoBox::UpdateSmartCardConfig() Init token %d failed\n", serverSlot);
+            return rv;
+        }
+        TraceLog("CCryptoBox::ReadConfig() Init token %d failed, rc = %d\n", serverSlot, rv);
+    }
+    auto slot = std::make_shared<CSlot>();
+    rv = slot->Init(slotId, token.get(), info);
+    if (rv != CKR_OK) {
+        if (atStart)
+            TraceLog("CCryptoBox::ReadConfig() Init slot for token %d failed\n", serverSlot);
+        else
+            TraceLog("CCryptoBox::UpdateSmartCardConfig() Init slot for token %d failed\n",
+                     serverSlot);
+        return rv;
+    }
+    token.release();  // the slot owns it now
+    Hold hold(*this);
+    m_slots.push_back({std::move(slot), false, serverSlot});
+    return CKR_OK;
+}
+
+CK_RV CCryptoBox::UpdateSmartCardConfig(CK_SLOT_ID slotId, bool inserted) {
+    if (inserted) {
+        Hold hold(*this);
+        // The server may report a reader the start already found.
+        for (const SlotRecord& record : m_slots) {
+            if (record.serverSlot == slotId) return CKR_OK;
+        }
+        CK_SLOT_INFO info{};
+        CK_RV rv = GetCardSlotInfo(slotId, info);
+        if (rv != CKR_OK) return rv;
+        const CK_SLOT_ID newId = FirstFreeSlotId(slotId);
+        rv = MakeCardSlot(newId, slotId, false);
+        if (rv != CKR_OK) return rv;
+        SignalSlotEvent(newId);
+        return CKR_OK;
+    }
+    MutexLock(&m_lock);
+    CloseAllSessions(slotId);
+    SignalSlotEvent(slotId);
+    MutexUnlock(&m_lock);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    Hold hold(*this);
+    // Sessions are gone; a call still holding the slot keeps it until it leaves.
+    std::erase_if(m_slots, [&](const SlotRecord& r) { return r.slot->SlotId() == slotId; });
+    return CKR_OK;
 }
 
 CK_RV CCryptoBox::SignalSlotEvent(CK_SLOT_ID slotId) {

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,14 @@ std::unique_ptr<CToken> CreateFileToken(FileTokenKind kind);
 // Initialises a file token made by CreateFileToken with its file and label.
 CK_RV InitFileToken(CToken& token, const char* path, const char* label, CK_SLOT_ID slotId);
 
+// The card server's slots (the card-server client).  Without the client in
+// the library, the list is not available and the start goes on without them.
+CK_RV GetCardSlotList(std::vector<CK_SLOT_ID>& serverSlots);
+CK_RV GetCardSlotInfo(CK_SLOT_ID serverSlot, CK_SLOT_INFO& info);
+// Makes the smart-card token of a card-server slot; null without the client.
+std::unique_ptr<CToken> CreateCardToken();
+CK_RV InitCardToken(CToken& token, CK_SLOT_ID slotId, CK_SLOT_ID serverSlot);
+
 class CCryptoBox {
 public:
     CCryptoBox();
@@ -63,6 +72,9 @@ public:
     CK_RV CreateSession(CK_SESSION_HANDLE_PTR handle, CK_SLOT_ID slotId, CK_FLAGS flags,
                         CK_VOID_PTR application, CK_NOTIFY notify);
     CK_RV CloseSession(CK_SESSION_HANDLE handle);
+    // A reader came (`slotId` is the card server's slot id) or went (`slotId`
+    // is the library's slot id of its token).
+    CK_RV UpdateSmartCardConfig(CK_SLOT_ID slotId, bool inserted);
     CK_RV SignalSlotEvent(CK_SLOT_ID slotId);
     CK_RV GetNewEvent(CK_SLOT_ID_PTR slotId, bool doNotBlock);
     // Wakes every C_WaitForSlotEvent and makes later waits answer
@@ -80,6 +92,8 @@ private:
     struct SlotRecord {
         SlotRef slot;
         bool eventPending = false;
+        // The card server's slot id of a smart-card slot.
+        std::optional<CK_SLOT_ID> serverSlot;
     };
     class Hold {
     public:
@@ -95,6 +109,9 @@ private:
     CK_RV m_NewSessionHandle(CK_SESSION_HANDLE_PTR handle);
     bool TakePendingEvent(CK_SLOT_ID_PTR slotId);
     void AddSearchRootTokens(const std::string& root, CK_SLOT_ID& nextId);
+    // Makes the slot of a card-server slot under the library id `slotId`; at
+    // the start a token that fails to initialise keeps its slot.
+    CK_RV MakeCardSlot(CK_SLOT_ID slotId, CK_SLOT_ID serverSlot, bool atStart);
 
     bool m_initialized = false;
     CK_RV m_lastResult = CKR_OK;

@@ -277,3 +277,26 @@ TEST(SlotDescription, LongPathsKeepTheirEnds) {
         EXPECT_EQ(Field(description), Padded(c.expected.c_str(), 64)) << c.path;
     }
 }
+
+TEST_F(SessionTest, ReaderRemovalClosesItsSessions) {
+    const CK_SESSION_HANDLE a = Open(kRW);
+    const CK_SESSION_HANDLE b = Open(kRO);
+    // A call that is still using a session when the reader goes keeps it alive.
+    SessionRef inUse = LibraryObject()->GetSession(b);
+    CK_SLOT_ID reported = 0;
+    std::thread waiter([&] { EXPECT_EQ(C_WaitForSlotEvent(0, &reported, nullptr), CKR_OK); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(LibraryObject()->UpdateSmartCardConfig(kTestSlot, false), CKR_OK);
+    waiter.join();
+    EXPECT_EQ(reported, kTestSlot);
+    CK_SESSION_INFO info;
+    EXPECT_EQ(C_GetSessionInfo(a, &info), CKR_SESSION_HANDLE_INVALID);
+    EXPECT_EQ(C_GetSessionInfo(b, &info), CKR_SESSION_HANDLE_INVALID);
+    CK_SLOT_INFO slot;
+    EXPECT_EQ(C_GetSlotInfo(kTestSlot, &slot), CKR_SLOT_ID_INVALID);
+    EXPECT_EQ(inUse->SlotId(), kTestSlot);
+    EXPECT_EQ(inUse->GetInfo(&info), CKR_OK) << "its slot and token live as long as the call";
+    inUse.reset();
+    // Without the card-server client no reader can be added.
+    EXPECT_NE(LibraryObject()->UpdateSmartCardConfig(0, true), CKR_OK);
+}

@@ -1,0 +1,21 @@
+// The token classes behind the slots the library object makes: the file
+// tokens (PSE, PKCS#12, WPKI) and the smart-card token of the card-server
+// client plug in here.  A class that is not part of the library yields no
+// token: AddToken refuses the file, and the card server's slots are left out.
+#include "pkcs11/CryptoBox.h"
+
+#include "pkcs11/Token.h"
+
+std::unique_ptr<CToken> CreateFileToken(FileTokenKind) { return nullptr; }
+
+CK_RV InitFileToken(CToken&, const char*, const char*, CK_SLOT_ID) {
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+CK_RV GetCardSlotList(std::vector<CK_SLOT_ID>&) { return CKR_FUNCTION_NOT_SUPPORTED; }
+
+CK_RV GetCardSlotInfo(CK_SLOT_ID, CK_SLOT_INFO&) { return CKR_FUNCTION_NOT_SUPPORTED; }
+
+std::unique_ptr<CToken> CreateCardToken() { return nullptr; }
+
+CK_RV InitCardToken(CToken&, CK_SLOT_ID, CK_SLOT_ID) { return CKR_FUNCTION_NOT_SUPPORTED; }
