@@ -244,7 +244,8 @@ CK_RV CSession::Copy(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE_PTR changes, CK_ULONG
         return rv;
     }
     CAttributeList newList, changeList;
-    rv = newList.SetTemplate(values.data(), static_cast<CK_ULONG>(values.size()));
+    rv = newList.SetTemplate(values.data(), static_cast<CK_ULONG>(values.size()),
+                             TemplateSource::Internal);
     if (rv != CKR_OK) {
         TraceLog("CSession::Copy() Failed to init new attribute list\n");
         return rv;
@@ -273,7 +274,9 @@ CK_RV CSession::GetAttributeValue(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE_PTR attr
                                   CK_ULONG count, bool internal) {
     Hold hold(*this);
     CAttributeList list;
-    CK_RV rv = list.SetTemplate(attributes, count);
+    // The library's own reads may name its vendor attributes; applications may not.
+    CK_RV rv = list.SetTemplate(attributes, count,
+                                internal ? TemplateSource::Internal : TemplateSource::Application);
     if (rv != CKR_OK && rv != CKR_ATTRIBUTE_VALUE_INVALID && rv != CKR_TEMPLATE_INCONSISTENT) {
         TraceLog("CSession::GetAttributeValue() Failed to init attribute list\n");
         return rv;

@@ -63,10 +63,13 @@ void COutputTemplate::Prepare(CK_ATTRIBUTE* attributes, CK_ULONG count) {
     m_inner.clear();
     m_index.clear();
     m_words.assign(count, 0);
+    m_rooms.assign(count, 0);
     m_unknown = false;
     for (CK_ULONG i = 0; i < count; ++i) {
         CK_ATTRIBUTE attribute = attributes[i];
-        if (!CAttributeList::IsKnownType(attribute.type)) {
+        m_rooms[i] = attribute.ulValueLen;
+        // The vendor attributes are the library's own: applications do not read them.
+        if (!CAttributeList::IsKnownType(attribute.type) || IsVendorAttribute(attribute.type)) {
             attributes[i].ulValueLen = CK_UNAVAILABLE_INFORMATION;
             m_unknown = true;
             continue;
@@ -90,12 +93,19 @@ void COutputTemplate::Finish() {
     for (std::size_t k = 0; k < m_inner.size(); ++k) {
         CK_ATTRIBUTE& outer = m_outer[m_index[k]];
         const CK_ATTRIBUTE& inner = m_inner[k];
-        if (IsUnavailable(inner.ulValueLen)) {
+        // Unavailable, or longer than the caller's buffer: -1, as v2.11 wants.
+        if (IsUnavailable(inner.ulValueLen) ||
+            (outer.pValue != nullptr && !IsULongAttribute(inner.type) &&
+             inner.ulValueLen > m_rooms[m_index[k]])) {
             outer.ulValueLen = CK_UNAVAILABLE_INFORMATION;
             continue;
         }
         if constexpr (kWideULong) {
             if (IsULongAttribute(inner.type) && inner.ulValueLen == sizeof(std::uint32_t)) {
+                if (outer.pValue != nullptr && m_rooms[m_index[k]] < sizeof(CK_ULONG)) {
+                    outer.ulValueLen = CK_UNAVAILABLE_INFORMATION;
+                    continue;
+                }
                 if (outer.pValue != nullptr) {
                     const CK_ULONG value = m_words[m_index[k]];
                     std::memcpy(outer.pValue, &value, sizeof(value));

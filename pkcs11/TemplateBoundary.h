@@ -33,8 +33,8 @@ private:
 // CK_ULONG values read as 32-bit words; Finish writes the results back.
 class COutputTemplate {
 public:
-    // Types the library does not know get the length CK_UNAVAILABLE_INFORMATION
-    // at once and are left out of the working template.
+    // Types the library does not know, and its vendor types, get the length
+    // CK_UNAVAILABLE_INFORMATION at once and are left out of the working template.
     void Prepare(CK_ATTRIBUTE* attributes, CK_ULONG count);
     CK_ATTRIBUTE_PTR Data() { return m_inner.empty() ? nullptr : m_inner.data(); }
     CK_ULONG Count() const { return static_cast<CK_ULONG>(m_inner.size()); }
@@ -46,5 +46,6 @@ private:
     std::vector<CK_ATTRIBUTE> m_inner;
     std::vector<CK_ULONG> m_index;  // position of each working entry in the caller's template
     std::vector<std::uint32_t> m_words;
+    std::vector<CK_ULONG> m_rooms;  // the caller's buffer lengths
     bool m_unknown = false;
 };

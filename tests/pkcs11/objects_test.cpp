@@ -1,5 +1,6 @@
 // Session objects through the exports: creation rules, attribute reads with
 // the applications' CK_ULONG width, search, copy, change and destruction.
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -102,6 +103,21 @@ TEST_F(ObjectsTest, AttributesAtTheApplicationsWidth) {
     CK_ATTRIBUTE shortValue{CKA_VALUE, value, sizeof(value)};
     EXPECT_EQ(C_GetAttributeValue(ro, h, &shortValue, 1), CKR_BUFFER_TOO_SMALL);
     EXPECT_EQ(shortValue.ulValueLen, CK_UNAVAILABLE_INFORMATION);
+    // A CK_ULONG into less room than a CK_ULONG: refused, nothing written past it.
+    std::uint32_t narrow[2] = {0x11111111, 0x22222222};
+    CK_ATTRIBUTE narrowClass{CKA_CLASS, narrow, sizeof(narrow[0])};
+    if (sizeof(CK_ULONG) > sizeof(narrow[0])) {
+        EXPECT_EQ(C_GetAttributeValue(ro, h, &narrowClass, 1), CKR_BUFFER_TOO_SMALL);
+        EXPECT_EQ(narrowClass.ulValueLen, CK_UNAVAILABLE_INFORMATION);
+        EXPECT_EQ(narrow[1], 0x22222222u);
+    }
+    // The library's vendor attributes are not the applications' to read.
+    CK_ULONG access = 0;
+    CK_ATTRIBUTE vendor[] = {{CKA_LABEL, label, sizeof(label)},
+                             {CKA_VENDOR_ACCESS_FLAGS, &access, sizeof(access)}};
+    EXPECT_EQ(C_GetAttributeValue(ro, h, vendor, 2), CKR_ATTRIBUTE_TYPE_INVALID);
+    EXPECT_EQ(vendor[0].ulValueLen, 6u);
+    EXPECT_EQ(vendor[1].ulValueLen, CK_UNAVAILABLE_INFORMATION);
 
     // A type of a later PKCS#11 version: the others are filled all the same.
     CK_BBOOL always = 0x55;
