@@ -63,6 +63,8 @@ protected:
         while (C_Finalize(nullptr) == CKR_OK) {
         }
     }
+    // The planted tokens' behaviour outlives the library of the test.
+    TestBehaviour behaviour, card;
 };
 
 }  // namespace
@@ -227,7 +229,6 @@ TEST_F(EntryTest, SslAuthenticationMarkAfterA36ByteSignature) {
     UseConfiguration("[PKCS11]\r\n");
     const std::string& path = ConfigPath();
     ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
-    TestBehaviour behaviour;
     PlantTestSlot(3, behaviour);
     CK_SESSION_HANDLE session;
     ASSERT_EQ(C_OpenSession(3, CKF_SERIAL_SESSION, nullptr, nullptr, &session), CKR_OK);
@@ -242,8 +243,7 @@ TEST_F(EntryTest, SslAuthenticationMarkAfterA36ByteSignature) {
 TEST_F(EntryTest, LogoutAfterSignOnSoftwareSlots) {
     UseConfiguration("[PKCS11]\r\nLogoutAfterSign=1\r\n");
     ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
-    TestBehaviour software, card;
-    PlantTestSlot(3, software);
+    PlantTestSlot(3, behaviour);
     PlantTestSlot(4, card, CKF_HW_SLOT);
     CK_UTF8CHAR pin[] = "1234";
     CK_SESSION_HANDLE s3, s4;
@@ -268,7 +268,6 @@ TEST_F(EntryTest, TraceLinesOfTheFrame) {
     UseConfiguration("[PKCS11]\r\nTrace=" + trace + "\r\n");
     CK_INFO info;
     ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
-    TestBehaviour behaviour;
     PlantTestSlot(3, behaviour);
     behaviour.token = CKR_PIN_LOCKED;  // not on C_GetTokenInfo's list
     CK_TOKEN_INFO token;
