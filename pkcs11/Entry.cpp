@@ -28,9 +28,12 @@ std::atomic<int> g_cardLogoutAfterSign{0};
 std::mutex g_startLock;
 unsigned g_startCount = 0;
 
-// The library object; a running call holds its own reference.
+// The library object; a running call holds its own reference.  The holder is
+// never destroyed: a process that ends (or unloads the library) without
+// C_Finalize leaves the object to the system instead of tearing it down while
+// the other modules' statics are already gone.
 std::mutex g_boxLock;
-std::shared_ptr<CCryptoBox> g_box;
+std::shared_ptr<CCryptoBox>& g_box = *new std::shared_ptr<CCryptoBox>;
 
 constexpr int kFinalizePauses = 101;
 constexpr auto kFinalizePause = std::chrono::milliseconds(50);
