@@ -74,10 +74,10 @@ CK_RV CToken::GetInfo(CK_TOKEN_INFO* info) {
         m_info.ulSessionCount = m_sessionCounter->Sessions();
         m_info.ulRwSessionCount = m_sessionCounter->ReadWriteSessions();
     }
+    *info = m_info;
     // Every initialised token reports itself initialised; clients skip tokens
     // without the flag.
-    if (m_initialized) m_info.flags |= CKF_TOKEN_INITIALIZED;
-    *info = m_info;
+    if (m_initialized) info->flags |= CKF_TOKEN_INITIALIZED;
     return CKR_OK;
 }
 
@@ -137,6 +137,7 @@ CK_RV CToken::Login(CK_USER_TYPE, const CByteBuffer& pin) {
 }
 
 CK_RV CToken::Logout() {
+    Hold hold(*this);
     m_loggedIn = false;
     // The file tokens keep the user's PIN here; it goes with the login.
     m_pin.Clear();

@@ -7,6 +7,7 @@
 
 #include "pkcs11.h"
 
+#include <atomic>
 #include <memory>
 
 #include "common/ByteBuffer.h"
@@ -106,7 +107,7 @@ protected:
     CByteBuffer m_pin;
     MutexHandle m_lock{};
     CK_STATE m_loginState = CKS_RW_PUBLIC_SESSION;
-    bool m_loggedIn = false;
+    std::atomic<bool> m_loggedIn{false};
     bool m_present = true;
     bool m_userNotSO = false;
     bool m_objectsLoaded = false;
