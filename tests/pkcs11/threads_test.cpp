@@ -9,6 +9,7 @@
 
 #include "pkcs11.h"
 #include "pkcs11/CryptoBox.h"
+#include "TestToken.h"
 
 namespace {
 
@@ -86,4 +87,37 @@ TEST(Threads, FinalizeWaitsForACallInside) {
     for (auto& t : threads) t.join();
     CK_INFO info;
     EXPECT_EQ(C_GetInfo(&info), CKR_CRYPTOKI_NOT_INITIALIZED);
+}
+
+TEST(Threads, LoginsAndLogoutsFromManySessions) {
+    ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+    TestBehaviour behaviour;
+    PlantTestSlot(12, behaviour);
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&failures] {
+            CK_SESSION_HANDLE s;
+            if (C_OpenSession(12, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s) !=
+                CKR_OK) {
+                ++failures;
+                return;
+            }
+            CK_UTF8CHAR pin[] = "1234";
+            for (int round = 0; round < 200; ++round) {
+                const CK_RV login = C_Login(s, CKU_USER, pin, 4);
+                if (login != CKR_OK && login != CKR_USER_ALREADY_LOGGED_IN) ++failures;
+                CK_SESSION_INFO info;
+                if (C_GetSessionInfo(s, &info) != CKR_OK) ++failures;
+                const CK_RV logout = C_Logout(s);
+                if (logout != CKR_OK && logout != CKR_USER_NOT_LOGGED_IN) ++failures;
+                CK_TOKEN_INFO token;
+                if (C_GetTokenInfo(12, &token) != CKR_OK) ++failures;
+            }
+            C_CloseSession(s);
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(C_Finalize(nullptr), CKR_OK);
 }
