@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -13,6 +14,7 @@
 #include "platform/DynamicLibrary.h"
 #include "platform/Files.h"
 #include "platform/SecureMemory.h"
+#include "platform/TrustedFile.h"
 #include "server/readers/ReaderKinds.h"
 
 namespace pcsc = platform::pcsc;
@@ -68,13 +70,15 @@ pcsc::Result Locked(void* entry, Call&& call)
 bool PcscSetLibraryName(std::string_view path)
 {
     std::string text(path.substr(0, std::min(path.size(), kLibraryNameRoom)));
-    if (text.size() != path.size() || !platform::IsAbsolutePath(text)) {
+    // The default name stands for the system's own library.
+    const bool isDefault = text == pcsc::DefaultLibraryName();
+    if (text.size() != path.size() || (!isDefault && !platform::IsAbsolutePath(text))) {
         TraceLog("PCSC - Library '%s' ignored: a PC/SC library is configured by its full path\n", text);
         return false;
     }
     Settings& s = TheSettings();
     std::lock_guard<std::mutex> guard(s.lock);
-    s.library = text;
+    s.library = isDefault ? std::string() : text;
     return true;
 }
 
@@ -139,6 +143,14 @@ int wscard_init()
     // one is a full path already.
     std::string path = name == pcsc::DefaultLibraryName() ? pcsc::DefaultLibraryPath() : name;
     platform::DynamicLibrary library;
+    std::error_code missing;
+    if (name != pcsc::DefaultLibraryName() && std::filesystem::exists(path, missing) &&
+        !platform::FileIsTrustedForLoading(path)) {
+        // A configured library that another account could replace is not loaded.
+        TraceLog("wscard_init() PC/SC library '%s' refused: another account can replace it\n", name);
+        loader.count = 0;
+        return -1;
+    }
     if (path.empty() || !library.Load(path)) {
         TraceLog("wscard_init() Failed to load PC/SC library: '%s'\n", name);
         loader.count = 0;

@@ -20,8 +20,9 @@
 // --- process-wide settings (discovery reads them from the [PCSC] section) ---
 
 // The PC/SC library: the target's default ("winscard", "libpcsclite.so.1")
-// unless a full path is configured.  A name that is not a full path is refused
-// (false) and the library stays as it was.
+// unless a full path is configured (the default name restores the default).
+// Any other name that is not a full path is refused (false) and the library
+// stays as it was.
 bool PcscSetLibraryName(std::string_view path);
 std::string PcscLibraryName();
 void PcscSetShareMode(std::int32_t mode);

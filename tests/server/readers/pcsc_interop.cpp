@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -113,14 +114,14 @@ TEST_F(PcscRig, ListsTheVirtualReaders)
 TEST_F(PcscRig, DiscoveryFindsTheNewReadersAndReadsTheSettings)
 {
     std::string config = suite::test::ScratchDir("pcsc-config") + "/velquist.ini";
-    std::ofstream(config) << "[PCSC]\r\nSharedMode=2\r\nLockTimeout=7\r\nLibrary=libpcsclite.so.1\r\n";
+    std::ofstream(config) << "[PCSC]\r\nSharedMode=2\r\nLockTimeout=7\r\nLibrary=pcsclite.so\r\n";
     setenv("VELQUISTONDRELCONFIG", config.c_str(), 1);
     std::vector<PcscFoundReader> found;
     ASSERT_EQ(PcscSearchReaders({}, 16, 16, found), CKR_OK) << Trace();
     unsetenv("VELQUISTONDRELCONFIG");
     EXPECT_EQ(PcscShareMode(), 2);
     EXPECT_EQ(PcscLockTimeout(), 7);
-    EXPECT_EQ(PcscLibraryName(), "libpcsclite.so.1"); // not a full path: refused
+    EXPECT_EQ(PcscLibraryName(), "libpcsclite.so.1"); // "pcsclite.so" is not a full path: refused
     ASSERT_EQ(found.size(), 2u);
     EXPECT_EQ(found[0].name, kReader0);
     EXPECT_EQ(found[0].manufacturer, kReader0); // a PC/SC reader's manufacturer is its name
@@ -358,6 +359,31 @@ TEST_F(PcscRig, CardsComingAndGoing)
     for (int i = 0; i < 60 && (present = reader->CardPresent()); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(present);
+}
+
+// Native only (Windows leaves a file's access list to the installation).
+TEST(PcscLibraryFile, ALibraryAnotherAccountCanReplaceIsRefused)
+{
+    const std::string dir = suite::test::ScratchDir("pcsc-trust");
+    const std::string copy = dir + "/fakepcsc.so";
+    std::filesystem::copy_file(FAKE_PCSC_LIBRARY, copy);
+    const std::string trace = dir + "/trace.txt";
+    TraceSetPath(trace.c_str());
+    ASSERT_TRUE(PcscSetLibraryName(copy));
+    std::filesystem::permissions(copy, std::filesystem::perms::others_write, std::filesystem::perm_options::add);
+    EXPECT_EQ(wscard_init(), -1);
+    std::filesystem::permissions(copy, std::filesystem::perms::others_write, std::filesystem::perm_options::remove);
+    std::filesystem::permissions(dir, std::filesystem::perms::others_write, std::filesystem::perm_options::add);
+    EXPECT_EQ(wscard_init(), -1);
+    std::filesystem::permissions(dir, std::filesystem::perms::others_write, std::filesystem::perm_options::remove);
+    EXPECT_EQ(wscard_init(), -1); // loads now, and is refused for its missing entry points
+    TraceSetPath(nullptr);
+    EXPECT_TRUE(PcscSetLibraryName(platform::pcsc::DefaultLibraryName()));
+    std::string text = ReadFile(trace);
+    EXPECT_EQ(Count(text, "wscard_init() PC/SC library '" + copy + "' refused: another account can replace it\n"), 2u)
+        << text;
+    EXPECT_NE(text.find("wscard_init() Failed to get function 'SCardTransmit' from PC/SC library '" + copy + "'"),
+              std::string::npos);
 }
 
 } // namespace

@@ -69,7 +69,7 @@ TEST(PcscLoader, AnIncompleteLibraryIsUnloadedAndEachMissingNameTraced)
 TEST(PcscLoader, OnlyAFullPathReplacesTheLibrary)
 {
     std::string before = PcscLibraryName();
-    for (const char* name : {"libpcsclite.so.1", "evil.so", "./evil.so", "sub/evil.so", ""})
+    for (const char* name : {"evil.so", "./evil.so", "sub/evil.so", ""})
         EXPECT_FALSE(PcscSetLibraryName(name)) << name;
     EXPECT_EQ(PcscLibraryName(), before);
     // A reader name with ";" is data: it names the reader and loads nothing.
