@@ -1,6 +1,11 @@
 #include "pkcs11/TokenCRP.h"
 
 #include <cstring>
+#include <new>
+
+#include "CryptoLib/random.h"
+#include "common/Trace.h"
+#include "pkcs11/EngineHash.h"
 
 CTokenCRP::CTokenCRP() {
     SetText(m_info.label, sizeof(m_info.label), "Crypto Token");
@@ -21,9 +26,58 @@ CTokenCRP::CTokenCRP() {
     std::memset(m_info.utcTime, 0, sizeof(m_info.utcTime));
 }
 
-CK_RV CTokenCRP::Init(CK_SLOT_ID slotId) { return CToken::Init(slotId); }
+CK_RV CTokenCRP::Init(CK_SLOT_ID slotId) {
+    if (m_initialized) {
+        TraceLog("CTokenCRP::Init:Attempt to reinitialize!\n");
+        return CKR_GENERAL_ERROR;
+    }
+    const CK_RV rv = CToken::Init(slotId);
+    if (rv != CKR_OK) {
+        TraceLog("CTokenCRP::Init() Generic initialization failed!\n");
+        return rv;
+    }
+    // The HMAC mechanisms admit keys up to 65535 bytes in the list; the
+    // engine itself reads at most 2048.
+    const CK_MECHANISM_INFO hash = CEngineHash::GetMechanismInfo();
+    const CK_MECHANISM_INFO hmac{0, 65535, CKF_SIGN | CKF_VERIFY};
+    AddMechanism(CKM_MD2, hash);
+    AddMechanism(CKM_MD2_HMAC, hmac);
+    AddMechanism(CKM_MD5, hash);
+    AddMechanism(CKM_MD5_HMAC, hmac);
+    AddMechanism(CKM_SHA_1, hash);
+    AddMechanism(CKM_SHA_1_HMAC, hmac);
+    return CKR_OK;
+}
+
+std::unique_ptr<CEngine> CTokenCRP::NewEngine(CK_MECHANISM_TYPE mechanism, CSession* session) {
+    std::unique_ptr<CEngine> engine;
+    switch (mechanism) {
+    case CKM_MD2:
+    case CKM_MD2_HMAC:
+    case CKM_MD5:
+    case CKM_MD5_HMAC:
+    case CKM_SHA_1:
+    case CKM_SHA_1_HMAC:
+        engine.reset(new (std::nothrow) CEngineHash(session, mechanism));
+        break;
+    default:
+        TraceLog("CTokenCRP::NewEngine() Mechanism %d not supported\n", static_cast<int>(mechanism));
+        break;
+    }
+    return engine;
+}
 
 // The crypto token has no users.
 CK_RV CTokenCRP::Login(CK_USER_TYPE, const CByteBuffer&) { return CKR_FUNCTION_NOT_SUPPORTED; }
 
 CK_RV CTokenCRP::Logout() { return CToken::Logout(); }
+
+CK_RV CTokenCRP::TokenSeedRandom(const CByteBuffer& seed) {
+    randomAddSeed(seed.Data(), seed.Length());
+    return CKR_OK;
+}
+
+CK_RV CTokenCRP::TokenGenerateRandom(CByteBuffer& output) {
+    if (output.Length() > 0) randomBytes(output.Data(), output.Length());
+    return CKR_OK;
+}

@@ -10,6 +10,9 @@ class CTokenCRP : public CToken {
 public:
     CTokenCRP();
     CK_RV Init(CK_SLOT_ID slotId) override;
+    std::unique_ptr<CEngine> NewEngine(CK_MECHANISM_TYPE mechanism, CSession* session) override;
     CK_RV Login(CK_USER_TYPE user, const CByteBuffer& pin) override;
     CK_RV Logout() override;
+    CK_RV TokenSeedRandom(const CByteBuffer& seed) override;
+    CK_RV TokenGenerateRandom(CByteBuffer& output) override;
 };
