@@ -5,6 +5,7 @@
 
 #include "CryptoLib/random.h"
 #include "common/Trace.h"
+#include "pkcs11/EngineCiphers.h"
 #include "pkcs11/EngineHash.h"
 
 CTokenCRP::CTokenCRP() {
@@ -38,6 +39,24 @@ CK_RV CTokenCRP::Init(CK_SLOT_ID slotId) {
     }
     // The HMAC mechanisms admit keys up to 65535 bytes in the list; the
     // engine itself reads at most 2048.
+    AddMechanism(CKM_RC2_KEY_GEN, CEngineRC2KeyGen::GetMechanismInfo());
+    AddMechanism(CKM_RC2_ECB, CEngineRC2::GetMechanismInfo());
+    AddMechanism(CKM_RC2_CBC, CEngineRC2::GetMechanismInfo());
+    AddMechanism(CKM_RC2_CBC_PAD, CEngineRC2::GetMechanismInfo());
+    AddMechanism(CKM_RC4_KEY_GEN, CEngineRC4KeyGen::GetMechanismInfo());
+    AddMechanism(CKM_RC4, CEngineRC4::GetMechanismInfo());
+    AddMechanism(CKM_DES_KEY_GEN, CEngineDESKeyGen::GetMechanismInfo());
+    AddMechanism(CKM_DES_ECB, CEngineDES::GetMechanismInfo());
+    AddMechanism(CKM_DES_CBC, CEngineDES::GetMechanismInfo());
+    AddMechanism(CKM_DES_CBC_PAD, CEngineDES::GetMechanismInfo());
+    AddMechanism(CKM_DES3_KEY_GEN, CEngineDES3KeyGen::GetMechanismInfo());
+    AddMechanism(CKM_DES3_ECB, CEngineDES3::GetMechanismInfo());
+    AddMechanism(CKM_DES3_CBC, CEngineDES3::GetMechanismInfo());
+    AddMechanism(CKM_DES3_CBC_PAD, CEngineDES3::GetMechanismInfo());
+    AddMechanism(CKM_AES_KEY_GEN, CEngineAESKeyGen::GetMechanismInfo());
+    AddMechanism(CKM_AES_ECB, CEngineAES::GetMechanismInfo());
+    AddMechanism(CKM_AES_CBC, CEngineAES::GetMechanismInfo());
+    AddMechanism(CKM_AES_CBC_PAD, CEngineAES::GetMechanismInfo());
     const CK_MECHANISM_INFO hash = CEngineHash::GetMechanismInfo();
     const CK_MECHANISM_INFO hmac{0, 65535, CKF_SIGN | CKF_VERIFY};
     AddMechanism(CKM_MD2, hash);
@@ -51,19 +70,39 @@ CK_RV CTokenCRP::Init(CK_SLOT_ID slotId) {
 
 std::unique_ptr<CEngine> CTokenCRP::NewEngine(CK_MECHANISM_TYPE mechanism, CSession* session) {
     std::unique_ptr<CEngine> engine;
+    CEngine* made = nullptr;
     switch (mechanism) {
+    case CKM_RC2_KEY_GEN: made = new (std::nothrow) CEngineRC2KeyGen(session, mechanism); break;
+    case CKM_RC2_ECB: made = new (std::nothrow) CEngineRC2(session, mechanism, kModeEcb); break;
+    case CKM_RC2_CBC: made = new (std::nothrow) CEngineRC2(session, mechanism, kModeCbc); break;
+    case CKM_RC2_CBC_PAD: made = new (std::nothrow) CEngineRC2(session, mechanism, kModeCbc | kModePad); break;
+    case CKM_RC4_KEY_GEN: made = new (std::nothrow) CEngineRC4KeyGen(session, mechanism); break;
+    case CKM_RC4: made = new (std::nothrow) CEngineRC4(session, mechanism); break;
+    case CKM_DES_KEY_GEN: made = new (std::nothrow) CEngineDESKeyGen(session, mechanism); break;
+    case CKM_DES_ECB: made = new (std::nothrow) CEngineDES(session, mechanism, kModeEcb); break;
+    case CKM_DES_CBC: made = new (std::nothrow) CEngineDES(session, mechanism, kModeCbc); break;
+    case CKM_DES_CBC_PAD: made = new (std::nothrow) CEngineDES(session, mechanism, kModeCbc | kModePad); break;
+    case CKM_DES3_KEY_GEN: made = new (std::nothrow) CEngineDES3KeyGen(session, mechanism); break;
+    case CKM_DES3_ECB: made = new (std::nothrow) CEngineDES3(session, mechanism, kModeEcb); break;
+    case CKM_DES3_CBC: made = new (std::nothrow) CEngineDES3(session, mechanism, kModeCbc); break;
+    case CKM_DES3_CBC_PAD: made = new (std::nothrow) CEngineDES3(session, mechanism, kModeCbc | kModePad); break;
+    case CKM_AES_KEY_GEN: made = new (std::nothrow) CEngineAESKeyGen(session, mechanism); break;
+    case CKM_AES_ECB: made = new (std::nothrow) CEngineAES(session, mechanism, kModeEcb); break;
+    case CKM_AES_CBC: made = new (std::nothrow) CEngineAES(session, mechanism, kModeCbc); break;
+    case CKM_AES_CBC_PAD: made = new (std::nothrow) CEngineAES(session, mechanism, kModeCbc | kModePad); break;
     case CKM_MD2:
     case CKM_MD2_HMAC:
     case CKM_MD5:
     case CKM_MD5_HMAC:
     case CKM_SHA_1:
     case CKM_SHA_1_HMAC:
-        engine.reset(new (std::nothrow) CEngineHash(session, mechanism));
+        made = new (std::nothrow) CEngineHash(session, mechanism);
         break;
     default:
         TraceLog("CTokenCRP::NewEngine() Mechanism %d not supported\n", static_cast<int>(mechanism));
         break;
     }
+    engine.reset(made);
     return engine;
 }
 
