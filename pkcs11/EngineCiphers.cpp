@@ -323,6 +323,8 @@ CK_RV CEngineAESKeyGen::CreateKey(CAttributeList& keyTemplate, CK_OBJECT_HANDLE_
             TraceLog("CEngineAESKeyGen::CreateKey() Bad CKA_VALUE_LEN\n");
             return CKR_ATTRIBUTE_VALUE_INVALID;
         }
+        // AES key objects carry no CKA_VALUE_LEN; the length is the value's.
+        keyTemplate.Remove(CKA_VALUE_LEN);
     }
     return Generate(keyTemplate, key, length, "CEngineAESKeyGen::CreateKey() Create in session failed\n");
 }

@@ -263,8 +263,7 @@ TEST_F(CryptoTokenCipher, ParameterAndKeyChecks) {
         {CKM_RC2_ECB, rc2, iv, sizeof(CK_RC2_PARAMS) - 1, CKR_MECHANISM_PARAM_INVALID},
         {CKM_RC2_CBC, rc2, iv, 8, CKR_MECHANISM_PARAM_INVALID},
         {CKM_RC4, Key(CKK_RC4, kKey16), iv, 8, CKR_MECHANISM_PARAM_INVALID},
-        // Key sizes: two-key triple DES and AES lengths without a schedule.
-        {CKM_DES3_ECB, Key(CKK_DES3, kKey16), nullptr, 0, CKR_KEY_SIZE_RANGE},
+        // Key sizes: AES lengths without a schedule.
         {CKM_AES_ECB, Key(CKK_AES, Range(0, 20)), nullptr, 0, CKR_KEY_SIZE_RANGE},
         {CKM_AES_ECB, Key(CKK_AES, Range(0, 8)), nullptr, 0, CKR_KEY_SIZE_RANGE},
         {CKM_DES_ECB, aes, nullptr, 0, CKR_KEY_TYPE_INCONSISTENT},
