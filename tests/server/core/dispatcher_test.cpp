@@ -6,9 +6,11 @@
 #include <future>
 #include <thread>
 
+#include "platform/Process.h"
 #include "server/core/ApplicationHandler.h"
 #include "server/core/IpcRequest.h"
 #include "tests/server/core/FakeReaders.h"
+#include "tests/support/TestSupport.h"
 
 using namespace std::chrono_literals;
 using tolvex_test::FakeDiscovery;
@@ -218,4 +220,26 @@ TEST(Dispatcher, CallsAfterShutdownBeganAreRefused)
     EXPECT_EQ(Call(s.app, 1, FN_INITIALIZE).rv, CKR_GENERAL_ERROR);
     EXPECT_EQ(s.app.ReaderCount(), 0u);
     EXPECT_FALSE(s.app.EnterCall());
+}
+
+namespace {
+// Child: a call that never ends holds the shutdown up; the process must end
+// with a failure code, not 0.
+suite::test::ChildRegistrar stuckShutdown("stuck-shutdown", [](const std::vector<std::string>&) {
+    FakeDiscovery discovery;
+    CApplicationHandler app(2, 0, discovery);
+    app.EnterCall();
+    app.SetShutdownWait(300ms);
+    app.Terminate();
+    return 0; // not reached
+});
+} // namespace
+
+TEST(Dispatcher, AShutdownThatCannotFinishEndsWithAFailureCode)
+{
+    platform::ChildProcess child;
+    ASSERT_TRUE(child.Start(suite::test::SelfPath(), {"--child=stuck-shutdown"}));
+    int code = 0;
+    ASSERT_TRUE(child.Wait(30000, code));
+    EXPECT_NE(code, 0);
 }
