@@ -59,6 +59,11 @@ bool WaitForState(DWORD wanted)
 TEST(TolvexService, InstallStartAnswerStopRemove)
 {
     platform::SetEnvironment("TOLVEX_MESSAGES", "stderr");
+    // An installed service starts with the prefix and would hold the endpoint
+    // for every later test: it goes at the end, whatever happens.
+    struct Removal {
+        ~Removal() { RunTolvex({"-remove"}); }
+    } removal;
     RunTolvex({"-remove"}); // left over from an earlier run
     char system[MAX_PATH];
     ASSERT_GT(::GetSystemDirectoryA(system, MAX_PATH), 0u);
