@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include "common/IniFile.h"
@@ -32,8 +33,19 @@ unsigned g_startCount = 0;
 // never destroyed: a process that ends (or unloads the library) without
 // C_Finalize leaves the object to the system instead of tearing it down while
 // the other modules' statics are already gone.
+template <class T>
+class NeverDestroyed {
+public:
+    NeverDestroyed() { new (m_storage) T(); }
+    T& Get() { return *std::launder(reinterpret_cast<T*>(m_storage)); }
+
+private:
+    alignas(T) unsigned char m_storage[sizeof(T)];
+};
+
 std::mutex g_boxLock;
-std::shared_ptr<CCryptoBox>& g_box = *new std::shared_ptr<CCryptoBox>;
+NeverDestroyed<std::shared_ptr<CCryptoBox>> g_boxHolder;
+std::shared_ptr<CCryptoBox>& g_box = g_boxHolder.Get();
 
 constexpr int kFinalizePauses = 101;
 constexpr auto kFinalizePause = std::chrono::milliseconds(50);

@@ -173,9 +173,9 @@ public:
     // Token objects of the test token exist only as far as the injected code says.
     CK_RV GetAttributeValue(CK_OBJECT_HANDLE, CAttributeList&, bool) override { return m_b.token; }
     CK_RV SetAttributeValue(CK_OBJECT_HANDLE, CAttributeList&) override { return m_b.token; }
-    CK_RV Create(CK_OBJECT_HANDLE_PTR handle, CAttributeList& attributes) override {
-        if (m_b.token != CKR_OK) return m_b.token;
-        return CToken::Create(handle, attributes);
+    CK_RV Create(CK_OBJECT_HANDLE_PTR handle, CAttributeList&) override {
+        *handle = 0x10001;
+        return m_b.token;
     }
     using CToken::Create;
     using CToken::GetAttributeValue;

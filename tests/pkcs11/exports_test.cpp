@@ -184,6 +184,14 @@ protected:
                  CK_OBJECT_HANDLE key;
                  return C_UnwrapKey(h, &mechanism, 0x10001, data, 8, nullptr, 0, &key);
              }},
+            {"C_CreateObject", Where::Token, Same, none,
+             [this] {
+                 CK_OBJECT_CLASS cls = CKO_DATA;
+                 CK_BBOOL yes = CK_TRUE;
+                 CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof(cls)}, {CKA_TOKEN, &yes, 1}};
+                 CK_OBJECT_HANDLE object;
+                 return C_CreateObject(h, t, 2, &object);
+             }},
             {"C_GetAttributeValue", Where::Token, Same, none,
              [this] {
                  CK_BYTE label[8];
