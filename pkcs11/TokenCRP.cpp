@@ -7,6 +7,7 @@
 #include "common/Trace.h"
 #include "pkcs11/EngineCiphers.h"
 #include "pkcs11/EngineHash.h"
+#include "pkcs11/EngineRSA.h"
 
 CTokenCRP::CTokenCRP() {
     SetText(m_info.label, sizeof(m_info.label), "Crypto Token");
@@ -39,6 +40,14 @@ CK_RV CTokenCRP::Init(CK_SLOT_ID slotId) {
     }
     // The HMAC mechanisms admit keys up to 65535 bytes in the list; the
     // engine itself reads at most 2048.
+    AddMechanism(CKM_RSA_PKCS_KEY_PAIR_GEN, CEngineRSAKeyGen::GetMechanismInfo());
+    AddMechanism(CKM_RSA_PKCS, CEngineRSA::GetMechanismInfo());
+    AddMechanism(CKM_RSA_X_509, CEngineRSA::GetMechanismInfo());
+    // The hashing signatures sign and verify only.
+    const CK_MECHANISM_INFO hashingRsa{0, 4096, CKF_SIGN | CKF_VERIFY};
+    AddMechanism(CKM_MD2_RSA_PKCS, hashingRsa);
+    AddMechanism(CKM_MD5_RSA_PKCS, hashingRsa);
+    AddMechanism(CKM_SHA1_RSA_PKCS, hashingRsa);
     AddMechanism(CKM_RC2_KEY_GEN, CEngineRC2KeyGen::GetMechanismInfo());
     AddMechanism(CKM_RC2_ECB, CEngineRC2::GetMechanismInfo());
     AddMechanism(CKM_RC2_CBC, CEngineRC2::GetMechanismInfo());
@@ -72,6 +81,12 @@ std::unique_ptr<CEngine> CTokenCRP::NewEngine(CK_MECHANISM_TYPE mechanism, CSess
     std::unique_ptr<CEngine> engine;
     CEngine* made = nullptr;
     switch (mechanism) {
+    case CKM_RSA_PKCS_KEY_PAIR_GEN: made = new (std::nothrow) CEngineRSAKeyGen(session, mechanism); break;
+    case CKM_RSA_PKCS:
+    case CKM_MD2_RSA_PKCS:
+    case CKM_MD5_RSA_PKCS:
+    case CKM_SHA1_RSA_PKCS: made = new (std::nothrow) CEngineRSA(session, mechanism, kRsaPaddingPkcs1); break;
+    case CKM_RSA_X_509: made = new (std::nothrow) CEngineRSA(session, mechanism, kRsaPaddingNone); break;
     case CKM_RC2_KEY_GEN: made = new (std::nothrow) CEngineRC2KeyGen(session, mechanism); break;
     case CKM_RC2_ECB: made = new (std::nothrow) CEngineRC2(session, mechanism, kModeEcb); break;
     case CKM_RC2_CBC: made = new (std::nothrow) CEngineRC2(session, mechanism, kModeCbc); break;

@@ -1,0 +1,64 @@
+// CEngineRSA: the RSA mechanisms of the software tokens (PKCS #1 v1.5, raw
+// X.509 and the MD2/MD5/SHA-1 hashing signatures) for encryption,
+// decryption, signature, verification, both recovery forms and key wrapping;
+// CEngineRSAKeyGen generates key pairs into the session's objects.
+#pragma once
+
+#include "pkcs11.h"
+
+#include "common/AttributeList.h"
+#include "common/ByteBuffer.h"
+#include "pkcs11/Engine.h"
+
+// Padding kinds of CEngineRSA.
+inline constexpr CK_ULONG kRsaPaddingNone = 0;
+inline constexpr CK_ULONG kRsaPaddingPkcs1 = 1;
+
+class CEngineRSA : public CEngine {
+public:
+    CEngineRSA(CSession* session, CK_MECHANISM_TYPE mechanism, CK_ULONG padding);
+    ~CEngineRSA() override;
+    static CK_MECHANISM_INFO GetMechanismInfo();
+
+    CK_RV InitOperation(CK_ULONG operation, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key) override;
+    CK_RV Encrypt(CByteBuffer& input, CByteBuffer& output) override;
+    CK_RV Decrypt(CByteBuffer& input, CByteBuffer& output) override;
+    CK_RV Sign(CByteBuffer& data, CByteBuffer& signature) override;
+    CK_RV Verify(CByteBuffer& signature, CByteBuffer& data) override;
+    CK_RV SignRecover(CByteBuffer& data, CByteBuffer& signature) override;
+    CK_RV VerifyRecover(CByteBuffer& signature, CByteBuffer& data) override;
+    CK_RV WrapKey(CK_OBJECT_HANDLE key, CK_OBJECT_HANDLE wrappingKey, CByteBuffer& output) override;
+    CK_RV UnwrapKey(CAttributeList& keyTemplate, CK_OBJECT_HANDLE_PTR key, CK_OBJECT_HANDLE unwrappingKey,
+                    CByteBuffer& wrapped) override;
+    using CEngine::UnwrapKey;
+
+    virtual CK_RV SetKey(CK_OBJECT_HANDLE key);
+    // kind 1: signature block (type 1), 0: encryption block (type 2).
+    // *length holds the key size on entry.
+    virtual CK_RV AddPadding(unsigned char* output, CK_ULONG* length, const unsigned char* input,
+                             CK_ULONG inputLength, int kind);
+    // kind 1: an encryption block is expected, 0: a signature block.
+    // *length holds the capacity on entry.
+    virtual CK_RV RemovePadding(unsigned char* output, CK_ULONG* length, unsigned char* block,
+                                CK_ULONG blockLength, int kind);
+    // The DER DigestInfo of the input's digest; output may be the input.
+    virtual CK_RV GenerateDigestInfo(CByteBuffer& input, CByteBuffer& output);
+
+protected:
+    static CK_MECHANISM_INFO s_info;
+    CAttributeList m_key;
+    CK_ULONG m_padding;
+    CK_MECHANISM_TYPE m_digest = 0;
+};
+
+class CEngineRSAKeyGen : public CEngine {
+public:
+    CEngineRSAKeyGen(CSession* session, CK_MECHANISM_TYPE mechanism);
+    static CK_MECHANISM_INFO GetMechanismInfo();
+    CK_RV InitOperation(CK_ULONG operation, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key) override;
+    CK_RV CreateKeyPair(CAttributeList& publicTemplate, CAttributeList& privateTemplate,
+                        CK_OBJECT_HANDLE_PTR publicKey, CK_OBJECT_HANDLE_PTR privateKey) override;
+
+private:
+    static CK_MECHANISM_INFO s_info;
+};
