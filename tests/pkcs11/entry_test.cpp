@@ -298,3 +298,30 @@ TEST_F(EntryTest, TraceLinesOfTheFrame) {
     EXPECT_EQ(at("87654321"), std::string::npos) << "no PIN in the trace";
     EXPECT_EQ(text.find("C_Initialize ...\n", at("CryptoKi finalized")), std::string::npos);
 }
+
+TEST_F(EntryTest, TokenFilesFromTheSearchRootAndTheSlotSections) {
+    const std::string folder = suite::test::ScratchDir("pkcs11_search");
+    for (const char* name : {"alice_smith.p12", "bob.pse", "carol.pfx", "notes.txt"})
+        std::ofstream(folder + "/" + name, std::ios::binary) << "x";
+    const std::string trace = suite::test::ScratchDir("pkcs11_search_trace") + "/harnic.log";
+    UseConfiguration("[PKCS11]\r\nTrace=" + trace + "\r\n[Autodetection]\r\nSearchRoot=" + folder +
+                     "\r\n[Slot100]\r\nSetting=" + folder + "/dave.p12\r\nDescription=Dave\r\n");
+    ASSERT_EQ(C_Initialize(nullptr), CKR_OK) << "token files that cannot be used cost only their slots";
+    CK_ULONG count = 0;
+    ASSERT_EQ(C_GetSlotList(CK_FALSE, nullptr, &count), CKR_OK);
+    ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
+    UseConfiguration("[PKCS11]\r\n");
+    const std::string text = ReadFile(trace);
+    // The PFX file matches the search pattern and is refused by its ending; the
+    // text file is not offered at all.
+    std::size_t unknown = 0;
+    for (std::size_t at = text.find("CCryptoBox::AddToken() Unknown file, only *.pse and *.p12 allowed");
+         at != std::string::npos;
+         at = text.find("CCryptoBox::AddToken() Unknown file, only *.pse and *.p12 allowed", at + 1))
+        ++unknown;
+    EXPECT_EQ(unknown, 1u) << text;
+    EXPECT_NE(text.find("CCryptoBox::AddToken() Init token 100 failed"), std::string::npos) << text;
+    EXPECT_NE(text.find("CCryptoBox::ReadConfig() AddToken failed, rv = 0x"), std::string::npos);
+    // Files that hold no token take no slot: the crypto token's slot is left.
+    EXPECT_EQ(count, 1u);
+}
