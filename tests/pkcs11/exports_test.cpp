@@ -385,3 +385,32 @@ TEST_F(ExportsTest, WrapAndUnwrapRefuseMechanismParameters) {
     EXPECT_EQ(b.engineCount, 3);
     EXPECT_EQ(C_DigestInit(h, &mechanism), CKR_OK) << "wrapping left no engine running";
 }
+
+TEST_F(ExportsTest, KeyChecksAtTheStart) {
+    // A data object has no CKA_SIGN; a secret key says whether it may sign.
+    CK_OBJECT_CLASS dataClass = CKO_DATA, secretClass = CKO_SECRET_KEY;
+    CK_KEY_TYPE keyType = CKK_GENERIC_SECRET;
+    CK_BYTE value[16] = {1};
+    CK_BBOOL no = CK_FALSE, yes = CK_TRUE;
+    CK_ATTRIBUTE data[] = {{CKA_CLASS, &dataClass, sizeof(dataClass)}};
+    CK_ATTRIBUTE key[] = {{CKA_CLASS, &secretClass, sizeof(secretClass)},
+                          {CKA_KEY_TYPE, &keyType, sizeof(keyType)},
+                          {CKA_VALUE, value, sizeof(value)},
+                          {CKA_SIGN, &no, 1},
+                          {CKA_VERIFY, &yes, 1}};
+    CK_OBJECT_HANDLE dataObject, secret;
+    ASSERT_EQ(C_CreateObject(h, data, 1, &dataObject), CKR_OK);
+    ASSERT_EQ(C_CreateObject(h, key, 5, &secret), CKR_OK);
+    EXPECT_EQ(C_SignInit(h, &mechanism, 0x4444), CKR_KEY_HANDLE_INVALID);
+    EXPECT_EQ(C_SignInit(h, &mechanism, dataObject), CKR_KEY_TYPE_INCONSISTENT);
+    EXPECT_EQ(C_SignInit(h, &mechanism, secret), CKR_KEY_FUNCTION_NOT_PERMITTED);
+    // Verify with recovery asks for CKA_VERIFY, as verify does.
+    EXPECT_EQ(C_VerifyRecoverInit(h, &mechanism, secret), CKR_OK);
+    EndOperation();
+    // Generation refuses attributes that only the library sets.
+    CK_ATTRIBUTE local{CKA_LOCAL, &yes, 1};
+    CK_OBJECT_HANDLE generated;
+    EXPECT_EQ(C_GenerateKey(h, &mechanism, &local, 1, &generated), CKR_ATTRIBUTE_TYPE_INVALID);
+    EXPECT_EQ(C_GenerateKey(h, &mechanism, nullptr, 1, &generated), CKR_TEMPLATE_INCONSISTENT);
+    EXPECT_EQ(C_DigestInit(h, &mechanism), CKR_OK) << "no generator left behind";
+}
