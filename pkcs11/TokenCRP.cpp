@@ -6,6 +6,7 @@
 #include "CryptoLib/random.h"
 #include "common/Trace.h"
 #include "pkcs11/EngineCiphers.h"
+#include "pkcs11/EngineDSA.h"
 #include "pkcs11/EngineHash.h"
 #include "pkcs11/EngineRSA.h"
 
@@ -48,6 +49,8 @@ CK_RV CTokenCRP::Init(CK_SLOT_ID slotId) {
     AddMechanism(CKM_MD2_RSA_PKCS, hashingRsa);
     AddMechanism(CKM_MD5_RSA_PKCS, hashingRsa);
     AddMechanism(CKM_SHA1_RSA_PKCS, hashingRsa);
+    AddMechanism(CKM_DSA_KEY_PAIR_GEN, CEngineDSAKeyGen::GetMechanismInfo());
+    AddMechanism(CKM_DSA, CEngineDSA::GetMechanismInfo());
     AddMechanism(CKM_RC2_KEY_GEN, CEngineRC2KeyGen::GetMechanismInfo());
     AddMechanism(CKM_RC2_ECB, CEngineRC2::GetMechanismInfo());
     AddMechanism(CKM_RC2_CBC, CEngineRC2::GetMechanismInfo());
@@ -87,6 +90,8 @@ std::unique_ptr<CEngine> CTokenCRP::NewEngine(CK_MECHANISM_TYPE mechanism, CSess
     case CKM_MD5_RSA_PKCS:
     case CKM_SHA1_RSA_PKCS: made = new (std::nothrow) CEngineRSA(session, mechanism, kRsaPaddingPkcs1); break;
     case CKM_RSA_X_509: made = new (std::nothrow) CEngineRSA(session, mechanism, kRsaPaddingNone); break;
+    case CKM_DSA_KEY_PAIR_GEN: made = new (std::nothrow) CEngineDSAKeyGen(session, mechanism); break;
+    case CKM_DSA: made = new (std::nothrow) CEngineDSA(session, mechanism); break;
     case CKM_RC2_KEY_GEN: made = new (std::nothrow) CEngineRC2KeyGen(session, mechanism); break;
     case CKM_RC2_ECB: made = new (std::nothrow) CEngineRC2(session, mechanism, kModeEcb); break;
     case CKM_RC2_CBC: made = new (std::nothrow) CEngineRC2(session, mechanism, kModeCbc); break;
