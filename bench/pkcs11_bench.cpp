@@ -25,6 +25,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -255,38 +256,7 @@ CK_RV CreateSecret(const Module& m, CK_KEY_TYPE type, const std::vector<CK_BYTE>
     return m.F()->C_CreateObject(m.Session(), tmpl, std::size(tmpl), &key);
 }
 
-// --- Measurement ---
-
-// The result of one operation on one module: a rate, or a text in its place.
-struct Cell {
-    double rate = 0;
-    std::string text;  // "not offered", an error; empty when rate is valid
-    std::vector<CK_BYTE> output;  // the last output, to compare the modules
-};
-
-// Runs `op` (returns CKR_OK or an error) repeatedly for at least g_seconds,
-// best of g_rounds; the rate is `units` per second per call.
-Cell Measure(const std::function<CK_RV()>& op, double units)
-{
-    using clock = std::chrono::steady_clock;
-    Cell cell;
-    for (int round = 0; round < g_rounds; ++round) {
-        long calls = 0;
-        const auto start = clock::now();
-        double elapsed = 0;
-        do {
-            const CK_RV rv = op();
-            if (rv != CKR_OK) {
-                cell.text = ErrorText(rv);
-                return cell;
-            }
-            ++calls;
-            elapsed = std::chrono::duration<double>(clock::now() - start).count();
-        } while (elapsed < g_seconds);
-        cell.rate = std::max(cell.rate, calls * units / elapsed);
-    }
-    return cell;
-}
+// --- Operations ---
 
 std::vector<CK_BYTE> g_input(kBufferSize);
 const std::vector<CK_BYTE> kAesKey = {0x2b, 0x7e, 0x15, 0x16, 0x28, 0xae, 0xd2, 0xa6,
@@ -299,102 +269,184 @@ CK_BYTE g_iv[16] = {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07,
                     0x08, 0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f};
 
 // SHA-1 DigestInfo of "abc": the input of a raw PKCS #1 v1.5 signature.
-const CK_BYTE kDigestInfo[] = {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2b, 0x0e, 0x03, 0x02, 0x1a,
-                               0x05, 0x00, 0x04, 0x14, 0xa9, 0x99, 0x3e, 0x36, 0x47, 0x06, 0x81,
-                               0x6a, 0xba, 0x3e, 0x25, 0x71, 0x78, 0x50, 0xc2, 0x6c, 0x9c, 0xd0,
-                               0xd8, 0x9d};
-constexpr std::size_t kSignedMessage = 64;
+const std::vector<CK_BYTE> kDigestInfo = {
+    0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2b, 0x0e, 0x03, 0x02, 0x1a, 0x05, 0x00, 0x04, 0x14, 0xa9, 0x99, 0x3e,
+    0x36, 0x47, 0x06, 0x81, 0x6a, 0xba, 0x3e, 0x25, 0x71, 0x78, 0x50, 0xc2, 0x6c, 0x9c, 0xd0, 0xd8, 0x9d};
+// The message of a hash-and-sign signature: short, so the RSA work dominates.
+const std::vector<CK_BYTE> kMessage(64, 0x5a);
 
-struct Row {
-    std::string name;
-    std::string unit;   // "sign/s" or "MB/s"
-    bool compareOutputs;  // the same input and key give the same bytes on both
-    std::function<Cell(Module&)> run;
+// One operation prepared on one module (keys made), run any number of times.
+class Operation {
+public:
+    explicit Operation(const Module& m) : f(m.F()), s(m.Session()) {}
+    virtual ~Operation() = default;
+    // One complete operation (init and the single-part call).
+    virtual CK_RV Once() = 0;
+    // A check after the timing; an error text, or empty.
+    virtual std::string Check() { return {}; }
+    // The last output where both modules must produce the same bytes.
+    const std::vector<CK_BYTE>& Output() const { return out; }
+
+protected:
+    CK_FUNCTION_LIST_PTR f;
+    CK_SESSION_HANDLE s;
+    std::vector<CK_BYTE> out;
 };
 
-Cell NotOffered() { return Cell{0, "not offered", {}}; }
-
-Cell SignRow(Module& m, CK_MECHANISM_TYPE type, const CK_BYTE* data, CK_ULONG length)
-{
-    if (!m.Offers(CKM_RSA_PKCS_KEY_PAIR_GEN) || !m.Offers(type)) return NotOffered();
-    RsaKeys keys;
-    CK_RV rv = GenerateRsa(m, keys);
-    if (rv != CKR_OK) return Cell{0, "keygen " + ErrorText(rv), {}};
-    auto* f = m.F();
-    const CK_SESSION_HANDLE s = m.Session();
-    std::vector<CK_BYTE> data_(data, data + length);
-    std::vector<CK_BYTE> signature(512);
-    CK_ULONG sigLen = 0;
-    CK_MECHANISM mech = {type, NULL_PTR, 0};
-    Cell cell = Measure(
-        [&] {
-            CK_RV r = f->C_SignInit(s, &mech, keys.priv);
-            if (r != CKR_OK) return r;
-            sigLen = signature.size();
-            return f->C_Sign(s, data_.data(), data_.size(), signature.data(), &sigLen);
-        },
-        1.0);
-    // One check that the signatures are sound: the module verifies its own.
-    if (cell.text.empty()) {
-        rv = f->C_VerifyInit(s, &mech, keys.pub);
-        if (rv == CKR_OK) rv = f->C_Verify(s, data_.data(), data_.size(), signature.data(), sigLen);
-        if (rv != CKR_OK) cell.text = "verify " + ErrorText(rv);
+class SignOperation : public Operation {
+public:
+    SignOperation(const Module& m, CK_MECHANISM_TYPE type, const std::vector<CK_BYTE>& data)
+        : Operation(m), m_mech{type, NULL_PTR, 0}, m_data(data), m_signature(512)
+    {
     }
-    f->C_DestroyObject(s, keys.priv);
-    f->C_DestroyObject(s, keys.pub);
-    return cell;
+    ~SignOperation() override
+    {
+        if (m_keys.priv != CK_INVALID_HANDLE) f->C_DestroyObject(s, m_keys.priv);
+        if (m_keys.pub != CK_INVALID_HANDLE) f->C_DestroyObject(s, m_keys.pub);
+    }
+    CK_RV Prepare(const Module& m) { return GenerateRsa(m, m_keys); }
+    CK_RV Once() override
+    {
+        CK_RV rv = f->C_SignInit(s, &m_mech, m_keys.priv);
+        if (rv != CKR_OK) return rv;
+        m_length = m_signature.size();
+        return f->C_Sign(s, m_data.data(), m_data.size(), m_signature.data(), &m_length);
+    }
+    // The module verifies its own last signature.
+    std::string Check() override
+    {
+        CK_RV rv = f->C_VerifyInit(s, &m_mech, m_keys.pub);
+        if (rv == CKR_OK) rv = f->C_Verify(s, m_data.data(), m_data.size(), m_signature.data(), m_length);
+        return rv == CKR_OK ? std::string() : "verify " + ErrorText(rv);
+    }
+
+private:
+    CK_MECHANISM m_mech;
+    std::vector<CK_BYTE> m_data;
+    std::vector<CK_BYTE> m_signature;
+    CK_ULONG m_length = 0;
+    RsaKeys m_keys;
+};
+
+class DigestOperation : public Operation {
+public:
+    explicit DigestOperation(const Module& m) : Operation(m) {}
+    CK_RV Once() override
+    {
+        CK_RV rv = f->C_DigestInit(s, &m_mech);
+        if (rv != CKR_OK) return rv;
+        out.resize(64);
+        CK_ULONG length = out.size();
+        rv = f->C_Digest(s, g_input.data(), g_input.size(), out.data(), &length);
+        out.resize(rv == CKR_OK ? length : 0);
+        return rv;
+    }
+
+private:
+    CK_MECHANISM m_mech = {CKM_SHA_1, NULL_PTR, 0};
+};
+
+class EncryptOperation : public Operation {
+public:
+    EncryptOperation(const Module& m, CK_MECHANISM_TYPE type, CK_ULONG ivLength)
+        : Operation(m), m_mech{type, g_iv, ivLength}
+    {
+    }
+    ~EncryptOperation() override
+    {
+        if (m_key != CK_INVALID_HANDLE) f->C_DestroyObject(s, m_key);
+    }
+    CK_RV Prepare(const Module& m, CK_KEY_TYPE keyType, const std::vector<CK_BYTE>& value)
+    {
+        return CreateSecret(m, keyType, value, m_key);
+    }
+    CK_RV Once() override
+    {
+        CK_RV rv = f->C_EncryptInit(s, &m_mech, m_key);
+        if (rv != CKR_OK) return rv;
+        out.resize(g_input.size() + 16);
+        CK_ULONG length = out.size();
+        rv = f->C_Encrypt(s, g_input.data(), g_input.size(), out.data(), &length);
+        out.resize(rv == CKR_OK ? length : 0);
+        return rv;
+    }
+
+private:
+    CK_MECHANISM m_mech;
+    CK_OBJECT_HANDLE m_key = CK_INVALID_HANDLE;
+};
+
+// An operation ready on one module, or the reason there is none.
+struct Prepared {
+    std::unique_ptr<Operation> op;
+    std::string text;  // "not offered" or an error
+};
+
+Prepared PrepareSign(const Module& m, CK_MECHANISM_TYPE type, const std::vector<CK_BYTE>& data)
+{
+    if (!m.Offers(CKM_RSA_PKCS_KEY_PAIR_GEN) || !m.Offers(type)) return {nullptr, "not offered"};
+    auto op = std::make_unique<SignOperation>(m, type, data);
+    const CK_RV rv = op->Prepare(m);
+    if (rv != CKR_OK) return {nullptr, "keygen " + ErrorText(rv)};
+    return {std::move(op), {}};
 }
 
-Cell DigestRow(Module& m)
+Prepared PrepareDigest(const Module& m)
 {
-    if (!m.Offers(CKM_SHA_1)) return NotOffered();
-    auto* f = m.F();
-    const CK_SESSION_HANDLE s = m.Session();
-    CK_MECHANISM mech = {CKM_SHA_1, NULL_PTR, 0};
-    std::vector<CK_BYTE> digest(20);
-    Cell cell = Measure(
-        [&] {
-            CK_RV r = f->C_DigestInit(s, &mech);
-            if (r != CKR_OK) return r;
-            CK_ULONG len = digest.size();
-            r = f->C_Digest(s, g_input.data(), g_input.size(), digest.data(), &len);
-            if (r == CKR_OK) digest.resize(len);
-            return r;
-        },
-        kBufferSize / 1e6);
-    cell.output = digest;
-    return cell;
+    if (!m.Offers(CKM_SHA_1)) return {nullptr, "not offered"};
+    return {std::make_unique<DigestOperation>(m), {}};
 }
 
-Cell CipherRow(Module& m, CK_MECHANISM_TYPE type, CK_KEY_TYPE keyType,
-               const std::vector<CK_BYTE>& value, CK_ULONG ivLength)
+Prepared PrepareEncrypt(const Module& m, CK_MECHANISM_TYPE type, CK_KEY_TYPE keyType,
+                        const std::vector<CK_BYTE>& value, CK_ULONG ivLength)
 {
-    if (!m.Offers(type)) return NotOffered();
-    auto* f = m.F();
-    const CK_SESSION_HANDLE s = m.Session();
-    CK_OBJECT_HANDLE key = CK_INVALID_HANDLE;
-    CK_RV rv = CreateSecret(m, keyType, value, key);
-    if (rv != CKR_OK) return Cell{0, "key " + ErrorText(rv), {}};
-    CK_MECHANISM mech = {type, g_iv, ivLength};
-    std::vector<CK_BYTE> out(kBufferSize);
-    Cell cell = Measure(
-        [&] {
-            CK_RV r = f->C_EncryptInit(s, &mech, key);
-            if (r != CKR_OK) return r;
-            CK_ULONG len = out.size();
-            r = f->C_Encrypt(s, g_input.data(), g_input.size(), out.data(), &len);
-            if (r == CKR_OK) out.resize(len);
-            return r;
-        },
-        kBufferSize / 1e6);
-    f->C_DestroyObject(s, key);
-    cell.output = std::move(out);
-    return cell;
+    if (!m.Offers(type)) return {nullptr, "not offered"};
+    auto op = std::make_unique<EncryptOperation>(m, type, ivLength);
+    const CK_RV rv = op->Prepare(m, keyType, value);
+    if (rv != CKR_OK) return {nullptr, "key " + ErrorText(rv)};
+    return {std::move(op), {}};
+}
+
+struct Row {
+    const char* name;
+    const char* unit;      // "sign/s" or "MB/s"
+    double unitsPerCall;   // 1 signature, or the megabytes of one call
+    bool compareOutputs;   // the same key and input give the same bytes on both
+    std::function<Prepared(const Module&)> prepare;
+};
+
+// --- Measurement ---
+
+// One side of a row: the best rate so far, or a text in its place.
+struct Cell {
+    Prepared prepared;
+    double rate = 0;
+};
+
+// Runs the operation repeatedly for at least g_seconds and keeps the best
+// rate; an error ends the cell.
+void TimeOnce(Cell& cell, double unitsPerCall)
+{
+    if (!cell.prepared.text.empty()) return;
+    using clock = std::chrono::steady_clock;
+    long calls = 0;
+    const auto start = clock::now();
+    double elapsed = 0;
+    do {
+        const CK_RV rv = cell.prepared.op->Once();
+        if (rv != CKR_OK) {
+            cell.prepared.text = ErrorText(rv);
+            return;
+        }
+        ++calls;
+        elapsed = std::chrono::duration<double>(clock::now() - start).count();
+    } while (elapsed < g_seconds);
+    cell.rate = std::max(cell.rate, calls * unitsPerCall / elapsed);
 }
 
 std::string Figure(const Cell& c, const std::string& unit)
 {
-    if (!c.text.empty()) return c.text;
+    if (!c.prepared.text.empty()) return c.prepared.text;
     char text[64];
     std::snprintf(text, sizeof text, "%.1f %s", c.rate, unit.c_str());
     return text;
@@ -460,43 +512,51 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    std::vector<CK_BYTE> message(kSignedMessage);
-    for (std::size_t i = 0; i < message.size(); ++i) message[i] = static_cast<CK_BYTE>(i);
-
+    const double megabyte = kBufferSize / 1e6;
     const std::vector<Row> rows = {
-        {"RSA-2048 C_Sign CKM_RSA_PKCS", "sign/s", false,
-         [](Module& m) { return SignRow(m, CKM_RSA_PKCS, kDigestInfo, sizeof kDigestInfo); }},
-        {"RSA-2048 C_Sign CKM_SHA1_RSA_PKCS", "sign/s", false,
-         [&](Module& m) { return SignRow(m, CKM_SHA1_RSA_PKCS, message.data(), message.size()); }},
-        {"SHA-1 C_Digest 1 MiB", "MB/s", true, [](Module& m) { return DigestRow(m); }},
-        {"AES-128-CBC C_Encrypt 1 MiB", "MB/s", true,
-         [](Module& m) { return CipherRow(m, CKM_AES_CBC, CKK_AES, kAesKey, 16); }},
-        {"DES3-CBC C_Encrypt 1 MiB", "MB/s", true,
-         [](Module& m) { return CipherRow(m, CKM_DES3_CBC, CKK_DES3, kDes3Key, 8); }},
+        {"RSA-2048 C_Sign CKM_RSA_PKCS", "sign/s", 1.0, false,
+         [](const Module& m) { return PrepareSign(m, CKM_RSA_PKCS, kDigestInfo); }},
+        {"RSA-2048 C_Sign CKM_SHA1_RSA_PKCS", "sign/s", 1.0, false,
+         [](const Module& m) { return PrepareSign(m, CKM_SHA1_RSA_PKCS, kMessage); }},
+        {"SHA-1 C_Digest 1 MiB", "MB/s", megabyte, true,
+         [](const Module& m) { return PrepareDigest(m); }},
+        {"AES-128-CBC C_Encrypt 1 MiB", "MB/s", megabyte, true,
+         [](const Module& m) { return PrepareEncrypt(m, CKM_AES_CBC, CKK_AES, kAesKey, 16); }},
+        {"DES3-CBC C_Encrypt 1 MiB", "MB/s", megabyte, true,
+         [](const Module& m) { return PrepareEncrypt(m, CKM_DES3_CBC, CKK_DES3, kDes3Key, 8); }},
     };
 
     std::printf("ours: %s (slot %lu)\nSoftHSM2: %s\n", oursPath.c_str(),
                 static_cast<unsigned long>(slot), softhsmPath.c_str());
-    std::printf("each figure: best of %d runs of at least %.2f s; ratio = ours / SoftHSM2\n\n",
+    std::printf("each figure: best of %d runs of at least %.2f s, the modules taking turns; "
+                "ratio = ours / SoftHSM2\n\n",
                 g_rounds, g_seconds);
     std::printf("%-36s %18s %18s %7s\n", "operation", "ours", "SoftHSM2", "ratio");
     int failures = 0;
     for (const Row& row : rows) {
-        const Cell a = row.run(ours);
-        const Cell b = row.run(theirs);
+        Cell a{row.prepare(ours)}, b{row.prepare(theirs)};
+        // Turns, so that a busy spell of the machine does not favour one module.
+        for (int round = 0; round < g_rounds; ++round) {
+            TimeOnce(a, row.unitsPerCall);
+            TimeOnce(b, row.unitsPerCall);
+        }
+        for (Cell* c : {&a, &b}) {
+            if (c->prepared.text.empty()) c->prepared.text = c->prepared.op->Check();
+        }
+        const bool bothRan = a.prepared.text.empty() && b.prepared.text.empty();
         std::string ratio = "-";
-        if (a.text.empty() && b.text.empty() && b.rate > 0) {
+        if (bothRan && b.rate > 0) {
             char text[32];
             std::snprintf(text, sizeof text, "%.2f", a.rate / b.rate);
             ratio = text;
         }
-        std::printf("%-36s %18s %18s %7s\n", row.name.c_str(), Figure(a, row.unit).c_str(),
+        std::printf("%-36s %18s %18s %7s\n", row.name, Figure(a, row.unit).c_str(),
                     Figure(b, row.unit).c_str(), ratio.c_str());
-        if (row.compareOutputs && a.text.empty() && b.text.empty() && a.output != b.output) {
+        if (row.compareOutputs && bothRan && a.prepared.op->Output() != b.prepared.op->Output()) {
             std::printf("  ! the two modules' outputs differ\n");
             ++failures;
         }
-        if (!a.text.empty() && a.text != "not offered") ++failures;
+        if (!a.prepared.text.empty() && a.prepared.text != "not offered") ++failures;
         std::fflush(stdout);
     }
     return failures == 0 ? 0 : 1;
