@@ -45,7 +45,7 @@ constexpr const char* kSoftHsmUserPin = "1234";
 constexpr const char* kSoftHsmSoPin = "5678";
 
 double g_seconds = 0.5;
-int g_rounds = 2;
+int g_rounds = 3;
 
 std::string ErrorText(CK_RV rv)
 {
@@ -463,7 +463,7 @@ void Usage()
                  "  --softhsm  SoftHSM2's module (default /usr/lib/softhsm/libsofthsm2.so)\n"
                  "  --slot     our module's slot (default 1000)\n"
                  "  --seconds  least time of one measurement (default 0.5)\n"
-                 "  --rounds   measurements per figure, the best is shown (default 2)\n",
+                 "  --rounds   measurements per figure, the best is shown (default 3)\n",
                  HARNIC_LIBRARY);
 }
 
