@@ -70,7 +70,9 @@ protected:
         CK_ULONG n = room;
         rv = C_Sign(h, data.data(), data.size(), sig->data(), &n);
         sig->resize(rv == CKR_OK ? n : 0);
-        if (rv == CKR_BUFFER_TOO_SMALL) EXPECT_EQ(n, 40u);
+        if (rv == CKR_BUFFER_TOO_SMALL) {
+            EXPECT_EQ(n, 40u);
+        }
         return rv;
     }
     CK_RV Verify(CK_OBJECT_HANDLE key, Bytes data, Bytes sig) {
