@@ -769,12 +769,13 @@ CK_RV CPkcs12Context::DecodeBag(const std::uint8_t* data, std::size_t length,
     } else if (id == OID_certBag || id == OID_secretBag) {
         Element type, wrapped, octets;
         Reader c(value);
-        bool parsed = value.tag == DER_SEQUENCE && c.Next(type, DER_OID) &&
-                      c.Next(wrapped, DerContext(0, true)) && c.AtEnd();
+        bool typed = value.tag == DER_SEQUENCE && c.Next(type, DER_OID);
+        bool parsed = typed && c.Next(wrapped, DerContext(0, true)) && c.AtEnd();
         Reader w(wrapped);
         parsed = parsed && w.Next(octets, DER_OCTET_STRING) && w.AtEnd();
         if (id == OID_certBag) {
-            if (parsed && OidId(type) != OID_x509Certificate) {
+            // The certificate kind decides first: an SDSI certificate is an IA5String.
+            if (typed && OidId(type) != OID_x509Certificate) {
                 TraceLog("CPkcs12Context::DecodeBag() Only X.509 certificate is supported\n");
                 return CKR_DEVICE_ERROR;
             }

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "CryptoLib/derwalk.h"
+#include "CryptoLib/objectid.h"
 #include "CryptoLib/pkcs12.h"
 #include "CryptoTestUtil.h"
 #include "common/Trace.h"
@@ -56,6 +58,61 @@ const P12Object* Find(const Objects& o, CK_OBJECT_CLASS c)
         if (x.objectClass == c)
             return &x;
     return nullptr;
+}
+
+// Captures the trace lines written while it lives.
+struct TraceCapture {
+    std::string path = suite::test::ScratchDir("pkcs12_trace") + "/trace.txt";
+    TraceCapture() { TraceSetPath(path.c_str()); }
+    ~TraceCapture() { TraceSetPath(""); }
+    std::string Text() const
+    {
+        auto bytes = ReadAll(path);
+        return std::string(bytes.begin(), bytes.end());
+    }
+};
+
+SecureBytes Oid(std::uint32_t id)
+{
+    SecureBytes b;
+    const ObjectIdEntry* row = oidById(id);
+    derwalk::Put(b, DER_OID, row->encoding, row->length);
+    return b;
+}
+
+SecureBytes Tlv(std::uint8_t tag, const SecureBytes& body)
+{
+    SecureBytes b;
+    derwalk::Put(b, tag, body);
+    return b;
+}
+
+SecureBytes Cat(std::initializer_list<SecureBytes> parts)
+{
+    SecureBytes out;
+    for (const SecureBytes& p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+// A PFX without MAC whose AuthenticatedSafe holds the given ContentInfos.
+SecureBytes Pfx(const std::vector<SecureBytes>& infos)
+{
+    SecureBytes all;
+    for (const SecureBytes& i : infos)
+        all.insert(all.end(), i.begin(), i.end());
+    SecureBytes version = {0x02, 0x01, 0x03};
+    SecureBytes authSafe = Tlv(0x30, Cat({Oid(OID_pkcs_7_data), Tlv(0xA0, Tlv(0x04, Tlv(0x30, all)))}));
+    return Tlv(0x30, Cat({version, authSafe}));
+}
+
+// A data ContentInfo holding the given SafeBags.
+SecureBytes DataSafe(const std::vector<SecureBytes>& bags)
+{
+    SecureBytes all;
+    for (const SecureBytes& b : bags)
+        all.insert(all.end(), b.begin(), b.end());
+    return Tlv(0x30, Cat({Oid(OID_pkcs_7_data), Tlv(0xA0, Tlv(0x04, Tlv(0x30, all)))}));
 }
 
 }  // namespace
@@ -305,4 +362,61 @@ TEST(Pkcs12Write, ChangesAndPin)
     EXPECT_EQ(file.Write(path.c_str()), CKR_OK);
     EXPECT_EQ(ReadAll(path).size(), p12.Image().size());
     EXPECT_EQ(p12.Write((path + "/no/such/folder").c_str()), CKR_DEVICE_ERROR);
+}
+
+TEST(Pkcs12Read, CraftedFiles)
+{
+    SecureBytes crl = {0x30, 0x03, 0x02, 0x01, 0x07};
+    SecureBytes crlBag = Tlv(0x30, Cat({Oid(OID_crlBag), Tlv(0xA0, crl)}));
+    SecureBytes sdsi = Tlv(0x30, Cat({Oid(OID_certBag),
+                                       Tlv(0xA0, Tlv(0x30, Cat({Oid(OID_sdsiCertificate),
+                                                                Tlv(0xA0, Tlv(0x16, {'x'}))})))}));
+    std::uint8_t otherOid[] = {0x2A, 0x03, 0x04};
+    SecureBytes otherId;
+    derwalk::Put(otherId, DER_OID, otherOid, sizeof otherOid);
+    SecureBytes otherBag = Tlv(0x30, Cat({otherId, Tlv(0xA0, crl)}));
+    {
+        // A CRL bag and an unknown bag type become data objects; up to four safes.
+        CPkcs12Context p12;
+        SecureBytes image = Pfx({DataSafe({crlBag}), DataSafe({otherBag}), DataSafe({}), DataSafe({})});
+        p12.SetImage(image.data(), image.size());
+        Objects o = GetAll(p12);
+        ASSERT_EQ(o.list.size(), 2u);
+        EXPECT_EQ(o.list[0].objectClass, CKO_DATA);
+        EXPECT_EQ(o.list[0].application, nullptr);
+        EXPECT_EQ(Value(o.list[0]), std::vector<std::uint8_t>(crl.begin(), crl.end()));
+        EXPECT_STREQ(o.list[1].application, "1.2.3.4");
+        EXPECT_EQ(p12.OtherCount(), 2u);
+        EXPECT_EQ(p12.SafeCount(), 4u);
+        // Without a MAC the PIN check fails.
+        EXPECT_EQ(p12.CheckPIN(kPin, sizeof kPin), CKR_PIN_INCORRECT);
+    }
+    {
+        TraceCapture trace;
+        CPkcs12Context p12;
+        SecureBytes image = Pfx({DataSafe({}), DataSafe({}), DataSafe({}), DataSafe({}), DataSafe({})});
+        p12.SetImage(image.data(), image.size());
+        EXPECT_EQ(p12.Decode(nullptr, 0), CKR_DEVICE_ERROR);
+        SecureBytes sdsiImage = Pfx({DataSafe({sdsi})});
+        p12.SetImage(sdsiImage.data(), sdsiImage.size());
+        EXPECT_EQ(p12.Decode(nullptr, 0), CKR_DEVICE_ERROR);
+        EXPECT_NE(trace.Text().find("CPkcs12Context::DecodeBag() Only X.509 certificate is supported"),
+                  std::string::npos);
+        SecureBytes version = {0x02, 0x01, 0x02};
+        SecureBytes v2 = Tlv(0x30, Cat({version, DataSafe({})}));
+        p12.SetImage(v2.data(), v2.size());
+        EXPECT_EQ(p12.Decode(nullptr, 0), CKR_DEVICE_ERROR);
+        EXPECT_NE(trace.Text().find("CPkcs12Context::Decode() Unsupported version 2"), std::string::npos);
+    }
+}
+
+TEST(Pkcs12Read, UnsupportedAlgorithmTraced)
+{
+    TraceCapture trace;
+    CPkcs12Context pbes2;
+    pbes2.Read(FixturePath("p12/pbes2.p12").c_str());
+    EXPECT_EQ(pbes2.CheckPIN(kPin, sizeof kPin), CKR_DEVICE_ERROR);
+    // The MAC of OpenSSL 3's default files is HMAC-SHA-256 (sha256 named by OID).
+    EXPECT_NE(trace.Text().find("CPkcs12Context::Decode() Unsupported MAC algorithm 2.16.840.1.101.3.4.2.1"),
+              std::string::npos) << trace.Text();
 }
