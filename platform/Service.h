@@ -43,6 +43,11 @@ bool Daemonize();
 // showing a box (for tests without a user).
 void ShowErrorMessage(const std::string& title, const std::string& text);
 
+// Whether a file that a service reads its settings from may be trusted: on
+// Linux it must belong to root or to the service's own account and be
+// writable by nobody else; Windows leaves that to the file's access list.
+bool ServiceMayTrustFile(const std::string& path);
+
 // The server's exit event, auto-reset, not signalled at start.
 class ExitEvent {
 public:

@@ -100,6 +100,15 @@ void ShowErrorMessage(const std::string& title, const std::string& text)
     ::syslog(LOG_ERR, "%s", text.c_str());
 }
 
+bool ServiceMayTrustFile(const std::string& path)
+{
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0)
+        return false;
+    bool owner = st.st_uid == 0 || st.st_uid == ::geteuid();
+    return owner && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 // ---------------------------------------------------------------- exit event
 
 namespace {

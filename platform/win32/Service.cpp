@@ -107,6 +107,11 @@ void ShowErrorMessage(const std::string& title, const std::string& text)
     ::MessageBoxA(nullptr, text.c_str(), title.c_str(), MB_OK | MB_ICONERROR);
 }
 
+bool ServiceMayTrustFile(const std::string&)
+{
+    return true;
+}
+
 // ---------------------------------------------------------------- exit event
 
 bool ExitEvent::Create(const std::string& name)

@@ -7,6 +7,8 @@
 
 #include "common/IniFile.h"
 #include "common/Trace.h"
+#include "platform/Environment.h"
+#include "platform/Service.h"
 #include "platform/Sound.h"
 #include "server/core/Announce.h"
 #include "server/core/ApplicationHandler.h"
@@ -51,10 +53,17 @@ void CCardSupervisor::m_ClearTrace()
         std::fclose(f);
 }
 
-SupervisorSettings SupervisorSettings::Read()
+SupervisorSettings SupervisorSettings::Read(bool asService)
 {
     SupervisorSettings s;
+    // A service is not steered by its caller's environment.
+    if (asService)
+        platform::SetEnvironment("VELQUISTONDRELCONFIG", nullptr);
     CConfigFile config;
+    if (asService && !config.Path().empty() && !platform::ServiceMayTrustFile(config.Path())) {
+        Announce("The configuration file can be changed by other accounts; the defaults are used\n");
+        return s;
+    }
     if (config.Open("rb") != ini::kOk)
         return s;
     // Integers go straight into their field: text that is not a number reads as 0.

@@ -33,8 +33,10 @@ struct SupervisorSettings {
     std::string atrFile = "smartcard.def"; // [ATR] "File"
     std::int64_t commandGroup = -1; // "CommandGroup": group id allowed the reader-level codes; -1: none
 
-    // Reads the configuration file; defaults when it cannot be opened.
-    static SupervisorSettings Read();
+    // Reads the configuration file; defaults when it cannot be opened.  For
+    // a service (`asService`) the environment does not choose the file, and a
+    // file that others could have written is not used.
+    static SupervisorSettings Read(bool asService = false);
 };
 
 class CCardSupervisor {

@@ -126,7 +126,8 @@ void ServiceCtrlHandler(std::uint32_t control)
 // Runs the server until the exit event is set.
 void RunServer(bool reportService)
 {
-    auto supervisor = std::make_unique<CCardSupervisor>(SupervisorSettings::Read(), MakeSystemReaderDiscovery());
+    auto supervisor =
+        std::make_unique<CCardSupervisor>(SupervisorSettings::Read(reportService), MakeSystemReaderDiscovery());
     if (reportService)
         platform::ReportServiceStatus(platform::ServiceState::Running, 0, 0, 0);
     std::thread worker([s = supervisor.get()] { s->Run(); });

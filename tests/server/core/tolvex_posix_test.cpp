@@ -12,6 +12,7 @@
 #include "platform/CardServerCall.h"
 #include "platform/Environment.h"
 #include "platform/Process.h"
+#include "platform/Service.h"
 #include "server/core/IpcRequest.h"
 #include "tests/server/core/ServerTestSupport.h"
 
@@ -78,4 +79,23 @@ TEST(TolvexLinux, StartRunsADaemonThatStopEnds)
     ASSERT_TRUE(Eventually(true, 10s)) << "the daemon does not answer";
     EXPECT_EQ(RunTolvex({"-stop"}), 0);
     EXPECT_TRUE(Eventually(false, 10s)) << "the daemon is still running";
+}
+
+TEST(TolvexLinux, AServiceTrustsOnlySettingsNobodyElseCanWrite)
+{
+    const std::string dir = suite::test::ScratchDir("trust");
+    const std::string file = dir + "/velquist.ini";
+    std::ofstream(file) << "[Smart Card Server]\n";
+    struct Case {
+        std::filesystem::perms perms;
+        bool trusted;
+    };
+    using std::filesystem::perms;
+    for (const Case& c : {Case{perms::owner_read | perms::owner_write | perms::group_read | perms::others_read, true},
+                          Case{perms::owner_read | perms::owner_write | perms::others_write, false},
+                          Case{perms::owner_read | perms::group_write, false}}) {
+        std::filesystem::permissions(file, c.perms);
+        EXPECT_EQ(platform::ServiceMayTrustFile(file), c.trusted) << static_cast<int>(c.perms);
+    }
+    EXPECT_FALSE(platform::ServiceMayTrustFile(dir + "/missing.ini"));
 }
