@@ -62,7 +62,22 @@ TEST(TolvexService, InstallStartAnswerStopRemove)
     // An installed service starts with the prefix and would hold the endpoint
     // for every later test: it goes at the end, whatever happens.
     struct Removal {
-        ~Removal() { RunTolvex({"-remove"}); }
+        ~Removal()
+        {
+            // Wine's manager may keep the entry for a while after the
+            // removal; switched to demand start first, a lingering entry
+            // cannot start with the next prefix and take the endpoint from
+            // later tests.
+            if (SC_HANDLE manager = ::OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS)) {
+                if (SC_HANDLE service = ::OpenServiceA(manager, "Tolvex", SERVICE_CHANGE_CONFIG)) {
+                    ::ChangeServiceConfigA(service, SERVICE_NO_CHANGE, SERVICE_DEMAND_START, SERVICE_NO_CHANGE,
+                                           nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+                    ::CloseServiceHandle(service);
+                }
+                ::CloseServiceHandle(manager);
+            }
+            RunTolvex({"-remove"});
+        }
     } removal;
     RunTolvex({"-remove"}); // left over from an earlier run
     char system[MAX_PATH];
