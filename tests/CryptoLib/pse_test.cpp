@@ -248,3 +248,45 @@ TEST(Pse, GoldenFileOpens)
     ASSERT_EQ(pseGetEntryId(p.c, &id, &n, 0), CKR_OK);
     EXPECT_TRUE(n == 2 && id[0] == 1 && id[1] == 2);
 }
+
+// A file made by an independent script from the file layout (make_pse.py): our
+// key derivation, cipher and decoder agree with it.
+TEST(Pse, IndependentlyWrittenFileOpens)
+{
+    Pse p;
+    ASSERT_EQ(pseRead(&p.c, FixturePath("pse/python_1234.pse").c_str()), CKR_OK);
+    ASSERT_EQ(pseCheckPIN(p.c, "1234"), CKR_OK);
+    EXPECT_EQ(Key(p.c, 0), RsaKey("rsa_key.der"));
+    EXPECT_EQ(Cert(p.c, 0), ReadAll(FixturePath("p12/rsa_cert.der")));
+    std::uint8_t derived[32];
+    pseDeriveKey("1234", derived);
+    EXPECT_EQ(derived[0], 0x46);
+    EXPECT_EQ(derived[31], 0xCF);
+}
+
+// A file naming algorithm id 106 cannot be unlocked; its public part still reads.
+TEST(Pse, SealedAlgorithmCannotBeUnlocked)
+{
+    // The golden file with its algorithm replaced by md5WithRSAEncryption (id 106).
+    auto image = ReadAll(FixturePath("pse/golden_1234.pse"));
+    derwalk::Reader top(image.data(), image.size());
+    derwalk::Element file, version, alg, entries, enc;
+    ASSERT_TRUE(top.Next(file, DER_SEQUENCE));
+    derwalk::Reader r(file);
+    ASSERT_TRUE(r.Next(version) && r.Next(alg) && r.Next(entries) && r.Next(enc));
+    SecureBytes body(version.start, version.start + version.size);
+    SecureBytes a;
+    const std::uint8_t md5rsa[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x04};
+    derwalk::Put(a, DER_OID, md5rsa, sizeof md5rsa);
+    derwalk::Put(a, DER_NULL, nullptr, 0);
+    derwalk::Put(body, 0x30, a);
+    body.insert(body.end(), entries.start, entries.start + entries.size + enc.size);
+    SecureBytes sealed;
+    derwalk::Put(sealed, 0x30, body);
+    Pse p;
+    ASSERT_EQ(pseReadImage(&p.c, sealed.data(), sealed.size()), CKR_OK);
+    EXPECT_EQ(pseCheckPIN(p.c, "1234"), CKR_DEVICE_ERROR);
+    std::size_t n = 0;
+    EXPECT_EQ(pseGetCertificate(p.c, nullptr, &n, 0), CKR_OK);
+    EXPECT_GT(n, 0u);
+}
