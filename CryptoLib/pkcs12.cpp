@@ -7,11 +7,9 @@
 
 #include "CryptoLib/der.h"
 #include "CryptoLib/derwalk.h"
-#include "CryptoLib/des.h"
+#include "CryptoLib/tokencipher.h"
 #include "CryptoLib/objectid.h"
 #include "CryptoLib/random.h"
-#include "CryptoLib/rc2.h"
-#include "CryptoLib/rc4.h"
 #include "CryptoLib/sha.h"
 #include "common/Trace.h"
 #include "platform/Files.h"
@@ -90,7 +88,7 @@ void HmacSha1(std::uint8_t* mac, const std::uint8_t* key, std::size_t keyLength,
 
 // ---- the PBE ciphers ------------------------------------------------------------
 
-enum class Cipher { Rc4, Des3, Rc2 };
+using Cipher = TokenCipher;
 struct PbeRow {
     std::uint32_t oid;
     std::size_t keyLength;
@@ -113,85 +111,6 @@ const PbeRow* PbeRowById(std::uint32_t id)
     return nullptr;
 }
 
-// One 8-byte block cipher (triple DES or RC2) in CBC mode with PKCS #5 padding.
-// The block function is chosen by the row.
-struct BlockCipher {
-    Cipher kind;
-    DesContext des{};
-    Rc2Context rc2{};
-    ~BlockCipher()
-    {
-        cryptolib::secureWipe(&des, sizeof des);
-        cryptolib::secureWipe(&rc2, sizeof rc2);
-    }
-    bool SetKey(const std::uint8_t* key, std::size_t length)
-    {
-        if (kind == Cipher::Des3)
-            return des3SetKey(&des, key, length) == 0;
-        rc2.effectiveBits = static_cast<std::uint32_t>(8 * length);
-        return rc2SetKey(&rc2, key, length) == 0;
-    }
-    void Block(bool decrypt, std::uint8_t* out, const std::uint8_t* in) const
-    {
-        if (kind == Cipher::Des3)
-            des3Crypt(decrypt ? kDesDecrypt : 0, &des, out, in);
-        else
-            rc2Crypt(decrypt ? kRc2Decrypt : 0, &rc2, out, in);
-    }
-};
-
-// Runs the row's cipher over `data` (decrypting: padding checked and removed;
-// encrypting: padding added).  False for a bad key or bad padding.
-bool RunCipher(const PbeRow& row, bool decrypt, const std::uint8_t* key, const std::uint8_t* iv,
-               SecureBytes& data)
-{
-    if (row.cipher == Cipher::Rc4) {
-        Rc4Context rc4;
-        if (rc4SetKey(&rc4, key, row.keyLength) != 0)
-            return false;
-        rc4Crypt(0, &rc4, data.data(), data.data(), data.size());
-        cryptolib::secureWipe(&rc4, sizeof rc4);
-        return true;
-    }
-    BlockCipher cipher{row.cipher};
-    if (!cipher.SetKey(key, row.keyLength))
-        return false;
-    std::uint8_t chain[8];
-    std::memcpy(chain, iv, 8);
-    if (decrypt) {
-        if (data.empty() || data.size() % 8 != 0)
-            return false;
-        std::uint8_t saved[8];
-        for (std::size_t off = 0; off < data.size(); off += 8) {
-            std::memcpy(saved, &data[off], 8);
-            cipher.Block(true, &data[off], &data[off]);
-            for (int i = 0; i < 8; ++i)
-                data[off + i] ^= chain[i];
-            std::memcpy(chain, saved, 8);
-        }
-        std::uint8_t n = data.back();
-        if (n < 1 || n > 8)
-            return false;
-        std::uint8_t diff = 0;
-        for (std::size_t i = data.size() - n; i < data.size(); ++i)
-            diff |= static_cast<std::uint8_t>(data[i] ^ n);
-        if (diff)
-            return false;
-        std::fill(data.end() - n, data.end(), 0);
-        data.resize(data.size() - n);
-        return true;
-    }
-    std::uint8_t n = static_cast<std::uint8_t>(8 - data.size() % 8);
-    data.insert(data.end(), n, n);
-    for (std::size_t off = 0; off < data.size(); off += 8) {
-        for (int i = 0; i < 8; ++i)
-            data[off + i] ^= chain[i];
-        cipher.Block(false, &data[off], &data[off]);
-        std::memcpy(chain, &data[off], 8);
-    }
-    return true;
-}
-
 // Decrypts or encrypts with a PBE algorithm of the table: key (diversifier 1)
 // and initial vector (diversifier 2) from the salt and iterations.
 CK_RV PbeCrypt(std::uint32_t oid, bool decrypt, const std::uint8_t* pin, std::size_t pinLength,
@@ -207,7 +126,7 @@ CK_RV PbeCrypt(std::uint32_t oid, bool decrypt, const std::uint8_t* pin, std::si
         return CKR_DEVICE_ERROR;
     if (row->cipher != Cipher::Rc4)
         p12DeriveKey(pin, pinLength, salt, saltLength, iterations, 2, iv, sizeof iv);
-    bool ok = RunCipher(*row, decrypt, key, iv, data);
+    bool ok = tokenCipherRun(row->cipher, decrypt, key, row->keyLength, iv, data);
     cryptolib::secureWipe(key, sizeof key);
     cryptolib::secureWipe(iv, sizeof iv);
     if (!ok)

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "CryptoLib/derwalk.h"
-#include "CryptoLib/des.h"
 #include "CryptoLib/md5.h"
 #include "CryptoLib/objectid.h"
 #include "CryptoLib/pkcs12.h"
+#include "CryptoLib/tokencipher.h"
 #include "platform/Files.h"
 
 using namespace derwalk;
@@ -54,43 +54,7 @@ PseContext* FreshContext()
 
 bool CryptDes3(bool decrypt, const std::uint8_t derived[32], SecureBytes& data)
 {
-    DesContext des;
-    if (des3SetKey(&des, derived, 24) != 0)
-        return false;
-    std::uint8_t chain[8];
-    std::memcpy(chain, derived + 24, 8);
-    bool ok = true;
-    if (decrypt) {
-        if (data.empty() || data.size() % 8) {
-            ok = false;
-        } else {
-            std::uint8_t saved[8];
-            for (std::size_t off = 0; off < data.size(); off += 8) {
-                std::memcpy(saved, &data[off], 8);
-                des3Crypt(kDesDecrypt, &des, &data[off], &data[off]);
-                for (int i = 0; i < 8; ++i)
-                    data[off + i] ^= chain[i];
-                std::memcpy(chain, saved, 8);
-            }
-            std::uint8_t n = data.back();
-            ok = n >= 1 && n <= 8;
-            for (std::size_t i = data.size() - (ok ? n : 0); ok && i < data.size(); ++i)
-                ok = data[i] == n;
-            if (ok)
-                data.resize(data.size() - n);
-        }
-    } else {
-        std::uint8_t n = static_cast<std::uint8_t>(8 - data.size() % 8);
-        data.insert(data.end(), n, n);
-        for (std::size_t off = 0; off < data.size(); off += 8) {
-            for (int i = 0; i < 8; ++i)
-                data[off + i] ^= chain[i];
-            des3Crypt(0, &des, &data[off], &data[off]);
-            std::memcpy(chain, &data[off], 8);
-        }
-    }
-    cryptolib::secureWipe(&des, sizeof des);
-    return ok;
+    return tokenCipherRun(TokenCipher::Des3, decrypt, derived, 24, derived + 24, data);
 }
 
 bool IsWholeSequence(const std::uint8_t* data, std::size_t length)
