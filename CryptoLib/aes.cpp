@@ -213,6 +213,81 @@ void decryptHardware(const std::uint8_t* in, std::uint8_t* out, const AesContext
     x = _mm_aesdeclast_si128(x, _mm_load_si128(rk + nr));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out), x);
 }
+
+// CBC with the round keys held in registers: encryption is one dependent chain,
+// decryption runs four independent blocks at a time.
+__attribute__((target("aes,sse4.1")))
+void cbcEncryptHardware(const std::uint8_t* in, std::uint8_t* out, std::size_t blocks,
+                        std::uint8_t* chain, const AesContext* ctx)
+{
+    const auto* rk = reinterpret_cast<const __m128i*>(ctx->encryptKeys);
+    const std::uint32_t nr = ctx->rounds;
+    __m128i k[15];
+    for (std::uint32_t r = 0; r <= nr; ++r)
+        k[r] = _mm_load_si128(rk + r);
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(chain));
+    for (std::size_t i = 0; i < blocks; ++i) {
+        x = _mm_xor_si128(x, _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * i)));
+        x = _mm_xor_si128(x, k[0]);
+        for (std::uint32_t r = 1; r < nr; ++r)
+            x = _mm_aesenc_si128(x, k[r]);
+        x = _mm_aesenclast_si128(x, k[nr]);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * i), x);
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(chain), x);
+    volatile __m128i* wipe = k;
+    for (std::uint32_t r = 0; r <= nr; ++r)
+        wipe[r] = _mm_setzero_si128();
+}
+
+__attribute__((target("aes,sse4.1")))
+void cbcDecryptHardware(const std::uint8_t* in, std::uint8_t* out, std::size_t blocks,
+                        std::uint8_t* chain, const AesContext* ctx)
+{
+    const auto* rk = reinterpret_cast<const __m128i*>(ctx->decryptKeys);
+    const std::uint32_t nr = ctx->rounds;
+    __m128i k[15];
+    for (std::uint32_t r = 0; r <= nr; ++r)
+        k[r] = _mm_load_si128(rk + r);
+    __m128i prev = _mm_loadu_si128(reinterpret_cast<const __m128i*>(chain));
+    std::size_t i = 0;
+    for (; i + 4 <= blocks; i += 4) {
+        const auto* src = reinterpret_cast<const __m128i*>(in + 16 * i);
+        const __m128i c0 = _mm_loadu_si128(src), c1 = _mm_loadu_si128(src + 1);
+        const __m128i c2 = _mm_loadu_si128(src + 2), c3 = _mm_loadu_si128(src + 3);
+        __m128i x0 = _mm_xor_si128(c0, k[0]), x1 = _mm_xor_si128(c1, k[0]);
+        __m128i x2 = _mm_xor_si128(c2, k[0]), x3 = _mm_xor_si128(c3, k[0]);
+        for (std::uint32_t r = 1; r < nr; ++r) {
+            x0 = _mm_aesdec_si128(x0, k[r]);
+            x1 = _mm_aesdec_si128(x1, k[r]);
+            x2 = _mm_aesdec_si128(x2, k[r]);
+            x3 = _mm_aesdec_si128(x3, k[r]);
+        }
+        x0 = _mm_xor_si128(_mm_aesdeclast_si128(x0, k[nr]), prev);
+        x1 = _mm_xor_si128(_mm_aesdeclast_si128(x1, k[nr]), c0);
+        x2 = _mm_xor_si128(_mm_aesdeclast_si128(x2, k[nr]), c1);
+        x3 = _mm_xor_si128(_mm_aesdeclast_si128(x3, k[nr]), c2);
+        prev = c3;
+        auto* dst = reinterpret_cast<__m128i*>(out + 16 * i);
+        _mm_storeu_si128(dst, x0);
+        _mm_storeu_si128(dst + 1, x1);
+        _mm_storeu_si128(dst + 2, x2);
+        _mm_storeu_si128(dst + 3, x3);
+    }
+    for (; i < blocks; ++i) {
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * i));
+        __m128i x = _mm_xor_si128(c, k[0]);
+        for (std::uint32_t r = 1; r < nr; ++r)
+            x = _mm_aesdec_si128(x, k[r]);
+        x = _mm_xor_si128(_mm_aesdeclast_si128(x, k[nr]), prev);
+        prev = c;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * i), x);
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(chain), prev);
+    volatile __m128i* wipe = k;
+    for (std::uint32_t r = 0; r <= nr; ++r)
+        wipe[r] = _mm_setzero_si128();
+}
 #endif
 
 } // namespace
@@ -289,5 +364,48 @@ int aesDecrypt(const std::uint8_t* input, std::uint8_t* output, const AesContext
     }
 #endif
     decryptPortable(input, output, context);
+    return 1;
+}
+
+int aesCbcEncrypt(const std::uint8_t* input, std::uint8_t* output, std::size_t blocks,
+                  std::uint8_t chain[kAesBlockLength], const AesContext* context)
+{
+    if (!(context->direction & kAesEncrypt))
+        return 0;
+#if defined(__x86_64__)
+    if (cryptolib::cpuHasAes()) {
+        cbcEncryptHardware(input, output, blocks, chain, context);
+        return 1;
+    }
+#endif
+    for (std::size_t i = 0; i < blocks; ++i) {
+        for (std::size_t j = 0; j < kAesBlockLength; ++j)
+            chain[j] ^= input[16 * i + j];
+        encryptPortable(chain, chain, context);
+        std::memcpy(output + 16 * i, chain, kAesBlockLength);
+    }
+    return 1;
+}
+
+int aesCbcDecrypt(const std::uint8_t* input, std::uint8_t* output, std::size_t blocks,
+                  std::uint8_t chain[kAesBlockLength], const AesContext* context)
+{
+    if (!(context->direction & kAesDecrypt))
+        return 0;
+#if defined(__x86_64__)
+    if (cryptolib::cpuHasAes()) {
+        cbcDecryptHardware(input, output, blocks, chain, context);
+        return 1;
+    }
+#endif
+    std::uint8_t cipher[kAesBlockLength];
+    for (std::size_t i = 0; i < blocks; ++i) {
+        std::memcpy(cipher, input + 16 * i, kAesBlockLength);
+        decryptPortable(cipher, output + 16 * i, context);
+        for (std::size_t j = 0; j < kAesBlockLength; ++j)
+            output[16 * i + j] ^= chain[j];
+        std::memcpy(chain, cipher, kAesBlockLength);
+    }
+    cryptolib::secureWipe(cipher, sizeof(cipher));
     return 1;
 }

@@ -29,3 +29,12 @@ int aesSetKey(const std::uint8_t* key, std::size_t length, std::uint32_t directi
 // One block; 1 on success, 0 (output untouched) without the schedule for that direction.
 int aesEncrypt(const std::uint8_t* input, std::uint8_t* output, const AesContext* context);
 int aesDecrypt(const std::uint8_t* input, std::uint8_t* output, const AesContext* context);
+
+// CBC over `blocks` whole blocks. `chain` holds the IV (or the previous call's
+// last ciphertext block) on entry and the last ciphertext block on return, so
+// a message may be fed in several calls. Input and output may be the same
+// buffer. 1 on success, 0 without the schedule for that direction.
+int aesCbcEncrypt(const std::uint8_t* input, std::uint8_t* output, std::size_t blocks,
+                  std::uint8_t chain[kAesBlockLength], const AesContext* context);
+int aesCbcDecrypt(const std::uint8_t* input, std::uint8_t* output, std::size_t blocks,
+                  std::uint8_t chain[kAesBlockLength], const AesContext* context);

@@ -58,6 +58,73 @@ TEST_P(AesPaths, KnownAnswers)
     }
 }
 
+// CBC over whole buffers: SP 800-38A F.2.1/F.2.2, fed in one call and in
+// pieces, in place, and a longer message against the one-block functions.
+TEST_P(AesPaths, CbcOverWholeBuffers)
+{
+    const auto key = Hex("2b7e151628aed2a6abf7158809cf4f3c");
+    const auto iv = Hex("000102030405060708090a0b0c0d0e0f");
+    const auto plain = Hex("6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51"
+                           "30c81c46a35ce411e5fbc1191a0a52eff69f2445df4f9b17ad2b417be66c3710");
+    const std::string cipher = "7649abac8119b246cee98e9b12e9197d5086cb9b507219ee95db113a917678b2"
+                               "73bed6b8e3c1743b7116e69e222295163ff1caa1681fac09120eca307586e1a7";
+    AesContext ctx;
+    ASSERT_EQ(aesSetKey(key.data(), key.size(), kAesEncrypt | kAesDecrypt, &ctx), 1);
+
+    std::uint8_t chain[16];
+    std::uint8_t out[64];
+    std::memcpy(chain, iv.data(), 16);
+    ASSERT_EQ(aesCbcEncrypt(plain.data(), out, 4, chain, &ctx), 1);
+    EXPECT_EQ(ToHex(out, 64), cipher);
+    EXPECT_EQ(ToHex(chain, 16), cipher.substr(96));
+
+    // In place, in pieces of 1 and 3 blocks.
+    std::memcpy(out, plain.data(), 64);
+    std::memcpy(chain, iv.data(), 16);
+    ASSERT_EQ(aesCbcEncrypt(out, out, 1, chain, &ctx), 1);
+    ASSERT_EQ(aesCbcEncrypt(out + 16, out + 16, 3, chain, &ctx), 1);
+    EXPECT_EQ(ToHex(out, 64), cipher);
+
+    // Decrypt in place, in pieces of 3 and 1 blocks, then all four at once.
+    std::memcpy(chain, iv.data(), 16);
+    ASSERT_EQ(aesCbcDecrypt(out, out, 3, chain, &ctx), 1);
+    ASSERT_EQ(aesCbcDecrypt(out + 48, out + 48, 1, chain, &ctx), 1);
+    EXPECT_EQ(ToHex(out, 64), ToHex(plain.data(), 64));
+    const auto c = Hex(cipher.c_str());
+    std::memcpy(chain, iv.data(), 16);
+    ASSERT_EQ(aesCbcDecrypt(c.data(), out, 4, chain, &ctx), 1);
+    EXPECT_EQ(ToHex(out, 64), ToHex(plain.data(), 64));
+
+    // Eleven blocks with a 256-bit key: the four-block and one-block loops
+    // against the one-block functions.
+    const auto key256 = Hex("603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4");
+    AesContext big;
+    ASSERT_EQ(aesSetKey(key256.data(), key256.size(), kAesEncrypt | kAesDecrypt, &big), 1);
+    std::uint8_t msg[176], ref[176], got[176];
+    for (int i = 0; i < 176; ++i)
+        msg[i] = static_cast<std::uint8_t>(i * 7 + 3);
+    std::uint8_t prev[16];
+    std::memcpy(prev, iv.data(), 16);
+    for (int b = 0; b < 11; ++b) {
+        std::uint8_t x[16];
+        for (int j = 0; j < 16; ++j)
+            x[j] = msg[16 * b + j] ^ prev[j];
+        aesEncrypt(x, ref + 16 * b, &big);
+        std::memcpy(prev, ref + 16 * b, 16);
+    }
+    std::memcpy(chain, iv.data(), 16);
+    ASSERT_EQ(aesCbcEncrypt(msg, got, 11, chain, &big), 1);
+    EXPECT_EQ(ToHex(got, 176), ToHex(ref, 176));
+    std::memcpy(chain, iv.data(), 16);
+    ASSERT_EQ(aesCbcDecrypt(ref, got, 11, chain, &big), 1);
+    EXPECT_EQ(ToHex(got, 176), ToHex(msg, 176));
+
+    // Without the schedule for the direction nothing is written.
+    AesContext encOnly;
+    ASSERT_EQ(aesSetKey(key.data(), key.size(), kAesEncrypt, &encOnly), 1);
+    EXPECT_EQ(aesCbcDecrypt(c.data(), out, 4, chain, &encOnly), 0);
+}
+
 // Both paths agree on a chain of blocks for every key size.
 TEST(Aes, PortableEqualsAccelerated)
 {
