@@ -89,6 +89,14 @@ CK_RV CEngineAES::CryptBlock(const unsigned char* input, unsigned char* output) 
     return CKR_OK;
 }
 
+void CEngineAES::EncryptBlocks(const unsigned char* input, CK_ULONG blocks, unsigned char* output) {
+    if (blocks) aesCbcEncrypt(input, output, blocks, m_state.encryptChain, &m_aes);
+}
+
+void CEngineAES::DecryptBlocks(const unsigned char* input, CK_ULONG blocks, unsigned char* output) {
+    if (blocks) aesCbcDecrypt(input, output, blocks, m_state.decryptChain, &m_aes);
+}
+
 // ---- DES and triple DES ----
 
 CK_MECHANISM_INFO CEngineDES::s_info{};

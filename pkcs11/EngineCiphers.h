@@ -16,6 +16,11 @@ public:
     CK_RV SetKey(const unsigned char* key, CK_ULONG length) override;
     CK_RV CryptBlock(const unsigned char* input, unsigned char* output) override;
 
+protected:
+    // The crypto library's whole-buffer AES-CBC.
+    void EncryptBlocks(const unsigned char* input, CK_ULONG blocks, unsigned char* output) override;
+    void DecryptBlocks(const unsigned char* input, CK_ULONG blocks, unsigned char* output) override;
+
 private:
     static CK_MECHANISM_INFO s_info;
     AesContext m_aes{};

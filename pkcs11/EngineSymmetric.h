@@ -84,6 +84,10 @@ protected:
     virtual bool KeyLengthAllowed(CK_ULONG length, bool sessionLess) const;
     // Copies an IV of the block size into both chaining blocks.
     void SetIV(const unsigned char* iv);
+    // CBC over whole blocks with the chaining blocks of the state, one
+    // CryptBlock a block; a cipher with a whole-buffer CBC may replace them.
+    virtual void EncryptBlocks(const unsigned char* input, CK_ULONG blocks, unsigned char* output);
+    virtual void DecryptBlocks(const unsigned char* input, CK_ULONG blocks, unsigned char* output);
 
     CipherState m_state{};
     CK_ULONG m_mode = 0;
@@ -100,6 +104,4 @@ private:
     CK_RV StartWithKey(CK_MECHANISM_PTR mechanism, const unsigned char* key, CK_ULONG length);
     CK_RV Ecb(const unsigned char* input, CK_ULONG length, unsigned char* output, CK_ULONG* outputLength);
     CK_RV Cbc(const unsigned char* input, CK_ULONG length, unsigned char* output, CK_ULONG* outputLength);
-    void EncryptBlocks(const unsigned char* input, CK_ULONG blocks, unsigned char* output);
-    void DecryptBlocks(const unsigned char* input, CK_ULONG blocks, unsigned char* output);
 };
