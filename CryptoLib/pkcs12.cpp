@@ -736,6 +736,16 @@ CK_RV CPkcs12Context::EnsureDecoded()
     return Decode(m_hasPin ? m_pin.data() : nullptr, m_pin.size());
 }
 
+// Changes re-encode every object, so they need the whole file: without the PIN
+// the encrypted safes would be skipped and the keys kept encrypted, and the new
+// image would lose or spoil them.
+CK_RV CPkcs12Context::EnsureDecodedForChange()
+{
+    if (!m_image.empty() && !m_hasPin)
+        return CKR_DEVICE_ERROR;
+    return EnsureDecoded();
+}
+
 CK_RV CPkcs12Context::GetObjects(CK_ULONG* count, void* array, std::size_t arraySize)
 {
     if (EnsureDecoded() != CKR_OK)
@@ -784,7 +794,7 @@ CK_RV CPkcs12Context::GetObjects(CK_ULONG* count, void* array, std::size_t array
 
 CK_RV CPkcs12Context::Encode(const std::uint8_t* pin, std::size_t length)
 {
-    if (EnsureDecoded() != CKR_OK) {
+    if (EnsureDecodedForChange() != CKR_OK) {
         TraceLog("CPkcs12Context::Encode() Failed to get objects\n");
         return CKR_DEVICE_ERROR;
     }
@@ -967,7 +977,7 @@ bool SameId(const CPkcs12Context::Bag& b, const std::uint8_t* id, std::size_t le
 CK_RV CPkcs12Context::SetId(const std::uint8_t* oldId, std::size_t oldLength,
                             const std::uint8_t* newId, std::size_t newLength)
 {
-    if (EnsureDecoded() != CKR_OK) {
+    if (EnsureDecodedForChange() != CKR_OK) {
         TraceLog("CPkcs12Context::SetId() Failed to get objects\n");
         return CKR_DEVICE_ERROR;
     }
@@ -997,7 +1007,7 @@ CK_RV CPkcs12Context::SetId(const std::uint8_t* oldId, std::size_t oldLength,
 CK_RV CPkcs12Context::SetLabel(const std::uint8_t* id, std::size_t idLength, const char* label,
                                std::size_t labelLength)
 {
-    if (EnsureDecoded() != CKR_OK) {
+    if (EnsureDecodedForChange() != CKR_OK) {
         TraceLog("CPkcs12Context::SetLabel() Failed to get objects\n");
         return CKR_DEVICE_ERROR;
     }
@@ -1022,7 +1032,7 @@ CK_RV CPkcs12Context::Add(CK_OBJECT_CLASS objectClass, const std::uint8_t* value
                           const char* label, std::size_t labelLength, const char* application,
                           std::size_t applicationLength)
 {
-    if (EnsureDecoded() != CKR_OK) {
+    if (EnsureDecodedForChange() != CKR_OK) {
         TraceLog("CPkcs12Context::Add() Failed to get objects\n");
         return CKR_DEVICE_ERROR;
     }
@@ -1065,7 +1075,7 @@ CK_RV CPkcs12Context::Add(CK_OBJECT_CLASS objectClass, const std::uint8_t* value
 
 CK_RV CPkcs12Context::Remove(const std::uint8_t* id, std::size_t idLength, int mode)
 {
-    if (EnsureDecoded() != CKR_OK) {
+    if (EnsureDecodedForChange() != CKR_OK) {
         TraceLog("CPkcs12Context::Remove() Failed to get objects\n");
         return CKR_DEVICE_ERROR;
     }

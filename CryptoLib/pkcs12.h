@@ -133,6 +133,7 @@ private:
     CK_RV DecodeBag(const std::uint8_t* bag, std::size_t length, const std::uint8_t* pin,
                     std::size_t pinLength);
     CK_RV EnsureDecoded();
+    CK_RV EnsureDecodedForChange();
     CK_RV EncodeBags(const std::vector<Bag>& bags);
     void StorePin(const std::uint8_t* pin, std::size_t length);
 

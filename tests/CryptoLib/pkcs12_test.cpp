@@ -316,6 +316,15 @@ TEST(Pkcs12Write, ChangesAndPin)
 {
     CPkcs12Context p12;
     p12.Read(FixturePath("p12/legacy.p12").c_str());
+    {
+        // Before the PIN is known a change would drop the encrypted safe: refused,
+        // the image stays as read.
+        auto image = p12.Image();
+        const std::uint8_t id[] = {1};
+        EXPECT_EQ(p12.Add(CKO_SECRET_KEY, id, 1, id, 1, nullptr, 0, nullptr, 0), CKR_DEVICE_ERROR);
+        EXPECT_EQ(p12.SetPIN(kPin, sizeof kPin), CKR_PIN_INVALID);
+        EXPECT_TRUE(p12.Image() == image);
+    }
     ASSERT_EQ(p12.CheckPIN(kPin, sizeof kPin), CKR_OK);
     Objects before = GetAll(p12);
     std::vector<std::uint8_t> oldId(before.list[0].id, before.list[0].id + before.list[0].idLength);
