@@ -108,7 +108,8 @@ TEST(Pkcs12OpenSsl, OurFilesOpenInOpenSsl)
         ASSERT_EQ(p12.Write(path.c_str()), CKR_OK);
 
         std::string info = Shell("(openssl pkcs12 -info -noout -legacy -passin pass:1234 -in " + path + " 2>&1)");
-        EXPECT_NE(info.find("MAC: sha1"), std::string::npos) << info;
+        EXPECT_NE(info.find("MAC: sha1, Iteration 1\n"), std::string::npos) << info;
+        EXPECT_NE(info.find("MAC length: 20, salt length: 16"), std::string::npos) << info;
         EXPECT_NE(info.find("Shrouded Keybag: pbeWithSHA1And3-KeyTripleDES-CBC, Iteration 1"),
                   std::string::npos) << info;
         std::string keyOut = path + ".key.der";
