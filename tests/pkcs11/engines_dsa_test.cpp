@@ -8,7 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include "common/AttributeList.h"
 #include "pkcs11.h"
+#include "pkcs11/CryptoBox.h"
+#include "pkcs11/EngineDSA.h"
+#include "pkcs11/Entry.h"
+#include "pkcs11/Session.h"
 
 namespace {
 
@@ -138,6 +143,42 @@ TEST_F(CryptoTokenDsa, KeyPairGeneration) {
     EXPECT_EQ(Verify(pub, kDigest, sig), CKR_OK);
     // CKA_SUBPRIME without CKA_PRIME.
     EXPECT_EQ(C_GenerateKeyPair(h, &gen, pt + 1, 1, st, 1, &pub, &priv), CKR_TEMPLATE_INCOMPLETE);
+}
+
+// The export refuses CKA_PRIME and CKA_BASE in generation templates, so the
+// generator's domain-parameter path is driven on the engine itself.
+TEST_F(CryptoTokenDsa, GeneratorUsesGivenDomainParameters) {
+    SessionRef session = LibraryObject()->GetSession(h);
+    ASSERT_TRUE(session);
+    CEngineDSAKeyGen engine(session.get(), CKM_DSA_KEY_PAIR_GEN);
+    CK_MECHANISM m{CKM_DSA_KEY_PAIR_GEN, nullptr, 0};
+    ASSERT_EQ(engine.InitOperation(10, &m, 0), CKR_OK);
+    CAttributeList pub, priv;
+    ASSERT_EQ(pub.SetAttribute(CKA_PRIME, kP.data(), kP.size()), CKR_OK);
+    ASSERT_EQ(pub.SetAttribute(CKA_SUBPRIME, kQ.data(), kQ.size()), CKR_OK);
+    ASSERT_EQ(pub.SetAttribute(CKA_BASE, kG.data(), kG.size()), CKR_OK);
+    ASSERT_EQ(pub.SetBool(CKA_VERIFY, CK_TRUE), CKR_OK);
+    ASSERT_EQ(priv.SetBool(CKA_SIGN, CK_TRUE), CKR_OK);
+    CK_OBJECT_HANDLE publicKey = 0, privateKey = 0;
+    ASSERT_EQ(engine.CreateKeyPair(pub, priv, &publicKey, &privateKey), CKR_OK);
+    session.reset();
+    CK_BYTE prime[200];
+    CK_ATTRIBUTE a{CKA_PRIME, prime, sizeof(prime)};
+    ASSERT_EQ(C_GetAttributeValue(h, privateKey, &a, 1), CKR_OK);
+    EXPECT_EQ(Bytes(prime, prime + a.ulValueLen), kP);
+    Bytes sig;
+    ASSERT_EQ(Sign(privateKey, kDigest, &sig), CKR_OK);
+    EXPECT_EQ(Verify(publicKey, kDigest, sig), CKR_OK);
+
+    // Template rules: parameters in the private template, a short prime, a prime alone.
+    session = LibraryObject()->GetSession(h);
+    CEngineDSAKeyGen again(session.get(), CKM_DSA_KEY_PAIR_GEN);
+    CAttributeList withPrime, shortPrime, empty;
+    ASSERT_EQ(withPrime.SetAttribute(CKA_PRIME, kP.data(), kP.size()), CKR_OK);
+    EXPECT_EQ(again.CreateKeyPair(pub, withPrime, &publicKey, &privateKey), CKR_TEMPLATE_INCONSISTENT);
+    ASSERT_EQ(shortPrime.SetAttribute(CKA_PRIME, kP.data(), 63), CKR_OK);
+    EXPECT_EQ(again.CreateKeyPair(shortPrime, empty, &publicKey, &privateKey), CKR_ATTRIBUTE_VALUE_INVALID);
+    EXPECT_EQ(again.CreateKeyPair(withPrime, empty, &publicKey, &privateKey), CKR_TEMPLATE_INCOMPLETE);
 }
 
 TEST_F(CryptoTokenDsa, MechanismListInOrder) {
