@@ -40,24 +40,24 @@ void WriteFile(const std::string& path, const std::string& text)
 
 // An ATR written as hex bytes, "00xk" for k zero bytes and "quoted" text for
 // its ASCII bytes.
-std::string Atr(const std::string& spec)
+std::string Atr(const std::string& text)
 {
     std::string out;
     char b[4];
-    for (size_t i = 0; i < spec.size();) {
-        if (spec[i] == ' ') {
+    for (size_t i = 0; i < text.size();) {
+        if (text[i] == ' ') {
             ++i;
-        } else if (spec[i] == '"') {
-            size_t close = spec.find('"', i + 1);
+        } else if (text[i] == '"') {
+            size_t close = text.find('"', i + 1);
             for (size_t j = i + 1; j < close; ++j) {
-                std::snprintf(b, sizeof(b), "%02X ", static_cast<unsigned char>(spec[j]));
+                std::snprintf(b, sizeof(b), "%02X ", static_cast<unsigned char>(text[j]));
                 out += b;
             }
             i = close + 1;
         } else {
-            size_t endTok = spec.find(' ', i);
-            std::string tok = spec.substr(i, endTok == std::string::npos ? std::string::npos : endTok - i);
-            i = endTok == std::string::npos ? spec.size() : endTok;
+            size_t endTok = text.find(' ', i);
+            std::string tok = text.substr(i, endTok == std::string::npos ? std::string::npos : endTok - i);
+            i = endTok == std::string::npos ? text.size() : endTok;
             if (tok.rfind("00x", 0) == 0) {
                 for (int k = std::stoi(tok.substr(3)); k > 0; --k) out += "00 ";
             } else {
