@@ -1051,11 +1051,14 @@ bool CAttributeList::IsCreateTemplateValid()
                                 CKA_VALUE_BITS, CKA_VALUE_LEN});
 }
 
+// CKA_PRIME, CKA_SUBPRIME and CKA_BASE may be given: a DSA key pair is made
+// on the domain parameters of its public template (the DSA generator refuses
+// them in the private template).
 bool CAttributeList::IsGenerateTemplateValid()
 {
     return !ContainsAny(*this, {CKA_LOCAL, CKA_ALWAYS_SENSITIVE, CKA_NEVER_EXTRACTABLE, CKA_MODULUS,
                                 CKA_PRIVATE_EXPONENT, CKA_VALUE, CKA_PRIME_1, CKA_PRIME_2, CKA_EXPONENT_1,
-                                CKA_EXPONENT_2, CKA_COEFFICIENT, CKA_PRIME, CKA_BASE});
+                                CKA_EXPONENT_2, CKA_COEFFICIENT});
 }
 
 bool CAttributeList::IsUnwrapTemplateValid()

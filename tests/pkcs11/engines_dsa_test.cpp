@@ -143,10 +143,18 @@ TEST_F(CryptoTokenDsa, KeyPairGeneration) {
     EXPECT_EQ(Verify(pub, kDigest, sig), CKR_OK);
     // CKA_SUBPRIME without CKA_PRIME.
     EXPECT_EQ(C_GenerateKeyPair(h, &gen, pt + 1, 1, st, 1, &pub, &priv), CKR_TEMPLATE_INCOMPLETE);
+    // On given domain parameters, as PKCS#11 clients pass them.
+    ASSERT_EQ(C_GenerateKeyPair(h, &gen, pt, 4, st, 1, &pub, &priv), CKR_OK);
+    a.ulValueLen = sizeof(prime);
+    ASSERT_EQ(C_GetAttributeValue(h, pub, &a, 1), CKR_OK);
+    EXPECT_EQ(Bytes(prime, prime + a.ulValueLen), kP);
+    ASSERT_EQ(Sign(priv, kDigest, &sig), CKR_OK);
+    EXPECT_EQ(Verify(pub, kDigest, sig), CKR_OK);
+    // Domain parameters in the private template are refused.
+    EXPECT_EQ(C_GenerateKeyPair(h, &gen, pt + 3, 1, pt, 1, &pub, &priv), CKR_TEMPLATE_INCONSISTENT);
 }
 
-// The export refuses CKA_PRIME and CKA_BASE in generation templates, so the
-// generator's domain-parameter path is driven on the engine itself.
+// The generator's domain-parameter rules, driven on the engine itself.
 TEST_F(CryptoTokenDsa, GeneratorUsesGivenDomainParameters) {
     SessionRef session = LibraryObject()->GetSession(h);
     ASSERT_TRUE(session);
