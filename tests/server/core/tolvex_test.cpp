@@ -102,12 +102,18 @@ TEST(Tolvex, RunsOnceAnswersAndStopsInOrder)
                                       "Completed on slot 0, return 0 (",
                                       "Time to die...",
                                       "Shutting down...",
-                                      "Supervisor thread is terminating ...",
                                       "Card supervisor successfully terminated"};
     std::size_t at = 0;
-    for (const std::string& line : lines)
+    bool supervisorEnded = false;
+    for (const std::string& line : lines) {
+        // The stop wakes the supervisor thread while the main thread shuts the
+        // handler down, so its last line may come before or after "Shutting down...".
+        if (at >= 4 && at < order.size() && line.rfind("Supervisor thread is terminating ...", 0) == 0)
+            supervisorEnded = true;
         if (at < order.size() && line.rfind(order[at], 0) == 0)
             ++at;
+    }
     EXPECT_EQ(at, order.size()) << "missing from the trace: " << (at < order.size() ? order[at] : "");
+    EXPECT_TRUE(supervisorEnded) << "the supervisor thread's last line is missing";
     platform::SetEnvironment("VELQUISTONDRELCONFIG", nullptr);
 }
