@@ -75,7 +75,9 @@ if build windows "$out/windows" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mi
   # shellcheck source=scripts/wine-rig.sh
   . "$root/scripts/wine-rig.sh"
   wine_rig_start "$out/windows"
-  run_ctest windows "$out/windows" -LE interop
+  # A Wine process now and then fails to start at all under a full parallel load
+  # (no output, exit within milliseconds); such a test gets one more run.
+  run_ctest windows "$out/windows" -LE interop --repeat until-pass:2
   wine_rig_stop
 else
   failed=$((failed + 1)); status=1
