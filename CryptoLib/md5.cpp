@@ -1,6 +1,7 @@
 // MD5: the RFC 1321 compression, written out step by step.
 #include "CryptoLib/md5.h"
 
+#include "CryptoLib/blockhash.h"
 #include "CryptoLib/wipe.h"
 
 #include <bit>
@@ -107,45 +108,18 @@ void md5Init(Md5Context* context)
 
 void md5Update(Md5Context* context, const void* data, std::size_t length)
 {
-    if (length == 0)
-        return;
-    const auto* in = static_cast<const std::uint8_t*>(data);
-    std::size_t used = std::size_t(context->count % 64);
-    context->count += length;
-    if (used) {
-        std::size_t take = 64 - used;
-        if (length < take) {
-            std::memcpy(context->buffer + used, in, length);
-            return;
-        }
-        std::memcpy(context->buffer + used, in, take);
-        compress(context->state, context->buffer, 1);
-        in += take;
-        length -= take;
-    }
-    if (length >= 64) {
-        compress(context->state, in, length / 64);
-        in += length & ~std::size_t(63);
-        length &= 63;
-    }
-    if (length)
-        std::memcpy(context->buffer, in, length);
+    cryptolib::blockHashUpdate(context->buffer, context->count, data, length,
+                               [context](const std::uint8_t* block, std::size_t blocks) {
+                                   compress(context->state, block, blocks);
+                               });
 }
 
 void md5Final(std::uint8_t* digest, Md5Context* context)
 {
-    const std::uint64_t bits = context->count * 8;
-    std::size_t used = std::size_t(context->count % 64);
-    context->buffer[used++] = 0x80;
-    if (used > 56) {
-        std::memset(context->buffer + used, 0, 64 - used);
-        compress(context->state, context->buffer, 1);
-        used = 0;
-    }
-    std::memset(context->buffer + used, 0, 56 - used);
-    for (int i = 0; i < 8; ++i)
-        context->buffer[56 + i] = std::uint8_t(bits >> (8 * i));
-    compress(context->state, context->buffer, 1);
+    cryptolib::blockHashPad(context->buffer, context->count, false,
+                            [context](const std::uint8_t* block, std::size_t blocks) {
+                                compress(context->state, block, blocks);
+                            });
     for (int i = 0; i < 4; ++i)
         for (int k = 0; k < 4; ++k)
             digest[4 * i + k] = std::uint8_t(context->state[i] >> (8 * k));

@@ -1,6 +1,7 @@
 // SHA-1: portable compression, and the processor's SHA instructions when present.
 #include "CryptoLib/sha.h"
 
+#include "CryptoLib/blockhash.h"
 #include "CryptoLib/cpu.h"
 #include "CryptoLib/wipe.h"
 
@@ -280,45 +281,18 @@ void shaInit(ShaContext* context)
 
 void shaUpdate(ShaContext* context, const void* data, std::size_t length)
 {
-    if (length == 0)
-        return;
-    const auto* in = static_cast<const std::uint8_t*>(data);
-    std::size_t used = std::size_t(context->count % 64);
-    context->count += length;
-    if (used) {
-        std::size_t take = 64 - used;
-        if (length < take) {
-            std::memcpy(context->buffer + used, in, length);
-            return;
-        }
-        std::memcpy(context->buffer + used, in, take);
-        compress(context->state, context->buffer, 1);
-        in += take;
-        length -= take;
-    }
-    if (length >= 64) {
-        compress(context->state, in, length / 64);
-        in += length & ~std::size_t(63);
-        length &= 63;
-    }
-    if (length)
-        std::memcpy(context->buffer, in, length);
+    cryptolib::blockHashUpdate(context->buffer, context->count, data, length,
+                               [context](const std::uint8_t* block, std::size_t blocks) {
+                                   compress(context->state, block, blocks);
+                               });
 }
 
 void shaFinal(std::uint8_t* digest, ShaContext* context)
 {
-    const std::uint64_t bits = context->count * 8;
-    std::size_t used = std::size_t(context->count % 64);
-    context->buffer[used++] = 0x80;
-    if (used > 56) {
-        std::memset(context->buffer + used, 0, 64 - used);
-        compress(context->state, context->buffer, 1);
-        used = 0;
-    }
-    std::memset(context->buffer + used, 0, 56 - used);
-    for (int i = 0; i < 8; ++i)
-        context->buffer[56 + i] = std::uint8_t(bits >> (56 - 8 * i));
-    compress(context->state, context->buffer, 1);
+    cryptolib::blockHashPad(context->buffer, context->count, true,
+                            [context](const std::uint8_t* block, std::size_t blocks) {
+                                compress(context->state, block, blocks);
+                            });
     for (int i = 0; i < 5; ++i)
         storeBe32(digest + 4 * i, context->state[i]);
     cryptolib::secureWipe(context, sizeof(*context));
