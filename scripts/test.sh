@@ -9,6 +9,14 @@ cd "$root"
 
 jobs=$(nproc)
 out="${SUITE_BUILD_DIR:-$root/build}"
+# Each build tree is removed once its tests have run, so that the run needs room
+# for one tree at a time; SUITE_KEEP_BUILDS=1 keeps them for a look afterwards.
+keep_builds="${SUITE_KEEP_BUILDS:-0}"
+# Line tables are enough for sanitizer and crash stack traces and take a fraction
+# of the room of full debug information.
+flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo
+       "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
+       "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
 fuzz_seconds="${SUITE_FUZZ_SECONDS:-20}"
 mkdir -p "$out"
 passed=0
@@ -38,11 +46,17 @@ run_ctest() {
   [ "$bad" -eq 0 ] || status=1
 }
 
+# done_with <dir>: frees the room a finished build tree takes.
+done_with() {
+  [ "$keep_builds" = 1 ] || rm -rf "$1"
+}
+
 # build <name> <dir> [cmake args]
 build() {
   local name="$1" dir="$2"; shift 2
   echo "=== build: $name"
-  if ! cmake -S "$root" -B "$dir" -G Ninja "$@" >"$out/configure-$name.log" 2>&1; then
+  echo "room left: $(df -h "$out" | awk 'NR==2 {print $4}')"
+  if ! cmake -S "$root" -B "$dir" -G Ninja "${flags[@]}" "$@" >"$out/configure-$name.log" 2>&1; then
     cat "$out/configure-$name.log"; echo "configure ($name) failed"; return 1
   fi
   if ! cmake --build "$dir" -j "$jobs" >"$out/build-$name.log" 2>&1; then
@@ -56,6 +70,7 @@ if build native "$out/native"; then
 else
   failed=$((failed + 1)); status=1
 fi
+done_with "$out/native"
 
 if build sanitize "$out/sanitize" -DSANITIZE=address,undefined -DSUITE_BENCH=OFF; then
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
@@ -63,6 +78,7 @@ if build sanitize "$out/sanitize" -DSANITIZE=address,undefined -DSUITE_BENCH=OFF
 else
   failed=$((failed + 1)); status=1
 fi
+done_with "$out/sanitize"
 
 # Tests labelled "threads" run again under ThreadSanitizer.
 if build tsan "$out/tsan" -DSANITIZE=thread -DSUITE_BENCH=OFF; then
@@ -70,6 +86,7 @@ if build tsan "$out/tsan" -DSANITIZE=thread -DSUITE_BENCH=OFF; then
 else
   failed=$((failed + 1)); status=1
 fi
+done_with "$out/tsan"
 
 if build windows "$out/windows" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw64.cmake"; then
   # shellcheck source=scripts/wine-rig.sh
@@ -82,6 +99,7 @@ if build windows "$out/windows" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mi
 else
   failed=$((failed + 1)); status=1
 fi
+done_with "$out/windows"
 
 if build fuzz "$out/fuzz" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
      -DSUITE_FUZZ=ON -DSUITE_TESTS=OFF -DSUITE_BENCH=OFF; then
@@ -111,6 +129,7 @@ if build fuzz "$out/fuzz" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ 
 else
   failed=$((failed + 1)); status=1
 fi
+done_with "$out/fuzz"
 
 echo "summary: $passed passed, $failed failed"
 exit $status
