@@ -13,12 +13,20 @@
 #include "common/ByteBuffer.h"
 #include "common/LinkedList.h"
 #include "common/Mutex.h"
+#include "CryptoLib/pkcs7.h"
 
 class CAttributeList;
 class CEngine;
 class CObjectTable;
 class CPkcsObject;
 class CSession;
+
+// The views of a decoded X.509 certificate (the certificate template of the
+// crypto library): version, serialNumber, signature algorithm, issuer,
+// validity, subject, subjectPublicKeyInfo, the two unique ids and the
+// extensions, each pointing into the certificate's bytes.  A zeroed record
+// means no certificate; it is valid only as long as those bytes are.
+using CertificateInfo = DerTbsCertificate;
 
 // First and last handle of a token's object container.
 inline constexpr CK_OBJECT_HANDLE kFirstTokenObject = 0x10001;
@@ -74,6 +82,35 @@ public:
     virtual CK_ULONG GetDeviceError();
     virtual CK_RV AddNotify(CK_NOTIFY notify, CK_VOID_PTR application, CK_SESSION_HANDLE handle,
                             CK_NOTIFICATION code);
+
+    // Token objects from stored DER data (the file tokens' LoadObjects).  Each
+    // answers a new object built through CPkcsObject::Create, or null after at
+    // most one trace line; none uses the token's state.
+    //
+    // An X.509 certificate; `record` is zeroed and filled with its views.  A
+    // bare SubjectPublicKeyInfo answers null and leaves the record's
+    // subjectPublicKeyInfo view on the data, for LoadPublicKey.
+    virtual std::unique_ptr<CPkcsObject> LoadCertificate(CertificateInfo& record,
+                                                         const unsigned char* data,
+                                                         CK_ULONG length);
+    // An RSA public key from a PKCS #8 or PKCS #1 private key when `key` is
+    // given, else from the record's subjectPublicKeyInfo; subject and key
+    // usage come from the record.
+    virtual std::unique_ptr<CPkcsObject> LoadPublicKey(const CertificateInfo& record,
+                                                       const unsigned char* key,
+                                                       CK_ULONG keyLength);
+    // An RSA private key from a PKCS #8 or PKCS #1 key (or, without one, the
+    // public parts of the certificate); subject and key usage come from the
+    // certificate when one is given.
+    virtual std::unique_ptr<CPkcsObject> LoadPrivateKey(const unsigned char* certificate,
+                                                        CK_ULONG certificateLength,
+                                                        const unsigned char* key,
+                                                        CK_ULONG keyLength);
+    virtual std::unique_ptr<CPkcsObject> LoadData(const unsigned char* value, CK_ULONG length,
+                                                  const unsigned char* application,
+                                                  CK_ULONG applicationLength);
+    virtual std::unique_ptr<CPkcsObject> LoadSecretKey(const unsigned char* value,
+                                                       CK_ULONG length);
 
     void SetLoginState(CK_STATE state);
     CK_STATE GetSessionState(bool readWrite);
