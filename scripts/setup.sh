@@ -10,7 +10,7 @@ packages=(
   clang libclang-rt-14-dev
   openssl libssl-dev
   pcscd libpcsclite-dev vsmartcard-vpcd pcsc-tools
-  opensc gnutls-bin softhsm2 python3-pykcs11 openssh-client
+  opensc gnutls-bin softhsm2 python3-pykcs11 openssh-client openjdk-17-jdk-headless
   iproute2 util-linux procps
 )
 # Extra packages for later steps can be named in the environment.
