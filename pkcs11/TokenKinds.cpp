@@ -5,10 +5,15 @@
 #include "pkcs11/CryptoBox.h"
 
 #include "pkcs11/Token.h"
+#include "pkcs11/TokenVSC.h"
 
-std::unique_ptr<CToken> CreateFileToken(FileTokenKind) { return nullptr; }
+std::unique_ptr<CToken> CreateFileToken(FileTokenKind kind) {
+    if (kind == FileTokenKind::Pse) return std::make_unique<CTokenVSC>();
+    return nullptr;
+}
 
-CK_RV InitFileToken(CToken&, const char*, const char*, CK_SLOT_ID) {
+CK_RV InitFileToken(CToken& token, const char* path, const char* label, CK_SLOT_ID slotId) {
+    if (auto* pse = dynamic_cast<CTokenVSC*>(&token)) return pse->Init(path, label, slotId);
     return CKR_FUNCTION_NOT_SUPPORTED;
 }
 

@@ -1,0 +1,725 @@
+#include "pkcs11/TokenVSC.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <new>
+#include <system_error>
+#include <vector>
+
+#include "CryptoLib/der.h"
+#include "CryptoLib/pkcs7.h"
+#include "CryptoLib/pse.h"
+#include "CryptoLib/rsa.h"
+#include "common/AttributeList.h"
+#include "common/IniFile.h"
+#include "common/ObjectTable.h"
+#include "common/PkcsObject.h"
+#include "common/Trace.h"
+#include "pkcs11/CryptoBox.h"
+#include "pkcs11/Engine.h"
+#include "pkcs11/EngineRSA.h"
+#include "pkcs11/Entry.h"
+#include "platform/Files.h"
+
+namespace {
+
+// Largest value SetAttributeValue hands to Change.
+constexpr CK_ULONG kMaxChangeValue = 4096;
+// Objects that share one entry: certificate, public key, private key.
+constexpr CK_ULONG kObjectsPerEntry = 3;
+// Serial numbers of one file whose times differ by this much are the same file
+// (a file system keeping local times across a daylight-saving switch).
+constexpr long long kClockShift = 3600;
+
+// The serial-number field from the file: its modification time in seconds
+// since 1970 as ten digits, a zero byte and blanks; "0" and blanks when the
+// file cannot be reached.  A file without the owner's write permission makes
+// the token write-protected.
+CK_RV SerialFromFileTime(const std::string& path, CK_UTF8CHAR* field, std::size_t size,
+                         CK_FLAGS* flags) {
+    if (size <= 10) return CKR_BUFFER_TOO_SMALL;
+    std::memset(field, ' ', size);
+    std::error_code error;
+    const auto written = std::filesystem::last_write_time(path, error);
+    if (error) {
+        field[0] = '0';
+        return CKR_OK;
+    }
+    const auto since = std::chrono::file_clock::to_sys(written).time_since_epoch();
+    long long seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+    seconds = std::clamp(seconds, 0LL, 9999999999LL);
+    char digits[16];
+    std::snprintf(digits, sizeof digits, "%010lld", seconds);
+    std::memcpy(field, digits, 10);
+    field[10] = 0;
+    const auto status = std::filesystem::status(path, error);
+    if (!error && (status.permissions() & std::filesystem::perms::owner_write) ==
+                      std::filesystem::perms::none)
+        *flags |= CKF_WRITE_PROTECTED;
+    return CKR_OK;
+}
+
+long long SerialValue(const CK_UTF8CHAR* field) {
+    char digits[11] = {};
+    std::memcpy(digits, field, 10);
+    return std::strtoll(digits, nullptr, 10);
+}
+
+// A PIN the PSE functions can take: its bytes and a closing zero byte.  A PIN
+// holding a zero byte of its own would be cut there, so it has no text form.
+bool PinText(const CByteBuffer& pin, CByteBuffer& text) {
+    const std::uint32_t n = pin.Length();
+    if (n != 0 && std::memchr(pin.Data(), 0, n) != nullptr) return false;
+    if (text.SetLength(n + 1) != CKR_OK) return false;
+    if (n != 0) std::memcpy(text.Data(), pin.Data(), n);
+    text.Data()[n] = 0;
+    return true;
+}
+
+// A length of the file that the attribute and object layers can hold.
+bool Fits(std::size_t length) { return length <= std::numeric_limits<std::uint32_t>::max(); }
+
+bool IsChangeable(CK_ATTRIBUTE_TYPE type) {
+    return type == CKA_LABEL || type == CKA_ID || type == CKA_SUBJECT || type == CKA_ISSUER;
+}
+
+// The attribute's bytes (empty when absent).
+CByteBuffer Value(CAttributeList& list, CK_ATTRIBUTE_TYPE type) {
+    CByteBuffer out;
+    if (list.GetBuffer(type, &out) != CKR_OK) out.Clear();
+    return out;
+}
+
+bool DecodesAsCertificate(const std::uint8_t* data, std::size_t length) {
+    std::vector<DerSlot> record(derStructSize(DER_T_CERT_TBS) / sizeof(DerSlot) + 1);
+    return derDecodeStruct(record.data(), record.size() * sizeof(DerSlot), DER_T_CERT_TBS, data,
+                           length) >= 0;
+}
+
+}  // namespace
+
+CTokenVSC::CTokenVSC() {
+    SetText(m_info.label, sizeof(m_info.label), "");
+    SetText(m_info.manufacturerID, sizeof(m_info.manufacturerID), "Velquist");
+    SetText(m_info.model, sizeof(m_info.model), "PSE 1.0");
+    SetText(m_info.serialNumber, sizeof(m_info.serialNumber), "");
+    m_info.flags = CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED;
+    m_info.ulMaxSessionCount = kMaxTokenSessions;
+    m_info.ulMaxRwSessionCount = kMaxTokenSessions;
+    m_info.ulSessionCount = 0;
+    m_info.ulRwSessionCount = 0;
+    m_info.ulMaxPinLen = 32;
+    m_info.ulMinPinLen = 2;
+    m_info.ulTotalPublicMemory = CK_UNAVAILABLE_INFORMATION;
+    m_info.ulFreePublicMemory = CK_UNAVAILABLE_INFORMATION;
+    m_info.ulTotalPrivateMemory = CK_UNAVAILABLE_INFORMATION;
+    m_info.ulFreePrivateMemory = CK_UNAVAILABLE_INFORMATION;
+    m_info.hardwareVersion = {1, 0};
+    m_info.firmwareVersion = {3, 2};
+}
+
+CTokenVSC::~CTokenVSC() {
+    pseFree(m_context);
+    m_context = nullptr;
+}
+
+CK_RV CTokenVSC::Init(const char* path, const char* label, CK_SLOT_ID slotId) {
+    Hold hold(*this);
+    if (m_initialized) {
+        TraceLog("CTokenVSC::Init() Attempt to reinitialize\n");
+        return CKR_GENERAL_ERROR;
+    }
+    const CK_RV rv = CToken::Init(slotId);
+    if (rv != CKR_OK) {
+        TraceLog("CTokenVSC::Init() Generic initialization failed\n");
+        return rv;
+    }
+    CConfigFile config;
+    if (config.Open("rb") == ini::kOk) {
+        int value = 0;
+        if (config.GetInt("PKCS11", "SoftTokenAlwaysPresent", &value) != ini::kOk) value = 0;
+        m_alwaysPresent = value;
+        config.Close();
+    }
+    if (m_alwaysPresent != 0)
+        TraceLog("CTokenVSC::Init() Soft token %d always present\n", static_cast<int>(slotId));
+    m_path = path != nullptr ? path : "";
+    if (label != nullptr)
+        std::memcpy(m_info.label, label, std::min(sizeof(m_info.label), std::strlen(label)));
+    m_RefreshSerial();
+    const CK_MECHANISM_INFO hashingRsa{0, 4096, CKF_SIGN | CKF_VERIFY};
+    AddMechanism(CKM_RSA_PKCS_KEY_PAIR_GEN, CEngineRSAKeyGen::GetMechanismInfo());
+    AddMechanism(CKM_RSA_PKCS, CEngineRSA::GetMechanismInfo());
+    AddMechanism(CKM_MD2_RSA_PKCS, hashingRsa);
+    AddMechanism(CKM_MD5_RSA_PKCS, hashingRsa);
+    AddMechanism(CKM_SHA1_RSA_PKCS, hashingRsa);
+    AddMechanism(CKM_RSA_X_509, CEngineRSA::GetMechanismInfo());
+    return CKR_OK;
+}
+
+std::unique_ptr<CEngine> CTokenVSC::NewEngine(CK_MECHANISM_TYPE mechanism, CSession* session) {
+    CEngine* made = nullptr;
+    switch (mechanism) {
+    case CKM_RSA_PKCS_KEY_PAIR_GEN:
+        made = new (std::nothrow) CEngineRSAKeyGen(session, mechanism);
+        break;
+    case CKM_RSA_PKCS:
+    case CKM_MD2_RSA_PKCS:
+    case CKM_MD5_RSA_PKCS:
+    case CKM_SHA1_RSA_PKCS:
+        made = new (std::nothrow) CEngineRSA(session, mechanism, kRsaPaddingPkcs1);
+        break;
+    case CKM_RSA_X_509:
+        made = new (std::nothrow) CEngineRSA(session, mechanism, kRsaPaddingNone);
+        break;
+    default:
+        // The PKCS#12 token's text: both file tokens share the engine set.
+        TraceLog("CTokenP12::NewEngine() Mechanism %d not supported\n", static_cast<int>(mechanism));
+        break;
+    }
+    return std::unique_ptr<CEngine>(made);
+}
+
+const char* CTokenVSC::m_PinText() const {
+    return m_pin.Length() != 0 ? reinterpret_cast<const char*>(m_pin.Data()) : "";
+}
+
+void CTokenVSC::m_RefreshSerial() {
+    SerialFromFileTime(m_path, m_info.serialNumber, sizeof(m_info.serialNumber), &m_info.flags);
+}
+
+void CTokenVSC::m_DropObjects() {
+    if (m_objects) m_objects->RemoveAll();
+    m_publicLoaded = false;
+    m_privateLoaded = false;
+    m_objectsLoaded = false;
+}
+
+void CTokenVSC::m_LogoutLocked() {
+    CToken::Logout();  // clears the flag and wipes the PIN
+    if (m_objects) m_objects->RemoveByBool(CKA_PRIVATE, CK_TRUE);
+    m_objectsLoaded = false;
+    m_privateLoaded = false;
+    // The decoded file holds the PIN and the private keys in clear.
+    pseFree(m_context);
+    m_context = nullptr;
+}
+
+CK_RV CTokenVSC::Login(CK_USER_TYPE, const CByteBuffer& pin) {
+    Hold hold(*this);
+    if (m_loggedIn) return CKR_USER_ALREADY_LOGGED_IN;
+    CK_RV rv = pseRead(&m_context, m_path.c_str());
+    if (rv != CKR_OK) {
+        TraceLog("CTokenVSC::Login() pseRead failed\n");
+        return rv;
+    }
+    CByteBuffer text;
+    if (!PinText(pin, text)) {
+        TraceLog("CTokenVSC::Login() pseCheckPIN failed\n");
+        return CKR_PIN_INCORRECT;
+    }
+    rv = pseCheckPIN(m_context, reinterpret_cast<const char*>(text.Data()));
+    if (rv != CKR_OK) {
+        TraceLog("CTokenVSC::Login() pseCheckPIN failed\n");
+        // A PIN longer than any the file can hold is just a wrong PIN.
+        return rv == CKR_PIN_LEN_RANGE ? CKR_PIN_INCORRECT : rv;
+    }
+    rv = m_pin.AssignBuffer(text);
+    if (rv != CKR_OK) return rv;
+    m_loggedIn = true;
+    return CKR_OK;
+}
+
+CK_RV CTokenVSC::Logout() {
+    Hold hold(*this);
+    m_LogoutLocked();
+    return CKR_OK;
+}
+
+CK_RV CTokenVSC::SetPIN(const CByteBuffer& oldPin, const CByteBuffer& newPin) {
+    Hold hold(*this);
+    CK_RV rv = CToken::SetPIN(oldPin, newPin);
+    if (rv != CKR_OK) {
+        TraceLog("CTokenVSC::SetPIN() Generic set PIN failed\n");
+        return rv;
+    }
+    CByteBuffer newText;
+    if (!PinText(newPin, newText)) {
+        TraceLog("CTokenVSC::SetPIN() pseSetPIN failed\n");
+        return CKR_PIN_INVALID;
+    }
+    platform::FileRewriteLock fileLock;
+    fileLock.Acquire(m_path);  // a missing file has nothing to guard
+    const bool wasLoggedIn = m_loggedIn;
+    if (wasLoggedIn) {
+        // Checked without a logout, so the private objects keep their handles.
+        CByteBuffer oldText;
+        rv = pseRead(&m_context, m_path.c_str());
+        if (rv == CKR_OK) {
+            rv = PinText(oldPin, oldText)
+                     ? pseCheckPIN(m_context, reinterpret_cast<const char*>(oldText.Data()))
+                     : CKR_PIN_INCORRECT;
+            if (rv == CKR_PIN_LEN_RANGE) rv = CKR_PIN_INCORRECT;
+        }
+    } else {
+        rv = Login(CKU_USER, oldPin);
+    }
+    if (rv != CKR_OK) {
+        TraceLog("CTokenVSC::SetPIN() pseCheckPIN failed\n");
+        return rv;
+    }
+    rv = pseSetPIN(m_context, reinterpret_cast<const char*>(newText.Data()), m_path.c_str());
+    if (rv != CKR_OK) {
+        TraceLog("CTokenVSC::SetPIN() pseSetPIN failed\n");
+        if (!wasLoggedIn) m_LogoutLocked();
+        return CKR_DEVICE_ERROR;
+    }
+    m_pin.AssignBuffer(newText);
+    m_RefreshSerial();
+    if (!wasLoggedIn) m_LogoutLocked();
+    return CKR_OK;
+}
+
+bool CTokenVSC::IsPresent() {
+    if (!m_initialized) return CToken::IsPresent();
+    if (m_alwaysPresent != 0) return true;
+    if (m_path.size() < 3) return false;
+    // What the library object must hear of, done after the token lock is let go:
+    // closing the sessions takes the library lock, which is taken before the
+    // token's.
+    bool closeSessions = false;
+    bool signal = false;
+    bool present = true;
+    {
+        Hold hold(*this);
+        const bool floppy = std::tolower(static_cast<unsigned char>(m_path[0])) == 'a' &&
+                            m_path[1] == ':';
+        std::error_code error;
+        if (floppy && !std::filesystem::exists("a:/", error)) {
+            if (m_present) {
+                m_present = false;
+                m_loggedIn = false;
+                m_pin.Clear();
+                m_DropObjects();
+                closeSessions = signal = true;
+            }
+            present = false;
+        } else {
+            CK_UTF8CHAR serial[sizeof(m_info.serialNumber)];
+            CK_FLAGS flags = m_info.flags;
+            SerialFromFileTime(m_path, serial, sizeof serial, &flags);
+            if (!m_present) {
+                m_present = true;
+                m_DropObjects();
+                signal = true;
+            } else if (std::memcmp(serial, m_info.serialNumber, sizeof serial) != 0) {
+                const long long shift = SerialValue(serial) - SerialValue(m_info.serialNumber);
+                if (shift != kClockShift && shift != -kClockShift) {
+                    // Changed from outside: what the token shows is stale.
+                    m_loggedIn = false;
+                    m_pin.Clear();
+                    m_DropObjects();
+                    closeSessions = signal = true;
+                    present = false;
+                }
+            }
+            std::memcpy(m_info.serialNumber, serial, sizeof serial);
+            m_info.flags = flags;
+        }
+    }
+    if (signal || closeSessions) {
+        if (std::shared_ptr<CCryptoBox> box = LibraryObject()) {
+            if (closeSessions) box->CloseAllSessions(m_slotId);
+            box->SignalSlotEvent(m_slotId);
+        }
+    }
+    return present;
+}
+
+CK_RV CTokenVSC::m_ReadUnlocked(TraceFormat<> readTrace, TraceFormat<> pinTrace,
+                                bool logoutOnBadPin) {
+    CK_RV rv = pseRead(&m_context, m_path.c_str());
+    if (rv != CKR_OK) {
+        TraceLog(readTrace);
+        return rv;
+    }
+    rv = pseCheckPIN(m_context, m_PinText());
+    if (rv != CKR_OK) {
+        if (logoutOnBadPin) m_LogoutLocked();
+        TraceLog(pinTrace);
+    }
+    return rv;
+}
+
+CK_RV CTokenVSC::Create(CK_OBJECT_HANDLE_PTR handle, CAttributeList& attributes) {
+    Hold hold(*this);
+    LoadObjects();
+    if (!m_loggedIn) {
+        TraceLog("CTokenVSC::Create() User not logged in\n");
+        return CKR_USER_NOT_LOGGED_IN;
+    }
+    // Refused before the file is written, not after.
+    if (IsWriteProtected()) {
+        TraceLog("CToken::Create() Token is write protected\n");
+        return CKR_TOKEN_WRITE_PROTECTED;
+    }
+    platform::FileRewriteLock fileLock;
+    fileLock.Acquire(m_path);
+    CK_RV rv = m_ReadUnlocked("CTokenVSC::Create() pseRead failed\n",
+                              "CTokenVSC::Create() pseCheckPIN failed\n", false);
+    if (rv != CKR_OK) return rv;
+    CK_ULONG objectClass = 0;
+    if (attributes.GetULong(CKA_CLASS, &objectClass) != CKR_OK) {
+        TraceLog("CTokenVSC::Create() Can't access CKA_CLASS value\n");
+        return CKR_TEMPLATE_INCOMPLETE;
+    }
+    const CByteBuffer id = Value(attributes, CKA_ID);
+    const CByteBuffer label = Value(attributes, CKA_LABEL);
+    const char* path = m_path.c_str();
+    switch (objectClass) {
+    case CKO_CERTIFICATE: {
+        if (!attributes.Contains(CKA_CERTIFICATE_TYPE)) {
+            TraceLog("CTokenVSC::Create() CKA_CERTIFICATE_TYPE must be specified\n");
+            return CKR_TEMPLATE_INCOMPLETE;
+        }
+        if (!attributes.Contains(CKA_VALUE)) {
+            TraceLog("CTokenVSC::Create() CKA_VALUE must be specified\n");
+            return CKR_TEMPLATE_INCOMPLETE;
+        }
+        const CByteBuffer value = Value(attributes, CKA_VALUE);
+        if (value.Length() == 0) {
+            TraceLog("CTokenVSC::Create() No certificate data found\n");
+            return CKR_ATTRIBUTE_VALUE_INVALID;
+        }
+        std::vector<DerSlot> record(derStructSize(DER_T_CERT_TBS) / sizeof(DerSlot) + 1);
+        const int decoded = derDecodeStruct(record.data(), record.size() * sizeof(DerSlot),
+                                            DER_T_CERT_TBS, value.Data(), value.Length());
+        if (decoded < 0) {
+            TraceLog("CTokenVSC::Create() Can't decode certificate, rc = %d\n", decoded);
+            return CKR_ATTRIBUTE_VALUE_INVALID;
+        }
+        rv = pseAdd(&m_context, value.Data(), value.Length(), nullptr, 0, id.Data(), id.Length(),
+                    path);
+        if (rv != CKR_OK) {
+            TraceLog("CTokenVSC::Create() Can't write certificate without key pair, rc = %d\n",
+                     static_cast<int>(rv));
+            return CKR_ATTRIBUTE_VALUE_INVALID;
+        }
+        // A PSE entry has no label of its own: the identifier serves as both.
+        if (label.Length() != 0)
+            pseChangeId(m_context, label.Data(), label.Length(), id.Data(), id.Length(), path);
+        break;
+    }
+    case CKO_PUBLIC_KEY: {
+        if (!attributes.Contains(CKA_MODULUS)) {
+            TraceLog("CTokenVSC::Create() Can't access CKA_MODULUS value\n");
+            return CKR_TEMPLATE_INCOMPLETE;
+        }
+        if (!attributes.Contains(CKA_PUBLIC_EXPONENT)) {
+            TraceLog("CTokenVSC::Create() Can't access CKA_PUBLIC_EXPONENT value\n");
+            return CKR_TEMPLATE_INCOMPLETE;
+        }
+        const CByteBuffer modulus = Value(attributes, CKA_MODULUS);
+        const CByteBuffer exponent = Value(attributes, CKA_PUBLIC_EXPONENT);
+        DerRsaPublicKey key{{modulus.Data(), modulus.Length()},
+                            {exponent.Data(), exponent.Length()}};
+        // Measured first: any modulus the format can carry fits.
+        int length = derEncodeStruct(nullptr, 0, &key, sizeof key, DER_T_RSA_PUBLIC_KEY);
+        std::vector<std::uint8_t> encoded(length > 0 ? static_cast<std::size_t>(length) : 0);
+        if (length > 0)
+            length = derEncodeStruct(encoded.data(), encoded.size(), &key, sizeof key,
+                                     DER_T_RSA_PUBLIC_KEY);
+        if (length <= 0) {
+            TraceLog("CTokenVSC::Create() Can't encode public key, rc = %d\n", length);
+            return CKR_ATTRIBUTE_VALUE_INVALID;
+        }
+        // An entry that already holds a certificate keeps it: its key or its
+        // certificate carries the public key already, and a bare key in the
+        // certificate's place would lose the certificate.
+        bool keepsCertificate = false;
+        for (std::size_t n = 0;; ++n) {
+            const std::uint8_t* entryId = nullptr;
+            std::size_t entryLength = 0;
+            if (pseGetEntryId(m_context, &entryId, &entryLength, n) != CKR_OK) break;
+            if (entryLength != id.Length() || !id.Equals(entryId, id.Length())) continue;
+            const std::uint8_t* certificate = nullptr;
+            std::size_t certificateLength = 0;
+            pseGetCertificate(m_context, &certificate, &certificateLength, n);
+            keepsCertificate = certificateLength != 0 &&
+                               DecodesAsCertificate(certificate, certificateLength);
+        }
+        if (!keepsCertificate) {
+            rv = pseAdd(&m_context, encoded.data(), encoded.size(), nullptr, 0, id.Data(),
+                        id.Length(), path);
+            if (rv != CKR_OK) return rv;
+        }
+        break;
+    }
+    case CKO_PRIVATE_KEY: {
+        if (!attributes.Contains(CKA_MODULUS)) return CKR_TEMPLATE_INCOMPLETE;
+        // Measured first: the key takes as many bytes as its components need.
+        CK_ULONG length = 0;
+        rv = rsaBuildPrivateKey(nullptr, &length, &attributes);
+        CByteBuffer key;
+        if (rv == CKR_OK) rv = key.SetLength(static_cast<std::uint32_t>(length));
+        if (rv == CKR_OK) rv = rsaBuildPrivateKey(key.Data(), &length, &attributes);
+        if (rv != CKR_OK) {
+            TraceLog("CTokenVSC::Create() Can't build private key\n");
+            return rv;
+        }
+        rv = pseAdd(&m_context, nullptr, 0, key.Data(), length, id.Data(), id.Length(), path);
+        if (rv != CKR_OK) {
+            TraceLog("CTokenVSC::Create() Can't write private key\n");
+            return rv;
+        }
+        // The file keeps the key under the PIN; so does the token.
+        attributes.SetBool(CKA_PRIVATE, CK_TRUE);
+        break;
+    }
+    default:
+        TraceLog("CTokenVSC::Create() Can't create object class: %d\n",
+                 static_cast<int>(objectClass));
+        return CKR_FUNCTION_NOT_SUPPORTED;
+    }
+    m_RefreshSerial();
+    return CToken::Create(handle, attributes);
+}
+
+CK_RV CTokenVSC::Destroy(CK_OBJECT_HANDLE handle) {
+    Hold hold(*this);
+    if (!m_loggedIn) {
+        TraceLog("CTokenVSC::Destroy() User not logged in\n");
+        return CKR_USER_NOT_LOGGED_IN;
+    }
+    platform::FileRewriteLock fileLock;
+    fileLock.Acquire(m_path);
+    CK_RV rv = m_ReadUnlocked("CTokenVSC::Destroy() pseRead failed\n",
+                              "CTokenVSC::Destroy() pseCheckPIN failed\n", true);
+    if (rv != CKR_OK) return rv;
+    CPkcsObject* object = GetObject(handle);
+    if (object == nullptr) {
+        TraceLog("CTokenVSC::Destroy() Object not found in container\n");
+        return CKR_OBJECT_HANDLE_INVALID;
+    }
+    CByteBuffer id;
+    if (object->GetBuffer(CKA_ID, &id) != CKR_OK) id.Clear();
+    CK_ULONG objectClass = 0;
+    object->GetULong(CKA_CLASS, &objectClass);
+    ReleaseObject(handle);
+    // The class is the mode: certificate 1, public key 2, private key 3.
+    rv = pseDestroy(m_context, id.Data(), id.Length(), m_path.c_str(),
+                    static_cast<int>(objectClass));
+    if (rv != CKR_OK) {
+        TraceLog("CTokenVSC::Destroy() Unable to remove object with handle: %d\n",
+                 static_cast<int>(handle));
+        return rv;
+    }
+    m_RefreshSerial();
+    rv = m_objects->Remove(handle);
+    if (rv != CKR_OK) {
+        TraceLog("CTokenVSC::Destroy() Can't remove from objects container\n");
+        return rv;
+    }
+    return CKR_OK;
+}
+
+CK_RV CTokenVSC::SetAttributeValue(CK_OBJECT_HANDLE handle, CAttributeList& changes) {
+    Hold hold(*this);
+    if (!m_loggedIn) {
+        TraceLog("CTokenVSC::SetAttributeValue() User not logged in\n");
+        return CKR_ATTRIBUTE_READ_ONLY;
+    }
+    platform::FileRewriteLock fileLock;
+    fileLock.Acquire(m_path);
+    CK_RV rv = m_ReadUnlocked("CTokenVSC::SetAttributeValue() pseRead failed\n",
+                              "CTokenVSC::SetAttributeValue() pseCheckPIN failed\n", true);
+    if (rv != CKR_OK) return rv;
+    // Every type is checked before the first change, so that a list with one
+    // unchangeable attribute changes nothing.
+    CK_ULONG cursor = ATTR_CURSOR_START;
+    CK_ATTRIBUTE_TYPE type = 0;
+    CK_ULONG length = 0;
+    while (changes.NextValue(&type, nullptr, &length, &cursor) == CKR_OK) {
+        if (!IsChangeable(type)) {
+            TraceLog("CTokenVSC::Change() Can't change attribute 0x%x\n", static_cast<int>(type));
+            TraceLog("CTokenVSC::SetAttributeValue() Failed to change attribute 0x%x\n",
+                     static_cast<int>(type));
+            return CKR_ATTRIBUTE_READ_ONLY;
+        }
+    }
+    std::vector<std::uint8_t> value(kMaxChangeValue);
+    cursor = ATTR_CURSOR_START;
+    for (;;) {
+        length = kMaxChangeValue;
+        rv = changes.NextValue(&type, value.data(), &length, &cursor);
+        if (rv == CKR_GENERAL_ERROR) break;  // past the last attribute
+        if (rv == CKR_OK) rv = Change(handle, type, value.data(), length);
+        if (rv != CKR_OK) {
+            TraceLog("CTokenVSC::SetAttributeValue() Failed to change attribute 0x%x\n",
+                     static_cast<int>(type));
+            return rv;
+        }
+    }
+    m_RefreshSerial();
+    return CKR_OK;
+}
+
+CK_RV CTokenVSC::Change(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE_TYPE type, const void* value,
+                        CK_ULONG length) {
+    Hold hold(*this);
+    if (!IsChangeable(type)) {
+        TraceLog("CTokenVSC::Change() Can't change attribute 0x%x\n", static_cast<int>(type));
+        return CKR_ATTRIBUTE_READ_ONLY;
+    }
+    CPkcsObject* object = GetObject(handle);
+    if (object == nullptr) {
+        TraceLog("CTokenVSC::Change() Object not found in container\n");
+        return CKR_OBJECT_HANDLE_INVALID;
+    }
+    CByteBuffer oldId;
+    const CK_RV idRead = object->GetBuffer(CKA_ID, &oldId);
+    ReleaseObject(handle);
+    if (idRead != CKR_OK) {
+        TraceLog("CTokenVSC::Change() Failed to get CKA_ID\n");
+        return CKR_OBJECT_HANDLE_INVALID;
+    }
+    CK_OBJECT_HANDLE targets[kObjectsPerEntry] = {handle};
+    CK_ULONG count = 1;
+    if (type == CKA_ID) {
+        if (oldId.Equals(value, static_cast<std::uint32_t>(length))) return CKR_OK;
+        // The certificate, public key and private key of one entry keep one identifier.
+        CAttributeList search;
+        count = kObjectsPerEntry;
+        if (search.SetAttribute(CKA_ID, oldId.Data(), oldId.Length()) != CKR_OK ||
+            FindObjects(search, targets, &count) != CKR_OK || count == 0) {
+            targets[0] = handle;
+            count = 1;
+        }
+    }
+    for (CK_ULONG i = 0; i < count; ++i) {
+        CPkcsObject* target = GetObject(targets[i]);
+        if (target == nullptr) continue;
+        const bool readOnly = target->IsReadOnly(type);
+        ReleaseObject(targets[i]);
+        if (readOnly) {
+            TraceLog("CTokenVSC::Change() Attribute 0x%x read only\n", static_cast<int>(type));
+            return CKR_ATTRIBUTE_READ_ONLY;
+        }
+    }
+    // The file first: an identifier the file refuses leaves the objects as they were.
+    if (type == CKA_ID) {
+        const CK_RV rv = pseChangeId(m_context, static_cast<const std::uint8_t*>(value), length,
+                                     oldId.Data(), oldId.Length(), m_path.c_str());
+        if (rv != CKR_OK) {
+            TraceLog("CTokenVSC::Change() Can't change CKA_ID\n");
+            return rv;
+        }
+    }
+    for (CK_ULONG i = 0; i < count; ++i) {
+        CPkcsObject* target = GetObject(targets[i]);
+        if (target == nullptr) continue;
+        const CK_RV rv = target->SetAttribute(type, value, length);
+        ReleaseObject(targets[i]);
+        if (rv != CKR_OK) {
+            TraceLog("CTokenVSC::Change() Failed to change attribute 0x%x\n",
+                     static_cast<int>(type));
+            return rv;
+        }
+    }
+    return CKR_OK;
+}
+
+CK_RV CTokenVSC::LoadObjects() {
+    Hold hold(*this);
+    if (m_publicLoaded && (m_privateLoaded || !m_loggedIn)) return CKR_OK;
+    CK_RV rv = pseRead(&m_context, m_path.c_str());
+    if (rv != CKR_OK) {
+        TraceLog("CTokenVSC::LoadObject() pseRead failed\n");
+        return rv;
+    }
+    if (m_loggedIn) {
+        rv = pseCheckPIN(m_context, m_PinText());
+        if (rv != CKR_OK) {
+            m_LogoutLocked();
+            TraceLog("CTokenVSC::LoadObject() pseCheckPIN failed\n");
+            return rv;
+        }
+    }
+    const bool loggedIn = m_loggedIn;
+    // Puts an object of the entry into the container with the entry's identifier
+    // and label; a container without room lets the object go.
+    auto add = [this](std::unique_ptr<CPkcsObject> object, const std::uint8_t* id,
+                      std::size_t idLength, const char* label, std::size_t labelLength) {
+        if (!object) return;
+        object->SetAttribute(CKA_ID, id, static_cast<CK_ULONG>(idLength));
+        object->SetAttribute(CKA_LABEL, label, static_cast<CK_ULONG>(labelLength));
+        CK_OBJECT_HANDLE handle = 0;
+        if (m_objects->Add(object.get(), &handle) == CKR_OK) object.release();
+    };
+    for (std::size_t n = 0;; ++n) {
+        const std::uint8_t* id = nullptr;
+        std::size_t idLength = 0;
+        if (pseGetEntryId(m_context, &id, &idLength, n) != CKR_OK) break;
+        const char* label = "";
+        std::size_t labelLength = 0;
+        pseGetEntryLabel(m_context, &label, &labelLength, n);
+        const std::uint8_t* certificate = nullptr;
+        std::size_t certificateLength = 0;
+        pseGetCertificate(m_context, &certificate, &certificateLength, n);
+        const std::uint8_t* key = nullptr;
+        std::size_t keyLength = 0;
+        if (!loggedIn || pseGetPrivateKey(m_context, &key, &keyLength, n) != CKR_OK) {
+            key = nullptr;
+            keyLength = 0;
+        }
+        if (!Fits(idLength) || !Fits(labelLength) || !Fits(certificateLength) || !Fits(keyLength))
+            continue;
+        CertificateInfo record{};
+        std::unique_ptr<CPkcsObject> certificateObject;
+        if (certificate != nullptr)
+            certificateObject =
+                LoadCertificate(record, certificate, static_cast<CK_ULONG>(certificateLength));
+        std::unique_ptr<CPkcsObject> privateObject;
+        if (key != nullptr)
+            privateObject = LoadPrivateKey(certificateObject ? certificate : nullptr,
+                                           certificateObject ? certificateLength : 0, key,
+                                           static_cast<CK_ULONG>(keyLength));
+        std::unique_ptr<CPkcsObject> publicObject;
+        if (!certificateObject && !privateObject) {
+            // The certificate's place holds a bare public key (or the public-key
+            // part that a removed certificate left behind).
+            if (certificate != nullptr) {
+                record = CertificateInfo{};
+                record.subjectPublicKeyInfo = {certificate,
+                                               static_cast<std::uint32_t>(certificateLength)};
+                publicObject = LoadPublicKey(record, nullptr, 0);
+            }
+        } else if (key != nullptr) {
+            publicObject = LoadPublicKey(record, key, static_cast<CK_ULONG>(keyLength));
+        } else {
+            publicObject = LoadPublicKey(record, nullptr, 0);
+        }
+        if (!m_publicLoaded) {
+            add(std::move(certificateObject), id, idLength, label, labelLength);
+            add(std::move(publicObject), id, idLength, label, labelLength);
+        }
+        add(std::move(privateObject), id, idLength, label, labelLength);
+    }
+    m_publicLoaded = true;
+    m_privateLoaded = loggedIn;
+    m_objectsLoaded = loggedIn;
+    TraceLog("CTokenVSC::LoadObjects() Public objects loaded for slot %d\n",
+             static_cast<int>(m_slotId));
+    if (loggedIn)
+        TraceLog("CTokenVSC::LoadObjects() Private objects loaded for slot %d\n",
+                 static_cast<int>(m_slotId));
+    return CKR_OK;
+}
+
+CK_ULONG CTokenVSC::GetDeviceError() { return 3; }

@@ -1,0 +1,60 @@
+// CTokenVSC: one PSE file (.pse, the crypto library's PIN-protected token
+// file) as a PKCS#11 token.  Each entry of the file holds an identifier, a
+// certificate or a bare public key, and an RSA private key; the token shows
+// them as certificate, public-key and private-key objects and runs the RSA
+// mechanisms in software.  Every change reads the file again, checks the PIN
+// and lets the PSE functions rewrite the file.  Presence and the serial number
+// follow the file's modification time.
+#pragma once
+
+#include <string>
+
+#include "common/Trace.h"
+#include "pkcs11/Token.h"
+
+struct PseContext;
+
+class CTokenVSC : public CToken {
+public:
+    CTokenVSC();
+    ~CTokenVSC() override;
+
+    // Under the token lock: the file's path, the token label (its first 32
+    // bytes) and the slot.  The file is not read here.
+    CK_RV Init(const char* path, const char* label, CK_SLOT_ID slotId);
+    using CToken::Init;
+
+    std::unique_ptr<CEngine> NewEngine(CK_MECHANISM_TYPE mechanism, CSession* session) override;
+    CK_RV Login(CK_USER_TYPE user, const CByteBuffer& pin) override;
+    CK_RV Logout() override;
+    CK_RV SetPIN(const CByteBuffer& oldPin, const CByteBuffer& newPin) override;
+    bool IsPresent() override;
+    CK_RV Create(CK_OBJECT_HANDLE_PTR handle, CAttributeList& attributes) override;
+    using CToken::Create;
+    CK_RV Destroy(CK_OBJECT_HANDLE handle) override;
+    CK_RV SetAttributeValue(CK_OBJECT_HANDLE handle, CAttributeList& changes) override;
+    CK_RV LoadObjects() override;
+    CK_ULONG GetDeviceError() override;
+
+    // Changes one attribute of a token object: CKA_ID in the file and in every
+    // object of the entry, CKA_LABEL, CKA_SUBJECT and CKA_ISSUER in memory only.
+    CK_RV Change(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE_TYPE type, const void* value,
+                 CK_ULONG length);
+
+private:
+    // Reads the file anew and opens it with the token's PIN.
+    CK_RV m_ReadUnlocked(TraceFormat<> readTrace, TraceFormat<> pinTrace, bool logoutOnBadPin);
+    // The token's PIN as the zero-terminated text the PSE functions take.
+    const char* m_PinText() const;
+    void m_RefreshSerial();
+    // Drops every object and the load state (presence changes).
+    void m_DropObjects();
+    // Logs the user out of the token and wipes the PIN and the decoded file.
+    void m_LogoutLocked();
+
+    std::string m_path;
+    PseContext* m_context = nullptr;
+    bool m_publicLoaded = false;
+    bool m_privateLoaded = false;
+    int m_alwaysPresent = 0;
+};
