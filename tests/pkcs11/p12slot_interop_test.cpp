@@ -58,10 +58,11 @@ std::string KeyWithoutComment(const std::string& line) {
 }
 
 // The key material every check shares, made once from the committed fixture:
-// the private key as PEM (for ssh-keygen -y) and the public key as PEM (for
-// openssl's verification).
+// the private key as PEM (for ssh-keygen -y), the public key as PEM (for
+// openssl's verification), and a PKCS #12 file of the same key and certificate
+// whose certificate is not encrypted.
 struct KeyFiles {
-    std::string dir, privatePem, publicPem, error;
+    std::string dir, privatePem, publicPem, openCertificateP12, error;
 };
 
 const KeyFiles& Keys() {
@@ -70,12 +71,19 @@ const KeyFiles& Keys() {
         k.dir = suite::test::ScratchDir("p12slot-keys");
         k.privatePem = k.dir + "/key.pem";
         k.publicPem = k.dir + "/pub.pem";
-        const std::string der = suite::test::FixturePath("p12/rsa_key.der");
+        k.openCertificateP12 = k.dir + "/open-certificate.p12";
+        const std::string key = suite::test::FixturePath("p12/rsa_key.der");
+        const std::string certificate = suite::test::FixturePath("p12/rsa_cert.der");
+        const std::string certificatePem = k.dir + "/cert.pem";
         std::string out;
-        if (RunCommand("openssl pkey -inform DER -in " + Quote(der) + " -out " +
+        if (RunCommand("openssl pkey -inform DER -in " + Quote(key) + " -out " +
                            Quote(k.privatePem) + " && chmod 600 " + Quote(k.privatePem) +
                            " && openssl pkey -in " + Quote(k.privatePem) + " -pubout -out " +
-                           Quote(k.publicPem),
+                           Quote(k.publicPem) + " && openssl x509 -inform DER -in " +
+                           Quote(certificate) + " -out " + Quote(certificatePem) +
+                           " && openssl pkcs12 -export -legacy -certpbe NONE -name 'Test rsa'"
+                           " -inkey " + Quote(k.privatePem) + " -in " + Quote(certificatePem) +
+                           " -passout pass:" + kPin + " -out " + Quote(k.openCertificateP12),
                        out) != 0)
             k.error = out;
         return k;
@@ -83,16 +91,25 @@ const KeyFiles& Keys() {
     return keys;
 }
 
-// One check's token: a fresh copy of the fixture file, a configuration that
-// makes it slot kSlot, and the environment prefix that points a client at it.
+// The token files: what `openssl pkcs12 -export -legacy` writes (certificate
+// and key encrypted, so a client sees nothing before its login), and the same
+// with the certificate left open (a client sees it and its public key without
+// a PIN, as ssh-keygen -D needs).
+enum class TokenFile { Legacy, OpenCertificate };
+
+// One check's token: a fresh copy of a token file, a configuration that makes
+// it slot kSlot, and the environment prefix that points a client at it.
 struct SlotToken {
     std::string dir, file, config, env;
 
-    explicit SlotToken(const std::string& hint) {
+    SlotToken(const std::string& hint, TokenFile kind) {
         dir = suite::test::ScratchDir(hint);
         file = dir + "/alice smith.p12";
         config = dir + "/velquist.ini";
-        std::filesystem::copy_file(suite::test::FixturePath("p12/legacy.p12"), file);
+        std::filesystem::copy_file(kind == TokenFile::Legacy
+                                       ? suite::test::FixturePath("p12/legacy.p12")
+                                       : Keys().openCertificateP12,
+                                   file);
         std::ofstream ini(config);
         ini << "[Slot" << kSlot << "]\nSetting=" << file << "\nDescription=Alice Smith\n";
         // The slot lists of the environment would replace the file's sections.
@@ -112,6 +129,7 @@ struct SlotToken {
 struct Check {
     const char* name;
     std::vector<const char*> programs;  // skipped when one of them is missing
+    TokenFile file;
     void (*run)(const SlotToken&, std::string& log);
 };
 
@@ -232,15 +250,20 @@ void KeytoolOpensTheCryptoToken(const SlotToken& token, std::string& log) {
 }
 
 const std::vector<Check> kChecks = {
-    {"Pkcs11ToolListsTheSlot", {"pkcs11-tool"}, ListsTheSlot},
-    {"Pkcs11ToolListsObjectsWithOneId", {"pkcs11-tool"}, ListsObjectsWithOneId},
-    {"Pkcs11ToolSeesPublicObjectsWithoutLogin", {"pkcs11-tool"}, PublicObjectsWithoutLogin},
-    {"Pkcs11ToolSignatureVerifiesWithOpenssl", {"pkcs11-tool", "openssl"}, SignatureVerifies},
-    {"Pkcs11ToolChangedPinOpensTheFileInOpenssl", {"pkcs11-tool", "openssl"},
+    {"Pkcs11ToolListsTheSlot", {"pkcs11-tool"}, TokenFile::Legacy, ListsTheSlot},
+    {"Pkcs11ToolListsObjectsWithOneId", {"pkcs11-tool"}, TokenFile::Legacy,
+     ListsObjectsWithOneId},
+    {"Pkcs11ToolSeesPublicObjectsWithoutLogin", {"pkcs11-tool", "openssl"},
+     TokenFile::OpenCertificate, PublicObjectsWithoutLogin},
+    {"Pkcs11ToolSignatureVerifiesWithOpenssl", {"pkcs11-tool", "openssl"}, TokenFile::Legacy,
+     SignatureVerifies},
+    {"Pkcs11ToolChangedPinOpensTheFileInOpenssl", {"pkcs11-tool", "openssl"}, TokenFile::Legacy,
      ChangedPinOpensTheFile},
-    {"SshKeygenPrintsTheFilesKey", {"ssh-keygen", "openssl"}, SshKeygenPrintsTheKey},
-    {"KeytoolListsThePrivateKeyEntry", {"keytool"}, KeytoolListsThePrivateKeyEntry},
-    {"KeytoolOpensTheCryptoToken", {"keytool"}, KeytoolOpensTheCryptoToken},
+    {"SshKeygenPrintsTheFilesKey", {"ssh-keygen", "openssl"}, TokenFile::OpenCertificate,
+     SshKeygenPrintsTheKey},
+    {"KeytoolListsThePrivateKeyEntry", {"keytool"}, TokenFile::Legacy,
+     KeytoolListsThePrivateKeyEntry},
+    {"KeytoolOpensTheCryptoToken", {"keytool"}, TokenFile::Legacy, KeytoolOpensTheCryptoToken},
 };
 
 // gtest names a failing case by its check.
@@ -258,7 +281,7 @@ TEST_P(P12Slot, ClientCheck) {
             ASSERT_TRUE(Keys().error.empty()) << Keys().error;
         }
     }
-    const SlotToken token(std::string("p12slot-") + check.name);
+    const SlotToken token(std::string("p12slot-") + check.name, check.file);
     std::string log;
     // Until the PKCS #12 token is part of the library, the file yields no slot.
     if (check.run != KeytoolOpensTheCryptoToken && Installed("pkcs11-tool")) {
