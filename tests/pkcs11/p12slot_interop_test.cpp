@@ -213,6 +213,20 @@ void ChangedPinOpensTheFile(const SlotToken& token, std::string& log) {
     EXPECT_NE(out.find("CKR_PIN_INCORRECT"), std::string::npos);
 }
 
+// pkcs11-tool's own test signs, verifies and decrypts with the token's key
+// (--allow-sw: the mechanisms are software ones).
+void SelfTestPasses(const SlotToken& token, std::string& log) {
+    std::string out;
+    ASSERT_TRUE(Step(token.Pkcs11ToolLoggedIn("--test --allow-sw", kPin), out, log));
+    EXPECT_NE(out.find("No errors"), std::string::npos);
+    int verified = 0;
+    for (const std::string& line : Lines(out)) verified += line == "    SHA1-RSA-PKCS: OK";
+    EXPECT_EQ(verified, 2);  // signed, then verified
+    EXPECT_NE(out.find("Decryption (currently only for RSA)\n  testing key 0 (Test rsa)\n"
+                       "    RSA-PKCS: OK"),
+              std::string::npos);
+}
+
 void SshKeygenPrintsTheKey(const SlotToken& token, std::string& log) {
     std::string expected, listed;
     ASSERT_TRUE(Step("ssh-keygen -y -f " + Quote(Keys().privatePem), expected, log));
@@ -259,6 +273,7 @@ const std::vector<Check> kChecks = {
      SignatureVerifies},
     {"Pkcs11ToolChangedPinOpensTheFileInOpenssl", {"pkcs11-tool", "openssl"}, TokenFile::Legacy,
      ChangedPinOpensTheFile},
+    {"Pkcs11ToolSelfTestPasses", {"pkcs11-tool"}, TokenFile::Legacy, SelfTestPasses},
     {"SshKeygenPrintsTheFilesKey", {"ssh-keygen", "openssl"}, TokenFile::OpenCertificate,
      SshKeygenPrintsTheKey},
     {"KeytoolListsThePrivateKeyEntry", {"keytool"}, TokenFile::Legacy,
