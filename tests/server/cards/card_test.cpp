@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "ScriptedReader.h"
+#include "tests/support/ScriptedReader.h"
 #include "server/cards/Card.h"
 #include "server/cards/CardISO.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "ScriptedReader.h"
+#include "tests/support/ScriptedReader.h"
 #include "platform/Process.h"
 #include "server/cards/CardISO.h"
 #include "tests/support/TestSupport.h"

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "ScriptedReader.h"
+#include "tests/support/ScriptedReader.h"
 #include "tests/support/TestSupport.h"
 #include "common/Trace.h"
 #include "server/cards/CardISO.h"

@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "ScriptedReader.h"
+#include "tests/support/ScriptedReader.h"
 #include "server/cards/CardISO.h"
 
 using cardtest::Hex;

@@ -1,4 +1,4 @@
-#include "ScriptedReader.h"
+#include "tests/support/ScriptedReader.h"
 
 #include <algorithm>
 #include <cctype>
