@@ -1,0 +1,579 @@
+// The generic profile: token information, mechanisms, PIN information, the
+// serial number from 3F00/1000 and the application lookup in EF.DIR.  Derived
+// profiles replace single operations; everything else keeps this behaviour.
+#include "server/profiles/Profile.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "CryptoLib/der.h"
+#include "common/Trace.h"
+#include "server/cards/Card.h"
+#include "server/cards/CardBuffer.h"
+
+namespace {
+
+constexpr uint8_t kSerialPath[4] = {0x3F, 0x00, 0x10, 0x00};
+constexpr uint8_t kEfDirPath[4] = {0x3F, 0x00, 0x2F, 0x00};
+
+// The applications that LocateApplication knows: AID and application DF.
+struct KnownApplication {
+    ProfileType type;
+    uint8_t aid[12];
+    uint8_t aidLength;
+    uint8_t df[4];
+};
+constexpr KnownApplication kKnownApplications[] = {
+    {ProfileType::Seis1, {0xA0, 0x00, 0x00, 0x00, 0x37, 0x45, 0x49, 0x44, 0x2D, 0x30, 0x31}, 11,
+     {0x3F, 0x00, 0x03, 0x04}},
+    {ProfileType::Seis2, {0xA0, 0x00, 0x00, 0x00, 0x37, 0x45, 0x49, 0x44, 0x2D, 0x30, 0x32}, 11,
+     {0x3F, 0x00, 0x03, 0x05}},
+    {ProfileType::Pkcs15, {0xA0, 0x00, 0x00, 0x00, 0x63, 0x50, 0x4B, 0x43, 0x53, 0x2D, 0x31, 0x35}, 12,
+     {0x3F, 0x00, 0x50, 0x15}},
+};
+
+constexpr CK_MECHANISM_TYPE kMechanisms[] = {
+    CKM_RSA_PKCS_KEY_PAIR_GEN, CKM_RSA_PKCS, CKM_MD2_RSA_PKCS,
+    CKM_MD5_RSA_PKCS,          CKM_SHA1_RSA_PKCS, CKM_RSA_X_509,
+};
+constexpr uint32_t kMechanismCount = sizeof(kMechanisms) / sizeof(kMechanisms[0]);
+
+} // namespace
+
+CProfile::CProfile(CCard* card) : m_card(card) {}
+
+CProfile::~CProfile() = default;
+
+CK_RV CProfile::Initialize()
+{
+    uint8_t field[kSerialFileSize];
+    (void)GetSerialNumberPadded(field, sizeof(field));
+    m_initialized = true;
+    return CKR_OK;
+}
+
+CK_RV CProfile::SetCache(CCardCache* cache)
+{
+    m_cache = cache;
+    return CKR_OK;
+}
+
+CK_RV CProfile::SetApplicationId(const uint8_t* aid, uint32_t length)
+{
+    if (m_card == nullptr)
+        return CKR_GENERAL_ERROR;
+    m_card->SetAID(aid, length);
+    return CKR_OK;
+}
+
+CK_RV CProfile::SetApplicationTemplate(const uint8_t* bytes, uint32_t length)
+{
+    CK_RV rv = m_applicationTemplate.Assign(bytes, length);
+    if (rv != CKR_OK)
+        return rv;
+    return LocateApplication();
+}
+
+CK_RV CProfile::GetFirmwareVersion(CK_VERSION* version)
+{
+    if (version == nullptr)
+        return CKR_ARGUMENTS_BAD;
+    *version = m_version;
+    return CKR_OK;
+}
+
+CK_RV CProfile::GetHardwareVersion(CK_VERSION* version)
+{
+    if (version == nullptr || m_card == nullptr)
+        return CKR_ARGUMENTS_BAD;
+    uint16_t v = 0;
+    CK_RV rv = m_card->GetVersion(&v);
+    // The driver keeps the version bytes major first.
+    version->major = static_cast<CK_BYTE>(v & 0xFF);
+    version->minor = static_cast<CK_BYTE>(v >> 8);
+    return rv;
+}
+
+CK_RV CProfile::GetTokenLabel(uint8_t index, uint8_t* buffer, uint32_t* length)
+{
+    if (length == nullptr)
+        return CKR_ARGUMENTS_BAD;
+    char text[40];
+    if (m_profileType == ProfileType::None)
+        std::snprintf(text, sizeof(text), "Smart Card");
+    else if (GetPinCount() > 1)
+        std::snprintf(text, sizeof(text), "Velquist Smart Card (PIN%d)", static_cast<int>(index));
+    else
+        std::snprintf(text, sizeof(text), "Velquist Smart Card");
+    uint32_t n = static_cast<uint32_t>(std::strlen(text));
+    // The text and its terminating zero must fit.
+    if (buffer == nullptr || *length < n + 1)
+        return CKR_BUFFER_TOO_SMALL;
+    std::memcpy(buffer, text, n + 1);
+    *length = n;
+    return CKR_OK;
+}
+
+void CProfile::PadField(const uint8_t* text, uint32_t n, uint8_t* field, uint32_t fieldLength)
+{
+    std::memset(field, ' ', fieldLength);
+    std::memcpy(field, text, std::min(n, fieldLength));
+}
+
+CK_RV CProfile::GetTokenLabelPadded(uint8_t index, uint8_t* field, uint32_t fieldLength)
+{
+    if (field == nullptr)
+        return CKR_ARGUMENTS_BAD;
+    uint8_t text[64];
+    uint32_t n = sizeof(text);
+    CK_RV rv = GetTokenLabel(index, text, &n);
+    if (rv != CKR_OK)
+        n = 0;
+    PadField(text, std::min<uint32_t>(n, sizeof(text)), field, fieldLength);
+    return rv;
+}
+
+CK_RV CProfile::GetManufacturer(uint8_t* buffer, uint32_t* length)
+{
+    if (m_card == nullptr)
+        return CKR_GENERAL_ERROR;
+    return m_card->GetManufacturer(buffer, length);
+}
+
+CK_RV CProfile::GetManufacturerPadded(uint8_t* field, uint32_t fieldLength)
+{
+    if (field == nullptr)
+        return CKR_ARGUMENTS_BAD;
+    uint8_t text[256];
+    uint32_t n = sizeof(text);
+    CK_RV rv = GetManufacturer(text, &n);
+    if (rv != CKR_OK)
+        n = 0;
+    PadField(text, std::min<uint32_t>(n, sizeof(text)), field, fieldLength);
+    return rv;
+}
+
+CK_RV CProfile::GetModel(uint8_t* buffer, uint32_t* length)
+{
+    if (m_card == nullptr)
+        return CKR_GENERAL_ERROR;
+    return m_card->GetModel(buffer, length);
+}
+
+CK_RV CProfile::GetModelPadded(uint8_t* field, uint32_t fieldLength)
+{
+    if (field == nullptr)
+        return CKR_ARGUMENTS_BAD;
+    uint8_t text[256];
+    uint32_t n = sizeof(text);
+    CK_RV rv = GetModel(text, &n);
+    if (rv != CKR_OK)
+        n = 0;
+    PadField(text, std::min<uint32_t>(n, sizeof(text)), field, fieldLength);
+    return rv;
+}
+
+CK_RV CProfile::LocateApplication()
+{
+    if (m_card == nullptr)
+        return CKR_GENERAL_ERROR;
+    // The profile's own application: its default DF and AID.
+    for (const KnownApplication& app : kKnownApplications) {
+        if (app.type == m_profileType) {
+            m_card->SetCurrentDF(app.df, sizeof(app.df));
+            m_card->SetAID(app.aid, app.aidLength);
+        }
+    }
+
+    CardBuffer directory(kDirectorySize);
+    if (!directory.Valid())
+        return CKR_HOST_MEMORY;
+    const uint8_t* data = nullptr;
+    uint32_t n = 0;
+    if (m_applicationTemplate.Length() > 0) {
+        data = m_applicationTemplate.Data();
+        n = m_applicationTemplate.Length();
+    } else {
+        n = kDirectorySize;
+        CK_RV rv = ReadFile(kEfDirPath, sizeof(kEfDirPath), 0, directory.Data(), &n, 1, 0, nullptr, 0);
+        if (rv != CKR_OK)
+            return rv;
+        n = std::min(n, kDirectorySize);
+        data = directory.Data();
+    }
+
+    // An AID element (4F, length, AID) of a known application, then its path (51).
+    for (uint32_t i = 0; i + 1 < n; ++i) {
+        if (data[i] != 0x4F)
+            continue;
+        const KnownApplication* found = nullptr;
+        for (const KnownApplication& app : kKnownApplications) {
+            if (data[i + 1] == app.aidLength && n - i - 2 >= app.aidLength &&
+                std::memcmp(data + i + 2, app.aid, app.aidLength) == 0) {
+                found = &app;
+                break;
+            }
+        }
+        if (found == nullptr)
+            continue;
+        uint32_t p = i + 2 + found->aidLength;
+        while (n - p > 2) {
+            uint8_t tag = data[p];
+            uint32_t len = data[p + 1];
+            if (tag == 0x51) {
+                if (len > n - p - 2)
+                    break;
+                m_card->SetCurrentDF(data + p + 2, len);
+                return CKR_OK;
+            }
+            if (len > n - p - 2)
+                break;
+            p += 2 + len;
+        }
+        TraceLog("CProfile::LocateApplication() No path for the application\n");
+        return CKR_DEVICE_ERROR;
+    }
+    return CKR_OK;
+}
+
+CK_RV CProfile::m_ParseSerialNumber(const uint8_t* data, uint32_t n, CByteBuffer& digits) const
+{
+    uint32_t tag = 0, length = 0;
+    const uint8_t* contents = nullptr;
+    if (derReadHeader(data, n, &tag, &length, &contents) < 0 || length == 0xFFFFFFFFu)
+        return CKR_DEVICE_ERROR;
+    uint32_t count = 0;
+    const uint8_t* packed = contents;
+    if (length > 0) {
+        uint32_t c = (contents[0] >> 4) * 10u + (contents[0] & 0x0F);
+        if (c <= 2 * length) {
+            // A digit count, then the digits: never more than the nibbles present.
+            count = std::min(c, 2 * (length - 1));
+            packed = contents + 1;
+        } else {
+            count = 2 * length;
+            if ((contents[length - 1] & 0x0F) == 0x0F)
+                --count;
+        }
+    }
+    CK_RV rv = digits.SetLength(0);
+    if (rv == CKR_OK)
+        rv = digits.SetLength(count);
+    if (rv != CKR_OK)
+        return rv;
+    uint32_t kept = 0;
+    for (; kept < count; ++kept) {
+        uint8_t nibble = (kept % 2 == 0) ? (packed[kept / 2] >> 4) : (packed[kept / 2] & 0x0F);
+        if (nibble > 9)
+            break; // F-padding (or anything else) ends the number
+        digits.SetByteAt(kept, static_cast<unsigned char>('0' + nibble));
+    }
+    return digits.SetLength(kept);
+}
+
+CK_RV CProfile::GetSerialNumber(uint8_t* buffer, uint32_t* length)
+{
+    if (length == nullptr)
+        return CKR_ARGUMENTS_BAD;
+    if (!m_initialized) {
+        uint8_t raw[kSerialFileSize];
+        uint32_t n = sizeof(raw);
+        CK_RV rv = ReadFile(kSerialPath, sizeof(kSerialPath), 0, raw, &n, 0, 0, nullptr, 0);
+        if (rv != CKR_OK)
+            return rv;
+        n = std::min<uint32_t>(n, sizeof(raw));
+        CByteBuffer digits;
+        rv = m_ParseSerialNumber(raw, n, digits);
+        if (rv != CKR_OK) {
+            TraceLog("CProfile::GetSerialNumber() Serial number file not readable\n");
+            return rv;
+        }
+        rv = m_serialNumber.AssignBuffer(digits);
+        if (rv != CKR_OK)
+            return rv;
+        CachePut(kSerialPath, sizeof(kSerialPath), 0, raw, n, false);
+    }
+    return CopyOut(m_serialNumber.Data(), m_serialNumber.Length(), buffer, length);
+}
+
+CK_RV CProfile::GetSerialNumberPadded(uint8_t* field, uint32_t fieldLength)
+{
+    if (field == nullptr)
+        return CKR_ARGUMENTS_BAD;
+    uint8_t digits[kSerialFileSize * 2];
+    uint32_t n = sizeof(digits);
+    CK_RV rv = GetSerialNumber(digits, &n);
+    if (rv != CKR_OK)
+        n = 0;
+    // A number longer than the field keeps its last digits.
+    uint32_t skip = n > fieldLength ? n - fieldLength : 0;
+    PadField(digits + skip, n - skip, field, fieldLength);
+    return rv;
+}
+
+CK_RV CProfile::SetSerialNumber(const uint8_t* digits, uint32_t count, uint8_t index, const uint8_t* pin,
+                                uint32_t pinLength)
+{
+    uint8_t block[kPinBlockSize] = {};
+    uint32_t blockLength = 0;
+    uint8_t reference = 0;
+    if (pin != nullptr && pinLength > 0) {
+        blockLength = sizeof(block);
+        CK_RV rv = FormatPin(kCurrentPin, pin, pinLength, block, &blockLength, index);
+        if (rv == CKR_OK)
+            rv = GetPinReference(index, &reference);
+        if (rv != CKR_OK) {
+            SecureWipe(block, sizeof(block));
+            return rv;
+        }
+    }
+    CK_RV rv = SetSerialNumberFormatted(digits, count, reference, blockLength ? block : nullptr, blockLength);
+    SecureWipe(block, sizeof(block));
+    return rv;
+}
+
+CK_RV CProfile::SetSerialNumberFormatted(const uint8_t* digits, uint32_t count, uint8_t reference,
+                                         const uint8_t* block, uint32_t blockLength)
+{
+    uint32_t packedBytes = (count + 1) / 2;
+    if (packedBytes + 3 > kSerialFileSize)
+        return CKR_DEVICE_MEMORY;
+    if (count > 0 && digits == nullptr)
+        return CKR_ARGUMENTS_BAD;
+    uint8_t element[kSerialFileSize];
+    std::memset(element, 0xFF, sizeof(element));
+    element[0] = 0x5A;
+    element[1] = static_cast<uint8_t>(packedBytes + 1);
+    element[2] = static_cast<uint8_t>(((count / 10) << 4) | (count % 10));
+    for (uint32_t i = 0; i < count; ++i) {
+        if (digits[i] < '0' || digits[i] > '9')
+            return CKR_ATTRIBUTE_VALUE_INVALID;
+        uint8_t nibble = static_cast<uint8_t>(digits[i] - '0');
+        uint8_t& byte = element[3 + i / 2];
+        byte = (i % 2 == 0) ? static_cast<uint8_t>((nibble << 4) | 0x0F)
+                            : static_cast<uint8_t>((byte & 0xF0) | nibble);
+    }
+    CK_RV rv = WriteFileFormatted(kSerialPath, sizeof(kSerialPath), 0, element, packedBytes + 3, reference,
+                                  block, blockLength);
+    if (rv == CKR_PIN_INCORRECT)
+        return CKR_ATTRIBUTE_READ_ONLY;
+    if (rv != CKR_OK)
+        return rv;
+
+    CByteBuffer oldSerial(m_serialNumber);
+    rv = m_serialNumber.Assign(digits, count);
+    if (rv != CKR_OK)
+        return rv;
+    if (m_cache != nullptr && !(oldSerial == m_serialNumber))
+        CacheChangeCardId(oldSerial, m_serialNumber);
+    return CKR_OK;
+}
+
+bool CProfile::IsTokenInitialized() { return true; }
+bool CProfile::IsUserPinInitialized(uint8_t) { return true; }
+bool CProfile::IsLoginRequired(uint8_t) { return false; }
+bool CProfile::IsPinToBeChanged(uint8_t) { return false; }
+bool CProfile::HasRandomGenerator() { return m_hasRandomGenerator; }
+
+CK_RV CProfile::InitToken(const uint8_t*, uint32_t, const uint8_t*)
+{
+    return IsTokenInitialized() ? CKR_FUNCTION_FAILED : CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+CK_RV CProfile::GetMechanismList(CK_MECHANISM_TYPE* list, uint32_t* count)
+{
+    if (count == nullptr)
+        return CKR_ARGUMENTS_BAD;
+    uint32_t room = *count;
+    *count = kMechanismCount;
+    if (list == nullptr || room < kMechanismCount)
+        return CKR_BUFFER_TOO_SMALL;
+    std::copy(std::begin(kMechanisms), std::end(kMechanisms), list);
+    return CKR_OK;
+}
+
+CK_RV CProfile::GetMechanismInfo(CK_MECHANISM_TYPE mechanism, uint32_t* maxKeySize, uint32_t* minKeySize,
+                                 uint32_t* flags)
+{
+    if (maxKeySize == nullptr || minKeySize == nullptr || flags == nullptr)
+        return CKR_ARGUMENTS_BAD;
+    switch (mechanism) {
+    case CKM_RSA_PKCS_KEY_PAIR_GEN:
+        *flags = CKF_GENERATE_KEY_PAIR;
+        break;
+    case CKM_RSA_PKCS:
+    case CKM_RSA_X_509:
+        *flags = CKF_HW | CKF_ENCRYPT | CKF_DECRYPT | CKF_SIGN | CKF_SIGN_RECOVER | CKF_VERIFY |
+                 CKF_VERIFY_RECOVER | CKF_WRAP | CKF_UNWRAP;
+        break;
+    case CKM_MD2_RSA_PKCS:
+    case CKM_MD5_RSA_PKCS:
+    case CKM_SHA1_RSA_PKCS:
+        *flags = CKF_HW | CKF_SIGN | CKF_VERIFY;
+        break;
+    default:
+        return CKR_MECHANISM_INVALID;
+    }
+    *minKeySize = 0;
+    *maxKeySize = 4096;
+    return CKR_OK;
+}
+
+uint8_t CProfile::GetPinTriesLeft(uint8_t index)
+{
+    uint8_t reference = 0;
+    if (m_card == nullptr || GetPinReference(index, &reference) != CKR_OK)
+        return 0;
+    return m_card->GetPinTries(reference);
+}
+
+CK_RV CProfile::GetPinUsageLimit(uint8_t, uint8_t*) { return CKR_DEVICE_ERROR; }
+
+CK_RV CProfile::GetPinInfo(uint8_t, PinInfo* info)
+{
+    if (info == nullptr)
+        return CKR_ARGUMENTS_BAD;
+    *info = PinInfo{0, 8, 8, 0, 0};
+    return CKR_OK;
+}
+
+CK_RV CProfile::GetPinPath(uint8_t, uint8_t*, uint32_t*) { return CKR_DEVICE_ERROR; }
+
+uint32_t CProfile::GetPinCount() { return 1; }
+
+CK_RV CProfile::GetPinReference(uint8_t index, uint8_t* reference)
+{
+    if (reference == nullptr)
+        return CKR_ARGUMENTS_BAD;
+    *reference = index;
+    return CKR_OK;
+}
+
+CK_RV CProfile::GetPinLastChange(uint8_t, uint8_t*, uint32_t*) { return CKR_DEVICE_ERROR; }
+CK_RV CProfile::RecordPinChange(uint8_t, uint32_t, uint32_t) { return CKR_DEVICE_ERROR; }
+
+bool CProfile::IsPinIndexValid(uint8_t index)
+{
+    // The security officer, or the slot bit of one of the card's PINs.
+    if (index == pin_index::kSecurityOfficer)
+        return true;
+    uint32_t count = GetPinCount();
+    for (uint32_t k = 0; k < count && k < 7; ++k) {
+        if (index == (1u << k))
+            return true;
+    }
+    return false;
+}
+
+bool CProfile::CanChangePin(uint8_t index)
+{
+    PinInfo info;
+    return GetPinInfo(index, &info) == CKR_OK && (info.flags & pin_flags::kChangeDisabled) == 0;
+}
+
+bool CProfile::CanUnblockPin(uint8_t index)
+{
+    PinInfo info;
+    return GetPinInfo(index, &info) == CKR_OK && (info.flags & pin_flags::kUnblockDisabled) == 0;
+}
+
+CK_RV CProfile::FindNextPrivateKey(ProfileObjectRecord*, uint8_t*) { return CKR_FUNCTION_NOT_SUPPORTED; }
+CK_RV CProfile::FindNextPublicKey(ProfileObjectRecord*, uint8_t*) { return CKR_FUNCTION_NOT_SUPPORTED; }
+CK_RV CProfile::FindNextSecretKey(CK_KEY_TYPE*, ProfileObjectRecord*, uint8_t*)
+{
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+CK_RV CProfile::FindNextCertificate(ProfileObjectRecord*, uint8_t*) { return CKR_FUNCTION_NOT_SUPPORTED; }
+CK_RV CProfile::FindNextDataObject(ProfileObjectRecord*, uint8_t*) { return CKR_FUNCTION_NOT_SUPPORTED; }
+
+CK_RV CProfile::GetKeyUsage(const uint8_t*, uint32_t, uint32_t, uint32_t*) { return CKR_GENERAL_ERROR; }
+
+CK_RV CProfile::InitPin(uint8_t index, const uint8_t*, uint32_t)
+{
+    return IsUserPinInitialized(index) ? CKR_FUNCTION_FAILED : CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+CK_RV CProfile::SetObjectId(const uint8_t*, uint32_t, uint32_t, const uint8_t*, uint32_t, uint8_t,
+                            const uint8_t*, uint32_t)
+{
+    return CKR_ATTRIBUTE_READ_ONLY;
+}
+
+CK_RV CProfile::SetObjectLabel(const uint8_t*, uint32_t, uint32_t, const uint8_t*, uint32_t, uint8_t,
+                               const uint8_t*, uint32_t)
+{
+    return CKR_ATTRIBUTE_READ_ONLY;
+}
+
+CK_RV CProfile::CreatePrivateKey(const uint8_t*, uint32_t, const uint8_t*, uint32_t, CardKeySpec*, uint8_t,
+                                 uint8_t, uint32_t, uint8_t, const uint8_t*, uint32_t, uint8_t*, uint32_t*,
+                                 uint32_t*)
+{
+    return CKR_FUNCTION_FAILED;
+}
+
+CK_RV CProfile::CreatePublicKey(const uint8_t*, uint32_t, const uint8_t*, uint32_t, CardKeySpec*, uint8_t,
+                                uint8_t, uint32_t, uint8_t, const uint8_t*, uint32_t, uint8_t*, uint32_t*,
+                                uint32_t*)
+{
+    return CKR_FUNCTION_FAILED;
+}
+
+CK_RV CProfile::CreateSecretKey(const uint8_t*, uint32_t, const uint8_t*, uint32_t, CardKeySpec*, uint8_t,
+                                uint8_t, uint32_t, uint8_t, const uint8_t*, uint32_t, uint8_t*, uint32_t*,
+                                uint32_t*)
+{
+    return CKR_FUNCTION_FAILED;
+}
+
+CK_RV CProfile::CreateCertificate(const uint8_t*, uint32_t, const uint8_t*, uint32_t, const uint8_t*, uint32_t,
+                                  uint8_t, uint8_t, const uint8_t*, uint32_t, uint8_t*, uint32_t*, uint32_t*)
+{
+    return CKR_FUNCTION_FAILED;
+}
+
+CK_RV CProfile::CreateDataObject(const uint8_t*, uint32_t, const uint8_t*, uint32_t, const uint8_t*, uint32_t,
+                                 uint8_t, uint8_t, const uint8_t*, uint32_t, uint8_t*, uint32_t*, uint32_t*)
+{
+    return CKR_FUNCTION_FAILED;
+}
+
+CK_RV CProfile::DeletePrivateKey(const uint8_t*, uint32_t, uint32_t, uint8_t, const uint8_t*, uint32_t)
+{
+    return CKR_FUNCTION_FAILED;
+}
+CK_RV CProfile::DeletePublicKey(const uint8_t*, uint32_t, uint32_t, uint8_t, const uint8_t*, uint32_t)
+{
+    return CKR_FUNCTION_FAILED;
+}
+CK_RV CProfile::DeleteSecretKey(const uint8_t*, uint32_t, uint32_t, uint8_t, const uint8_t*, uint32_t)
+{
+    return CKR_FUNCTION_FAILED;
+}
+CK_RV CProfile::DeleteCertificate(const uint8_t*, uint32_t, uint32_t, uint8_t, const uint8_t*, uint32_t)
+{
+    return CKR_FUNCTION_FAILED;
+}
+CK_RV CProfile::DeleteDataObject(const uint8_t*, uint32_t, uint32_t, uint8_t, const uint8_t*, uint32_t)
+{
+    return CKR_FUNCTION_FAILED;
+}
+
+CK_RV CProfile::GenerateKeyPair(const uint8_t*, uint32_t, const uint8_t*, uint32_t, CardKeySpec*, uint8_t,
+                                uint8_t, uint32_t, uint8_t, const uint8_t*, uint32_t, uint8_t*, uint32_t*,
+                                uint32_t*, uint8_t*, uint32_t*, uint32_t*)
+{
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+CK_RV CProfile::CopyOut(const uint8_t* bytes, uint32_t n, uint8_t* buffer, uint32_t* length)
+{
+    uint32_t room = *length;
+    *length = n;
+    if (n > room || (n > 0 && buffer == nullptr))
+        return CKR_BUFFER_TOO_SMALL;
+    if (n > 0)
+        std::memcpy(buffer, bytes, n);
+    return CKR_OK;
+}

@@ -1,0 +1,400 @@
+// CProfile: the card-profile interface of the card server, and at the same time
+// the generic profile used for a card whose application is not known (a token
+// without objects whose serial number comes from the file 3F00/1000).
+//
+// A card profile knows the file layout of one card application and presents it
+// to the request handler as token information, PINs and objects.  One profile
+// exists per identified card in a reader: the factory CreateProfiles makes it,
+// the request handler owns it, hands it the reader's card-data cache
+// (SetCache), calls Initialize, and then drives every token request through the
+// virtual operations below, one request at a time under its per-reader lock
+// (a profile has no lock of its own).  A profile reaches the card only through
+// the card driver it was made with and keeps file images in the handler's
+// cache under the card's identity.
+//
+// Results are CK_RV values unless a bool or a number is named.  By convention
+// CKR_DEVICE_ERROR (0x30) stands for an absent value (no PIN path, no usage
+// limit, no PIN-change date, the end of an enumeration in derived profiles).
+//
+// Card paths are byte strings: a two-byte file id is relative to the
+// application DF, a path beginning 3F 00 is absolute, and the pseudo path
+// FF FF FF names the card's serial number as a data object.
+//
+// No operation traces a PIN; every buffer that held a PIN block is wiped.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "common/ByteBuffer.h"
+#include "pkcs11.h"
+
+class CCard;
+class CCardCache;
+struct CardKeySpec;
+
+// Which card application a profile serves.  The names in the comments are those
+// of the "Profile" configuration section.
+enum class ProfileType : uint32_t {
+    None = 0,       // the generic profile
+    Seis1 = 1,      // "SEIS1"
+    Seis2 = 2,      // "SEIS2"
+    Pkcs15 = 3,     // "PKCS15"
+    GalactIC = 4,   // "GalactIC"
+    Utimaco = 5,    // "Utimaco": recognised, nothing is created for it
+    Fixed = 6,      // the fixed layout (found by its file 0006)
+    Sim = 7,        // "SIM"
+    Signtrust = 8,  // "Signtrust"
+    Zka = 9,        // "ZKA" (HypoVereinsbank)
+};
+inline constexpr uint32_t kProfileTypeCount = 10;
+
+// The PIN index of profile operations: 1 << sub-slot for the application PINs
+// (the request handler's slot bit: 1, 2, 4, ...), 0x80 for the security
+// officer, and 0x40 added for the unblocking PIN (PUK) of a PIN.
+namespace pin_index {
+inline constexpr uint8_t kFirstUser = 0x01;
+inline constexpr uint8_t kUnblocking = 0x40;
+inline constexpr uint8_t kSecurityOfficer = 0x80;
+} // namespace pin_index
+
+// PinFlags (from GetPinInfo).  Bits 0 to 11 mean what the PKCS #15 PinFlags bit
+// of the same number means; 0x1000 and 0x2000 are the suite's own.
+namespace pin_flags {
+inline constexpr uint32_t kCaseSensitive = 0x01;
+inline constexpr uint32_t kLocal = 0x02;
+inline constexpr uint32_t kChangeDisabled = 0x04;
+inline constexpr uint32_t kUnblockDisabled = 0x08;
+inline constexpr uint32_t kInitialized = 0x10;
+inline constexpr uint32_t kNeedsPadding = 0x20;
+inline constexpr uint32_t kUnblockingPin = 0x40;
+inline constexpr uint32_t kSoPin = 0x80;
+inline constexpr uint32_t kDisableAllowed = 0x100;
+inline constexpr uint32_t kIntegrityProtected = 0x200;
+inline constexpr uint32_t kConfidentialityProtected = 0x400;
+inline constexpr uint32_t kExchangeRefData = 0x800;
+inline constexpr uint32_t kDigits = 0x1000;   // ASCII '0' to '9' only
+inline constexpr uint32_t kBcd = 0x2000;      // sent as packed BCD (digits only)
+} // namespace pin_flags
+
+// ProfileObjectFlags of an enumerated object (vendor attribute 0x80000003).
+namespace object_flags {
+inline constexpr uint32_t kPinMask = 0x000000FF;         // PIN index protecting the object; 0xFF all slots
+inline constexpr uint32_t kReread = 0x00002000;          // value read again at every attribute read
+inline constexpr uint32_t kModifiable = 0x00004000;
+inline constexpr uint32_t kPrivate = 0x00008000;         // listed only after a login with its PIN
+inline constexpr uint32_t kLocal = 0x00080000;
+inline constexpr uint32_t kNeverExtractable = 0x00100000;
+inline constexpr uint32_t kAlwaysSensitive = 0x00200000;
+inline constexpr uint32_t kExtractable = 0x00400000;     // private key: components readable at path/offset
+inline constexpr uint32_t kSensitive = 0x00800000;
+// The creating operations take bits 8..15 as the object flag byte and bits
+// 16..23 as the key attribute byte.
+inline constexpr uint8_t kObjectBytePrivate = 0x80;
+inline constexpr uint8_t kObjectByteModifiable = 0x40;
+inline constexpr uint8_t kKeyByteSensitive = 0x80;
+inline constexpr uint8_t kKeyByteExtractable = 0x40;
+inline constexpr uint8_t kKeyByteAlwaysSensitive = 0x20;
+inline constexpr uint8_t kKeyByteNeverExtractable = 0x10;
+inline constexpr uint8_t kKeyByteLocal = 0x08;
+} // namespace object_flags
+
+// Key usage in PKCS #15 KeyUsageFlags order, the first named bit highest.
+namespace key_usage {
+inline constexpr uint32_t kEncrypt = 0x8000;
+inline constexpr uint32_t kDecrypt = 0x4000;
+inline constexpr uint32_t kSign = 0x2000;
+inline constexpr uint32_t kSignRecover = 0x1000;
+inline constexpr uint32_t kWrap = 0x0800;
+inline constexpr uint32_t kUnwrap = 0x0400;
+inline constexpr uint32_t kVerify = 0x0200;
+inline constexpr uint32_t kVerifyRecover = 0x0100;
+inline constexpr uint32_t kDerive = 0x0080;
+inline constexpr uint32_t kNonRepudiation = 0x0040;
+// What the request handler assumes when GetKeyUsage fails.
+inline constexpr uint32_t kAssumed = 0x7400;
+} // namespace key_usage
+
+// An enumeration offset of 0xFFFF means that the path bytes are the value.
+inline constexpr uint32_t kValueInPath = 0xFFFF;
+// Offset bit of ReadFile's object mode: the card driver reads whole BER-TLV objects.
+inline constexpr uint32_t kObjectModeOffset = 0x8000;
+// The pseudo path that names the card's serial number.
+inline constexpr uint8_t kSerialNumberPath[3] = {0xFF, 0xFF, 0xFF};
+
+// The enumeration record: what one FindNext call fills in for one object.  The
+// caller sets the three buffers and their room (the handler passes 4096 bytes
+// each); the profile writes the bytes and sets the lengths.
+struct ProfileObjectRecord {
+    uint8_t* path = nullptr;     // value file, or for keys the key file for the RSA command
+    uint32_t pathLength = 0;     // in: room; out: bytes (vendor attribute 0x80000001)
+    uint32_t offset = 0;         // value offset, key number for keys, or kValueInPath (0x80000002)
+    uint32_t length = 0;         // value length; 0 lets the handler use its buffer size
+    uint8_t* id = nullptr;       // CKA_ID; CKA_APPLICATION for data objects
+    uint32_t idLength = 0;
+    uint8_t* label = nullptr;    // CKA_LABEL
+    uint32_t labelLength = 0;
+    uint32_t flags = 0;          // object_flags (0x80000003)
+};
+
+// What GetPinInfo reports of one PIN.
+struct PinInfo {
+    uint8_t minLength = 0;
+    uint8_t maxLength = 0;
+    uint8_t storedLength = 0;    // the length of the padded block (with kNeedsPadding)
+    uint32_t flags = 0;          // pin_flags
+    uint8_t padChar = 0;
+};
+
+class CProfile {
+public:
+    // Sizes of the profile's work buffers.
+    static constexpr uint32_t kPinBlockSize = 24;
+    static constexpr uint32_t kPinPathSize = 16;
+    static constexpr uint32_t kFileBufferSize = 16384;
+    static constexpr uint32_t kDirectorySize = 4096;
+    static constexpr uint32_t kSerialFileSize = 32;
+    // The largest modulus whose block Sign handles (the 512-byte block of FN_SIGN).
+    static constexpr uint32_t kMaxModulusBytes = 512;
+
+    // The kinds of FormatPin.
+    enum PinKind : uint32_t { kCurrentPin = 0, kNewPin = 1, kUnblockingPin = 2 };
+
+    // Keeps the card driver without owning it.
+    explicit CProfile(CCard* card);
+    CProfile(const CProfile&) = delete;
+    CProfile& operator=(const CProfile&) = delete;
+
+    // The factory.  `profiles` has room for *count pointers; on entry the first
+    // *count are cleared.  On success exactly one profile is in element 0 (the
+    // caller owns it) and *count is 1.  Count 0: CKR_GENERAL_ERROR.
+    static CK_RV CreateProfiles(CProfile** profiles, uint32_t* count, CCard* card);
+
+    // 0: frees the profile's own buffers; the card and the cache are not owned.
+    virtual ~CProfile();
+    // 1: reads what the profile needs; the base reads the serial number.
+    virtual CK_RV Initialize();
+    // 2
+    virtual CK_RV SetCache(CCardCache* cache);
+    // 3: CCard::SetAID.
+    virtual CK_RV SetApplicationId(const uint8_t* aid, uint32_t length);
+    // 4: keeps the EF.DIR application template, then answers LocateApplication.
+    virtual CK_RV SetApplicationTemplate(const uint8_t* bytes, uint32_t length);
+    // 5, 6
+    virtual CK_RV GetFirmwareVersion(CK_VERSION* version);
+    virtual CK_RV GetHardwareVersion(CK_VERSION* version);
+    // 7: zero-terminated text; *length in: room, out: characters without the zero.
+    virtual CK_RV GetTokenLabel(uint8_t index, uint8_t* buffer, uint32_t* length);
+    // 8, 10, 12, 15: the text blank-padded to the field, without terminating zero.
+    virtual CK_RV GetTokenLabelPadded(uint8_t index, uint8_t* field, uint32_t fieldLength);
+    // 9
+    virtual CK_RV GetManufacturer(uint8_t* buffer, uint32_t* length);
+    // 10
+    virtual CK_RV GetManufacturerPadded(uint8_t* field, uint32_t fieldLength);
+    // 11
+    virtual CK_RV GetModel(uint8_t* buffer, uint32_t* length);
+    // 12
+    virtual CK_RV GetModelPadded(uint8_t* field, uint32_t fieldLength);
+    // 13: sets the card's application DF from the template or EF.DIR.
+    virtual CK_RV LocateApplication();
+    // 14: the serial number as ASCII digits.
+    virtual CK_RV GetSerialNumber(uint8_t* buffer, uint32_t* length);
+    // 15: a longer number keeps its last fieldLength digits.
+    virtual CK_RV GetSerialNumberPadded(uint8_t* field, uint32_t fieldLength);
+    // 16: writes a new serial number (ASCII digits) to the card.
+    virtual CK_RV SetSerialNumber(const uint8_t* digits, uint32_t count, uint8_t index,
+                                  const uint8_t* pin, uint32_t pinLength);
+    // 17 to 21
+    virtual bool IsTokenInitialized();
+    virtual bool IsUserPinInitialized(uint8_t index);
+    virtual bool IsLoginRequired(uint8_t index);
+    virtual bool IsPinToBeChanged(uint8_t index);
+    virtual bool HasRandomGenerator();
+    // 22
+    virtual CK_RV InitToken(const uint8_t* soPin, uint32_t soPinLength, const uint8_t* label);
+    // 23: *count in: room; out: the number of mechanisms (also when the room is short).
+    virtual CK_RV GetMechanismList(CK_MECHANISM_TYPE* list, uint32_t* count);
+    // 24: key sizes in bits; flags are CKF_* values.
+    virtual CK_RV GetMechanismInfo(CK_MECHANISM_TYPE mechanism, uint32_t* maxKeySize,
+                                   uint32_t* minKeySize, uint32_t* flags);
+    // 25: remaining tries as the card driver last learned them; 0 means locked.
+    virtual uint8_t GetPinTriesLeft(uint8_t index);
+    // 26: private-key operations a cached PIN may serve; 0x30: no limit.
+    virtual CK_RV GetPinUsageLimit(uint8_t index, uint8_t* limit);
+    // 27
+    virtual CK_RV GetPinInfo(uint8_t index, PinInfo* info);
+    // 28: the DF to select before the PIN is presented; *length in: room (16).
+    virtual CK_RV GetPinPath(uint8_t index, uint8_t* path, uint32_t* length);
+    // 29
+    virtual uint32_t GetPinCount();
+    // 30: the card's reference of the PIN.
+    virtual CK_RV GetPinReference(uint8_t index, uint8_t* reference);
+    // 31, 32
+    virtual CK_RV GetPinLastChange(uint8_t index, uint8_t* buffer, uint32_t* length);
+    virtual CK_RV RecordPinChange(uint8_t index, uint32_t a, uint32_t b);
+    // 33: whether the application slot has a PIN on this card.
+    virtual bool IsPinIndexValid(uint8_t index);
+    // 34, 35
+    virtual bool CanChangePin(uint8_t index);
+    virtual bool CanUnblockPin(uint8_t index);
+    // 36 to 40: one object per call from the cursor `index` (the handler starts
+    // each kind with 0); any non-zero result ends the kind.
+    virtual CK_RV FindNextPrivateKey(ProfileObjectRecord* record, uint8_t* index);
+    virtual CK_RV FindNextPublicKey(ProfileObjectRecord* record, uint8_t* index);
+    virtual CK_RV FindNextSecretKey(CK_KEY_TYPE* keyType, ProfileObjectRecord* record, uint8_t* index);
+    virtual CK_RV FindNextCertificate(ProfileObjectRecord* record, uint8_t* index);
+    virtual CK_RV FindNextDataObject(ProfileObjectRecord* record, uint8_t* index);
+    // 41: key_usage bits of the key at the path and offset.
+    virtual CK_RV GetKeyUsage(const uint8_t* path, uint32_t pathLength, uint32_t offset, uint32_t* usage);
+    // 42: formats a PIN into the block sent to the card.  *blockLength in: room;
+    // out: the block's length.
+    virtual CK_RV FormatPin(uint32_t kind, const uint8_t* pin, uint32_t pinLength, uint8_t* block,
+                            uint32_t* blockLength, uint8_t index);
+    // 43
+    virtual CK_RV InitPin(uint8_t index, const uint8_t* pin, uint32_t pinLength);
+    // 44: verifies the PIN; selectDf selects the PIN's directory first.
+    virtual CK_RV Login(uint8_t index, const uint8_t* pin, uint32_t pinLength, bool selectDf);
+    // 45
+    virtual CK_RV SetPin(uint8_t index, const uint8_t* oldPin, uint32_t oldLength,
+                         const uint8_t* newPin, uint32_t newLength);
+    // 46
+    virtual CK_RV UnblockPin(uint8_t index, const uint8_t* newPin, uint32_t newLength,
+                             const uint8_t* puk, uint32_t pukLength);
+    // 47: the raw private-key operation.  `data` has room for kMaxModulusBytes;
+    // *length in: data bytes, out: the result's bytes (the modulus length).
+    virtual CK_RV Sign(CK_MECHANISM_TYPE mechanism, uint8_t* data, uint32_t* length,
+                       uint32_t modulusLength, uint8_t index, const uint8_t* pin, uint32_t pinLength,
+                       const uint8_t* keyPath, uint32_t keyPathLength, uint32_t keyReference);
+    // 48, 49: reads through the card-data cache.  *length in: room; out: bytes.
+    // objectCount 0 copies bytes; n copies up to n BER-TLV objects.
+    virtual CK_RV ReadFileById(uint16_t fileId, uint32_t offset, uint8_t* buffer, uint32_t* length,
+                               uint32_t objectCount, uint8_t index, const uint8_t* pin, uint32_t pinLength);
+    virtual CK_RV ReadFile(const uint8_t* path, uint32_t pathLength, uint32_t offset, uint8_t* buffer,
+                           uint32_t* length, uint32_t objectCount, uint8_t index, const uint8_t* pin,
+                           uint32_t pinLength);
+    // 50, 51
+    virtual CK_RV WriteFileById(uint16_t fileId, uint32_t offset, const uint8_t* data, uint32_t length,
+                                uint8_t index, const uint8_t* pin, uint32_t pinLength);
+    virtual CK_RV WriteFile(const uint8_t* path, uint32_t pathLength, uint32_t offset, const uint8_t* data,
+                            uint32_t length, uint8_t index, const uint8_t* pin, uint32_t pinLength);
+    // 52: writes a data object's new value; the path (room pathSize) and offset
+    // come back as where the object now lies.
+    virtual CK_RV WriteDataObject(uint8_t* path, uint32_t* pathLength, uint32_t pathSize, uint32_t* offset,
+                                  const uint8_t* value, uint32_t length, uint8_t index, const uint8_t* pin,
+                                  uint32_t pinLength);
+    // 53, 54
+    virtual CK_RV SetObjectId(const uint8_t* path, uint32_t pathLength, uint32_t offset, const uint8_t* id,
+                              uint32_t idLength, uint8_t index, const uint8_t* pin, uint32_t pinLength);
+    virtual CK_RV SetObjectLabel(const uint8_t* path, uint32_t pathLength, uint32_t offset,
+                                 const uint8_t* label, uint32_t labelLength, uint8_t index,
+                                 const uint8_t* pin, uint32_t pinLength);
+    // 55 to 57: the key record holds the RSA components (for a secret key its
+    // class and value); the new key's path (room *pathLength) and key reference
+    // come back.
+    virtual CK_RV CreatePrivateKey(const uint8_t* id, uint32_t idLength, const uint8_t* label,
+                                   uint32_t labelLength, CardKeySpec* key, uint8_t objectFlags,
+                                   uint8_t keyAttributes, uint32_t keyUsage, uint8_t index,
+                                   const uint8_t* pin, uint32_t pinLength, uint8_t* path,
+                                   uint32_t* pathLength, uint32_t* keyReference);
+    virtual CK_RV CreatePublicKey(const uint8_t* id, uint32_t idLength, const uint8_t* label,
+                                  uint32_t labelLength, CardKeySpec* key, uint8_t objectFlags,
+                                  uint8_t keyAttributes, uint32_t keyUsage, uint8_t index,
+                                  const uint8_t* pin, uint32_t pinLength, uint8_t* path,
+                                  uint32_t* pathLength, uint32_t* keyReference);
+    virtual CK_RV CreateSecretKey(const uint8_t* id, uint32_t idLength, const uint8_t* label,
+                                  uint32_t labelLength, CardKeySpec* key, uint8_t objectFlags,
+                                  uint8_t keyAttributes, uint32_t keyUsage, uint8_t index,
+                                  const uint8_t* pin, uint32_t pinLength, uint8_t* path,
+                                  uint32_t* pathLength, uint32_t* keyReference);
+    // 58
+    virtual CK_RV CreateCertificate(const uint8_t* id, uint32_t idLength, const uint8_t* label,
+                                    uint32_t labelLength, const uint8_t* der, uint32_t derLength,
+                                    uint8_t objectFlags, uint8_t index, const uint8_t* pin,
+                                    uint32_t pinLength, uint8_t* path, uint32_t* pathLength,
+                                    uint32_t* offset);
+    // 59
+    virtual CK_RV CreateDataObject(const uint8_t* application, uint32_t applicationLength,
+                                   const uint8_t* label, uint32_t labelLength, const uint8_t* value,
+                                   uint32_t valueLength, uint8_t objectFlags, uint8_t index,
+                                   const uint8_t* pin, uint32_t pinLength, uint8_t* path,
+                                   uint32_t* pathLength, uint32_t* offset);
+    // 60 to 64
+    virtual CK_RV DeletePrivateKey(const uint8_t* path, uint32_t pathLength, uint32_t offset,
+                                   uint8_t index, const uint8_t* pin, uint32_t pinLength);
+    virtual CK_RV DeletePublicKey(const uint8_t* path, uint32_t pathLength, uint32_t offset,
+                                  uint8_t index, const uint8_t* pin, uint32_t pinLength);
+    virtual CK_RV DeleteSecretKey(const uint8_t* path, uint32_t pathLength, uint32_t offset,
+                                  uint8_t index, const uint8_t* pin, uint32_t pinLength);
+    virtual CK_RV DeleteCertificate(const uint8_t* path, uint32_t pathLength, uint32_t offset,
+                                    uint8_t index, const uint8_t* pin, uint32_t pinLength);
+    virtual CK_RV DeleteDataObject(const uint8_t* path, uint32_t pathLength, uint32_t offset,
+                                   uint8_t index, const uint8_t* pin, uint32_t pinLength);
+    // 65: generates an RSA key pair on the card (the record holds the modulus
+    // length in bits and the public exponent).
+    virtual CK_RV GenerateKeyPair(const uint8_t* id, uint32_t idLength, const uint8_t* label,
+                                  uint32_t labelLength, CardKeySpec* parameters, uint8_t objectFlags,
+                                  uint8_t keyAttributes, uint32_t keyUsage, uint8_t index,
+                                  const uint8_t* pin, uint32_t pinLength, uint8_t* privatePath,
+                                  uint32_t* privatePathLength, uint32_t* privateReference,
+                                  uint8_t* publicPath, uint32_t* publicPathLength, uint32_t* publicOffset);
+
+    ProfileType Type() const { return m_profileType; }
+    CCard* Card() const { return m_card; }
+    CCardCache* Cache() const { return m_cache; }
+    const CByteBuffer& ApplicationTemplate() const { return m_applicationTemplate; }
+    const CByteBuffer& SerialNumber() const { return m_serialNumber; }
+
+protected:
+    // The serial-number write with the PIN already formatted (reference and
+    // block, or no block), so that a PIN is never formatted twice on its way
+    // through WriteFile.  Derived profiles that keep the serial elsewhere
+    // replace this step.
+    virtual CK_RV SetSerialNumberFormatted(const uint8_t* digits, uint32_t count, uint8_t reference,
+                                           const uint8_t* block, uint32_t blockLength);
+    // WriteFile with the PIN already formatted.
+    CK_RV WriteFileFormatted(const uint8_t* path, uint32_t pathLength, uint32_t offset,
+                             const uint8_t* data, uint32_t length, uint8_t reference,
+                             const uint8_t* block, uint32_t blockLength);
+
+    // Copies `n` bytes out: CKR_BUFFER_TOO_SMALL with the needed length when
+    // the room (*length on entry) is short.
+    static CK_RV CopyOut(const uint8_t* bytes, uint32_t n, uint8_t* buffer, uint32_t* length);
+    // Copies the text into the field and fills the rest with blanks.
+    static void PadField(const uint8_t* text, uint32_t n, uint8_t* field, uint32_t fieldLength);
+
+    // The card-data cache under the card's serial number (the cache itself binds
+    // its entries to the card's ATR).  A missing or switched-off cache simply
+    // misses.  `readWithPin` marks contents the card gave only after a PIN: the
+    // cache drops them when the card leaves the reader.
+    CK_RV CacheGet(const uint8_t* item, uint32_t itemLength, uint32_t tag, uint8_t* out, uint32_t* length);
+    void CachePut(const uint8_t* item, uint32_t itemLength, uint32_t tag, const uint8_t* value, uint32_t length,
+                  bool readWithPin);
+    // Drops every entry of the path this profile knows of: the whole-file image
+    // and the object-mode entries it stored or served.
+    void CacheDropPath(const uint8_t* item, uint32_t itemLength);
+    void CacheChangeCardId(const CByteBuffer& oldId, const CByteBuffer& newId);
+
+    CK_VERSION m_version = {0, 0};
+    ProfileType m_profileType = ProfileType::None;
+    CCard* m_card;
+    CCardCache* m_cache = nullptr;
+    CByteBuffer m_applicationTemplate;
+    CByteBuffer m_serialNumber;
+    bool m_initialized = false;
+    bool m_hasRandomGenerator = false;
+
+private:
+    // The PIN of ReadFile and WriteFile, formatted once: the reference and the
+    // block (wiped when it goes).
+    struct FormattedPin;
+    CK_RV m_FormatGivenPin(uint8_t index, const uint8_t* pin, uint32_t pinLength, FormattedPin& out);
+    CK_RV m_ParseSerialNumber(const uint8_t* data, uint32_t n, CByteBuffer& digits) const;
+    void m_RememberObjectTag(const uint8_t* item, uint32_t itemLength, uint32_t tag);
+    void m_CacheRemove(const uint8_t* item, uint32_t itemLength, uint32_t tag);
+
+    // Object-mode cache tags per path that this profile stored or served.
+    std::vector<std::pair<std::vector<uint8_t>, uint32_t>> m_objectTags;
+};

@@ -1,0 +1,465 @@
+// The base profile's PIN handling, signing and file access: the operations
+// that send PINs to the card, the raw RSA operation, and the file reads and
+// writes that go through the card-data cache.  Derived profiles mostly change
+// only the PIN information, paths and references these operations ask for.
+#include <algorithm>
+#include <cstring>
+
+#include "common/Trace.h"
+#include "server/cards/Card.h"
+#include "server/cards/CardBuffer.h"
+#include "server/profiles/Profile.h"
+#include "server/readers/Reader.h"
+
+// A PIN given to a file operation, formatted once: the card's reference and the
+// block, which is wiped when it goes.  No PIN: length 0 and no block.
+struct CProfile::FormattedPin {
+    uint8_t block[kPinBlockSize] = {};
+    uint32_t length = 0;
+    uint8_t reference = 0;
+
+    FormattedPin() = default;
+    FormattedPin(const FormattedPin&) = delete;
+    FormattedPin& operator=(const FormattedPin&) = delete;
+    ~FormattedPin() { SecureWipe(block, sizeof(block)); }
+    const uint8_t* Block() const { return length ? block : nullptr; }
+};
+
+namespace {
+
+bool IsSerialNumberPath(const uint8_t* path, uint32_t n)
+{
+    return path != nullptr && n == sizeof(kSerialNumberPath) &&
+           std::memcmp(path, kSerialNumberPath, sizeof(kSerialNumberPath)) == 0;
+}
+
+// A zeroed 24-byte PIN block that wipes itself.
+struct PinBlock {
+    uint8_t bytes[CProfile::kPinBlockSize] = {};
+    uint32_t length = CProfile::kPinBlockSize;
+    PinBlock() = default;
+    PinBlock(const PinBlock&) = delete;
+    PinBlock& operator=(const PinBlock&) = delete;
+    ~PinBlock() { SecureWipe(bytes, sizeof(bytes)); }
+};
+
+} // namespace
+
+CK_RV CProfile::FormatPin(uint32_t kind, const uint8_t* pin, uint32_t pinLength, uint8_t* block,
+                          uint32_t* blockLength, uint8_t index)
+{
+    if (blockLength == nullptr || (pinLength > 0 && pin == nullptr))
+        return CKR_ARGUMENTS_BAD;
+
+    // The unblocking PIN has its own information when the profile knows it.
+    PinInfo info;
+    uint8_t infoIndex = index;
+    CK_RV rv = CKR_GENERAL_ERROR;
+    if (kind == kUnblockingPin) {
+        infoIndex = static_cast<uint8_t>(index | pin_index::kUnblocking);
+        rv = GetPinInfo(infoIndex, &info);
+    }
+    if (rv != CKR_OK) {
+        infoIndex = index;
+        rv = GetPinInfo(index, &info);
+    }
+    if (rv != CKR_OK)
+        return rv;
+
+    const bool padded = (info.flags & pin_flags::kNeedsPadding) != 0;
+    const bool bcd = (info.flags & pin_flags::kBcd) != 0;
+    uint32_t target = padded ? info.storedLength : std::max<uint32_t>(info.minLength, pinLength);
+    uint32_t minimum = info.minLength;
+    if (kind == kCurrentPin && IsPinToBeChanged(index))
+        minimum = 0;
+    if (padded) {
+        while (pinLength > 0 && pin[pinLength - 1] == info.padChar)
+            --pinLength;
+    }
+
+    CReader* reader = m_card != nullptr ? m_card->Reader() : nullptr;
+    const bool pinPad = reader != nullptr && reader->HasPinPad();
+    uint32_t room = *blockLength;
+    // A PIN that cannot fit the block (a card may allow long ones) is refused
+    // as a PIN of a wrong length, never cut.
+    uint32_t needed = bcd ? (pinLength + 1) / 2 : pinLength;
+    if (!pinPad && needed > room)
+        return CKR_PIN_LEN_RANGE;
+    *blockLength = target;
+    if (block == nullptr || room < target)
+        return CKR_BUFFER_TOO_SMALL;
+
+    if (pinPad) {
+        // The PIN is typed on the reader: the block only carries pad characters.
+        if (pinLength != 0)
+            return CKR_PIN_LEN_RANGE;
+        static constexpr uint8_t kOperation[] = {1, 2, 3};
+        uint8_t reference = 0;
+        (void)GetPinReference(infoIndex, &reference);
+        m_card->SetPinPadParams(kOperation[kind <= kUnblockingPin ? kind : 0], info.minLength,
+                                info.maxLength, reference);
+        std::memset(block, info.padChar, target);
+        return CKR_OK;
+    }
+
+    if (pinLength < minimum || pinLength > info.maxLength)
+        return CKR_PIN_LEN_RANGE;
+    // What the card's information allows must still fit the stored length.
+    if (needed > target)
+        return CKR_PIN_LEN_RANGE;
+    if (info.flags & (pin_flags::kDigits | pin_flags::kBcd)) {
+        for (uint32_t i = 0; i < pinLength; ++i) {
+            if (pin[i] < '0' || pin[i] > '9')
+                return CKR_PIN_INVALID;
+        }
+    }
+
+    std::memset(block, info.padChar, target);
+    if (bcd) {
+        for (uint32_t i = 0; i < pinLength; ++i) {
+            uint8_t digit = static_cast<uint8_t>(pin[i] - '0');
+            uint8_t& byte = block[i / 2];
+            if (i % 2 == 0)
+                byte = static_cast<uint8_t>((digit << 4) | (info.padChar & 0x0F));
+            else
+                byte = static_cast<uint8_t>((byte & 0xF0) | digit);
+        }
+    } else {
+        const bool caseSensitive = (info.flags & pin_flags::kCaseSensitive) != 0;
+        for (uint32_t i = 0; i < pinLength; ++i) {
+            uint8_t c = pin[i];
+            if (!caseSensitive && c >= 'a' && c <= 'z')
+                c = static_cast<uint8_t>(c - 'a' + 'A');
+            block[i] = c;
+        }
+    }
+    return CKR_OK;
+}
+
+CK_RV CProfile::Login(uint8_t index, const uint8_t* pin, uint32_t pinLength, bool selectDf)
+{
+    if (m_card == nullptr)
+        return CKR_GENERAL_ERROR;
+    if (selectDf) {
+        uint8_t path[kPinPathSize];
+        uint32_t pathLength = sizeof(path);
+        if (GetPinPath(index, path, &pathLength) == CKR_OK && pathLength <= sizeof(path))
+            (void)m_card->SelectRelative(path, pathLength);
+    }
+    PinBlock block;
+    CK_RV rv = FormatPin(kCurrentPin, pin, pinLength, block.bytes, &block.length, index);
+    if (rv != CKR_OK)
+        return rv;
+    uint8_t reference = 0;
+    rv = GetPinReference(index, &reference);
+    if (rv != CKR_OK)
+        return rv;
+    rv = m_card->VerifyPin(reference, block.bytes, block.length);
+    if (rv == CKR_PIN_INCORRECT && m_card->GetPinTries(reference) == 0)
+        rv = CKR_PIN_LOCKED;
+    return rv;
+}
+
+CK_RV CProfile::SetPin(uint8_t index, const uint8_t* oldPin, uint32_t oldLength, const uint8_t* newPin,
+                       uint32_t newLength)
+{
+    if (m_card == nullptr)
+        return CKR_GENERAL_ERROR;
+    if (!CanChangePin(index))
+        return CKR_FUNCTION_FAILED;
+    uint8_t path[kPinPathSize];
+    uint32_t pathLength = sizeof(path);
+    if (GetPinPath(index, path, &pathLength) == CKR_OK && pathLength <= sizeof(path))
+        (void)m_card->SelectRelative(path, pathLength);
+
+    PinBlock oldBlock, newBlock;
+    CK_RV rv = FormatPin(kCurrentPin, oldPin, oldLength, oldBlock.bytes, &oldBlock.length, index);
+    if (rv == CKR_OK)
+        rv = FormatPin(kNewPin, newPin, newLength, newBlock.bytes, &newBlock.length, index);
+    uint8_t reference = 0;
+    if (rv == CKR_OK)
+        rv = GetPinReference(index, &reference);
+    if (rv != CKR_OK)
+        return rv;
+    rv = m_card->ChangePin(reference, oldBlock.bytes, oldBlock.length, newBlock.bytes, newBlock.length);
+    if (rv == CKR_PIN_INCORRECT && m_card->GetPinTries(reference) == 0)
+        return CKR_PIN_LOCKED;
+    if (rv != CKR_OK)
+        return rv;
+    (void)RecordPinChange(index, 0, 0);
+    return CKR_OK;
+}
+
+CK_RV CProfile::UnblockPin(uint8_t index, const uint8_t* newPin, uint32_t newLength, const uint8_t* puk,
+                           uint32_t pukLength)
+{
+    if (m_card == nullptr)
+        return CKR_GENERAL_ERROR;
+    if (!CanUnblockPin(index))
+        return CKR_FUNCTION_FAILED;
+    const uint8_t pukIndex = static_cast<uint8_t>(index | pin_index::kUnblocking);
+    uint8_t path[kPinPathSize];
+    uint32_t pathLength = sizeof(path);
+    CK_RV rv = GetPinPath(pukIndex, path, &pathLength);
+    if (rv != CKR_OK) {
+        pathLength = sizeof(path);
+        rv = GetPinPath(index, path, &pathLength);
+    }
+    if (rv == CKR_OK && pathLength <= sizeof(path))
+        (void)m_card->SelectRelative(path, pathLength);
+
+    PinBlock newBlock, pukBlock;
+    rv = FormatPin(kCurrentPin, newPin, newLength, newBlock.bytes, &newBlock.length, index);
+    if (rv == CKR_OK)
+        rv = FormatPin(kUnblockingPin, puk, pukLength, pukBlock.bytes, &pukBlock.length, index);
+    uint8_t reference = 0;
+    if (rv == CKR_OK)
+        rv = GetPinReference(pukIndex, &reference);
+    if (rv != CKR_OK)
+        return rv;
+    rv = m_card->UnblockPin(reference, newBlock.bytes, newBlock.length, pukBlock.bytes, pukBlock.length);
+    if (rv != CKR_OK)
+        return rv;
+    (void)RecordPinChange(index, 0, 0);
+    return CKR_OK;
+}
+
+CK_RV CProfile::Sign(CK_MECHANISM_TYPE, uint8_t* data, uint32_t* length, uint32_t modulusLength, uint8_t index,
+                     const uint8_t* pin, uint32_t pinLength, const uint8_t* keyPath, uint32_t keyPathLength,
+                     uint32_t keyReference)
+{
+    if (m_card == nullptr || data == nullptr || length == nullptr)
+        return CKR_ARGUMENTS_BAD;
+    // The block is the caller's 512-byte buffer: a larger modulus cannot be served.
+    if (modulusLength == 0 || modulusLength > kMaxModulusBytes)
+        return CKR_KEY_SIZE_RANGE;
+    if (*length > modulusLength)
+        return CKR_DATA_LEN_RANGE;
+    if (*length != modulusLength) {
+        uint32_t front = modulusLength - *length;
+        std::memmove(data + front, data, *length);
+        std::memset(data, 0, front);
+        *length = modulusLength;
+    }
+
+    PinBlock block;
+    bool withPin = IsLoginRequired(index) && pinLength != 0;
+    if (withPin) {
+        CK_RV rv = FormatPin(kCurrentPin, pin, pinLength, block.bytes, &block.length, index);
+        if (rv != CKR_OK)
+            return rv;
+    }
+    uint8_t reference = 0;
+    CK_RV rv = GetPinReference(index, &reference);
+    if (rv != CKR_OK)
+        return rv;
+    return m_card->ComputeRSAByPath(data, modulusLength, keyPath, keyPathLength, keyReference, reference,
+                                    withPin ? block.bytes : nullptr, withPin ? block.length : 0);
+}
+
+CK_RV CProfile::m_FormatGivenPin(uint8_t index, const uint8_t* pin, uint32_t pinLength, FormattedPin& out)
+{
+    out.length = 0;
+    out.reference = 0;
+    if (pin == nullptr || pinLength == 0)
+        return CKR_OK;
+    uint32_t length = sizeof(out.block);
+    CK_RV rv = FormatPin(kCurrentPin, pin, pinLength, out.block, &length, index);
+    if (rv == CKR_OK)
+        rv = GetPinReference(index, &out.reference);
+    if (rv != CKR_OK)
+        return rv;
+    out.length = length;
+    return CKR_OK;
+}
+
+CK_RV CProfile::ReadFileById(uint16_t fileId, uint32_t offset, uint8_t* buffer, uint32_t* length,
+                             uint32_t objectCount, uint8_t index, const uint8_t* pin, uint32_t pinLength)
+{
+    const uint8_t path[2] = {static_cast<uint8_t>(fileId >> 8), static_cast<uint8_t>(fileId & 0xFF)};
+    return ReadFile(path, sizeof(path), offset, buffer, length, objectCount, index, pin, pinLength);
+}
+
+CK_RV CProfile::ReadFile(const uint8_t* path, uint32_t pathLength, uint32_t offset, uint8_t* buffer,
+                         uint32_t* length, uint32_t objectCount, uint8_t index, const uint8_t* pin,
+                         uint32_t pinLength)
+{
+    if (m_card == nullptr || length == nullptr || (*length > 0 && buffer == nullptr))
+        return CKR_ARGUMENTS_BAD;
+    CardBuffer file(kFileBufferSize);
+    if (!file.Valid())
+        return CKR_HOST_MEMORY;
+    FormattedPin given;
+    CK_RV rv = m_FormatGivenPin(index, pin, pinLength, given);
+    if (rv != CKR_OK)
+        return rv;
+    if (IsSerialNumberPath(path, pathLength))
+        return GetSerialNumber(buffer, length);
+
+    // What is read with a PIN is marked so: the cache drops it when the card goes.
+    const bool withPin = given.length != 0;
+    const uint32_t room = *length;
+
+    if (offset & kObjectModeOffset) {
+        // Object mode: the card driver reads whole objects; the offset is the tag.
+        rv = CacheGet(path, pathLength, offset, buffer, length);
+        if (rv == CKR_OK) {
+            m_RememberObjectTag(path, pathLength, offset);
+            return CKR_OK;
+        }
+        *length = room;
+        rv = m_card->ReadFileByPath(path, pathLength, offset, buffer, length, objectCount, given.reference,
+                                    given.Block(), given.length);
+        if (rv != CKR_OK)
+            return rv;
+        if (*length > room)
+            return CKR_DEVICE_ERROR;
+        CachePut(path, pathLength, offset, buffer, *length, withPin);
+        m_RememberObjectTag(path, pathLength, offset);
+        return CKR_OK;
+    }
+
+    // Byte mode: the whole-file image from offset 0, tag 0.  Offsets come from
+    // card data: one beyond the file buffer is refused, never wrapped.
+    if (offset >= kFileBufferSize)
+        return CKR_DEVICE_ERROR;
+    uint32_t image = kFileBufferSize;
+    if (CacheGet(path, pathLength, 0, file.Data(), &image) != CKR_OK)
+        image = 0;
+    if (image > kFileBufferSize)
+        return CKR_DEVICE_ERROR;
+
+    if (image == 0 || offset >= image) {
+        bool grew = false;
+        if (offset > image) {
+            // The bytes between what is known and the offset come first.
+            uint32_t want = offset - image;
+            uint32_t got = want;
+            rv = m_card->ReadFileByPath(path, pathLength, image, file.Data() + image, &got, 0, given.reference,
+                                        given.Block(), given.length);
+            if (rv != CKR_OK)
+                return rv;
+            if (got != want)
+                return CKR_DEVICE_ERROR;
+            image = offset;
+            grew = true;
+        }
+        uint32_t want = std::min(room, kFileBufferSize - offset);
+        if (want > 0) {
+            uint32_t got = want;
+            rv = m_card->ReadFileByPath(path, pathLength, offset, file.Data() + offset, &got, objectCount,
+                                        given.reference, given.Block(), given.length);
+            if (rv != CKR_OK)
+                return rv;
+            if (got > want)
+                return CKR_DEVICE_ERROR;
+            image = offset + got;
+            grew = true;
+        }
+        if (grew)
+            CachePut(path, pathLength, 0, file.Data(), image, withPin);
+    }
+
+    if (offset >= image) {
+        *length = 0;
+        return CKR_OK;
+    }
+    uint32_t end = image;
+    if (objectCount > 0) {
+        // Whole BER-TLV objects from the offset; one running past the image is cut there.
+        uint32_t p = offset;
+        for (uint32_t i = 0; i < objectCount && p < image; ++i) {
+            uint32_t size = GetTlvSize(file.Data() + p, image - p);
+            if (size == 0)
+                break;
+            p += std::min(size, image - p);
+        }
+        end = p;
+    }
+    uint32_t n = std::min(end - offset, room);
+    if (n > 0)
+        std::memcpy(buffer, file.Data() + offset, n);
+    *length = n;
+    return CKR_OK;
+}
+
+CK_RV CProfile::WriteFileById(uint16_t fileId, uint32_t offset, const uint8_t* data, uint32_t length,
+                              uint8_t index, const uint8_t* pin, uint32_t pinLength)
+{
+    const uint8_t path[2] = {static_cast<uint8_t>(fileId >> 8), static_cast<uint8_t>(fileId & 0xFF)};
+    return WriteFile(path, sizeof(path), offset, data, length, index, pin, pinLength);
+}
+
+CK_RV CProfile::WriteFile(const uint8_t* path, uint32_t pathLength, uint32_t offset, const uint8_t* data,
+                          uint32_t length, uint8_t index, const uint8_t* pin, uint32_t pinLength)
+{
+    if (length == 0)
+        return CKR_OK;
+    FormattedPin given;
+    CK_RV rv = m_FormatGivenPin(index, pin, pinLength, given);
+    if (rv != CKR_OK)
+        return rv;
+    return WriteFileFormatted(path, pathLength, offset, data, length, given.reference, given.Block(),
+                              given.length);
+}
+
+CK_RV CProfile::WriteFileFormatted(const uint8_t* path, uint32_t pathLength, uint32_t offset,
+                                   const uint8_t* data, uint32_t length, uint8_t reference,
+                                   const uint8_t* block, uint32_t blockLength)
+{
+    if (m_card == nullptr || (length > 0 && data == nullptr))
+        return CKR_ARGUMENTS_BAD;
+    if (length == 0)
+        return CKR_OK;
+    if (IsSerialNumberPath(path, pathLength))
+        return SetSerialNumberFormatted(data, length, reference, block, blockLength);
+    CK_RV rv = m_card->WriteFileByPath(path, pathLength, offset, data, length, reference, block, blockLength);
+    if (rv != CKR_OK)
+        return rv;
+    // Every image of the file is stale now, the object-mode ones too.
+    CacheDropPath(path, pathLength);
+    return CKR_OK;
+}
+
+CK_RV CProfile::WriteDataObject(uint8_t* path, uint32_t* pathLength, uint32_t, uint32_t* offset,
+                                const uint8_t* value, uint32_t length, uint8_t index, const uint8_t* pin,
+                                uint32_t pinLength)
+{
+    if (path == nullptr || pathLength == nullptr || offset == nullptr)
+        return CKR_ARGUMENTS_BAD;
+    if (*pathLength == 3 && path[0] == 0xFF)
+        return WriteFile(path, 3, *offset, value, length, index, pin, pinLength);
+    return CKR_ATTRIBUTE_READ_ONLY;
+}
+
+// ---- The card-data cache ----
+
+void CProfile::m_RememberObjectTag(const uint8_t* item, uint32_t itemLength, uint32_t tag)
+{
+    std::vector<uint8_t> path(item, item + itemLength);
+    for (const auto& known : m_objectTags) {
+        if (known.second == tag && known.first == path)
+            return;
+    }
+    try {
+        m_objectTags.emplace_back(std::move(path), tag);
+    } catch (const std::bad_alloc&) {
+        // Not remembered: a later write of the file cannot drop this entry.
+    }
+}
+
+void CProfile::CacheDropPath(const uint8_t* item, uint32_t itemLength)
+{
+    if (m_cache == nullptr)
+        return;
+    m_CacheRemove(item, itemLength, 0);
+    std::vector<uint8_t> path(item, item + itemLength);
+    for (auto it = m_objectTags.begin(); it != m_objectTags.end();) {
+        if (it->first == path) {
+            m_CacheRemove(item, itemLength, it->second);
+            it = m_objectTags.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}

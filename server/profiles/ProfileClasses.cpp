@@ -1,0 +1,18 @@
+// The profile classes of this build, by ProfileType.  A new profile class adds
+// its maker here; a type without one is recognised by the factory and ends
+// with the generic profile:
+//   Seis1     CProfileSEIS1          Seis2   CProfileSEIS2
+//   Pkcs15    CProfilePKCS15         GalactIC CProfileGalactIC (keeps the AID)
+//   Fixed     CProfileFixed          Sim     CProfileGSM
+//   Signtrust CProfileSigntrust      Zka     CProfileHVB
+//   None and Utimaco never have a class.
+#include "server/profiles/ProfileFactory.h"
+
+const ProfileClassTable& BuiltInProfileClasses()
+{
+    static const ProfileClassTable table = [] {
+        ProfileClassTable t;
+        return t;
+    }();
+    return table;
+}
