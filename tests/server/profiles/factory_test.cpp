@@ -93,8 +93,9 @@ struct Factory : ::testing::Test {
         uint32_t count = 1;
         CK_RV rv = profile_factory::CreateProfiles(classes, out, &count, &card);
         made.reset(out[0]);
-        if (rv == CKR_OK)
+        if (rv == CKR_OK) {
             EXPECT_EQ(count, 1u);
+        }
         return rv;
     }
     RecordingProfile* Recorded() { return dynamic_cast<RecordingProfile*>(made.get()); }

@@ -82,8 +82,9 @@ TEST_P(PinFormats, Block)
     uint8_t block[CProfile::kPinBlockSize];
     uint32_t n = sizeof(block);
     ASSERT_EQ(profile.FormatPin(c.kind, U(c.pin.data()), static_cast<uint32_t>(c.pin.size()), block, &n, 1), c.rv);
-    if (c.rv == CKR_OK)
+    if (c.rv == CKR_OK) {
         EXPECT_EQ(HexOf(block, n), c.block);
+    }
 }
 
 const FormatCase kFormatCases[] = {

@@ -217,8 +217,9 @@ TEST_P(SerialNumbers, Parse)
     uint8_t out[64];
     uint32_t n = sizeof(out);
     ASSERT_EQ(profile.GetSerialNumber(out, &n), c.rv);
-    if (c.rv == CKR_OK)
+    if (c.rv == CKR_OK) {
         EXPECT_EQ(Text(out, n), c.digits);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
