@@ -517,6 +517,34 @@ CK_RV CCryptoBox::GetNewEvent(CK_SLOT_ID_PTR slotId, bool doNotBlock) {
     return found ? CKR_OK : CKR_NO_EVENT;
 }
 
+void CCryptoBox::DeferSlotChange(CK_SLOT_ID slotId, bool closeSessions) {
+    std::lock_guard<std::mutex> lock(m_deferredLock);
+    for (auto& [id, close] : m_deferred) {
+        if (id == slotId) {
+            close = close || closeSessions;
+            return;
+        }
+    }
+    m_deferred.emplace_back(slotId, closeSessions);
+    m_haveDeferred = true;
+}
+
+void CCryptoBox::RunDeferredSlotChanges() {
+    if (!m_haveDeferred) return;
+    std::vector<std::pair<CK_SLOT_ID, bool>> changes;
+    {
+        std::lock_guard<std::mutex> lock(m_deferredLock);
+        changes.swap(m_deferred);
+        m_haveDeferred = false;
+    }
+    for (const auto& [id, close] : changes) {
+        if (close) CloseAllSessions(id);
+        SignalSlotEvent(id);
+    }
+}
+
+void RunDeferredSlotChanges(CCryptoBox& box) { box.RunDeferredSlotChanges(); }
+
 void CCryptoBox::Shutdown() {
     std::lock_guard<std::mutex> lock(m_eventLock);
     m_shutdown = true;

@@ -77,6 +77,13 @@ public:
     CK_RV UpdateSmartCardConfig(CK_SLOT_ID slotId, bool inserted);
     CK_RV SignalSlotEvent(CK_SLOT_ID slotId);
     CK_RV GetNewEvent(CK_SLOT_ID_PTR slotId, bool doNotBlock);
+    // A token that finds its file changed or gone asks for its sessions to be
+    // closed (when `closeSessions`) and a slot event to be raised.  It may ask
+    // from inside a call that holds a session's lock, so the work waits until
+    // that call leaves the library (RunDeferredSlotChanges): closing sessions
+    // there would take the library lock after a session lock.
+    void DeferSlotChange(CK_SLOT_ID slotId, bool closeSessions);
+    void RunDeferredSlotChanges();
     // Wakes every C_WaitForSlotEvent and makes later waits answer
     // CKR_CRYPTOKI_NOT_INITIALIZED; the library's teardown starts with it.
     void Shutdown();
@@ -126,6 +133,10 @@ private:
     std::condition_variable m_eventSignal;
     bool m_eventSet = false;
     std::atomic<bool> m_shutdown{false};
+    // Slot changes waiting for the end of the current call.
+    std::mutex m_deferredLock;
+    std::vector<std::pair<CK_SLOT_ID, bool>> m_deferred;
+    std::atomic<bool> m_haveDeferred{false};
     int m_waiters = 0;
     MutexHandle m_lock{};
 };

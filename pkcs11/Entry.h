@@ -35,6 +35,9 @@ bool LogoutAfterSign(bool hardwareSlot);
 // [SSL Authentication] "Slot<id>" = 1.  Failures are not reported.
 void WriteSslAuthenticationMark(CK_SLOT_ID slotId);
 
+// The slot changes that tokens found during the call (CCryptoBox::DeferSlotChange).
+void RunDeferredSlotChanges(CCryptoBox& box);
+
 // The frame of an export: trace "<name> ...", enter, refuse calls before
 // C_Initialize, run the body with the library object, filter its code, trace
 // "Return %X" and leave.
@@ -49,6 +52,7 @@ CK_RV RunExport(const char* name, const CodeSet& list, Body&& body) {
         return CKR_CRYPTOKI_NOT_INITIALIZED;
     }
     CK_RV rv = body(*box);
+    RunDeferredSlotChanges(*box);
     rv = FilterReturnCode(rv, list);
     TraceLog("Return %X\n", rv);
     box.reset();

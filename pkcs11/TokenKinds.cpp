@@ -5,15 +5,18 @@
 #include "pkcs11/CryptoBox.h"
 
 #include "pkcs11/Token.h"
+#include "pkcs11/TokenP12.h"
 #include "pkcs11/TokenVSC.h"
 
 std::unique_ptr<CToken> CreateFileToken(FileTokenKind kind) {
     if (kind == FileTokenKind::Pse) return std::make_unique<CTokenVSC>();
+    if (kind == FileTokenKind::Pkcs12) return std::make_unique<CTokenP12>();
     return nullptr;
 }
 
 CK_RV InitFileToken(CToken& token, const char* path, const char* label, CK_SLOT_ID slotId) {
     if (auto* pse = dynamic_cast<CTokenVSC*>(&token)) return pse->Init(path, label, slotId);
+    if (auto* p12 = dynamic_cast<CTokenP12*>(&token)) return p12->Init(path, label, slotId);
     return CKR_FUNCTION_NOT_SUPPORTED;
 }
 

@@ -329,10 +329,11 @@ TEST_F(EntryTest, TokenFilesFromTheSearchRootAndTheSlotSections) {
          at = text.find("CCryptoBox::AddToken() Unknown file, only *.pse and *.p12 allowed", at + 1))
         ++unknown;
     EXPECT_EQ(unknown, 1u) << text;
-    EXPECT_NE(text.find("CCryptoBox::AddToken() Init token 100 failed"), std::string::npos) << text;
-    EXPECT_NE(text.find("CCryptoBox::ReadConfig() AddToken failed, rv = 0x"), std::string::npos);
     // The PSE file takes a slot (its token reads the file at the first use);
+    // the PKCS#12 files are tokens, the one that does not exist yet an empty
+    // one: the found files take slots 0 and 1, the configured one its number;
     // the PFX and the text file take none.
     EXPECT_EQ(pseSlots, 1);
-    EXPECT_LE(count, 3u) << "slot 1000, bob.pse and at most alice_smith.p12";
+    EXPECT_EQ(slots, (std::vector<CK_SLOT_ID>{1000, slots[1], slots[2], 100})) << "1000, 0, 1, 100";
+    EXPECT_EQ(slots[1] + slots[2], 1u);
 }

@@ -1,0 +1,106 @@
+// CTokenP12: one PKCS#12 file (.p12) as a PKCS#11 token.  The file's
+// certificates and data objects are token objects from the start, its private
+// and secret keys after a login; RSA runs in software.  Every change reads the
+// file again, opens it with the PIN, changes the bag list and replaces the
+// whole file (through a temporary file and a rename).  The file's
+// modification time is the token's serial number: a time that changes from
+// outside closes the token's sessions.  A PIN policy lives in a data object
+// of the file or comes from the configuration.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "CryptoLib/pkcs12.h"
+#include "pkcs11/Token.h"
+
+// The PIN policy record, also the value of the policy data object in a file.
+struct P12PinPolicy {
+    std::uint8_t format = 7;        // a stored record is taken only when at most 7
+    std::uint8_t minPinLen = 2;
+    std::uint8_t maxPinLen = 32;
+    std::uint8_t maxInRow = 32;     // most equal characters in a row
+    std::uint8_t maxInSeq = 32;     // most characters in a row that follow the sequence table
+    std::uint8_t minDigits = 0;
+    std::uint8_t minNonDigits = 0;
+
+    static constexpr std::size_t kSize = 7;
+    std::array<std::uint8_t, kSize> Bytes() const {
+        return {format, minPinLen, maxPinLen, maxInRow, maxInSeq, minDigits, minNonDigits};
+    }
+};
+
+// CKA_OBJECT_ID of the policy data object: the dotted text itself.
+inline constexpr char kP12PolicyObjectId[] = "1.2.752.36.2.2.4";
+
+class CTokenP12 : public CToken {
+public:
+    CTokenP12();
+    ~CTokenP12() override;
+
+    // Under the token lock: the file's path, the token label (its first 32
+    // bytes) and the slot; reads the file and its public objects.
+    CK_RV Init(const char* path, const char* label, CK_SLOT_ID slotId);
+    using CToken::Init;
+
+    std::unique_ptr<CEngine> NewEngine(CK_MECHANISM_TYPE mechanism, CSession* session) override;
+    CK_RV Login(CK_USER_TYPE user, const CByteBuffer& pin) override;
+    CK_RV Logout() override;
+    CK_RV SetPIN(const CByteBuffer& oldPin, const CByteBuffer& newPin) override;
+    bool IsPresent() override;
+    CK_RV Create(CK_OBJECT_HANDLE_PTR handle, CAttributeList& attributes) override;
+    using CToken::Create;
+    CK_RV Destroy(CK_OBJECT_HANDLE handle) override;
+    CK_RV SetAttributeValue(CK_OBJECT_HANDLE handle, CAttributeList& changes) override;
+    CK_RV LoadObjects() override;
+    CK_ULONG GetDeviceError() override;
+
+    // Changes one attribute of a token object (CKA_LABEL, CKA_ID, CKA_SUBJECT,
+    // CKA_ISSUER); CKA_ID changes every object of the same identifier.  With
+    // `apply` false only checks that the change can be made.
+    CK_RV Change(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE_TYPE type, const void* value,
+                 CK_ULONG length, bool apply = true);
+    bool IsPinValid(const unsigned char* pin, CK_ULONG length);
+    void LoadPinPolicy();
+
+    const P12PinPolicy& PinPolicy() const { return m_policy; }
+    bool PolicyFound() const { return m_policyFound; }
+
+protected:
+    // Reads the file again and opens it with the token's PIN.
+    CK_RV m_Reopen();
+    // Re-encodes the image from a changed bag list: `edit` changes the list of the
+    // file's bags (pointers stay valid while it runs); the image is encoded
+    // under the token's PIN.  The file is not written here.
+    CK_RV m_RewriteBags(const std::function<CK_RV(std::vector<P12Object>&)>& edit);
+    CK_RV m_GetObjects(SecureBytes& buffer, std::vector<P12Object>& objects);
+    // Writes the image and stores the file's new serial number.
+    CK_RV m_WriteFile();
+    void m_RefreshSerial();
+    // Forgets every object and the load state.
+    void m_DropObjects();
+    // Logs out, wipes the PIN and forgets the decoded file.
+    void m_LogoutLocked();
+    void m_ResetCodec();
+    CK_RV m_CheckPin(const CByteBuffer& pin, CByteBuffer& withZero);
+
+    std::string m_path;
+    std::unique_ptr<CPkcs12Context> m_codec;
+    bool m_publicLoaded = false;
+    bool m_privateLoaded = false;
+    int m_alwaysPresent = 0;
+    P12PinPolicy m_policy;
+    bool m_policyFound = false;
+};
+
+// The token's serial-number field from the file: its modification time in
+// seconds since 1970 as ten digits, a zero byte and blanks; "0" and blanks when
+// the file cannot be reached.  A file without its owner's write permission
+// sets CKF_WRITE_PROTECTED in *flags.  CKR_BUFFER_TOO_SMALL for a field of 10
+// bytes or less.
+CK_RV SerialFromFileTime(const std::string& path, CK_UTF8CHAR* field, std::size_t size,
+                         CK_FLAGS* flags);
