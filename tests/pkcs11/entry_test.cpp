@@ -334,6 +334,7 @@ TEST_F(EntryTest, TokenFilesFromTheSearchRootAndTheSlotSections) {
     // one: the found files take slots 0 and 1, the configured one its number;
     // the PFX and the text file take none.
     EXPECT_EQ(pseSlots, 1);
+    ASSERT_EQ(count, 4u);
     EXPECT_EQ(slots, (std::vector<CK_SLOT_ID>{1000, slots[1], slots[2], 100})) << "1000, 0, 1, 100";
     EXPECT_EQ(slots[1] + slots[2], 1u);
 }
