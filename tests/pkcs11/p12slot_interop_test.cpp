@@ -143,7 +143,8 @@ bool Step(const std::string& command, std::string& output, std::string& log) {
 void ListsTheSlot(const SlotToken& token, std::string& log) {
     std::string out;
     ASSERT_TRUE(Step(token.env + "pkcs11-tool --module " + Quote(kLibrary) + " -L", out, log));
-    EXPECT_NE(out.find("(0x5): "), std::string::npos);
+    static_assert(kSlot < 10, "pkcs11-tool shows the id in hex");
+    EXPECT_NE(out.find("(0x" + std::to_string(kSlot) + "): "), std::string::npos);
     EXPECT_NE(out.find("alice smith.p12"), std::string::npos);
     EXPECT_NE(out.find("token label        : Alice Smith"), std::string::npos);
     EXPECT_NE(out.find("login required"), std::string::npos);
@@ -298,13 +299,6 @@ TEST_P(P12Slot, ClientCheck) {
     }
     const SlotToken token(std::string("p12slot-") + check.name, check.file);
     std::string log;
-    // Until the PKCS #12 token is part of the library, the file yields no slot.
-    if (check.run != KeytoolOpensTheCryptoToken && Installed("pkcs11-tool")) {
-        std::string slots;
-        RunCommand(token.env + "pkcs11-tool --module " + Quote(kLibrary) + " -L", slots);
-        if (slots.find("(0x5): ") == std::string::npos)
-            GTEST_SKIP() << "the library makes no slot of a PKCS #12 file yet";
-    }
     check.run(token, log);
     if (HasFailure()) ADD_FAILURE() << "client output:\n" << log;
 }
