@@ -255,7 +255,17 @@ void KeytoolListsThePrivateKeyEntry(const SlotToken& token, std::string& log) {
     std::string out;
     ASSERT_TRUE(Step(KeytoolList(token, kSlot, log), out, log));
     EXPECT_NE(out.find("Your keystore contains 1 entry"), std::string::npos);
-    EXPECT_NE(out.find(", PrivateKeyEntry,"), std::string::npos);
+    EXPECT_NE(out.find("Test rsa, PrivateKeyEntry,"), std::string::npos);
+    // The entry's certificate is the file's: openssl gives the same fingerprint.
+    std::string fingerprint;
+    ASSERT_TRUE(Step("openssl x509 -inform DER -noout -fingerprint -sha256 -in " +
+                         Quote(suite::test::FixturePath("p12/rsa_cert.der")),
+                     fingerprint, log));
+    const auto at = fingerprint.find('=');
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_NE(out.find("Certificate fingerprint (SHA-256): " +
+                       fingerprint.substr(at + 1, fingerprint.find('\n') - at - 1)),
+              std::string::npos);
 }
 
 void KeytoolOpensTheCryptoToken(const SlotToken& token, std::string& log) {
@@ -277,7 +287,7 @@ const std::vector<Check> kChecks = {
     {"Pkcs11ToolSelfTestPasses", {"pkcs11-tool"}, TokenFile::Legacy, SelfTestPasses},
     {"SshKeygenPrintsTheFilesKey", {"ssh-keygen", "openssl"}, TokenFile::OpenCertificate,
      SshKeygenPrintsTheKey},
-    {"KeytoolListsThePrivateKeyEntry", {"keytool"}, TokenFile::Legacy,
+    {"KeytoolListsThePrivateKeyEntry", {"keytool", "openssl"}, TokenFile::Legacy,
      KeytoolListsThePrivateKeyEntry},
     {"KeytoolOpensTheCryptoToken", {"keytool"}, TokenFile::Legacy, KeytoolOpensTheCryptoToken},
 };
