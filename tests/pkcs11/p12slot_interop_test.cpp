@@ -246,8 +246,10 @@ void SshKeygenPrintsTheKey(const SlotToken& token, std::string& log) {
 std::string KeytoolList(const SlotToken& token, int slot, std::string& log) {
     const std::string config = token.dir + "/sunpkcs11-" + std::to_string(slot) + ".cfg";
     std::ofstream(config) << "name = harnic\nlibrary = " << kLibrary << "\nslot = " << slot << "\n";
-    return token.env + "keytool -list -keystore NONE -storetype PKCS11 -providerClass "
-                       "sun.security.pkcs11.SunPKCS11 -providerArg " +
+    // keytool speaks the user's language; the checks read its English texts.
+    return token.env + "keytool -J-Duser.language=en -J-Duser.country=US -list -keystore NONE "
+                       "-storetype PKCS11 -providerClass sun.security.pkcs11.SunPKCS11 "
+                       "-providerArg " +
            Quote(config) + " -storepass " + Quote(kPin);
 }
 
