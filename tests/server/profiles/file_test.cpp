@@ -198,6 +198,20 @@ TEST_F(Files, PinReadsCarryTheFormattedPinAndLeaveWithTheCard)
     EXPECT_EQ(card.Count("read"), 1u);
 }
 
+TEST_F(Files, AnotherCardWithTheSameSerialNumberIsNotServedThisCardsFiles)
+{
+    const uint8_t first[] = {0x3B, 0x01};
+    const uint8_t second[] = {0x3B, 0x02};
+    std::vector<uint8_t> out;
+    cache.SetCardAtr(first, sizeof(first));
+    ASSERT_EQ(Read(0, 16, out, 0, "1234"), CKR_OK);
+    ASSERT_EQ(Read(0, 16, out, 0, "1234"), CKR_OK);
+    EXPECT_EQ(card.Count("read"), 1u);
+    cache.SetCardAtr(second, sizeof(second));
+    ASSERT_EQ(Read(0, 16, out, 0, "1234"), CKR_OK);
+    EXPECT_EQ(card.Count("read"), 2u);
+}
+
 TEST_F(Files, SerialNumberPseudoPath)
 {
     uint8_t path[3] = {0xFF, 0xFF, 0xFF};

@@ -1,0 +1,182 @@
+// Feeds arbitrary card files and PIN descriptions to the generic profile and
+// the profile factory: EF.DIR (AID search, application templates, the path
+// lookup), the serial-number file, byte- and object-mode reads with TLV
+// copy-out, and PIN formatting.  The input is read as:
+//   byte 0     flags: 0x01 PIN-pad reader, 0x02 the card reports more bytes than asked
+//   byte 1     object count of the data read
+//   bytes 2-3  offset of the data read (big-endian)
+//   bytes 4-8  PIN information: minimum, maximum, stored length, flags (low byte, then
+//              bits 12/13 from the high nibble), pad character
+//   then three files, each a two-byte big-endian length and its bytes:
+//   EF.DIR (3F00 2F00), the serial number (3F00 1000), the data file (4401);
+//   the rest is the PIN.
+// Buffers the profile fills are heap blocks of exactly their size.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "platform/Environment.h"
+#include "server/cards/Card.h"
+#include "server/profiles/ProfileFactory.h"
+#include "server/readers/Reader.h"
+
+namespace {
+
+class FuzzReader : public CReader {
+public:
+    FuzzReader() : CReader(0, 0) {}
+    void SetPinPad(bool on) { m_hasPinPad = on; }
+
+protected:
+    CK_RV Open(uint8_t*, size_t& len) override
+    {
+        len = 0;
+        return CKR_OK;
+    }
+    CK_RV CloseCard() override { return CKR_OK; }
+    CK_RV SendCommand(const uint8_t*, size_t, uint8_t*, size_t& responseLen, uint16_t& sw, uint32_t) override
+    {
+        responseLen = 0;
+        sw = 0x6A82;
+        return CKR_OK;
+    }
+    bool EnableLock() override { return true; }
+    bool DisableLock() override { return true; }
+    bool IsCardPresent() override { return true; }
+};
+
+class FuzzCard : public CCard {
+public:
+    explicit FuzzCard(CReader* reader) : CCard(reader, 0) {}
+    std::vector<uint8_t> efDir, serial, data;
+    bool haveDir = false, haveSerial = false, haveData = false, overReport = false;
+
+    CK_RV ReadFileByPath(const uint8_t* path, uint32_t n, uint32_t offset, uint8_t* buffer, uint32_t* len,
+                         uint32_t, uint8_t, const uint8_t*, uint32_t) override
+    {
+        const std::vector<uint8_t>* f = nullptr;
+        if (n >= 2 && path[n - 2] == 0x2F && path[n - 1] == 0x00 && haveDir)
+            f = &efDir;
+        else if (n >= 2 && path[n - 2] == 0x10 && path[n - 1] == 0x00 && haveSerial)
+            f = &serial;
+        else if (n >= 2 && path[n - 2] == 0x44 && path[n - 1] == 0x01 && haveData)
+            f = &data;
+        if (f == nullptr)
+            return CKR_DEVICE_ERROR;
+        uint32_t at = offset & 0x7FFF;
+        uint32_t avail = at < f->size() ? static_cast<uint32_t>(f->size()) - at : 0;
+        uint32_t m = avail < *len ? avail : *len;
+        if (m)
+            std::memcpy(buffer, f->data() + at, m);
+        // A hostile driver may claim more than it was given room for.
+        *len = overReport ? *len + 1 : m;
+        return CKR_OK;
+    }
+    CK_RV SelectApplication(const uint8_t*, uint32_t) override { return CKR_DEVICE_ERROR; }
+    CK_RV VerifyPin(uint8_t, const uint8_t*, uint32_t) override { return CKR_PIN_INCORRECT; }
+};
+
+class FuzzProfile : public CProfile {
+public:
+    FuzzProfile(CCard* card, ProfileType type) : CProfile(card) { m_profileType = type; }
+    PinInfo info;
+    CK_RV GetPinInfo(uint8_t, PinInfo* out) override
+    {
+        *out = info;
+        return CKR_OK;
+    }
+};
+
+template <ProfileType T>
+std::unique_ptr<CProfile> Make(CCard* card, const uint8_t*, uint32_t)
+{
+    return std::make_unique<FuzzProfile>(card, T);
+}
+
+bool TakeFile(const uint8_t*& p, size_t& left, std::vector<uint8_t>& out)
+{
+    if (left < 2)
+        return false;
+    size_t n = (size_t(p[0]) << 8) | p[1];
+    p += 2;
+    left -= 2;
+    if (n > left)
+        n = left;
+    out.assign(p, p + n);
+    p += n;
+    left -= n;
+    return true;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    // The factory must never find (or rewrite) a real configuration file.
+    platform::SetEnvironment("VELQUISTONDRELCONFIG", "/nonexistent/velquist.ini");
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size)
+{
+    if (size < 9)
+        return 0;
+    const uint8_t flags = input[0];
+    const uint32_t objectCount = input[1];
+    const uint32_t offset = (uint32_t(input[2]) << 8) | input[3];
+    PinInfo info;
+    info.minLength = input[4];
+    info.maxLength = input[5];
+    info.storedLength = input[6];
+    info.flags = (input[7] & 0x3F) | (uint32_t(input[7] >> 6) << 12);
+    info.padChar = input[8];
+    const uint8_t* p = input + 9;
+    size_t left = size - 9;
+
+    FuzzReader reader;
+    reader.SetPinPad(flags & 1);
+    FuzzCard card(&reader);
+    card.overReport = (flags & 2) != 0;
+    card.haveDir = TakeFile(p, left, card.efDir);
+    card.haveSerial = TakeFile(p, left, card.serial);
+    card.haveData = TakeFile(p, left, card.data);
+    std::vector<uint8_t> pin(p, p + left);
+
+    // The factory with a class for every type: template extraction and LocateApplication.
+    ProfileClassTable classes;
+    classes.makers[1] = Make<ProfileType::Seis1>;
+    classes.makers[2] = Make<ProfileType::Seis2>;
+    classes.makers[3] = Make<ProfileType::Pkcs15>;
+    classes.makers[4] = Make<ProfileType::GalactIC>;
+    classes.makers[8] = Make<ProfileType::Signtrust>;
+    classes.makers[9] = Make<ProfileType::Zka>;
+    CProfile* made[1] = {nullptr};
+    uint32_t count = 1;
+    if (profile_factory::CreateProfiles(classes, made, &count, &card) == CKR_OK)
+        delete made[0];
+
+    FuzzProfile profile(&card, ProfileType::Pkcs15);
+    profile.info = info;
+    (void)profile.Initialize();
+    (void)profile.LocateApplication();
+    uint8_t field[16];
+    (void)profile.GetSerialNumberPadded(field, sizeof(field));
+
+    // Reads of exactly sized buffers, twice (the second from the image kept... or not).
+    for (uint32_t room : {16u, 300u}) {
+        std::unique_ptr<uint8_t[]> buffer(new uint8_t[room]);
+        uint32_t n = room;
+        const uint8_t path[] = {0x3F, 0x00, 0x44, 0x01};
+        (void)profile.ReadFile(path, sizeof(path), offset, buffer.get(), &n, objectCount, 0, nullptr, 0);
+    }
+
+    std::unique_ptr<uint8_t[]> block(new uint8_t[CProfile::kPinBlockSize]);
+    for (uint32_t kind = 0; kind < 3; ++kind) {
+        uint32_t n = CProfile::kPinBlockSize;
+        (void)profile.FormatPin(kind, pin.data(), static_cast<uint32_t>(pin.size()), block.get(), &n, 1);
+    }
+    (void)profile.Login(1, pin.data(), static_cast<uint32_t>(pin.size()), true);
+    return 0;
+}
