@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "CryptoLib/der.h"
-#include "common/Trace.h"
+#include "server/core/Announce.h"
 #include "server/cards/Card.h"
 #include "server/cards/CardBuffer.h"
 
@@ -231,7 +231,8 @@ CK_RV CProfile::LocateApplication()
                 break;
             p += 2 + len;
         }
-        TraceLog("CProfile::LocateApplication() No path for the application\n");
+        // Failures go to the trace, and to the console when the server runs in one.
+        Announce("CProfile::LocateApplication() No path for the application\n");
         return CKR_DEVICE_ERROR;
     }
     return CKR_OK;
@@ -286,7 +287,7 @@ CK_RV CProfile::GetSerialNumber(uint8_t* buffer, uint32_t* length)
         CByteBuffer digits;
         rv = m_ParseSerialNumber(raw, n, digits);
         if (rv != CKR_OK) {
-            TraceLog("CProfile::GetSerialNumber() Serial number file not readable\n");
+            Announce("CProfile::GetSerialNumber() Serial number file not readable\n");
             return rv;
         }
         rv = m_serialNumber.AssignBuffer(digits);

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "common/Trace.h"
 #include "server/cards/Card.h"
 #include "server/cards/CardBuffer.h"
 #include "server/profiles/Profile.h"

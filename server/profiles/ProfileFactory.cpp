@@ -14,7 +14,6 @@
 #include <string>
 
 #include "common/IniFile.h"
-#include "common/Trace.h"
 #include "server/cards/Card.h"
 #include "server/cards/CardBuffer.h"
 #include "server/cards/CardType.h"
