@@ -59,10 +59,10 @@ std::string KeyWithoutComment(const std::string& line) {
 
 // The key material every check shares, made once from the committed fixture:
 // the private key as PEM (for ssh-keygen -y), the public key as PEM (for
-// openssl's verification), and a PKCS #12 file of the same key and certificate
-// whose certificate is not encrypted.
+// openssl's verification), a PKCS #12 file of the same key and certificate
+// whose certificate is not encrypted, and a second certificate to import.
 struct KeyFiles {
-    std::string dir, privatePem, publicPem, openCertificateP12, error;
+    std::string dir, privatePem, publicPem, openCertificateP12, otherCertificate, error;
 };
 
 const KeyFiles& Keys() {
@@ -72,6 +72,7 @@ const KeyFiles& Keys() {
         k.privatePem = k.dir + "/key.pem";
         k.publicPem = k.dir + "/pub.pem";
         k.openCertificateP12 = k.dir + "/open-certificate.p12";
+        k.otherCertificate = k.dir + "/bob.der";
         const std::string key = suite::test::FixturePath("p12/rsa_key.der");
         const std::string certificate = suite::test::FixturePath("p12/rsa_cert.der");
         const std::string certificatePem = k.dir + "/cert.pem";
@@ -83,7 +84,10 @@ const KeyFiles& Keys() {
                            Quote(certificate) + " -out " + Quote(certificatePem) +
                            " && openssl pkcs12 -export -legacy -certpbe NONE -name 'Test rsa'"
                            " -inkey " + Quote(k.privatePem) + " -in " + Quote(certificatePem) +
-                           " -passout pass:" + kPin + " -out " + Quote(k.openCertificateP12),
+                           " -passout pass:" + kPin + " -out " + Quote(k.openCertificateP12) +
+                           " && openssl req -x509 -newkey rsa:1024 -nodes -keyout /dev/null"
+                           " -subj /CN=Bob -days 30 -outform DER -out " +
+                           Quote(k.otherCertificate),
                        out) != 0)
             k.error = out;
         return k;
@@ -214,6 +218,26 @@ void ChangedPinOpensTheFile(const SlotToken& token, std::string& log) {
     EXPECT_NE(out.find("CKR_PIN_INCORRECT"), std::string::npos);
 }
 
+// A certificate that pkcs11-tool writes to the token is in the file: the
+// token shows it again after a reload, and openssl finds its bag.
+void WrittenCertificateIsInTheFile(const SlotToken& token, std::string& log) {
+    std::string out;
+    ASSERT_TRUE(Step(token.Pkcs11ToolLoggedIn("--write-object " + Quote(Keys().otherCertificate) +
+                                                  " --type cert --id 02 --label bob",
+                                              kPin),
+                     out, log));
+    ASSERT_TRUE(Step(token.Pkcs11ToolLoggedIn("-O --type cert", kPin), out, log));
+    EXPECT_NE(out.find("  label:      bob\n  subject:    DN: CN=Bob"), std::string::npos);
+    EXPECT_NE(out.find("  ID:         02\n"), std::string::npos);
+    EXPECT_NE(out.find("  label:      Test rsa"), std::string::npos);
+    ASSERT_TRUE(Step("openssl pkcs12 -legacy -in " + Quote(token.file) + " -passin pass:" + kPin +
+                         " -nokeys",
+                     out, log));
+    EXPECT_NE(out.find("friendlyName: bob"), std::string::npos);
+    EXPECT_NE(out.find("subject=CN = Bob"), std::string::npos);
+    EXPECT_NE(out.find("friendlyName: Test rsa"), std::string::npos);
+}
+
 // pkcs11-tool's own test signs, verifies and decrypts with the token's key
 // (--allow-sw: the mechanisms are software ones).
 void SelfTestPasses(const SlotToken& token, std::string& log) {
@@ -286,6 +310,8 @@ const std::vector<Check> kChecks = {
      SignatureVerifies},
     {"Pkcs11ToolChangedPinOpensTheFileInOpenssl", {"pkcs11-tool", "openssl"}, TokenFile::Legacy,
      ChangedPinOpensTheFile},
+    {"Pkcs11ToolWrittenCertificateIsInTheFile", {"pkcs11-tool", "openssl"}, TokenFile::Legacy,
+     WrittenCertificateIsInTheFile},
     {"Pkcs11ToolSelfTestPasses", {"pkcs11-tool"}, TokenFile::Legacy, SelfTestPasses},
     {"SshKeygenPrintsTheFilesKey", {"ssh-keygen", "openssl"}, TokenFile::OpenCertificate,
      SshKeygenPrintsTheKey},
