@@ -708,6 +708,16 @@ CK_RV CTokenVSC::LoadObjects() {
         if (!m_publicLoaded) {
             add(std::move(certificateObject), id, idLength, label, labelLength);
             add(std::move(publicObject), id, idLength, label, labelLength);
+        } else if (privateObject && publicObject) {
+            // An entry without a certificate shows its public key only once the
+            // private key is read: it joins the public objects then, unless one
+            // with the identifier is there already.
+            CAttributeList existing;
+            const CK_ULONG publicClass = CKO_PUBLIC_KEY;
+            if (existing.SetULong(CKA_CLASS, publicClass) == CKR_OK &&
+                existing.SetAttribute(CKA_ID, id, static_cast<CK_ULONG>(idLength)) == CKR_OK &&
+                !m_objects->ContainsMatch(existing))
+                add(std::move(publicObject), id, idLength, label, labelLength);
         }
         add(std::move(privateObject), id, idLength, label, labelLength);
     }

@@ -11,6 +11,7 @@
 
 #include "CryptoLib/der.h"
 #include "CryptoLib/pkcs7.h"
+#include "CryptoLib/pse.h"
 #include "PseTokenFixture.h"
 
 using namespace psetest;
@@ -424,4 +425,62 @@ TEST_F(PseTokenTest, OutsideChangeClosesTheSessions) {
     CK_SLOT_ID changed = 0;
     EXPECT_EQ(C_WaitForSlotEvent(CKF_DONT_BLOCK, &changed, nullptr), CKR_OK);
     EXPECT_EQ(changed, kSlot);
+}
+
+// Entries of every shape the file allows, written with the PSE functions: a
+// one-byte key-usage identifier (its label is the usage's name), a key without
+// a certificate, a bare public key in the certificate's place, and a one-byte
+// identifier that names no usage (an empty label).
+TEST_F(PseTokenTest, EntriesOfEveryShape) {
+    KeyTemplate source(suite::test::FixturePath("p12/rsa_key.der"), {});
+    std::vector<DerSlot> info(derStructSize(DER_T_PRIVATE_KEY_INFO) / sizeof(DerSlot) + 8);
+    ASSERT_GT(derDecodeStruct(info.data(), info.size() * sizeof(DerSlot), DER_T_PRIVATE_KEY_INFO,
+                              source.file.data(), source.file.size()),
+              0);
+    const DerSlot key = reinterpret_cast<const DerPrivateKeyInfo*>(info.data())->privateKey;
+    DerRsaPublicKey publicKey{source.key.modulus, source.key.publicExponent};
+    Bytes bare(static_cast<std::size_t>(
+        derEncodeStruct(nullptr, 0, &publicKey, sizeof publicKey, DER_T_RSA_PUBLIC_KEY)));
+    ASSERT_GT(derEncodeStruct(bare.data(), bare.size(), &publicKey, sizeof publicKey,
+                              DER_T_RSA_PUBLIC_KEY),
+              0);
+    const Bytes certificate = ReadFile(suite::test::FixturePath("p12/rsa_cert.der"));
+    path = dir + "/shapes.pse";
+    PseContext* file = nullptr;
+    const Bytes usage = {0x80}, keyOnly = {'k', 'o'}, bareId = {'b'}, noUsage = {0x03};
+    ASSERT_EQ(pseAdd(&file, certificate.data(), certificate.size(), key.ptr, key.len, usage.data(),
+                     1, path.c_str()),
+              CKR_OK);
+    ASSERT_EQ(pseAdd(&file, nullptr, 0, key.ptr, key.len, keyOnly.data(), 2, path.c_str()), CKR_OK);
+    ASSERT_EQ(pseAdd(&file, bare.data(), bare.size(), key.ptr, key.len, bareId.data(), 1,
+                     path.c_str()),
+              CKR_OK);
+    ASSERT_EQ(pseAdd(&file, nullptr, 0, key.ptr, key.len, noUsage.data(), 1, path.c_str()), CKR_OK);
+    ASSERT_EQ(pseSetPIN(file, kPin, path.c_str()), CKR_OK);
+    pseFree(file);
+
+    CK_SESSION_HANDLE session = Open();
+    // Before the login only what the public part holds: the certificate with
+    // its key, and the bare key.
+    EXPECT_EQ(Find(session).size(), 3u);
+    const CK_OBJECT_HANDLE signing = ById(session, CKO_CERTIFICATE, usage);
+    ASSERT_NE(signing, 0u);
+    EXPECT_EQ(Text(Attribute(session, signing, CKA_LABEL)), "Digital Signature");
+    const CK_OBJECT_HANDLE barePublic = ById(session, CKO_PUBLIC_KEY, bareId);
+    ASSERT_NE(barePublic, 0u);
+    const Bytes modulus = Attribute(session, barePublic, CKA_MODULUS);
+    EXPECT_EQ(modulus, Attribute(session, ById(session, CKO_PUBLIC_KEY, usage), CKA_MODULUS));
+
+    ASSERT_EQ(Login(session), CKR_OK);
+    EXPECT_EQ(Find(session).size(), 9u);
+    for (const Bytes& id : {usage, keyOnly, bareId, noUsage}) {
+        SCOPED_TRACE(static_cast<int>(id[0]));
+        const CK_OBJECT_HANDLE privateKey = ById(session, CKO_PRIVATE_KEY, id);
+        const CK_OBJECT_HANDLE publicKey = ById(session, CKO_PUBLIC_KEY, id);
+        ASSERT_NE(privateKey, 0u);
+        EXPECT_EQ(Attribute(session, publicKey, CKA_MODULUS), modulus);
+        EXPECT_EQ(Verify(session, publicKey, "x", Sign(session, privateKey, "x")), CKR_OK);
+    }
+    EXPECT_EQ(Attribute(session, ById(session, CKO_PRIVATE_KEY, noUsage), CKA_LABEL), Bytes{});
+    EXPECT_EQ(Attribute(session, ById(session, CKO_PRIVATE_KEY, keyOnly), CKA_LABEL), keyOnly);
 }
