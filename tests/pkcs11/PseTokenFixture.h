@@ -37,13 +37,13 @@ inline void WriteFile(const std::string& path, const Bytes& data) {
         .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
 }
 
-// The library reads a configuration file of the test's own: no setting of
-// the machine changes what the token does.
-inline void UseOwnConfiguration(const std::string& folder) {
-    const std::string path = folder + "/velquist.ini";
+// The library reads a configuration file of the test program's own: no
+// setting of the machine changes what the token does.
+inline void UseOwnConfiguration() {
+    static const std::string path = suite::test::ScratchDir("pkcs11_pse_config") + "/velquist.ini";
     std::ofstream(path, std::ios::binary | std::ios::trunc) << "[PKCS11]\r\n";
-    static std::string setting;
-    setting = "VELQUISTONDRELCONFIG=" + path;
+    // putenv keeps the text: it lives as long as the process.
+    static std::string setting = "VELQUISTONDRELCONFIG=" + path;
     putenv(setting.data());
 }
 
@@ -51,7 +51,7 @@ class PseTokenTest : public ::testing::Test {
 protected:
     void SetUp() override {
         dir = suite::test::ScratchDir("pkcs11_pse_token");
-        UseOwnConfiguration(dir);
+        UseOwnConfiguration();
         path = dir + "/alice.pse";
         std::filesystem::copy_file(suite::test::FixturePath("pse/golden_1234.pse"), path,
                                    std::filesystem::copy_options::overwrite_existing);
