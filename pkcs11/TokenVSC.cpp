@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +24,7 @@
 #include "pkcs11/Engine.h"
 #include "pkcs11/EngineRSA.h"
 #include "pkcs11/Entry.h"
+#include "pkcs11/TokenP12.h"
 #include "platform/Files.h"
 
 namespace {
@@ -36,34 +36,6 @@ constexpr CK_ULONG kObjectsPerEntry = 3;
 // Serial numbers of one file whose times differ by this much are the same file
 // (a file system keeping local times across a daylight-saving switch).
 constexpr long long kClockShift = 3600;
-
-// The serial-number field from the file: its modification time in seconds
-// since 1970 as ten digits, a zero byte and blanks; "0" and blanks when the
-// file cannot be reached.  A file without the owner's write permission makes
-// the token write-protected.
-CK_RV SerialFromFileTime(const std::string& path, CK_UTF8CHAR* field, std::size_t size,
-                         CK_FLAGS* flags) {
-    if (size <= 10) return CKR_BUFFER_TOO_SMALL;
-    std::memset(field, ' ', size);
-    std::error_code error;
-    const auto written = std::filesystem::last_write_time(path, error);
-    if (error) {
-        field[0] = '0';
-        return CKR_OK;
-    }
-    const auto since = std::chrono::file_clock::to_sys(written).time_since_epoch();
-    long long seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-    seconds = std::clamp(seconds, 0LL, 9999999999LL);
-    char digits[16];
-    std::snprintf(digits, sizeof digits, "%010lld", seconds);
-    std::memcpy(field, digits, 10);
-    field[10] = 0;
-    const auto status = std::filesystem::status(path, error);
-    if (!error && (status.permissions() & std::filesystem::perms::owner_write) ==
-                      std::filesystem::perms::none)
-        *flags |= CKF_WRITE_PROTECTED;
-    return CKR_OK;
-}
 
 long long SerialValue(const CK_UTF8CHAR* field) {
     char digits[11] = {};
@@ -290,9 +262,8 @@ bool CTokenVSC::IsPresent() {
     if (!m_initialized) return CToken::IsPresent();
     if (m_alwaysPresent != 0) return true;
     if (m_path.size() < 3) return false;
-    // What the library object must hear of, done after the token lock is let go:
-    // closing the sessions takes the library lock, which is taken before the
-    // token's.
+    // What the library object must hear of, told after the token lock is let go;
+    // it acts when the running call leaves the library.
     bool closeSessions = false;
     bool signal = false;
     bool present = true;
@@ -304,8 +275,7 @@ bool CTokenVSC::IsPresent() {
         if (floppy && !std::filesystem::exists("a:/", error)) {
             if (m_present) {
                 m_present = false;
-                m_loggedIn = false;
-                m_pin.Clear();
+                m_LogoutLocked();
                 m_DropObjects();
                 closeSessions = signal = true;
             }
@@ -322,8 +292,7 @@ bool CTokenVSC::IsPresent() {
                 const long long shift = SerialValue(serial) - SerialValue(m_info.serialNumber);
                 if (shift != kClockShift && shift != -kClockShift) {
                     // Changed from outside: what the token shows is stale.
-                    m_loggedIn = false;
-                    m_pin.Clear();
+                    m_LogoutLocked();
                     m_DropObjects();
                     closeSessions = signal = true;
                     present = false;
@@ -334,10 +303,8 @@ bool CTokenVSC::IsPresent() {
         }
     }
     if (signal || closeSessions) {
-        if (std::shared_ptr<CCryptoBox> box = LibraryObject()) {
-            if (closeSessions) box->CloseAllSessions(m_slotId);
-            box->SignalSlotEvent(m_slotId);
-        }
+        if (std::shared_ptr<CCryptoBox> box = LibraryObject())
+            box->DeferSlotChange(m_slotId, closeSessions);
     }
     return present;
 }
