@@ -165,6 +165,15 @@ public:
     // The response length is in/out: the room of the response buffer, then the bytes kept.
     virtual CK_RV Exchange(const uint8_t* apdu, uint32_t n, uint8_t* response,
                            uint32_t* responseLen, uint16_t* sw, uint32_t timeoutMs);
+    // A client's raw command (the card server's FN_SENDCOMMAND): sent through
+    // Exchange, whose trace lines then show the header and status word only, as
+    // the client's data and the card's answer may be PINs, keys or plain text.
+    CK_RV ExchangeClientCommand(const uint8_t* apdu, uint32_t n, uint8_t* response,
+                                uint32_t* responseLen, uint16_t* sw, uint32_t timeoutMs)
+    {
+        SensitiveScope quiet(this);
+        return Exchange(apdu, n, response, responseLen, sw, timeoutMs);
+    }
     // 32
     virtual uint16_t GetLastStatusWord();
     // 33

@@ -33,6 +33,15 @@ void Announce(const std::string& text)
         TraceLog("%s", text);
 }
 
+void AnnounceConsoleText(const char* text)
+{
+    if (!g_console || !text)
+        return;
+    std::lock_guard<std::mutex> g(g_consoleLock);
+    std::fputs(text, stdout);
+    std::fflush(stdout);
+}
+
 std::string AnnounceFormat(const char* format, ...)
 {
     char buf[512];

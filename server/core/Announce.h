@@ -9,6 +9,9 @@ void SetAnnounceConsole(bool on);
 bool AnnounceConsole();
 
 void Announce(const std::string& text);
+// Writes a text to the console only, when there is one (for lines that their
+// writer traces itself).
+void AnnounceConsoleText(const char* text);
 
 // printf-style formatting for the announced texts (callers pass literals).
 std::string AnnounceFormat(const char* format, ...)

@@ -15,6 +15,7 @@
 #include "server/core/HandlerIPC.h"
 #include "server/core/HandlerSC.h"
 #include "server/core/IpcRequest.h"
+#include "server/cards/Card.h"
 
 CCardSupervisor::CCardSupervisor(const SupervisorSettings& settings, std::unique_ptr<CReaderDiscovery> readers)
     : m_settings(settings), m_readers(std::move(readers))
@@ -26,6 +27,11 @@ CCardSupervisor::CCardSupervisor(const SupervisorSettings& settings, std::unique
             m_ClearTrace();
         TraceSetPath(m_settings.trace.c_str());
     }
+    // Card identification reads the configured card table; its lines (the
+    // ATR, the card type found) also go to the console when there is one.
+    CCard::SetCardDefinitionFile(m_settings.atrFile.c_str());
+    if (AnnounceConsole())
+        CCard::SetConsoleWriter(AnnounceConsoleText);
     m_ipc = std::make_unique<CHandlerIPC>();
     m_ipc->SetCommandGroup(m_settings.commandGroup);
     if (m_ipc->Initiate(CHandlerIPC::kModeServer) != CKR_OK) {
@@ -304,5 +310,6 @@ void CCardSupervisor::Terminate()
         m_app.reset();
     }
     m_ipc.reset();
+    CCard::SetConsoleWriter(nullptr);
     Announce("Card supervisor successfully terminated\n");
 }

@@ -1,31 +1,57 @@
-// The per-reader request handler: owns the row's reader, serialises the
-// requests to it with the request lock, checks for the card for the
-// supervisor and answers the token requests.  Card identification needs the
-// card drivers and profiles; until a card can be identified every request
-// that needs the card answers as for an unidentified card (0xE0), and
-// FN_SENDCOMMAND without a card driver answers 5.
+// CHandlerSC: the per-reader request handler.  It owns the row's reader, the
+// card driver and card profile of the card in it (made when a request first
+// needs the card, dropped when the card goes), the card-data cache, the
+// session table and the card's token objects.  The dispatcher holds its lock
+// for a whole request, the supervisor for one card check and the auto-cache
+// thread for one card object at a time; the reader is held from the first
+// card command of a request to its end and released by Unlock.
+//
+// Token requests take the request's SlotBit (1 << application slot) and the
+// data area, and return the record's CK_RV.  Of them, this handler serves the
+// raw card command (FN_SENDCOMMAND); the others identify the card when needed
+// and then answer as for a card without a token (0xE0) until they are served.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
 
+#include "common/ObjectTable.h"
 #include "pkcs11.h"
+#include "server/core/CardCache.h"
 #include "server/core/DataArea.h"
 #include "server/core/RequestLock.h"
+#include "server/core/SessionTable.h"
 
+class CCard;
+class CProfile;
 class CReader;
 class CReaderDiscovery;
 
 class CHandlerSC {
 public:
+    // FN_SENDCOMMAND's data area: +0 command length, +4 command (256),
+    // +260 time-out in ms, +264 response room / length, +268 response (256),
+    // +524 status word (SW2 at 524, SW1 at 525).
+    static constexpr std::size_t kCommandLengthOffset = 0;
+    static constexpr std::size_t kCommandOffset = 4;
+    static constexpr std::size_t kCommandRoom = 256;
+    static constexpr std::size_t kTimeoutOffset = 260;
+    static constexpr std::size_t kResponseLengthOffset = 264;
+    static constexpr std::size_t kResponseOffset = 268;
+    static constexpr std::size_t kResponseRoom = 256;
+    static constexpr std::size_t kStatusWordOffset = 524;
+
     explicit CHandlerSC(CReaderDiscovery& readers);
     ~CHandlerSC();
     CHandlerSC(const CHandlerSC&) = delete;
     CHandlerSC& operator=(const CHandlerSC&) = delete;
 
+    // Creates the reader; 0x30 when one exists already.
     CK_RV Initialize(const std::string& name, std::uint32_t address, std::uint32_t readerIndex,
                      std::uint32_t slotsPerReader, std::uint32_t baud);
+    // Drops the card driver, profile and reader, the card's objects, every
+    // session and cached PIN, and the cache entries that no identified card owns.
     CK_RV Finalize();
 
     bool Lock(bool keep);
@@ -40,15 +66,21 @@ public:
     // Ends a suspension whoever holds it (the last client finalised, or shutdown).
     void ReleaseSuspension();
 
+    // 0 card present, 0xE0 none, 5 no reader.  A card found gone drops its
+    // driver, profile, objects, logins and cached PINs.
     CK_RV CheckCard();
+    // Reads the card's certificates and public data objects into the cache,
+    // giving the lock up between two objects.
     void ReadCardToCache();
+    // Binds a card driver and a profile to the card in the reader: 0, 5 (no
+    // reader) or 0xE0 (no card, or none that can be driven).
     CK_RV IdentifyCard();
     // Application slots of the identified card's profile; 0 without a profile.
-    std::uint32_t ProfilePinCount() const { return 0; }
+    std::uint32_t ProfilePinCount() const;
 
     // The connection whose request runs now (set under the lock by the dispatcher).
     void SetCaller(std::uint64_t connection) { m_caller = connection; }
-    // A client connection ended: its sessions are closed and their PINs wiped.
+    // A client connection ended: its sessions are closed and its cached PINs wiped.
     void ConnectionClosed(std::uint64_t connection);
 
     CK_RV GetTokenInfo(std::uint8_t slotBit, CDataArea& data);
@@ -73,15 +105,48 @@ public:
     CK_RV GenerateKeyPair(std::uint8_t slotBit, CDataArea& data);
     CK_RV SendCommand(std::uint8_t slotBit, CDataArea& data);
 
+    // State, for the supervisor and for tests.
+    CReader* Reader() const { return m_reader.get(); }
+    CCard* Card() const { return m_card.get(); }
+    CProfile* Profile() const { return m_profile.get(); }
+    CCardCache& Cache() { return m_cache; }
+    CSessionTable& Sessions() { return m_sessions; }
+    CObjectTable& Objects() { return m_objects; }
+    std::uint8_t CardState() const { return m_cardState; }
+    std::uint8_t PublicLoaded() const { return m_publicLoaded; }
+    std::uint8_t PrivateLoaded() const { return m_privateLoaded; }
+    std::uint32_t Address() const { return m_address; }
+    std::uint32_t ReaderIndex() const { return m_readerIndex; }
+    std::uint32_t SlotsPerReader() const { return m_slotsPerReader; }
+    // For tests: marks the card's objects as loaded.
+    void SetLoaded(std::uint8_t publicLoaded, std::uint8_t privateLoaded)
+    {
+        m_publicLoaded = publicLoaded;
+        m_privateLoaded = privateLoaded;
+    }
+
 private:
-    CK_RV m_CardRequest();
+    // Identification when the card driver or the profile is missing.
+    CK_RV m_IdentifyWhenNeeded();
+    // The answer of the token requests that this handler does not serve yet.
+    CK_RV m_NotServed();
+    // The card left the reader: driver, profile, objects, logins and PINs go.
+    void m_DropCard();
+    void m_DeleteCard();
 
     CReaderDiscovery& m_readers;
     std::unique_ptr<CReader> m_reader;
+    std::unique_ptr<CCard> m_card;
+    std::unique_ptr<CProfile> m_profile;
+    CCardCache m_cache;
     std::uint32_t m_address = 0xFFFF;
     std::uint32_t m_readerIndex = 0xFFFFFFFF;
     std::uint32_t m_slotsPerReader = 1;
     CRequestLock m_lock;
     std::uint8_t m_cardState = 0;
+    CSessionTable m_sessions;
+    CObjectTable m_objects;
+    std::uint8_t m_publicLoaded = 0;
+    std::uint8_t m_privateLoaded = 0;
     std::uint64_t m_caller = 0;
 };

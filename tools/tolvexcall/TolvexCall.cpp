@@ -4,6 +4,12 @@
 //   tolvex-call FN_GETSLOTLIST
 //   tolvex-call FN_GETSLOTINFO 0
 //   tolvex-call 0x192 0 05000000 00a4000c02 ...   (data bytes in hex, from offset 0)
+//   tolvex-call FN_SENDCOMMAND 0 [--timeout MS] [--room N] --apdu 00A4080C0450155031 --apdu 00B0000005
+//
+// With --apdu the data area is laid out for FN_SENDCOMMAND (command length and
+// command, time-out, response room; default room 256, time-out 0), and each
+// command is one request on the same connection, in the given order.  Each
+// answer shows the result, the response bytes and the status word.
 //
 // The function is a name or a number, the slot a number (default 0), and the
 // data area is zero-filled behind the given bytes.  The answer: the result,
@@ -14,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform/CardServerCall.h"
 #include "server/core/IpcRequest.h"
@@ -56,6 +63,44 @@ void PrintText(const char* label, const std::uint8_t* p, std::size_t n)
     std::printf("\"\n");
 }
 
+// One FN_SENDCOMMAND with `apdu` (hex); false when the server cannot be reached.
+bool SendApdu(platform::CardServerConnection& connection, std::uint32_t slot, const char* hex, std::uint32_t timeout,
+              std::uint32_t room, int& status)
+{
+    IpcRequest request;
+    request.function = FN_SENDCOMMAND;
+    request.slot = slot;
+    std::size_t at = 4;
+    if (!AppendHex(hex, request, at) || at > 4 + 256) {
+        std::fprintf(stderr, "tolvex-call: bad command %s (hex, at most 256 bytes)\n", hex);
+        status = 2;
+        return true;
+    }
+    IpcStoreLe32(request.data.data(), static_cast<std::uint32_t>(at - 4));
+    IpcStoreLe32(request.data.data() + 260, timeout);
+    IpcStoreLe32(request.data.data() + 264, room);
+    request.length = 528;
+    std::array<std::uint8_t, kIpcRecordSize> wire{};
+    request.Encode(wire);
+    if (!connection.Call(wire))
+        return false;
+    IpcRequest answer;
+    answer.Decode(wire);
+    std::printf("%s slot %u: result 0x%X\n", GetFunctionName(answer.function), answer.slot, answer.result);
+    if (answer.result == 0) {
+        std::uint32_t n = IpcLoadLe32(answer.data.data() + 264);
+        if (n > 256)
+            n = 256;
+        std::printf("response (%u):", n);
+        for (std::uint32_t i = 0; i < n; ++i)
+            std::printf(" %02x", answer.data[268 + i]);
+        std::printf("\nstatus %02X%02X\n", answer.data[525], answer.data[524]);
+    } else {
+        status = 1;
+    }
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -71,6 +116,40 @@ int main(int argc, char** argv)
     }
     if (argc > 2)
         request.slot = static_cast<std::uint32_t>(std::strtoul(argv[2], nullptr, 0));
+
+    if (request.function == FN_SENDCOMMAND && argc > 3 && argv[3][0] == '-') {
+        std::uint32_t timeout = 0, room = 256;
+        std::vector<const char*> apdus;
+        for (int i = 3; i < argc; ++i) {
+            std::string option = argv[i];
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "tolvex-call: %s needs a value\n", argv[i]);
+                return 2;
+            }
+            const char* value = argv[++i];
+            if (option == "--apdu")
+                apdus.push_back(value);
+            else if (option == "--timeout")
+                timeout = static_cast<std::uint32_t>(std::strtoul(value, nullptr, 0));
+            else if (option == "--room")
+                room = static_cast<std::uint32_t>(std::strtoul(value, nullptr, 0));
+            else {
+                std::fprintf(stderr, "tolvex-call: unknown option %s\n", option.c_str());
+                return 2;
+            }
+        }
+        platform::CardServerConnection connection;
+        int status = 0;
+        for (const char* apdu : apdus) {
+            if (!SendApdu(connection, request.slot, apdu, timeout, room, status)) {
+                std::fprintf(stderr, "tolvex-call: the card server cannot be reached\n");
+                return 1;
+            }
+            if (status != 0)
+                return status;
+        }
+        return 0;
+    }
     std::size_t at = 0;
     for (int i = 3; i < argc; ++i)
         if (!AppendHex(argv[i], request, at)) {
