@@ -240,7 +240,8 @@ TEST_F(HandlerTest, IdentifiesTheIsoCardOnTheFirstRequest)
     EXPECT_NE(dynamic_cast<CCardISO*>(handler->Card()), nullptr);
     EXPECT_NE(handler->Profile(), nullptr);
     EXPECT_EQ(handler->ProfilePinCount(), 1u);
-    EXPECT_NE(ReadText(trace).find("Unknown card, assuming ISO 7816\n"), std::string::npos) << ReadText(trace);
+    // The trace ends its lines as the target does (CR LF on Windows).
+    EXPECT_NE(ReadText(trace).find("Unknown card, assuming ISO 7816"), std::string::npos) << ReadText(trace);
     EXPECT_NE(std::find(console.begin(), console.end(), "Unknown card, assuming ISO 7816\n"), console.end());
     // A later request keeps the driver and the profile.
     CCard* card = handler->Card();
