@@ -159,8 +159,10 @@ CK_RV CHandlerSC::IdentifyCard()
         m_cache.SetCardAtr(m_card->Atr().Data(), m_card->Atr().Length());
         std::array<CProfile*, 1> made{};
         std::uint32_t count = 1;
-        if (CProfile::CreateProfiles(made.data(), &count, m_card.get()) == CKR_OK && made[0]) {
-            m_profile.reset(made[0]);
+        CK_RV rv = CProfile::CreateProfiles(made.data(), &count, m_card.get());
+        std::unique_ptr<CProfile> chosen(made[0]);
+        if (rv == CKR_OK && chosen) {
+            m_profile = std::move(chosen);
             if (m_profile->SetCache(&m_cache) == CKR_OK) {
                 if (m_profile->Initialize() == CKR_OK)
                     return CKR_OK;
