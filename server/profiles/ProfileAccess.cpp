@@ -300,20 +300,20 @@ CK_RV CProfile::ReadFile(const uint8_t* path, uint32_t pathLength, uint32_t offs
     const uint32_t room = *length;
 
     if (offset & kObjectModeOffset) {
-        // Object mode: the card driver reads whole objects; the offset is the tag.
+        // Object mode: the card driver reads whole objects (without the PIN);
+        // the offset is the cache tag.
         rv = CacheGet(path, pathLength, offset, buffer, length);
         if (rv == CKR_OK) {
             m_RememberObjectTag(path, pathLength, offset);
             return CKR_OK;
         }
         *length = room;
-        rv = m_card->ReadFileByPath(path, pathLength, offset, buffer, length, objectCount, given.reference,
-                                    given.Block(), given.length);
+        rv = m_card->ReadFileByPath(path, pathLength, offset, buffer, length, objectCount, 0, nullptr, 0);
         if (rv != CKR_OK)
             return rv;
         if (*length > room)
             return CKR_DEVICE_ERROR;
-        CachePut(path, pathLength, offset, buffer, *length, withPin);
+        CachePut(path, pathLength, offset, buffer, *length, false);
         m_RememberObjectTag(path, pathLength, offset);
         return CKR_OK;
     }

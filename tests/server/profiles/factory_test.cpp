@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -249,6 +250,32 @@ TEST_F(Factory, KeyPrefixRuleAndEntryParsing)
         EXPECT_EQ(e.type, c.type) << c.value;
         EXPECT_EQ(HexOf(e.aid, e.aidLength), c.aid) << c.value;
     }
+}
+
+TEST_F(Factory, RememberedHitLeavesAnUnchangedFileAlone)
+{
+    // Key "0" already names the hit: the file is not rewritten (a rewrite
+    // would give the line a CR LF end).
+    const std::string text = "[Profile]\n0=PKCS15\n";
+    {
+        std::ofstream f(ini, std::ios::binary | std::ios::trunc);
+        f << text;
+    }
+    card.SetFile("3F002F00", Bytes(kPkcs15Dir));
+    ASSERT_EQ(Run(), CKR_OK);
+    EXPECT_EQ(made->Type(), ProfileType::Pkcs15);
+    std::ifstream f(ini, std::ios::binary);
+    std::string now((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(now, text);
+}
+
+TEST_F(Factory, OverlongValueKeepsTheBuiltInEntry)
+{
+    // Key "1" does not fit in 64 bytes: the built-in PKCS #15 entry stays.
+    Config("[Profile]\r\n1=SEIS1:" + std::string(60, 'A') + "\r\n");
+    card.SetFile("3F002F00", Bytes(kPkcs15Dir));
+    ASSERT_EQ(Run(), CKR_OK);
+    EXPECT_EQ(made->Type(), ProfileType::Pkcs15);
 }
 
 TEST_F(Factory, TemplatesOnlyWhenWhollyInTheData)

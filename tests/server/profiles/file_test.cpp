@@ -159,7 +159,12 @@ TEST_F(Files, ObjectModeEntriesAndWritesThatMakeThemStale)
     ASSERT_EQ(Read(0, 16, out), CKR_OK);
     EXPECT_TRUE(card.log.empty());
 
-    // A write drops both the whole-file image and the object-mode entry.
+    // The driver reads objects without the PIN (which is still checked for its format).
+    ASSERT_EQ(Read(0x8010, 64, out, 1, "1234"), CKR_OK);
+    EXPECT_EQ(card.log.back(), "read 3F004401 @32784 n64 c1");
+    EXPECT_EQ(Read(0x8011, 64, out, 1, "12a4"), CKR_PIN_INVALID);
+
+    // A write drops both the whole-file image and the object-mode entries.
     const uint8_t data[] = {0xAB, 0xCD};
     ASSERT_EQ(profile.WriteFile(kFile, 4, 3, data, 2, 1, nullptr, 0), CKR_OK);
     EXPECT_EQ(card.log.back(), "write 3F004401 @3 ABCD");
@@ -168,7 +173,8 @@ TEST_F(Files, ObjectModeEntriesAndWritesThatMakeThemStale)
     EXPECT_EQ(out[0], 0xAB);
     ASSERT_EQ(Read(0, 16, out), CKR_OK);
     EXPECT_EQ(out[3], 0xAB);
-    EXPECT_EQ(card.Count("read"), 2u);
+    ASSERT_EQ(Read(0x8010, 64, out, 1), CKR_OK);
+    EXPECT_EQ(card.Count("read"), 3u);
 
     // A failed write keeps what is cached; an empty write does nothing at all.
     card.log.clear();
