@@ -150,6 +150,57 @@ TEST_F(P12Slots, ConfiguredFileIsASlotWithItsToken) {
     EXPECT_EQ(c.f->C_Finalize(nullptr), CKR_OK);
 }
 
+TEST_F(P12Slots, GeneratedKeyPairIsKeptInTheFile) {
+    const std::string path = Copy("legacy.p12", folder, "gen.p12");
+    UseConfiguration("[Slot3]\r\nSetting=" + path + "\r\nDescription=Gen\r\n");
+    Client c(LinkedLibrary());
+    ASSERT_EQ(c.f->C_Initialize(nullptr), CKR_OK);
+    CK_SESSION_HANDLE session = 0;
+    ASSERT_EQ(c.f->C_OpenSession(3, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session), CKR_OK);
+    CK_UTF8CHAR pin[] = "1234";
+    ASSERT_EQ(c.f->C_Login(session, CKU_USER, pin, 4), CKR_OK);
+    CK_MECHANISM mechanism = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+    CK_BBOOL yes = CK_TRUE;
+    CK_ULONG bits = 1024;
+    CK_BYTE exponent[] = {1, 0, 1};
+    CK_BYTE id[] = {0x42};
+    char label[] = "generated";
+    CK_ATTRIBUTE publicTemplate[] = {{CKA_TOKEN, &yes, 1}, {CKA_MODULUS_BITS, &bits, sizeof bits},
+                                     {CKA_PUBLIC_EXPONENT, exponent, 3}, {CKA_ID, id, 1},
+                                     {CKA_VERIFY, &yes, 1}};
+    CK_ATTRIBUTE privateTemplate[] = {{CKA_TOKEN, &yes, 1}, {CKA_ID, id, 1}, {CKA_SIGN, &yes, 1},
+                                      {CKA_LABEL, label, sizeof label - 1}};
+    CK_OBJECT_HANDLE pub = 0, priv = 0;
+    ASSERT_EQ(c.f->C_GenerateKeyPair(session, &mechanism, publicTemplate, 5, privateTemplate, 4, &pub, &priv),
+              CKR_OK);
+    EXPECT_EQ(c.Find(session, CKO_PRIVATE_KEY).size(), 2u);
+    EXPECT_EQ(c.f->C_Finalize(nullptr), CKR_OK);
+
+    // A new start reads the key from the file.
+    ASSERT_EQ(c.f->C_Initialize(nullptr), CKR_OK);
+    ASSERT_EQ(c.f->C_OpenSession(3, CKF_SERIAL_SESSION, nullptr, nullptr, &session), CKR_OK);
+    ASSERT_EQ(c.f->C_Login(session, CKU_USER, pin, 4), CKR_OK);
+    CK_OBJECT_CLASS keyClass = CKO_PRIVATE_KEY;
+    CK_ATTRIBUTE search[] = {{CKA_CLASS, &keyClass, sizeof keyClass}, {CKA_ID, id, 1}};
+    CK_OBJECT_HANDLE found[2];
+    CK_ULONG count = 0;
+    ASSERT_EQ(c.f->C_FindObjectsInit(session, search, 2), CKR_OK);
+    ASSERT_EQ(c.f->C_FindObjects(session, found, 2, &count), CKR_OK);
+    ASSERT_EQ(c.f->C_FindObjectsFinal(session), CKR_OK);
+    ASSERT_EQ(count, 1u);
+    char read[16] = {};
+    CK_ATTRIBUTE value = {CKA_LABEL, read, sizeof read};
+    ASSERT_EQ(c.f->C_GetAttributeValue(session, found[0], &value, 1), CKR_OK);
+    EXPECT_EQ(std::string(read, value.ulValueLen), "generated");
+    CK_MECHANISM sign = {CKM_SHA1_RSA_PKCS, nullptr, 0};
+    CK_BYTE data[] = "data";
+    CK_BYTE signature[256];
+    CK_ULONG length = sizeof signature;
+    ASSERT_EQ(c.f->C_SignInit(session, &sign, found[0]), CKR_OK);
+    ASSERT_EQ(c.f->C_Sign(session, data, sizeof data, signature, &length), CKR_OK);
+    EXPECT_EQ(length, 128u);
+}
+
 TEST_F(P12Slots, FilesUnderTheSearchRootAndConfiguredOnesAfterThem) {
     const std::string root = folder + "/root";
     std::filesystem::create_directories(root);

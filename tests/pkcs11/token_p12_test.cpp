@@ -19,6 +19,7 @@
 #include "common/AttributeList.h"
 #include "common/ObjectTable.h"
 #include "common/PkcsObject.h"
+#include "common/Trace.h"
 #include "pkcs11.h"
 #include "pkcs11/TokenP12.h"
 #include "platform/Environment.h"
@@ -130,6 +131,19 @@ CK_RV OpenWith(const std::string& path, const std::string& pin) {
     return codec.CheckPIN(reinterpret_cast<const std::uint8_t*>(withZero.data()), withZero.size());
 }
 
+bool HaveOpenSsl() { return std::system("openssl version >/dev/null 2>&1") == 0; }
+
+// What `openssl pkcs12 -nodes` prints of a file, as DER: the certificate, or
+// the key as PKCS #8.
+Bytes OpenSslPart(const std::string& path, bool key) {
+    const std::string out = path + (key ? ".openssl-key.der" : ".openssl-cert.der");
+    const std::string command = "openssl pkcs12 -legacy -in \"" + path + "\" -passin pass:1234 -nodes " +
+                                (key ? "-nocerts | openssl pkcs8 -topk8 -nocrypt" : "-nokeys | openssl x509") +
+                                " -outform DER -out \"" + out + "\" 2>/dev/null";
+    if (std::system(command.c_str()) != 0) return {};
+    return ReadFile(out);
+}
+
 class P12Token : public ::testing::Test {
 protected:
     void SetUp() override { UseConfiguration("[PKCS11]\r\n"); }
@@ -145,8 +159,15 @@ TEST_F(P12Token, OpenSslFilesOpenWithTheirPin) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
         const std::string path = Copy(c.file, "p12_open");
-        const Bytes cert = Fixture(std::string(c.key) + "_cert.der");
-        const Bytes key = Fixture(std::string(c.key) + "_key.der");
+        Bytes cert = Fixture(std::string(c.key) + "_cert.der");
+        Bytes key = Fixture(std::string(c.key) + "_key.der");
+        if (HaveOpenSsl()) {
+            // Where openssl runs, the token must show exactly what it prints.
+            cert = OpenSslPart(path, false);
+            key = OpenSslPart(path, true);
+            ASSERT_FALSE(cert.empty());
+            ASSERT_FALSE(key.empty());
+        }
         CTokenP12 token;
         ASSERT_EQ(token.Init(path.c_str(), "Test token", 7), CKR_OK);
         // Before the login: the certificates of the file's open part.
@@ -208,13 +229,21 @@ TEST_F(P12Token, OpenSslFilesOpenWithTheirPin) {
 }
 
 TEST_F(P12Token, FilesTheCodecCannotOpenAreNotAWrongPin) {
-    // OpenSSL 3's default (PBES2 with AES, a SHA-256 MAC): refused as such.
+    // OpenSSL 3's default (PBES2 with AES, a SHA-256 MAC): refused as such,
+    // with a trace line that names the algorithm.
+    const std::string trace = suite::test::ScratchDir("p12_refused_trace") + "/trace.log";
+    TraceSetPath(trace.c_str());
     CTokenP12 pbes2;
     ASSERT_EQ(pbes2.Init(Copy("pbes2.p12", "p12_refused").c_str(), "x", 1), CKR_OK);
     const CK_RV rv = pbes2.Login(CKU_USER, Pin("1234"));
     EXPECT_NE(rv, CKR_OK);
     EXPECT_NE(rv, CKR_PIN_INCORRECT);
     EXPECT_EQ(pbes2.Login(CKU_USER, Pin("4321")), rv) << "the PIN never decides";
+    TraceSetPath(nullptr);
+    const Bytes log = ReadFile(trace);
+    const std::string text(log.begin(), log.end());
+    EXPECT_NE(text.find("Unsupported MAC algorithm"), std::string::npos) << text;
+    EXPECT_NE(text.find("CTokenP12::Login() Failed to verify PIN"), std::string::npos) << text;
     // A file without a MAC cannot be opened with a PIN.
     CTokenP12 nomac;
     ASSERT_EQ(nomac.Init(Copy("nomac.p12", "p12_refused").c_str(), "x", 1), CKR_OK);
@@ -331,7 +360,7 @@ TEST_F(P12Token, PinChangeIsReadByOtherReaders) {
     const std::string command = "openssl pkcs12 -legacy -in \"" + path +
                                 "\" -passin pass:24680 -nocerts -nodes 2>/dev/null | "
                                 "openssl pkcs8 -topk8 -nocrypt -outform DER -out \"" + out + "\" 2>/dev/null";
-    if (std::system("openssl version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no openssl here";
+    if (!HaveOpenSsl()) GTEST_SKIP() << "no openssl here";
     ASSERT_EQ(std::system(command.c_str()), 0);
     EXPECT_EQ(ReadFile(out), Fixture("rsa_key.der"));
 }
