@@ -21,7 +21,12 @@ constexpr std::uint32_t kReadRoom = 4096;
 constexpr std::uint32_t kPrivateObject = 0x8000;
 } // namespace
 
-CHandlerSC::CHandlerSC(CReaderDiscovery& readers) : m_readers(readers) {}
+CHandlerSC::CHandlerSC(CReaderDiscovery& readers) : m_readers(readers), m_createProfiles(CProfile::CreateProfiles) {}
+
+void CHandlerSC::SetProfileFactory(ProfileFactory factory)
+{
+    m_createProfiles = factory ? factory : CProfile::CreateProfiles;
+}
 
 CHandlerSC::~CHandlerSC()
 {
@@ -159,7 +164,7 @@ CK_RV CHandlerSC::IdentifyCard()
         m_cache.SetCardAtr(m_card->Atr().Data(), m_card->Atr().Length());
         std::array<CProfile*, 1> made{};
         std::uint32_t count = 1;
-        CK_RV rv = CProfile::CreateProfiles(made.data(), &count, m_card.get());
+        CK_RV rv = m_createProfiles(made.data(), &count, m_card.get());
         std::unique_ptr<CProfile> chosen(made[0]);
         if (rv == CKR_OK && chosen) {
             m_profile = std::move(chosen);

@@ -118,6 +118,10 @@ public:
     std::uint32_t Address() const { return m_address; }
     std::uint32_t ReaderIndex() const { return m_readerIndex; }
     std::uint32_t SlotsPerReader() const { return m_slotsPerReader; }
+    // The profile factory of identification (CProfile::CreateProfiles unless a
+    // test puts its own profiles in).
+    using ProfileFactory = CK_RV (*)(CProfile** profiles, std::uint32_t* count, CCard* card);
+    void SetProfileFactory(ProfileFactory factory);
     // For tests: marks the card's objects as loaded.
     void SetLoaded(std::uint8_t publicLoaded, std::uint8_t privateLoaded)
     {
@@ -149,4 +153,5 @@ private:
     std::uint8_t m_publicLoaded = 0;
     std::uint8_t m_privateLoaded = 0;
     std::uint64_t m_caller = 0;
+    ProfileFactory m_createProfiles;
 };

@@ -2,6 +2,8 @@
 // vpcd (inside the PC/SC rig): it identifies the card through real PC/SC,
 // reports the card type on its console and in its trace, and a raw SELECT and
 // READ BINARY sent with tolvex-call read the file as the card image holds it.
+// A second card put into the other reader is identified the same way and,
+// taken out, leaves no card driver behind.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -18,6 +20,8 @@
 #include "platform/Process.h"
 #include "server/core/IpcRequest.h"
 #include "tests/support/TestSupport.h"
+#include "tools/cardsim/SimCard.h"
+#include "tools/cardsim/VpcdLink.h"
 
 using namespace std::chrono_literals;
 
@@ -123,7 +127,35 @@ TEST(HandlerPcsc, IdentifiesTheIsoCardAndReadsAFileThroughTheServer)
     EXPECT_NE(out.find("FN_SENDCOMMAND slot 0: result 0x0\nresponse (0):\nstatus 9000\n"), std::string::npos) << out;
     EXPECT_NE(out.find("response (5):" + expected + "\nstatus 9000\n"), std::string::npos) << out;
     // The second reader has no card: no card driver, 5.
-    out = RunCommand(std::string("'") + TOLVEX_CALL + "' FN_SENDCOMMAND 2 --apdu 00A4000C023F00 2>&1");
+    const std::string selectMf = std::string("'") + TOLVEX_CALL + "' FN_SENDCOMMAND 2 --apdu 00A4000C023F00 2>&1";
+    out = RunCommand(selectMf);
+    EXPECT_NE(out.find("FN_SENDCOMMAND slot 2: result 0x5\n"), std::string::npos) << out;
+
+    // A card into the second reader: seen, filled into the cache, identified.
+    auto count = [&](const std::string& text) {
+        std::string t = ReadFile(trace);
+        std::size_t n = 0;
+        for (std::size_t at = t.find(text); at != std::string::npos; at = t.find(text, at + 1))
+            ++n;
+        return n;
+    };
+    cardsim::SimCard card;
+    std::string error;
+    ASSERT_TRUE(card.LoadFile(suite::test::FixturePath("cards/iso.card"), error)) << error;
+    cardsim::VpcdLink link;
+    const char* port = std::getenv("PCSC_RIG_PORT1");
+    ASSERT_TRUE(link.Connect("127.0.0.1", port ? std::atoi(port) : 35964, 2000, error)) << error;
+    std::thread serve([&] { link.Serve(card); });
+    EXPECT_TRUE(WaitFor([&] { return count("Auto cache finished\n") >= 2; }, 20s)) << ReadFile(trace);
+    EXPECT_EQ(count("Unknown card, assuming ISO 7816\n"), 2u);
+    out = RunCommand(selectMf);
+    EXPECT_NE(out.find("FN_SENDCOMMAND slot 2: result 0x0\nresponse (0):\nstatus 9000\n"), std::string::npos) << out;
+    // Taken out: the card check drops its driver, and raw commands answer 5 again.
+    link.Stop();
+    serve.join();
+    link.Close();
+    EXPECT_TRUE(WaitFor([&] { return count("Callback CARD REMOVED slot 2\n") >= 1; }, 10s)) << ReadFile(trace);
+    out = RunCommand(selectMf);
     EXPECT_NE(out.find("FN_SENDCOMMAND slot 2: result 0x5\n"), std::string::npos) << out;
     // A command beyond its field is refused.
     out = RunCommand(std::string("'") + TOLVEX_CALL + "' FN_SENDCOMMAND 0 01010000 2>&1");

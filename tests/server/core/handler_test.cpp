@@ -21,6 +21,7 @@
 #include "server/core/ApplicationHandler.h"
 #include "server/core/HandlerSC.h"
 #include "server/core/ReaderDiscovery.h"
+#include "server/profiles/Profile.h"
 #include "tests/support/TestSupport.h"
 #include "tools/cardsim/SimReader.h"
 
@@ -109,6 +110,76 @@ const Bytes kSelect5031 = {0x00, 0xA4, 0x08, 0x0C, 0x04, 0x50, 0x15, 0x50, 0x31}
 const Bytes kRead5 = {0x00, 0xB0, 0x00, 0x00, 0x05};
 const Bytes kContent5031 = {0x30, 0x03, 0x02, 0x01, 0x01};
 
+// A card application's profile as the tests want it: its initialisation
+// result, PIN count and objects, and a log of the reads it is asked for.
+struct FakeObject {
+    Bytes path;
+    std::uint32_t length;
+    std::uint32_t flags;
+};
+struct FakeRead {
+    Bytes path;
+    std::uint32_t room;
+    std::uint32_t objectCount;
+    bool withPin;
+};
+struct FakeApplication {
+    CK_RV factory = CKR_OK;
+    CK_RV initialize = CKR_OK;
+    std::uint32_t pinCount = 3;
+    std::vector<FakeObject> certificates, dataObjects;
+    std::vector<FakeRead> reads;
+};
+FakeApplication g_app;
+
+class FakeProfile final : public CProfile {
+public:
+    using CProfile::CProfile;
+    CK_RV Initialize() override { return g_app.initialize; }
+    std::uint32_t GetPinCount() override { return g_app.pinCount; }
+    CK_RV FindNextCertificate(ProfileObjectRecord* record, std::uint8_t* index) override
+    {
+        return m_Next(g_app.certificates, record, index);
+    }
+    CK_RV FindNextDataObject(ProfileObjectRecord* record, std::uint8_t* index) override
+    {
+        return m_Next(g_app.dataObjects, record, index);
+    }
+    CK_RV ReadFile(const std::uint8_t* path, std::uint32_t pathLength, std::uint32_t, std::uint8_t*,
+                   std::uint32_t* length, std::uint32_t objectCount, std::uint8_t, const std::uint8_t* pin,
+                   std::uint32_t pinLength) override
+    {
+        g_app.reads.push_back({Bytes(path, path + pathLength), *length, objectCount, pin != nullptr || pinLength});
+        return CKR_OK;
+    }
+
+private:
+    static CK_RV m_Next(const std::vector<FakeObject>& list, ProfileObjectRecord* r, std::uint8_t* index)
+    {
+        if (*index >= list.size())
+            return CKR_FUNCTION_NOT_SUPPORTED;
+        const FakeObject& o = list[(*index)++];
+        if (r->pathLength < o.path.size())
+            return CKR_BUFFER_TOO_SMALL;
+        std::copy(o.path.begin(), o.path.end(), r->path);
+        r->pathLength = static_cast<std::uint32_t>(o.path.size());
+        r->length = o.length;
+        r->flags = o.flags;
+        r->idLength = 0;
+        r->labelLength = 0;
+        return CKR_OK;
+    }
+};
+
+CK_RV FakeFactory(CProfile** profiles, std::uint32_t* count, CCard* card)
+{
+    if (g_app.factory != CKR_OK)
+        return g_app.factory;
+    profiles[0] = new FakeProfile(card);
+    *count = 1;
+    return CKR_OK;
+}
+
 class HandlerTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -117,6 +188,7 @@ protected:
         CCard::SetCardDefinitionFile((dir + "/smartcard.def").c_str());
         discovery.card = IsoCard();
         handler = std::make_unique<CHandlerSC>(discovery);
+        g_app = FakeApplication();
     }
     void TearDown() override
     {
@@ -434,6 +506,69 @@ TEST_F(HandlerTest, ClientCommandsReachTheTraceWithoutTheirData)
     EXPECT_EQ(text.find("31323334"), std::string::npos) << text;
     EXPECT_EQ(text.find("30 03 02 01 01"), std::string::npos) << text;
     EXPECT_EQ(text.find("3003020101"), std::string::npos) << text;
+}
+
+TEST_F(HandlerTest, TheCardApplicationsProfileOrTheGenericOne)
+{
+    handler->SetProfileFactory(FakeFactory);
+    Start();
+    EXPECT_EQ(Request(), CKR_TOKEN_NOT_PRESENT);
+    EXPECT_NE(dynamic_cast<FakeProfile*>(handler->Profile()), nullptr);
+    EXPECT_EQ(handler->ProfilePinCount(), 3u);
+
+    // A profile that cannot read its card gives way to the generic profile.
+    g_app.initialize = CKR_DEVICE_ERROR;
+    EXPECT_EQ(handler->IdentifyCard(), CKR_OK);
+    ASSERT_NE(handler->Profile(), nullptr);
+    EXPECT_EQ(dynamic_cast<FakeProfile*>(handler->Profile()), nullptr);
+    EXPECT_EQ(handler->ProfilePinCount(), 1u);
+
+    // A factory that fails leaves neither driver nor profile.
+    g_app.factory = CKR_HOST_MEMORY;
+    EXPECT_EQ(handler->IdentifyCard(), CKR_TOKEN_NOT_PRESENT);
+    EXPECT_EQ(handler->Card(), nullptr);
+    EXPECT_EQ(handler->Profile(), nullptr);
+}
+
+TEST_F(HandlerTest, CacheFillReadsCertificatesAndPublicDataObjects)
+{
+    handler->SetProfileFactory(FakeFactory);
+    g_app.certificates = {{{0x3F, 0x00, 0x43, 0x01}, 0, 0x01}, {{0x3F, 0x00, 0x43, 0x02}, 900, 0x8001}};
+    g_app.dataObjects = {{{0x3F, 0x00, 0x50, 0x01}, 20, 0x00},
+                         {{0x3F, 0x00, 0x50, 0x02}, 20, 0x8000},
+                         {{0x3F, 0x00, 0x50, 0x03}, 5000, 0x4000}};
+    Start();
+    EXPECT_EQ(Poll(), CKR_OK);
+    handler->Lock(true);
+    handler->ReadCardToCache();
+    handler->Unlock();
+    ASSERT_NE(handler->Card(), nullptr); // identified for the fill
+    ASSERT_EQ(g_app.reads.size(), 4u);
+    // Certificates whole, also private ones; the read is the object's length
+    // when it is known and smaller than 4096.
+    EXPECT_EQ(g_app.reads[0].path, (Bytes{0x3F, 0x00, 0x43, 0x01}));
+    EXPECT_EQ(g_app.reads[0].room, 4096u);
+    EXPECT_EQ(g_app.reads[0].objectCount, 1u);
+    EXPECT_EQ(g_app.reads[1].room, 900u);
+    EXPECT_EQ(g_app.reads[1].objectCount, 1u);
+    // Data objects as bytes, the private one skipped.
+    EXPECT_EQ(g_app.reads[2].path, (Bytes{0x3F, 0x00, 0x50, 0x01}));
+    EXPECT_EQ(g_app.reads[2].room, 20u);
+    EXPECT_EQ(g_app.reads[2].objectCount, 0u);
+    EXPECT_EQ(g_app.reads[3].path, (Bytes{0x3F, 0x00, 0x50, 0x03}));
+    EXPECT_EQ(g_app.reads[3].room, 4096u);
+    for (const FakeRead& r : g_app.reads)
+        EXPECT_FALSE(r.withPin);
+    EXPECT_FALSE(Reader()->IsLocked());
+
+    // Without a card there is nothing to fill.
+    g_app.reads.clear();
+    Reader()->Remove();
+    EXPECT_EQ(Poll(), CKR_TOKEN_NOT_PRESENT);
+    handler->Lock(true);
+    handler->ReadCardToCache();
+    handler->Unlock();
+    EXPECT_TRUE(g_app.reads.empty());
 }
 
 } // namespace
