@@ -299,7 +299,7 @@ bool CTokenVSC::IsPresent() {
                 }
             }
             std::memcpy(m_info.serialNumber, serial, sizeof serial);
-            m_info.flags = flags;
+            if (flags != m_info.flags) m_info.flags = flags;
         }
     }
     if (signal || closeSessions) {
