@@ -2,8 +2,9 @@
 # PC/SC: the card server against a private pcscd with the virtual reader
 # driver and one simulated card (scripts/pcsc-rig.sh).  Shows the readers and
 # the card's ATR as OpenSC's opensc-tool sees them, the slots the card server
-# makes of the readers, and the card events a client sees while a second
-# simulated card is put into the other reader and taken out again.
+# makes of the readers, the card events a client sees while a second
+# simulated card is put into the other reader and taken out again, and the
+# card identified and read with a raw SELECT and READ BINARY through the server.
 set -euo pipefail
 out="$1"
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -56,7 +57,24 @@ wait "$second" || true
 wait "$watcher" || true
 cat "$TOLVEX_RUN_DIR/events.txt"
 
+# Raw commands: a client keeps the readers open, its first token request
+# identifies the card in the first reader (the token requests themselves are
+# not served yet and answer 0xE0), then SELECT and READ BINARY go to the card
+# through the server.
+"$watch" 20 >"$TOLVEX_RUN_DIR/holder.txt" 2>&1 &
+holder=$!
+for _ in $(seq 1 100); do
+  grep -q watching "$TOLVEX_RUN_DIR/holder.txt" 2>/dev/null && break
+  sleep 0.05
+done
+echo "\$ tolvex-call FN_GETTOKENINFO 0"
+"$call" FN_GETTOKENINFO 0 | head -1
+echo "\$ tolvex-call FN_SENDCOMMAND 0 --apdu 00A4080C0450155031 --apdu 00B0000005   # SELECT 3F00/5015/5031, READ BINARY"
+"$call" FN_SENDCOMMAND 0 --apdu 00A4080C0450155031 --apdu 00B0000005 || true
+kill "$holder"
+wait "$holder" || true
+
 "$tolvex" -stop
 wait "$server" || true
 echo "--- the card server's PC/SC trace lines and events:"
-grep -E "PCSC - |Found PC/SC|Callback" "$TOLVEX_RUN_DIR/trace.txt" | cut -d' ' -f4- | head -40
+grep -E "PCSC - |Found PC/SC|Callback|ATR: |Unknown card" "$TOLVEX_RUN_DIR/trace.txt" | cut -d' ' -f4- | head -40
