@@ -5,6 +5,8 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -121,6 +123,43 @@ TEST(HandlerThreads, RequestsChecksAndTheCacheFillTakeTurns)
     EXPECT_FALSE(handler->Reader()->IsLocked());
     EXPECT_EQ(app.Finalize(1), CKR_OK);
     EXPECT_EQ(handler->Reader(), nullptr);
+    CCard::SetCardDefinitionFile(nullptr);
+}
+
+TEST(HandlerThreads, ASuspendedReaderServesOnlyItsHoldersCommands)
+{
+    using namespace std::chrono_literals;
+    CCard::SetCardDefinitionFile((suite::test::ScratchDir("handler-suspend") + "/smartcard.def").c_str());
+    SimDiscovery discovery;
+    CApplicationHandler app(2, 0, discovery);
+    ASSERT_EQ(app.SearchPCSCReaders(), CKR_OK);
+    ASSERT_EQ(app.Initialize(1), CKR_OK);
+    CHandlerSC* handler = app.Handler(0);
+    ASSERT_NE(handler, nullptr);
+    EXPECT_EQ(Dispatch(app, 1, FN_GETTOKENINFO, 0, {}), CKR_TOKEN_NOT_PRESENT);
+    ASSERT_NE(handler->Card(), nullptr);
+
+    const Bytes select = {0x00, 0xA4, 0x08, 0x0C, 0x04, 0x50, 0x15, 0x50, 0x31};
+    const Bytes read = {0x00, 0xB0, 0x00, 0x00, 0x05};
+    ASSERT_EQ(Dispatch(app, 1, FN_SUSPEND, 0, {}), CKR_OK);
+    // The holder's commands pass, and the reader stays taken between them.
+    Bytes answer;
+    EXPECT_EQ(Dispatch(app, 1, FN_SENDCOMMAND, 1, select), CKR_OK);
+    EXPECT_TRUE(handler->Reader()->IsLocked());
+    EXPECT_EQ(Dispatch(app, 1, FN_SENDCOMMAND, 0, read, &answer), CKR_OK);
+    EXPECT_EQ(answer, (Bytes{0x30, 0x03, 0x02, 0x01, 0x01, 0x90, 0x00}));
+    // Token requests are refused; another connection's command waits.
+    EXPECT_EQ(Dispatch(app, 1, FN_GETTOKENINFO, 0, {}), CKR_FUNCTION_FAILED);
+    auto other = std::async(std::launch::async, [&] {
+        Bytes a;
+        CK_RV rv = Dispatch(app, 2, FN_SENDCOMMAND, 0, read, &a);
+        return rv == CKR_OK && a.size() == 7 ? CKR_OK : CKR_GENERAL_ERROR;
+    });
+    EXPECT_EQ(other.wait_for(200ms), std::future_status::timeout);
+    ASSERT_EQ(Dispatch(app, 1, FN_CONTINUE, 0, {}), CKR_OK);
+    EXPECT_EQ(other.get(), CKR_OK);
+    EXPECT_FALSE(handler->Reader()->IsLocked());
+    EXPECT_EQ(app.Finalize(1), CKR_OK);
     CCard::SetCardDefinitionFile(nullptr);
 }
 
