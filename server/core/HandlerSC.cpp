@@ -53,6 +53,7 @@ CK_RV CHandlerSC::Initialize(const std::string& name, std::uint32_t address, std
 
 void CHandlerSC::m_DeleteCard()
 {
+    m_profilePins = 0;
     m_profile.reset();
     m_card.reset();
     m_cache.SetCardAtr(nullptr, 0);
@@ -169,13 +170,17 @@ CK_RV CHandlerSC::IdentifyCard()
         if (rv == CKR_OK && chosen) {
             m_profile = std::move(chosen);
             if (m_profile->SetCache(&m_cache) == CKR_OK) {
-                if (m_profile->Initialize() == CKR_OK)
+                if (m_profile->Initialize() != CKR_OK) {
+                    // The card application's profile cannot read the card:
+                    // the generic profile serves it instead.
+                    m_profile.reset(new (std::nothrow) CProfile(m_card.get()));
+                    if (!m_profile || m_profile->SetCache(&m_cache) != CKR_OK || m_profile->Initialize() != CKR_OK)
+                        m_profile.reset();
+                }
+                if (m_profile) {
+                    m_profilePins = m_profile->GetPinCount();
                     return CKR_OK;
-                // The card application's profile cannot read the card: the
-                // generic profile serves it instead.
-                m_profile.reset(new (std::nothrow) CProfile(m_card.get()));
-                if (m_profile && m_profile->SetCache(&m_cache) == CKR_OK && m_profile->Initialize() == CKR_OK)
-                    return CKR_OK;
+                }
             }
         }
     }
@@ -188,11 +193,6 @@ CK_RV CHandlerSC::m_IdentifyWhenNeeded()
     if (m_card && m_profile)
         return CKR_OK;
     return IdentifyCard();
-}
-
-std::uint32_t CHandlerSC::ProfilePinCount() const
-{
-    return m_profile ? m_profile->GetPinCount() : 0;
 }
 
 void CHandlerSC::ReadCardToCache()

@@ -12,6 +12,7 @@
 // and then answer as for a card without a token (0xE0) until they are served.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -76,7 +77,8 @@ public:
     // reader) or 0xE0 (no card, or none that can be driven).
     CK_RV IdentifyCard();
     // Application slots of the identified card's profile; 0 without a profile.
-    std::uint32_t ProfilePinCount() const;
+    // Read without the handler lock (the supervisor's last events).
+    std::uint32_t ProfilePinCount() const { return m_profilePins.load(); }
 
     // The connection whose request runs now (set under the lock by the dispatcher).
     void SetCaller(std::uint64_t connection) { m_caller = connection; }
@@ -154,4 +156,5 @@ private:
     std::uint8_t m_privateLoaded = 0;
     std::uint64_t m_caller = 0;
     ProfileFactory m_createProfiles;
+    std::atomic<std::uint32_t> m_profilePins{0}; // GetPinCount of the profile, 0 without one
 };
