@@ -282,8 +282,7 @@ CK_RV CTokenP12::SetPIN(const CByteBuffer& oldPin, const CByteBuffer& newPin) {
         return rv;
     }
     // No other process rewrites the file between our read and our write.
-    platform::FileRewriteLock fileLock;
-    fileLock.Acquire(m_path);
+    FileHold fileHold(*this);
     const bool wasLoggedIn = m_loggedIn;
     if (wasLoggedIn) {
         // The old PIN is checked against the file itself; the login and its
@@ -327,7 +326,6 @@ CK_RV CTokenP12::SetPIN(const CByteBuffer& oldPin, const CByteBuffer& newPin) {
     }
     m_pin.AssignBuffer(newWithZero);
     m_RefreshSerial();
-    fileLock.Release();
     if (!wasLoggedIn) m_LogoutLocked();
     return CKR_OK;
 }
@@ -681,8 +679,7 @@ CK_RV CTokenP12::Create(CK_OBJECT_HANDLE_PTR handle, CAttributeList& attributes)
         TraceLog("CToken::Create() Token is write protected\n");
         return CKR_TOKEN_WRITE_PROTECTED;
     }
-    platform::FileRewriteLock fileLock;
-    fileLock.Acquire(m_path);
+    FileHold fileHold(*this);
     CK_RV rv = m_Reopen();
     if (rv != CKR_OK) {
         TraceLog("CTokenP12::p12AddPrivateKey() Failed to verify PIN\n");
@@ -831,7 +828,6 @@ CK_RV CTokenP12::Create(CK_OBJECT_HANDLE_PTR handle, CAttributeList& attributes)
             return rv;
         }
     }
-    fileLock.Release();
     rv = CToken::Create(handle, attributes);
     if (rv != CKR_OK) {
         TraceLog("CTokenP12::Create() Generic create failed\n");
@@ -846,8 +842,7 @@ CK_RV CTokenP12::Destroy(CK_OBJECT_HANDLE handle) {
         TraceLog("CTokenP12::Destroy() User not logged in\n");
         return CKR_USER_NOT_LOGGED_IN;
     }
-    platform::FileRewriteLock fileLock;
-    fileLock.Acquire(m_path);
+    FileHold fileHold(*this);
     CK_RV rv = m_Reopen();
     if (rv != CKR_OK) {
         TraceLog("CTokenP12::Destroy() Failed to verify PIN\n");
@@ -908,8 +903,7 @@ CK_RV CTokenP12::SetAttributeValue(CK_OBJECT_HANDLE handle, CAttributeList& chan
         TraceLog("CTokenP12::SetAttributeValue() User not logged in");
         return CKR_SESSION_READ_ONLY;
     }
-    platform::FileRewriteLock fileLock;
-    fileLock.Acquire(m_path);
+    FileHold fileHold(*this);
     CK_RV rv = m_Reopen();
     if (rv != CKR_OK) {
         m_LogoutLocked();

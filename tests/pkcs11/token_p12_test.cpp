@@ -394,6 +394,16 @@ TEST_F(P12Token, PinPolicyFromTheConfigurationAndTheFile) {
         EXPECT_EQ(token.SetPIN(Pin("1234"), Pin("aaa111")), CKR_PIN_INVALID);
         EXPECT_EQ(token.SetPIN(Pin("1234"), Pin("a1b2")), CKR_OK);
     }
+    {
+        // A PIN change without a login: the login inside it writes the policy
+        // into the file first, within the same hold of the file.
+        const std::string other = Copy("legacy.p12", "p12_policy_setpin");
+        CTokenP12 token;
+        ASSERT_EQ(token.Init(other.c_str(), "x", 1), CKR_OK);
+        ASSERT_EQ(token.SetPIN(Pin("1234"), Pin("b2c3")), CKR_OK);
+        EXPECT_FALSE(token.LoginRequired());
+        EXPECT_EQ(OpenWith(other, "b2c3"), CKR_OK);
+    }
     // Without the settings the file's own policy holds.
     UseConfiguration("[PKCS11]\r\n");
     CTokenP12 token;
