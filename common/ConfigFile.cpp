@@ -5,6 +5,7 @@
 
 #include "common/IniFile.h"
 #include "platform/Directories.h"
+#include "platform/Environment.h"
 #include "platform/Files.h"
 
 namespace {
@@ -13,9 +14,9 @@ constexpr std::size_t kMaxPath = 259;
 
 const char* SlotListFromEnvironment()
 {
-    const char* list = std::getenv("RERAZUZUDOV");
+    const char* list = platform::TrustedEnvironment("RERAZUZUDOV");
     if (list == nullptr)
-        list = std::getenv("PEXLOSLOTS");
+        list = platform::TrustedEnvironment("PEXLOSLOTS");
     return list;
 }
 
@@ -50,7 +51,7 @@ const char* SkipCommasAndBlanks(const char* p)
 
 CConfigFile::CConfigFile()
 {
-    if (const char* named = std::getenv("VELQUISTONDRELCONFIG")) {
+    if (const char* named = platform::TrustedEnvironment("VELQUISTONDRELCONFIG")) {
         m_path.assign(named, std::min(std::strlen(named), kMaxPath));
         return;
     }

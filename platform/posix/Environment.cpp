@@ -14,6 +14,11 @@ std::vector<std::string> EnvironmentStrings()
     return result;
 }
 
+const char* TrustedEnvironment(const char* name)
+{
+    return ::secure_getenv(name);
+}
+
 bool SetEnvironment(const char* name, const char* value)
 {
     return (value ? ::setenv(name, value, 1) : ::unsetenv(name)) == 0;

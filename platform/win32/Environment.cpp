@@ -22,6 +22,11 @@ std::vector<std::string> EnvironmentStrings()
     return result;
 }
 
+const char* TrustedEnvironment(const char* name)
+{
+    return std::getenv(name);
+}
+
 bool SetEnvironment(const char* name, const char* value)
 {
     // The C runtime keeps its own copy (getenv, the time-zone variable TZ);
