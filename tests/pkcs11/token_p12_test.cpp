@@ -286,6 +286,13 @@ TEST_F(P12Token, TokenInformationAndSerialNumber) {
     EXPECT_EQ(info.firmwareVersion.minor, 2);
     EXPECT_EQ(token.GetDeviceError(), 3u);
 
+    // A file its owner may not write makes a write-protected token.
+    std::filesystem::permissions(path, std::filesystem::perms::owner_read);
+    CTokenP12 readOnly;
+    ASSERT_EQ(readOnly.Init(path.c_str(), "x", 3), CKR_OK);
+    EXPECT_TRUE(readOnly.IsWriteProtected());
+    std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
     CK_UTF8CHAR field[16];
     EXPECT_EQ(SerialFromFileTime(path + ".none", field, sizeof field, nullptr), CKR_OK);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(field), 16), "0               ");
