@@ -392,9 +392,17 @@ private:
     struct FormattedPin;
     CK_RV m_FormatGivenPin(uint8_t index, const uint8_t* pin, uint32_t pinLength, FormattedPin& out);
     CK_RV m_ParseSerialNumber(const uint8_t* data, uint32_t n, CByteBuffer& digits) const;
-    void m_RememberObjectTag(const uint8_t* item, uint32_t itemLength, uint32_t tag);
     void m_CacheRemove(const uint8_t* item, uint32_t itemLength, uint32_t tag);
 
-    // Object-mode cache tags per path that this profile stored or served.
-    std::vector<std::pair<std::vector<uint8_t>, uint32_t>> m_objectTags;
+    // The cache entries this profile stored or served: a write of the path
+    // drops them all, and a whole-file image (tag 0) that holds bytes read with
+    // a PIN stays marked so when it grows by a read without one.
+    struct KnownEntry {
+        std::vector<uint8_t> path;
+        uint32_t tag;
+        bool withPin;
+    };
+    KnownEntry* m_FindKnown(const uint8_t* item, uint32_t itemLength, uint32_t tag);
+    void m_RememberEntry(const uint8_t* item, uint32_t itemLength, uint32_t tag, bool withPin);
+    std::vector<KnownEntry> m_known;
 };

@@ -4,6 +4,7 @@
 // only the PIN information, paths and references these operations ask for.
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "server/cards/Card.h"
 #include "server/cards/CardBuffer.h"
@@ -304,7 +305,7 @@ CK_RV CProfile::ReadFile(const uint8_t* path, uint32_t pathLength, uint32_t offs
         // the offset is the cache tag.
         rv = CacheGet(path, pathLength, offset, buffer, length);
         if (rv == CKR_OK) {
-            m_RememberObjectTag(path, pathLength, offset);
+            m_RememberEntry(path, pathLength, offset, false);
             return CKR_OK;
         }
         *length = room;
@@ -314,7 +315,7 @@ CK_RV CProfile::ReadFile(const uint8_t* path, uint32_t pathLength, uint32_t offs
         if (*length > room)
             return CKR_DEVICE_ERROR;
         CachePut(path, pathLength, offset, buffer, *length, false);
-        m_RememberObjectTag(path, pathLength, offset);
+        m_RememberEntry(path, pathLength, offset, false);
         return CKR_OK;
     }
 
@@ -327,6 +328,7 @@ CK_RV CProfile::ReadFile(const uint8_t* path, uint32_t pathLength, uint32_t offs
         image = 0;
     if (image > kFileBufferSize)
         return CKR_DEVICE_ERROR;
+    const bool cached = image > 0;
 
     if (image == 0 || offset >= image) {
         bool grew = false;
@@ -355,8 +357,17 @@ CK_RV CProfile::ReadFile(const uint8_t* path, uint32_t pathLength, uint32_t offs
             image = offset + got;
             grew = true;
         }
-        if (grew)
-            CachePut(path, pathLength, 0, file.Data(), image, withPin);
+        if (grew) {
+            // A longer image keeps the mark of bytes read with a PIN; one that an
+            // earlier profile of the card stored may hold such bytes.
+            bool pinImage = withPin;
+            if (cached) {
+                const KnownEntry* known = m_FindKnown(path, pathLength, 0);
+                pinImage = pinImage || known == nullptr || known->withPin;
+            }
+            CachePut(path, pathLength, 0, file.Data(), image, pinImage);
+            m_RememberEntry(path, pathLength, 0, pinImage);
+        }
     }
 
     if (offset >= image) {
@@ -433,17 +444,29 @@ CK_RV CProfile::WriteDataObject(uint8_t* path, uint32_t* pathLength, uint32_t, u
 
 // ---- The card-data cache ----
 
-void CProfile::m_RememberObjectTag(const uint8_t* item, uint32_t itemLength, uint32_t tag)
+CProfile::KnownEntry* CProfile::m_FindKnown(const uint8_t* item, uint32_t itemLength, uint32_t tag)
 {
-    std::vector<uint8_t> path(item, item + itemLength);
-    for (const auto& known : m_objectTags) {
-        if (known.second == tag && known.first == path)
-            return;
+    for (KnownEntry& known : m_known) {
+        if (known.tag == tag && known.path.size() == itemLength &&
+            std::equal(known.path.begin(), known.path.end(), item))
+            return &known;
+    }
+    return nullptr;
+}
+
+void CProfile::m_RememberEntry(const uint8_t* item, uint32_t itemLength, uint32_t tag, bool withPin)
+{
+    if (m_cache == nullptr)
+        return;
+    if (KnownEntry* known = m_FindKnown(item, itemLength, tag)) {
+        known->withPin = withPin;
+        return;
     }
     try {
-        m_objectTags.emplace_back(std::move(path), tag);
+        m_known.push_back(KnownEntry{std::vector<uint8_t>(item, item + itemLength), tag, withPin});
     } catch (const std::bad_alloc&) {
-        // Not remembered: a later write of the file cannot drop this entry.
+        // Not remembered: a later write of the file cannot drop this entry, and
+        // a longer image counts as read with a PIN.
     }
 }
 
@@ -452,11 +475,11 @@ void CProfile::CacheDropPath(const uint8_t* item, uint32_t itemLength)
     if (m_cache == nullptr)
         return;
     m_CacheRemove(item, itemLength, 0);
-    std::vector<uint8_t> path(item, item + itemLength);
-    for (auto it = m_objectTags.begin(); it != m_objectTags.end();) {
-        if (it->first == path) {
-            m_CacheRemove(item, itemLength, it->second);
-            it = m_objectTags.erase(it);
+    for (auto it = m_known.begin(); it != m_known.end();) {
+        if (it->path.size() == itemLength && std::equal(it->path.begin(), it->path.end(), item)) {
+            if (it->tag != 0)
+                m_CacheRemove(item, itemLength, it->tag);
+            it = m_known.erase(it);
         } else {
             ++it;
         }

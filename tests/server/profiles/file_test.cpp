@@ -204,6 +204,35 @@ TEST_F(Files, PinReadsCarryTheFormattedPinAndLeaveWithTheCard)
     EXPECT_EQ(card.Count("read"), 1u);
 }
 
+TEST_F(Files, AnImageHoldingPinReadBytesKeepsItsMarkWhenItGrows)
+{
+    std::vector<uint8_t> out;
+    // The first bytes come with the PIN; a read without it makes the image longer.
+    ASSERT_EQ(Read(0, 16, out, 0, "1234"), CKR_OK);
+    ASSERT_EQ(Read(16, 16, out), CKR_OK);
+    EXPECT_EQ(card.log.back(), "read 3F004401 @16 n16 c0");
+    // Once the card has left, none of those bytes is served from the cache.
+    cache.RemovePinReads();
+    card.log.clear();
+    ASSERT_EQ(Read(0, 16, out), CKR_OK);
+    EXPECT_EQ(card.Count("read"), 1u);
+
+    // The card is identified again while it stays in: the next profile finds
+    // the image an earlier one read with the PIN, and makes it longer.
+    ASSERT_EQ(Read(32, 16, out, 0, "1234"), CKR_OK);
+    BcdProfile next(&card);
+    next.SetCache(&cache);
+    ASSERT_EQ(next.Initialize(), CKR_OK);
+    uint8_t b[16];
+    uint32_t n = sizeof(b);
+    ASSERT_EQ(next.ReadFile(kFile, sizeof(kFile), 48, b, &n, 0, 1, nullptr, 0), CKR_OK);
+    cache.RemovePinReads();
+    card.log.clear();
+    n = sizeof(b);
+    ASSERT_EQ(next.ReadFile(kFile, sizeof(kFile), 0, b, &n, 0, 1, nullptr, 0), CKR_OK);
+    EXPECT_EQ(card.Count("read"), 1u);
+}
+
 TEST_F(Files, AnotherCardWithTheSameSerialNumberIsNotServedThisCardsFiles)
 {
     const uint8_t first[] = {0x3B, 0x01};
