@@ -302,13 +302,16 @@ CK_RV CProfile::ReadFile(const uint8_t* path, uint32_t pathLength, uint32_t offs
 
     if (offset & kObjectModeOffset) {
         // Object mode: the card driver reads whole objects (without the PIN);
-        // the offset is the cache tag.
-        rv = CacheGet(path, pathLength, offset, buffer, length);
-        if (rv == CKR_OK) {
+        // the offset is the cache tag.  A cached value is copied out cut to the
+        // caller's room, so that a short read never replaces the whole one.
+        uint32_t cachedLength = kFileBufferSize;
+        if (CacheGet(path, pathLength, offset, file.Data(), &cachedLength) == CKR_OK) {
+            *length = std::min(cachedLength, room);
+            if (*length > 0)
+                std::memcpy(buffer, file.Data(), *length);
             m_RememberEntry(path, pathLength, offset, false);
             return CKR_OK;
         }
-        *length = room;
         rv = m_card->ReadFileByPath(path, pathLength, offset, buffer, length, objectCount, 0, nullptr, 0);
         if (rv != CKR_OK)
             return rv;

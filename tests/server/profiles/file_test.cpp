@@ -186,6 +186,23 @@ TEST_F(Files, ObjectModeEntriesAndWritesThatMakeThemStale)
     EXPECT_EQ(card.log.size(), 1u);
 }
 
+TEST_F(Files, AShortObjectModeReadLeavesTheWholeObjectCached)
+{
+    std::vector<uint8_t> out;
+    ASSERT_EQ(Read(0x8000, 64, out, 1), CKR_OK);
+    ASSERT_EQ(out.size(), 64u);
+    // A caller with less room gets the object's first bytes from the cache...
+    card.log.clear();
+    ASSERT_EQ(Read(0x8000, 16, out, 1), CKR_OK);
+    ASSERT_EQ(out.size(), 16u);
+    EXPECT_EQ(out[15], 15);
+    EXPECT_TRUE(card.log.empty());
+    // ...and the next one with room for all of it still finds all of it.
+    ASSERT_EQ(Read(0x8000, 64, out, 1), CKR_OK);
+    EXPECT_EQ(out.size(), 64u);
+    EXPECT_TRUE(card.log.empty());
+}
+
 TEST_F(Files, PinReadsCarryTheFormattedPinAndLeaveWithTheCard)
 {
     std::vector<uint8_t> out;
