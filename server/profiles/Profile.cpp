@@ -313,27 +313,6 @@ CK_RV CProfile::GetSerialNumberPadded(uint8_t* field, uint32_t fieldLength)
     return rv;
 }
 
-CK_RV CProfile::SetSerialNumber(const uint8_t* digits, uint32_t count, uint8_t index, const uint8_t* pin,
-                                uint32_t pinLength)
-{
-    uint8_t block[kPinBlockSize] = {};
-    uint32_t blockLength = 0;
-    uint8_t reference = 0;
-    if (pin != nullptr && pinLength > 0) {
-        blockLength = sizeof(block);
-        CK_RV rv = FormatPin(kCurrentPin, pin, pinLength, block, &blockLength, index);
-        if (rv == CKR_OK)
-            rv = GetPinReference(index, &reference);
-        if (rv != CKR_OK) {
-            SecureWipe(block, sizeof(block));
-            return rv;
-        }
-    }
-    CK_RV rv = SetSerialNumberFormatted(digits, count, reference, blockLength ? block : nullptr, blockLength);
-    SecureWipe(block, sizeof(block));
-    return rv;
-}
-
 CK_RV CProfile::SetSerialNumberFormatted(const uint8_t* digits, uint32_t count, uint8_t reference,
                                          const uint8_t* block, uint32_t blockLength)
 {

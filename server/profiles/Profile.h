@@ -387,10 +387,18 @@ protected:
     bool m_hasRandomGenerator = false;
 
 private:
-    // The PIN of ReadFile and WriteFile, formatted once: the reference and the
-    // block (wiped when it goes).
+    // A formatted PIN: the 24-byte block (wiped when it goes), its length and
+    // the card's reference.
     struct FormattedPin;
+    // FormatPin into the block.
+    CK_RV m_FormatInto(uint32_t kind, const uint8_t* pin, uint32_t pinLength, uint8_t index, FormattedPin& out);
+    // The PIN given to a file or serial-number operation, formatted once with
+    // its reference; no PIN leaves the block empty.
     CK_RV m_FormatGivenPin(uint8_t index, const uint8_t* pin, uint32_t pinLength, FormattedPin& out);
+    // Selects the directory of the PIN when the profile names one; false when it names none.
+    bool m_SelectPinDirectory(uint8_t index);
+    // A wrong PIN that leaves no tries is a locked PIN.
+    CK_RV m_LockedWhenNoTries(CK_RV rv, uint8_t reference);
     CK_RV m_ParseSerialNumber(const uint8_t* data, uint32_t n, CByteBuffer& digits) const;
     void m_CacheRemove(const uint8_t* item, uint32_t itemLength, uint32_t tag);
 

@@ -11,8 +11,8 @@
 #include "server/profiles/Profile.h"
 #include "server/readers/Reader.h"
 
-// A PIN given to a file operation, formatted once: the card's reference and the
-// block, which is wiped when it goes.  No PIN: length 0 and no block.
+// A formatted PIN: the card's reference and the block, which is wiped when it
+// goes.  Length 0: no PIN.
 struct CProfile::FormattedPin {
     uint8_t block[kPinBlockSize] = {};
     uint32_t length = 0;
@@ -32,16 +32,6 @@ bool IsSerialNumberPath(const uint8_t* path, uint32_t n)
     return path != nullptr && n == sizeof(kSerialNumberPath) &&
            std::memcmp(path, kSerialNumberPath, sizeof(kSerialNumberPath)) == 0;
 }
-
-// A zeroed 24-byte PIN block that wipes itself.
-struct PinBlock {
-    uint8_t bytes[CProfile::kPinBlockSize] = {};
-    uint32_t length = CProfile::kPinBlockSize;
-    PinBlock() = default;
-    PinBlock(const PinBlock&) = delete;
-    PinBlock& operator=(const PinBlock&) = delete;
-    ~PinBlock() { SecureWipe(bytes, sizeof(bytes)); }
-};
 
 } // namespace
 
@@ -136,28 +126,44 @@ CK_RV CProfile::FormatPin(uint32_t kind, const uint8_t* pin, uint32_t pinLength,
     return CKR_OK;
 }
 
+CK_RV CProfile::m_FormatInto(uint32_t kind, const uint8_t* pin, uint32_t pinLength, uint8_t index,
+                             FormattedPin& out)
+{
+    uint32_t length = sizeof(out.block);
+    CK_RV rv = FormatPin(kind, pin, pinLength, out.block, &length, index);
+    out.length = rv == CKR_OK ? length : 0;
+    return rv;
+}
+
+bool CProfile::m_SelectPinDirectory(uint8_t index)
+{
+    uint8_t path[kPinPathSize];
+    uint32_t pathLength = sizeof(path);
+    if (GetPinPath(index, path, &pathLength) != CKR_OK || pathLength > sizeof(path))
+        return false;
+    // A failed selection is not an error: the card then answers the command as it can.
+    (void)m_card->SelectRelative(path, pathLength);
+    return true;
+}
+
+CK_RV CProfile::m_LockedWhenNoTries(CK_RV rv, uint8_t reference)
+{
+    return rv == CKR_PIN_INCORRECT && m_card->GetPinTries(reference) == 0 ? CKR_PIN_LOCKED : rv;
+}
+
 CK_RV CProfile::Login(uint8_t index, const uint8_t* pin, uint32_t pinLength, bool selectDf)
 {
     if (m_card == nullptr)
         return CKR_GENERAL_ERROR;
-    if (selectDf) {
-        uint8_t path[kPinPathSize];
-        uint32_t pathLength = sizeof(path);
-        if (GetPinPath(index, path, &pathLength) == CKR_OK && pathLength <= sizeof(path))
-            (void)m_card->SelectRelative(path, pathLength);
-    }
-    PinBlock block;
-    CK_RV rv = FormatPin(kCurrentPin, pin, pinLength, block.bytes, &block.length, index);
+    if (selectDf)
+        (void)m_SelectPinDirectory(index);
+    FormattedPin given;
+    CK_RV rv = m_FormatInto(kCurrentPin, pin, pinLength, index, given);
+    if (rv == CKR_OK)
+        rv = GetPinReference(index, &given.reference);
     if (rv != CKR_OK)
         return rv;
-    uint8_t reference = 0;
-    rv = GetPinReference(index, &reference);
-    if (rv != CKR_OK)
-        return rv;
-    rv = m_card->VerifyPin(reference, block.bytes, block.length);
-    if (rv == CKR_PIN_INCORRECT && m_card->GetPinTries(reference) == 0)
-        rv = CKR_PIN_LOCKED;
-    return rv;
+    return m_LockedWhenNoTries(m_card->VerifyPin(given.reference, given.block, given.length), given.reference);
 }
 
 CK_RV CProfile::SetPin(uint8_t index, const uint8_t* oldPin, uint32_t oldLength, const uint8_t* newPin,
@@ -167,23 +173,19 @@ CK_RV CProfile::SetPin(uint8_t index, const uint8_t* oldPin, uint32_t oldLength,
         return CKR_GENERAL_ERROR;
     if (!CanChangePin(index))
         return CKR_FUNCTION_FAILED;
-    uint8_t path[kPinPathSize];
-    uint32_t pathLength = sizeof(path);
-    if (GetPinPath(index, path, &pathLength) == CKR_OK && pathLength <= sizeof(path))
-        (void)m_card->SelectRelative(path, pathLength);
+    (void)m_SelectPinDirectory(index);
 
-    PinBlock oldBlock, newBlock;
-    CK_RV rv = FormatPin(kCurrentPin, oldPin, oldLength, oldBlock.bytes, &oldBlock.length, index);
+    FormattedPin oldBlock, newBlock;
+    CK_RV rv = m_FormatInto(kCurrentPin, oldPin, oldLength, index, oldBlock);
     if (rv == CKR_OK)
-        rv = FormatPin(kNewPin, newPin, newLength, newBlock.bytes, &newBlock.length, index);
+        rv = m_FormatInto(kNewPin, newPin, newLength, index, newBlock);
     uint8_t reference = 0;
     if (rv == CKR_OK)
         rv = GetPinReference(index, &reference);
     if (rv != CKR_OK)
         return rv;
-    rv = m_card->ChangePin(reference, oldBlock.bytes, oldBlock.length, newBlock.bytes, newBlock.length);
-    if (rv == CKR_PIN_INCORRECT && m_card->GetPinTries(reference) == 0)
-        return CKR_PIN_LOCKED;
+    rv = m_card->ChangePin(reference, oldBlock.block, oldBlock.length, newBlock.block, newBlock.length);
+    rv = m_LockedWhenNoTries(rv, reference);
     if (rv != CKR_OK)
         return rv;
     (void)RecordPinChange(index, 0, 0);
@@ -197,27 +199,21 @@ CK_RV CProfile::UnblockPin(uint8_t index, const uint8_t* newPin, uint32_t newLen
         return CKR_GENERAL_ERROR;
     if (!CanUnblockPin(index))
         return CKR_FUNCTION_FAILED;
+    // The unblocking PIN's directory, else the PIN's.
     const uint8_t pukIndex = static_cast<uint8_t>(index | pin_index::kUnblocking);
-    uint8_t path[kPinPathSize];
-    uint32_t pathLength = sizeof(path);
-    CK_RV rv = GetPinPath(pukIndex, path, &pathLength);
-    if (rv != CKR_OK) {
-        pathLength = sizeof(path);
-        rv = GetPinPath(index, path, &pathLength);
-    }
-    if (rv == CKR_OK && pathLength <= sizeof(path))
-        (void)m_card->SelectRelative(path, pathLength);
+    if (!m_SelectPinDirectory(pukIndex))
+        (void)m_SelectPinDirectory(index);
 
-    PinBlock newBlock, pukBlock;
-    rv = FormatPin(kCurrentPin, newPin, newLength, newBlock.bytes, &newBlock.length, index);
+    FormattedPin newBlock, pukBlock;
+    CK_RV rv = m_FormatInto(kCurrentPin, newPin, newLength, index, newBlock);
     if (rv == CKR_OK)
-        rv = FormatPin(kUnblockingPin, puk, pukLength, pukBlock.bytes, &pukBlock.length, index);
+        rv = m_FormatInto(kUnblockingPin, puk, pukLength, index, pukBlock);
     uint8_t reference = 0;
     if (rv == CKR_OK)
         rv = GetPinReference(pukIndex, &reference);
     if (rv != CKR_OK)
         return rv;
-    rv = m_card->UnblockPin(reference, newBlock.bytes, newBlock.length, pukBlock.bytes, pukBlock.length);
+    rv = m_card->UnblockPin(reference, newBlock.block, newBlock.length, pukBlock.block, pukBlock.length);
     if (rv != CKR_OK)
         return rv;
     (void)RecordPinChange(index, 0, 0);
@@ -242,35 +238,28 @@ CK_RV CProfile::Sign(CK_MECHANISM_TYPE, uint8_t* data, uint32_t* length, uint32_
         *length = modulusLength;
     }
 
-    PinBlock block;
-    bool withPin = IsLoginRequired(index) && pinLength != 0;
-    if (withPin) {
-        CK_RV rv = FormatPin(kCurrentPin, pin, pinLength, block.bytes, &block.length, index);
+    // The PIN goes along only when the profile asks for a login.
+    FormattedPin given;
+    if (IsLoginRequired(index) && pinLength != 0) {
+        CK_RV rv = m_FormatInto(kCurrentPin, pin, pinLength, index, given);
         if (rv != CKR_OK)
             return rv;
     }
-    uint8_t reference = 0;
-    CK_RV rv = GetPinReference(index, &reference);
+    CK_RV rv = GetPinReference(index, &given.reference);
     if (rv != CKR_OK)
         return rv;
-    return m_card->ComputeRSAByPath(data, modulusLength, keyPath, keyPathLength, keyReference, reference,
-                                    withPin ? block.bytes : nullptr, withPin ? block.length : 0);
+    return m_card->ComputeRSAByPath(data, modulusLength, keyPath, keyPathLength, keyReference, given.reference,
+                                    given.Block(), given.length);
 }
 
 CK_RV CProfile::m_FormatGivenPin(uint8_t index, const uint8_t* pin, uint32_t pinLength, FormattedPin& out)
 {
-    out.length = 0;
-    out.reference = 0;
     if (pin == nullptr || pinLength == 0)
         return CKR_OK;
-    uint32_t length = sizeof(out.block);
-    CK_RV rv = FormatPin(kCurrentPin, pin, pinLength, out.block, &length, index);
+    CK_RV rv = m_FormatInto(kCurrentPin, pin, pinLength, index, out);
     if (rv == CKR_OK)
         rv = GetPinReference(index, &out.reference);
-    if (rv != CKR_OK)
-        return rv;
-    out.length = length;
-    return CKR_OK;
+    return rv;
 }
 
 CK_RV CProfile::ReadFileById(uint16_t fileId, uint32_t offset, uint8_t* buffer, uint32_t* length,
@@ -414,6 +403,16 @@ CK_RV CProfile::WriteFile(const uint8_t* path, uint32_t pathLength, uint32_t off
         return rv;
     return WriteFileFormatted(path, pathLength, offset, data, length, given.reference, given.Block(),
                               given.length);
+}
+
+CK_RV CProfile::SetSerialNumber(const uint8_t* digits, uint32_t count, uint8_t index, const uint8_t* pin,
+                                uint32_t pinLength)
+{
+    FormattedPin given;
+    CK_RV rv = m_FormatGivenPin(index, pin, pinLength, given);
+    if (rv != CKR_OK)
+        return rv;
+    return SetSerialNumberFormatted(digits, count, given.reference, given.Block(), given.length);
 }
 
 CK_RV CProfile::WriteFileFormatted(const uint8_t* path, uint32_t pathLength, uint32_t offset,
