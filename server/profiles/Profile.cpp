@@ -121,17 +121,31 @@ void CProfile::PadField(const uint8_t* text, uint32_t n, uint8_t* field, uint32_
     std::memcpy(field, text, std::min(n, fieldLength));
 }
 
-CK_RV CProfile::GetTokenLabelPadded(uint8_t index, uint8_t* field, uint32_t fieldLength)
+namespace {
+
+// A token-information field: the getter writes its text into the field with
+// the field's length as its room, and the rest of the field becomes blanks (a
+// terminating zero is overwritten).  A text that does not fit leaves the field
+// blank with the getter's result.
+template <class Getter>
+CK_RV FillField(uint8_t* field, uint32_t fieldLength, Getter get)
 {
     if (field == nullptr)
         return CKR_ARGUMENTS_BAD;
-    uint8_t text[64];
-    uint32_t n = sizeof(text);
-    CK_RV rv = GetTokenLabel(index, text, &n);
-    if (rv != CKR_OK)
+    uint32_t n = fieldLength;
+    CK_RV rv = get(field, &n);
+    if (rv != CKR_OK || n > fieldLength)
         n = 0;
-    PadField(text, std::min<uint32_t>(n, sizeof(text)), field, fieldLength);
+    std::memset(field + n, ' ', fieldLength - n);
     return rv;
+}
+
+} // namespace
+
+CK_RV CProfile::GetTokenLabelPadded(uint8_t index, uint8_t* field, uint32_t fieldLength)
+{
+    return FillField(field, fieldLength,
+                     [&](uint8_t* buffer, uint32_t* length) { return GetTokenLabel(index, buffer, length); });
 }
 
 CK_RV CProfile::GetManufacturer(uint8_t* buffer, uint32_t* length)
@@ -143,15 +157,8 @@ CK_RV CProfile::GetManufacturer(uint8_t* buffer, uint32_t* length)
 
 CK_RV CProfile::GetManufacturerPadded(uint8_t* field, uint32_t fieldLength)
 {
-    if (field == nullptr)
-        return CKR_ARGUMENTS_BAD;
-    uint8_t text[256];
-    uint32_t n = sizeof(text);
-    CK_RV rv = GetManufacturer(text, &n);
-    if (rv != CKR_OK)
-        n = 0;
-    PadField(text, std::min<uint32_t>(n, sizeof(text)), field, fieldLength);
-    return rv;
+    return FillField(field, fieldLength,
+                     [&](uint8_t* buffer, uint32_t* length) { return GetManufacturer(buffer, length); });
 }
 
 CK_RV CProfile::GetModel(uint8_t* buffer, uint32_t* length)
@@ -163,15 +170,7 @@ CK_RV CProfile::GetModel(uint8_t* buffer, uint32_t* length)
 
 CK_RV CProfile::GetModelPadded(uint8_t* field, uint32_t fieldLength)
 {
-    if (field == nullptr)
-        return CKR_ARGUMENTS_BAD;
-    uint8_t text[256];
-    uint32_t n = sizeof(text);
-    CK_RV rv = GetModel(text, &n);
-    if (rv != CKR_OK)
-        n = 0;
-    PadField(text, std::min<uint32_t>(n, sizeof(text)), field, fieldLength);
-    return rv;
+    return FillField(field, fieldLength, [&](uint8_t* buffer, uint32_t* length) { return GetModel(buffer, length); });
 }
 
 CK_RV CProfile::LocateApplication()

@@ -201,6 +201,41 @@ TEST_F(GenericProfile, LabelsAndPinIndexes)
     EXPECT_FALSE(one.IsPinIndexValid(2));
 }
 
+// A label that depends on the room it is given, as derived profiles' labels
+// do (a suffix only when it fits, a name cut to the room).
+class RoomLabelProfile : public CProfile {
+public:
+    using CProfile::CProfile;
+    CK_RV GetTokenLabel(uint8_t, uint8_t* buffer, uint32_t* length) override
+    {
+        std::string text = "room " + std::to_string(*length);
+        if (*length >= 40)
+            text += " and a suffix that only a wide buffer takes";
+        if (text.size() + 1 > *length)
+            return CKR_BUFFER_TOO_SMALL;
+        std::memcpy(buffer, text.c_str(), text.size() + 1);
+        *length = static_cast<uint32_t>(text.size());
+        return CKR_OK;
+    }
+};
+
+TEST_F(GenericProfile, PaddedFieldsGiveTheTextTheFieldAsItsRoom)
+{
+    RoomLabelProfile profile(&card);
+    uint8_t label[32];
+    ASSERT_EQ(profile.GetTokenLabelPadded(1, label, sizeof(label)), CKR_OK);
+    EXPECT_EQ(Text(label, 32), "room 32                         ");
+    // A text that does not fit its field leaves the field blank.
+    uint8_t narrow[6];
+    EXPECT_EQ(profile.GetTokenLabelPadded(1, narrow, sizeof(narrow)), CKR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(Text(narrow, 6), "      ");
+    uint8_t model[9];
+    EXPECT_EQ(profile.GetModelPadded(model, sizeof(model)), CKR_OK);
+    EXPECT_EQ(Text(model, 9), "<Unknown>");
+    EXPECT_EQ(profile.GetManufacturerPadded(model, 8), CKR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(Text(model, 8), "        ");
+}
+
 struct SerialCase {
     const char* file;
     CK_RV rv;
