@@ -11,27 +11,15 @@
 #include "server/core/Announce.h"
 #include "server/cards/Card.h"
 #include "server/cards/CardBuffer.h"
+#include "server/profiles/ProfileFactory.h"
 
 namespace {
 
 constexpr uint8_t kSerialPath[4] = {0x3F, 0x00, 0x10, 0x00};
 constexpr uint8_t kEfDirPath[4] = {0x3F, 0x00, 0x2F, 0x00};
 
-// The applications that LocateApplication knows: AID and application DF.
-struct KnownApplication {
-    ProfileType type;
-    uint8_t aid[12];
-    uint8_t aidLength;
-    uint8_t df[4];
-};
-constexpr KnownApplication kKnownApplications[] = {
-    {ProfileType::Seis1, {0xA0, 0x00, 0x00, 0x00, 0x37, 0x45, 0x49, 0x44, 0x2D, 0x30, 0x31}, 11,
-     {0x3F, 0x00, 0x03, 0x04}},
-    {ProfileType::Seis2, {0xA0, 0x00, 0x00, 0x00, 0x37, 0x45, 0x49, 0x44, 0x2D, 0x30, 0x32}, 11,
-     {0x3F, 0x00, 0x03, 0x05}},
-    {ProfileType::Pkcs15, {0xA0, 0x00, 0x00, 0x00, 0x63, 0x50, 0x4B, 0x43, 0x53, 0x2D, 0x31, 0x35}, 12,
-     {0x3F, 0x00, 0x50, 0x15}},
-};
+// The applications whose AID LocateApplication looks for in EF.DIR.
+constexpr ProfileType kLocatedTypes[] = {ProfileType::Seis1, ProfileType::Seis2, ProfileType::Pkcs15};
 
 constexpr CK_MECHANISM_TYPE kMechanisms[] = {
     CKM_RSA_PKCS_KEY_PAIR_GEN, CKM_RSA_PKCS, CKM_MD2_RSA_PKCS,
@@ -178,11 +166,11 @@ CK_RV CProfile::LocateApplication()
     if (m_card == nullptr)
         return CKR_GENERAL_ERROR;
     // The profile's own application: its default DF and AID.
-    for (const KnownApplication& app : kKnownApplications) {
-        if (app.type == m_profileType) {
-            m_card->SetCurrentDF(app.df, sizeof(app.df));
-            m_card->SetAID(app.aid, app.aidLength);
-        }
+    uint32_t dfLength = 0, aidLength = 0;
+    if (const uint8_t* df = profile_factory::ApplicationDf(m_profileType, &dfLength)) {
+        const uint8_t* aid = profile_factory::DefaultAid(m_profileType, &aidLength);
+        m_card->SetCurrentDF(df, dfLength);
+        m_card->SetAID(aid, aidLength);
     }
 
     CardBuffer directory(kDirectorySize);
@@ -206,17 +194,17 @@ CK_RV CProfile::LocateApplication()
     for (uint32_t i = 0; i + 1 < n; ++i) {
         if (data[i] != 0x4F)
             continue;
-        const KnownApplication* found = nullptr;
-        for (const KnownApplication& app : kKnownApplications) {
-            if (data[i + 1] == app.aidLength && n - i - 2 >= app.aidLength &&
-                std::memcmp(data + i + 2, app.aid, app.aidLength) == 0) {
-                found = &app;
+        uint32_t found = 0;
+        for (ProfileType type : kLocatedTypes) {
+            const uint8_t* aid = profile_factory::DefaultAid(type, &aidLength);
+            if (data[i + 1] == aidLength && n - i - 2 >= aidLength && std::memcmp(data + i + 2, aid, aidLength) == 0) {
+                found = aidLength;
                 break;
             }
         }
-        if (found == nullptr)
+        if (found == 0)
             continue;
-        uint32_t p = i + 2 + found->aidLength;
+        uint32_t p = i + 2 + found;
         while (n - p > 2) {
             uint8_t tag = data[p];
             uint32_t len = data[p + 1];

@@ -26,19 +26,24 @@ constexpr uint8_t kEfDirPath[4] = {0x3F, 0x00, 0x2F, 0x00};
 struct TypeInfo {
     ProfileType type;
     const char* name;       // the configuration name, or null
-    uint8_t aid[12];
+    uint8_t aid[12];        // the default AID
     uint8_t aidLength;
+    uint8_t df[4];          // the application DF that LocateApplication sets
+    uint8_t dfLength;
 };
 // The names in the order in which a value is matched against them.
 constexpr TypeInfo kTypes[] = {
-    {ProfileType::Seis1, "SEIS1", {0xA0, 0x00, 0x00, 0x00, 0x37, 0x45, 0x49, 0x44, 0x2D, 0x30, 0x31}, 11},
-    {ProfileType::Seis2, "SEIS2", {0xA0, 0x00, 0x00, 0x00, 0x37, 0x45, 0x49, 0x44, 0x2D, 0x30, 0x32}, 11},
-    {ProfileType::Pkcs15, "PKCS15", {0xA0, 0x00, 0x00, 0x00, 0x63, 0x50, 0x4B, 0x43, 0x53, 0x2D, 0x31, 0x35}, 12},
-    {ProfileType::Signtrust, "Signtrust", {0xD2, 0x76, 0x00, 0x00, 0x66, 0x01}, 6},
-    {ProfileType::GalactIC, "GalactIC", {0xA0, 0x00, 0x00, 0x00, 0x45, 0x22, 0x22}, 7},
-    {ProfileType::Utimaco, "Utimaco", {}, 0},
-    {ProfileType::Zka, "ZKA", {0xD2, 0x76, 0x00, 0x00, 0x66, 0x01}, 6},
-    {ProfileType::Sim, "SIM", {}, 0},
+    {ProfileType::Seis1, "SEIS1", {0xA0, 0x00, 0x00, 0x00, 0x37, 0x45, 0x49, 0x44, 0x2D, 0x30, 0x31}, 11,
+     {0x3F, 0x00, 0x03, 0x04}, 4},
+    {ProfileType::Seis2, "SEIS2", {0xA0, 0x00, 0x00, 0x00, 0x37, 0x45, 0x49, 0x44, 0x2D, 0x30, 0x32}, 11,
+     {0x3F, 0x00, 0x03, 0x05}, 4},
+    {ProfileType::Pkcs15, "PKCS15", {0xA0, 0x00, 0x00, 0x00, 0x63, 0x50, 0x4B, 0x43, 0x53, 0x2D, 0x31, 0x35}, 12,
+     {0x3F, 0x00, 0x50, 0x15}, 4},
+    {ProfileType::Signtrust, "Signtrust", {0xD2, 0x76, 0x00, 0x00, 0x66, 0x01}, 6, {}, 0},
+    {ProfileType::GalactIC, "GalactIC", {0xA0, 0x00, 0x00, 0x00, 0x45, 0x22, 0x22}, 7, {}, 0},
+    {ProfileType::Utimaco, "Utimaco", {}, 0, {}, 0},
+    {ProfileType::Zka, "ZKA", {0xD2, 0x76, 0x00, 0x00, 0x66, 0x01}, 6, {}, 0},
+    {ProfileType::Sim, "SIM", {}, 0, {}, 0},
 };
 
 const TypeInfo* Info(ProfileType type)
@@ -186,6 +191,17 @@ const uint8_t* DefaultAid(ProfileType type, uint32_t* length)
     }
     *length = t->aidLength;
     return t->aid;
+}
+
+const uint8_t* ApplicationDf(ProfileType type, uint32_t* length)
+{
+    const TypeInfo* t = Info(type);
+    if (t == nullptr || t->dfLength == 0) {
+        *length = 0;
+        return nullptr;
+    }
+    *length = t->dfLength;
+    return t->df;
 }
 
 std::string RememberedValue(const ProfileEntry& entry)

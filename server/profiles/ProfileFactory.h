@@ -57,6 +57,9 @@ ProfileEntry BuiltInEntry(uint32_t n);
 const char* ConfigName(ProfileType type);
 // The type's default AID (null with length 0 when it has none).
 const uint8_t* DefaultAid(ProfileType type, uint32_t* length);
+// The type's application DF (SEIS1, SEIS2 and PKCS15 have one; null with
+// length 0 for the others).
+const uint8_t* ApplicationDf(ProfileType type, uint32_t* length);
 // The value remembered in key "0" for a hit: the name, and ":" and the entry's
 // own AID in lower-case hex when it had one.  Empty for a type without a name.
 std::string RememberedValue(const ProfileEntry& entry);
