@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 
+#include "common/AttributeList.h"
 #include "common/ObjectTable.h"
 #include "pkcs11.h"
 #include "server/core/CardCache.h"
@@ -157,4 +158,65 @@ private:
     std::uint64_t m_caller = 0;
     ProfileFactory m_createProfiles;
     std::atomic<std::uint32_t> m_profilePins{0}; // GetPinCount of the profile, 0 without one
+
+    // Token objects (HandlerObjectLoading.cpp).
+public:
+    // Adds the card's public objects once and, for a login (PIN given or
+    // `force`), the private objects of the slots in `mask` (a SlotBit or 0x80)
+    // that are not loaded yet.  0, 2 (no memory) or 5 (no profile).
+    CK_RV LoadObjects(std::uint8_t mask, const std::uint8_t* pin, std::uint32_t pinLength, bool force);
+    // The object builders: each reads one enumerated object's value from the card
+    // (or takes it from the path when offset is 0xFFFF), builds the PKCS#11
+    // object and adds it to the table; `handle` (may be null) receives its handle.
+    // `flags` is the object's ProfileObjectFlags word.
+    CK_RV LoadCertificate(const std::uint8_t* path, std::uint32_t pathLength, std::uint32_t offset,
+                          std::uint32_t length, const std::uint8_t* id, std::uint32_t idLength,
+                          const std::uint8_t* label, std::uint32_t labelLength, std::uint32_t flags,
+                          CK_OBJECT_HANDLE* handle, std::uint8_t slotBit, const std::uint8_t* pin,
+                          std::uint32_t pinLength);
+    CK_RV LoadPublicKey(const std::uint8_t* path, std::uint32_t pathLength, std::uint32_t offset,
+                        std::uint32_t length, const std::uint8_t* id, std::uint32_t idLength,
+                        const std::uint8_t* label, std::uint32_t labelLength, std::uint32_t flags,
+                        CK_OBJECT_HANDLE* handle, std::uint8_t slotBit, const std::uint8_t* pin,
+                        std::uint32_t pinLength);
+    CK_RV LoadPrivateKey(const std::uint8_t* path, std::uint32_t pathLength, std::uint32_t offset,
+                         std::uint32_t length, const std::uint8_t* id, std::uint32_t idLength,
+                         const std::uint8_t* label, std::uint32_t labelLength, std::uint32_t flags,
+                         CK_OBJECT_HANDLE* handle, std::uint8_t slotBit, const std::uint8_t* pin,
+                         std::uint32_t pinLength);
+    CK_RV LoadData(const std::uint8_t* path, std::uint32_t pathLength, std::uint32_t offset,
+                   std::uint32_t length, const std::uint8_t* id, std::uint32_t idLength,
+                   const std::uint8_t* label, std::uint32_t labelLength, std::uint32_t flags,
+                   CK_OBJECT_HANDLE* handle, std::uint8_t slotBit, const std::uint8_t* pin,
+                   std::uint32_t pinLength);
+    // `keyKind` is the SecretKeyKind (2 generic, 3 DES, 4 DES2, 5 DES3, 6 RC2,
+    // 7 RC4) or any other CKK_ value taken as it is.
+    CK_RV LoadSecretKey(CK_KEY_TYPE keyKind, const std::uint8_t* path, std::uint32_t pathLength,
+                        std::uint32_t offset, std::uint32_t length, const std::uint8_t* id,
+                        std::uint32_t idLength, const std::uint8_t* label, std::uint32_t labelLength,
+                        std::uint32_t flags, CK_OBJECT_HANDLE* handle, std::uint8_t slotBit,
+                        const std::uint8_t* pin, std::uint32_t pinLength);
+
+private:
+    // Creation on the card (HandlerObjectRequests.cpp).
+    CK_RV CreateData(std::uint8_t pinIndex, const std::uint8_t* pin, std::uint32_t pinLength,
+                       CAttributeList& templ, CK_OBJECT_HANDLE* handle);
+    CK_RV CreateCertificate(std::uint8_t pinIndex, const std::uint8_t* pin, std::uint32_t pinLength,
+                              CAttributeList& templ, CK_OBJECT_HANDLE* handle);
+    CK_RV CreatePublicKey(std::uint8_t pinIndex, const std::uint8_t* pin, std::uint32_t pinLength,
+                            CAttributeList& templ, CK_OBJECT_HANDLE* handle);
+    CK_RV CreatePrivateKey(std::uint8_t pinIndex, const std::uint8_t* pin, std::uint32_t pinLength,
+                             CAttributeList& templ, CK_OBJECT_HANDLE* handle);
+    CK_RV CreateSecretKey(std::uint8_t pinIndex, const std::uint8_t* pin, std::uint32_t pinLength,
+                            CAttributeList& templ, CK_OBJECT_HANDLE* handle);
+    // Makes the object of a built attribute list and adds it, unless the table
+    // holds an object with the same values of the `identity` types; `handle`
+    // receives the handle of the object added or found.
+    CK_RV m_AddObject(CAttributeList& list, const CK_ATTRIBUTE_TYPE* identity, std::size_t identityCount,
+                      CK_OBJECT_HANDLE* handle);
 };
+
+// Key usage (PKCS #15 KeyUsageFlags order) from the contents of a certificate's
+// extension list: 0xFFFF without extensions; 5 when the keyUsage extension is
+// missing or does not decode.
+CK_RV KeyUsageFromCertificate(const std::uint8_t* extensions, std::uint32_t length, std::uint32_t* usage);

@@ -1,0 +1,795 @@
+// The request handler's token objects: the card's certificates, public keys,
+// private keys, data objects and secret keys as the profile enumerates them,
+// built into PKCS#11 objects in the handler's object table.
+//
+// Everything read from the card is outside input: each value is read into a
+// buffer of known room, every DER element is decoded by the bounded template
+// decoder, and every length a profile hands back is checked against the room
+// it was given.  Buffers that held key values are wiped when they go; no key
+// value reaches a trace line.
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "CryptoLib/der.h"
+#include "CryptoLib/derwalk.h"
+#include "CryptoLib/objectid.h"
+#include "CryptoLib/pkcs7.h"
+#include "common/AttributeList.h"
+#include "common/PkcsObject.h"
+#include "common/Trace.h"
+#include "platform/SecureMemory.h"
+#include "server/core/HandlerSC.h"
+#include "server/profiles/Profile.h"
+
+namespace {
+
+// The rooms LoadObjects gives the profile for path, identifier and label.
+constexpr std::uint32_t kRecordRoom = 4096;
+// An enumeration ends at the latest when its byte cursor has gone round once.
+constexpr std::uint32_t kMaxObjectsPerKind = 256;
+
+// Value buffer sizes of the builders.  Certificates and public keys take up to
+// 4096 bytes, the largest value an attribute read can carry back: certificates
+// of large keys with rich extensions exceed 2048 bytes.
+constexpr std::uint32_t kCertificateRoom = 4096;
+constexpr std::uint32_t kPublicKeyRoom = 4096;
+constexpr std::uint32_t kPrivateKeyRoom = 4096;
+constexpr std::uint32_t kDataRoom = 16384;
+constexpr std::uint32_t kSecretKeyRoom = 4096;
+
+// Vendor attributes of every object built here.
+constexpr CK_ATTRIBUTE_TYPE kNonRepudiation = 0x80000000UL;
+constexpr CK_ATTRIBUTE_TYPE kCardPath = 0x80000001UL;
+constexpr CK_ATTRIBUTE_TYPE kCardOffset = 0x80000002UL;
+constexpr CK_ATTRIBUTE_TYPE kObjectFlags = 0x80000003UL;
+
+// Key usage assumed when neither the profile nor a certificate tells it.
+constexpr std::uint32_t kPublicKeyUsageDefault = 0x3300;
+constexpr std::uint32_t kSecretKeyUsageDefault = 0xC000;
+
+// The keyUsage extension's OID contents (2.5.29.15).
+constexpr std::uint8_t kKeyUsageOid[] = {0x55, 0x1D, 0x0F};
+
+// A heap buffer that is wiped when it goes.
+class WipedBuffer {
+public:
+    explicit WipedBuffer(std::uint32_t size) : m_bytes(new (std::nothrow) std::uint8_t[size]), m_size(size) {}
+    ~WipedBuffer()
+    {
+        if (m_bytes)
+            platform::SecureFill(m_bytes.get(), m_size);
+    }
+    WipedBuffer(const WipedBuffer&) = delete;
+    WipedBuffer& operator=(const WipedBuffer&) = delete;
+    bool Valid() const { return m_bytes != nullptr; }
+    std::uint8_t* Data() { return m_bytes.get(); }
+    std::uint32_t Size() const { return m_size; }
+
+private:
+    std::unique_ptr<std::uint8_t[]> m_bytes;
+    std::uint32_t m_size;
+};
+
+// The buffer size of a builder: the object's known length, or the builder's
+// own size when the length is unknown or larger.
+std::uint32_t ValueRoom(std::uint32_t length, std::uint32_t builderSize)
+{
+    return length == 0 || length > builderSize ? builderSize : length;
+}
+
+// The object's value: the path bytes themselves when the offset says so, else
+// read from the card into `buffer`.
+CK_RV ReadValue(CProfile& profile, const std::uint8_t* path, std::uint32_t pathLength, std::uint32_t offset,
+                std::uint32_t readFlags, std::uint8_t slotBit, const std::uint8_t* pin, std::uint32_t pinLength,
+                WipedBuffer& buffer, const std::uint8_t*& value, std::uint32_t& valueLength)
+{
+    if (!buffer.Valid())
+        return CKR_HOST_MEMORY;
+    if (offset == kValueInPath) {
+        value = path;
+        valueLength = pathLength;
+        return CKR_OK;
+    }
+    std::uint32_t got = buffer.Size();
+    CK_RV rv = profile.ReadFile(path, pathLength, offset, buffer.Data(), &got, readFlags, slotBit, pin, pinLength);
+    if (rv != CKR_OK)
+        return rv;
+    if (got > buffer.Size())
+        return CKR_DEVICE_ERROR;
+    value = buffer.Data();
+    valueLength = got;
+    return CKR_OK;
+}
+
+bool HasView(const DerSlot& slot)
+{
+    return slot.ptr != nullptr && !derIsValue(slot);
+}
+
+// Decodes the DER element at the start of `data` with a template into a slot
+// structure T; the decoder gets room behind the slots for what it places there.
+// Returns the element's length, or a negative error.
+template <class T>
+int DecodeInto(T& out, int templateId, const std::uint8_t* data, std::size_t length)
+{
+    std::memset(&out, 0, sizeof out);
+    if (data == nullptr || length == 0)
+        return DER_ERR_LENGTH;
+    const std::size_t slots = derStructSize(templateId);
+    if (slots < sizeof(T))
+        return DER_ERR_STRUCT;
+    std::vector<std::uint64_t> area((slots + 2048 + 7) / 8);
+    int rc = derDecodePrefix(area.data(), area.size() * 8, templateId, data, length);
+    if (rc >= 0)
+        std::memcpy(&out, area.data(), sizeof out);
+    return rc;
+}
+
+// As DecodeInto, for a template given by address, decoding exactly `length` bytes.
+template <class T>
+int DecodeWhole(T& out, DerTemplateRef t, const std::uint8_t* data, std::size_t length)
+{
+    std::memset(&out, 0, sizeof out);
+    if (data == nullptr || length == 0)
+        return DER_ERR_LENGTH;
+    const std::size_t slots = derStructSize(t);
+    if (slots < sizeof(T))
+        return DER_ERR_STRUCT;
+    std::vector<std::uint64_t> area((slots + 2048 + 7) / 8);
+    int rc = derDecodeStruct(area.data(), area.size() * 8, t, data, length);
+    if (rc >= 0)
+        std::memcpy(&out, area.data(), sizeof out);
+    return rc;
+}
+
+// The whole TLV of a decoded element whose contents lie inside [base, base + size):
+// its own header in front of the contents when that header is there, otherwise
+// a fresh DER header of `tag` in front of a copy of the contents.
+std::vector<std::uint8_t> Tlv(const DerSlot& contents, std::uint32_t tag, const std::uint8_t* base, std::size_t size)
+{
+    std::vector<std::uint8_t> out;
+    if (!HasView(contents))
+        return out;
+    const std::uint32_t n = contents.len;
+    const std::size_t header = n <= 127 ? 2 : n <= 255 ? 3 : n <= 0xFFFF ? 4 : 5;
+    if (contents.ptr >= base + header && contents.ptr + n <= base + size) {
+        const std::uint8_t* start = contents.ptr - header;
+        std::uint32_t t = 0, len = 0;
+        const std::uint8_t* c = nullptr;
+        if (derReadHeader(start, header + n, &t, &len, &c) == static_cast<int>(header) && c == contents.ptr &&
+            len == n) {
+            out.assign(start, contents.ptr + n);
+            return out;
+        }
+    }
+    const int h = derWriteHeader(nullptr, 0, tag, n);
+    if (h <= 0)
+        return out;
+    out.resize(static_cast<std::size_t>(h) + n);
+    derWriteHeader(out.data(), out.size(), tag, n);
+    if (n != 0)
+        std::memcpy(out.data() + h, contents.ptr, n);
+    return out;
+}
+
+// An INTEGER's contents without leading zero bytes (a zero keeps one byte).
+DerSlot Unsigned(DerSlot value)
+{
+    if (!HasView(value))
+        return value;
+    while (value.len > 1 && value.ptr[0] == 0) {
+        ++value.ptr;
+        --value.len;
+    }
+    return value;
+}
+
+// The RSA public key of a SubjectPublicKeyInfo given with or without its header.
+bool DecodeSpki(DerSpki& spki, const DerSlot& view)
+{
+    if (!HasView(view) || view.len == 0)
+        return false;
+    return DecodeWhole(spki, DerTemplateRef(DER_T_SPKI_CONTENTS), view.ptr, view.len) >= 0 ||
+           DecodeWhole(spki, DerTemplateRef(DER_T_SPKI), view.ptr, view.len) >= 0;
+}
+
+bool DecodeRsaPublicKey(DerRsaPublicKey& key, const DerSlot& bits)
+{
+    if (!HasView(bits) || bits.len == 0)
+        return false;
+    return DecodeWhole(key, DerTemplateRef(DER_T_RSA_PUBLIC_KEY), bits.ptr, bits.len) >= 0 &&
+           HasView(key.modulus) && HasView(key.publicExponent);
+}
+
+// The card server's own private-key form: a SEQUENCE of eight OPTIONAL
+// context-tagged INTEGERs, [0] modulus to [7] coefficient.
+constexpr std::uint32_t kComponentFlags = DER_IMPLICIT | DER_INTEGER | DER_OPTIONAL;
+const DerTemplateItem kRsaComponentRecord[] = {
+    {DER_SEQUENCE, DER_HEADER, {}, 0},
+    {DER_CLASS_CONTEXT | 0, kComponentFlags, {}, 0},
+    {DER_CLASS_CONTEXT | 1, kComponentFlags, {}, 0},
+    {DER_CLASS_CONTEXT | 2, kComponentFlags, {}, 0},
+    {DER_CLASS_CONTEXT | 3, kComponentFlags, {}, 0},
+    {DER_CLASS_CONTEXT | 4, kComponentFlags, {}, 0},
+    {DER_CLASS_CONTEXT | 5, kComponentFlags, {}, 0},
+    {DER_CLASS_CONTEXT | 6, kComponentFlags, {}, 0},
+    {DER_CLASS_CONTEXT | 7, kComponentFlags, {}, 0},
+    {0, DER_END, {}, 0},
+};
+struct RsaComponents {
+    DerSlot modulus, publicExponent, privateExponent, prime1, prime2, exponent1, exponent2, coefficient;
+};
+
+// The key's components from an RSAPrivateKey or the component record.
+bool DecodePrivateKey(RsaComponents& key, const std::uint8_t* data, std::uint32_t length)
+{
+    DerRsaPrivateKey pkcs1;
+    if (DecodeWhole(pkcs1, DerTemplateRef(DER_T_RSA_PRIVATE_KEY), data, length) >= 0) {
+        key = RsaComponents{pkcs1.modulus,  pkcs1.publicExponent, pkcs1.privateExponent, pkcs1.prime1,
+                            pkcs1.prime2,   pkcs1.exponent1,      pkcs1.exponent2,       pkcs1.coefficient};
+        platform::SecureFill(&pkcs1, sizeof pkcs1);
+        return true;
+    }
+    return DecodeWhole(key, DerTemplateRef(kRsaComponentRecord), data, length) >= 0;
+}
+
+CK_RV SetBytes(CAttributeList& list, CK_ATTRIBUTE_TYPE type, const std::uint8_t* bytes, std::uint32_t length)
+{
+    static const std::uint8_t kNothing = 0;
+    return list.SetAttribute(type, length != 0 && bytes != nullptr ? bytes : &kNothing, length);
+}
+
+CK_RV SetView(CAttributeList& list, CK_ATTRIBUTE_TYPE type, const DerSlot& view)
+{
+    return HasView(view) ? SetBytes(list, type, view.ptr, view.len) : SetBytes(list, type, nullptr, 0);
+}
+
+CK_RV SetVector(CAttributeList& list, CK_ATTRIBUTE_TYPE type, const std::vector<std::uint8_t>& bytes)
+{
+    return SetBytes(list, type, bytes.data(), static_cast<std::uint32_t>(bytes.size()));
+}
+
+CK_BBOOL Flag(std::uint32_t word, std::uint32_t mask)
+{
+    return (word & mask) != 0 ? CK_TRUE : CK_FALSE;
+}
+
+// The attributes every built object starts with.
+CK_RV SetCommon(CAttributeList& list, CK_OBJECT_CLASS objectClass, std::uint32_t flags, const std::uint8_t* label,
+                std::uint32_t labelLength)
+{
+    CK_RV rv = list.SetULong(CKA_CLASS, objectClass);
+    if (rv == CKR_OK)
+        rv = list.SetBool(CKA_TOKEN, CK_TRUE);
+    if (rv == CKR_OK)
+        rv = list.SetBool(CKA_PRIVATE, Flag(flags, object_flags::kPrivate));
+    if (rv == CKR_OK)
+        rv = list.SetBool(CKA_MODIFIABLE, Flag(flags, object_flags::kModifiable));
+    if (rv == CKR_OK)
+        rv = SetBytes(list, CKA_LABEL, label, labelLength);
+    return rv;
+}
+
+// The card location and flags, the last attributes of every built object.
+CK_RV SetLocation(CAttributeList& list, const std::uint8_t* path, std::uint32_t pathLength, std::uint32_t offset,
+                  std::uint32_t flags)
+{
+    CK_RV rv = SetBytes(list, kCardPath, path, pathLength);
+    if (rv == CKR_OK)
+        rv = list.SetULong(kCardOffset, offset);
+    if (rv == CKR_OK)
+        rv = list.SetULong(kObjectFlags, flags);
+    return rv;
+}
+
+// The key-attribute flags of private and secret keys.
+CK_RV SetKeyFlags(CAttributeList& list, std::uint32_t flags)
+{
+    CK_RV rv = list.SetBool(CKA_LOCAL, Flag(flags, object_flags::kLocal));
+    if (rv == CKR_OK)
+        rv = list.SetBool(CKA_SENSITIVE, Flag(flags, object_flags::kSensitive));
+    if (rv == CKR_OK)
+        rv = list.SetBool(CKA_EXTRACTABLE, Flag(flags, object_flags::kExtractable));
+    if (rv == CKR_OK)
+        rv = list.SetBool(CKA_ALWAYS_SENSITIVE, Flag(flags, object_flags::kAlwaysSensitive));
+    if (rv == CKR_OK)
+        rv = list.SetBool(CKA_NEVER_EXTRACTABLE, Flag(flags, object_flags::kNeverExtractable));
+    return rv;
+}
+
+} // namespace
+
+// Key usage from a certificate's extensions (the contents of its extension
+// list): every usage without extensions; 5 when the keyUsage extension is
+// missing or does not decode.
+CK_RV KeyUsageFromCertificate(const std::uint8_t* extensions, std::uint32_t length, std::uint32_t* usage)
+{
+    *usage = 0xFFFF;
+    if (extensions == nullptr || length == 0)
+        return CKR_OK;
+    derwalk::Reader list(extensions, length);
+    derwalk::Element element;
+    while (list.Next(element)) {
+        DerExtension decoded;
+        if (DecodeInto(decoded, DER_T_EXTENSION, element.start, element.size) < 0)
+            return CKR_GENERAL_ERROR;
+        derwalk::Reader fields(element);
+        derwalk::Element oid;
+        if (!fields.Next(oid, DER_OID))
+            return CKR_GENERAL_ERROR;
+        if (oid.length != sizeof kKeyUsageOid || std::memcmp(oid.contents, kKeyUsageOid, sizeof kKeyUsageOid) != 0)
+            continue;
+        derwalk::Element value, bits;
+        fields.NextIf(value, DER_BOOLEAN);
+        if (!fields.Next(value, DER_OCTET_STRING))
+            return CKR_GENERAL_ERROR;
+        derwalk::Reader inner(value);
+        if (!inner.Next(bits, DER_BIT_STRING) || bits.length < 2 || bits.contents[0] > 7)
+            return CKR_GENERAL_ERROR;
+        std::uint8_t b = bits.contents[1];
+        if (bits.length == 2)
+            b = static_cast<std::uint8_t>((b >> bits.contents[0]) << bits.contents[0]);
+        std::uint32_t u = 0;
+        if (b & 0x86)
+            u = 0x3300;
+        if (b & 0x40)
+            u |= 0x0040;
+        if (b & 0x28)
+            u |= 0x0C00;
+        if (b & 0x10)
+            u |= 0xC000;
+        *usage = u;
+        return CKR_OK;
+    }
+    return CKR_GENERAL_ERROR;
+}
+
+CK_RV CHandlerSC::m_AddObject(CAttributeList& list, const CK_ATTRIBUTE_TYPE* identity, std::size_t identityCount,
+                              CK_OBJECT_HANDLE* handle)
+{
+    // The same object again (a second enumeration after a later login, or a
+    // public key that came with its certificate too): the one in the table stays.
+    CAttributeList same;
+    CK_RV rv = CKR_OK;
+    for (std::size_t i = 0; i < identityCount && rv == CKR_OK; ++i) {
+        CByteBuffer value;
+        CK_ULONG number = 0;
+        if (list.GetULong(identity[i], &number) == CKR_OK)
+            rv = same.SetULong(identity[i], number);
+        else if (list.GetBuffer(identity[i], &value) == CKR_OK)
+            rv = SetBytes(same, identity[i], value.Data(), value.Length());
+    }
+    if (rv != CKR_OK)
+        return CKR_HOST_MEMORY;
+    CK_OBJECT_HANDLE found = 0;
+    if (m_objects.Find(same, &found, 1, 0xFF, CK_TRUE) == CKR_OK) {
+        if (handle)
+            *handle = found;
+        return CKR_OK;
+    }
+
+    std::unique_ptr<CPkcsObject> object(new (std::nothrow) CPkcsObject);
+    if (!object)
+        return CKR_HOST_MEMORY;
+    rv = object->Create(list);
+    if (rv != CKR_OK) {
+        // A list the object rejects is dropped; loading goes on.
+        TraceLog("CHandlerSC::m_AddObject() Object not created, rv = 0x%X\n", rv);
+        return CKR_OK;
+    }
+    CK_OBJECT_HANDLE added = 0;
+    if (m_objects.Add(object.get(), &added) == CKR_OK) {
+        object.release();
+        if (handle)
+            *handle = added;
+    }
+    return CKR_OK;
+}
+
+CK_RV CHandlerSC::LoadObjects(std::uint8_t mask, const std::uint8_t* pin, std::uint32_t pinLength, bool force)
+{
+    WipedBuffer path(kRecordRoom), id(kRecordRoom), label(kRecordRoom);
+    if (!path.Valid() || !id.Valid() || !label.Valid())
+        return CKR_HOST_MEMORY;
+    if (!m_profile)
+        return CKR_GENERAL_ERROR;
+
+    const bool needPublic = m_publicLoaded != 1;
+    const bool needPrivate = (m_privateLoaded & mask) == 0 && ((pin != nullptr && pinLength != 0) || force);
+    if (!needPublic && !needPrivate)
+        return CKR_OK;
+
+    for (int kind = 0; kind < 5; ++kind) {
+        std::uint8_t index = 0;
+        for (std::uint32_t n = 0; n < kMaxObjectsPerKind; ++n) {
+            ProfileObjectRecord record;
+            record.path = path.Data();
+            record.pathLength = kRecordRoom;
+            record.id = id.Data();
+            record.idLength = kRecordRoom;
+            record.label = label.Data();
+            record.labelLength = kRecordRoom;
+            CK_KEY_TYPE secretKind = 0;
+            CK_RV rv;
+            switch (kind) {
+            case 0: rv = m_profile->FindNextCertificate(&record, &index); break;
+            case 1: rv = m_profile->FindNextPublicKey(&record, &index); break;
+            case 2: rv = m_profile->FindNextPrivateKey(&record, &index); break;
+            case 3: rv = m_profile->FindNextDataObject(&record, &index); break;
+            default: rv = m_profile->FindNextSecretKey(&secretKind, &record, &index); break;
+            }
+            if (rv != CKR_OK)
+                break;
+            // A record that claims more bytes than its rooms is not believed.
+            if (record.pathLength > kRecordRoom || record.idLength > kRecordRoom || record.labelLength > kRecordRoom) {
+                TraceLog("CHandlerSC::LoadObjects() Object record beyond its rooms skipped\n");
+                continue;
+            }
+
+            const bool isPrivate = (record.flags & object_flags::kPrivate) != 0;
+            std::uint8_t slotBit = 0;
+            const std::uint8_t* objectPin = nullptr;
+            std::uint32_t objectPinLength = 0;
+            if (!isPrivate && needPublic) {
+                // Public objects are read without a PIN.
+            } else if (isPrivate && needPrivate && (record.flags & object_flags::kPinMask & mask) != 0) {
+                slotBit = mask;
+                objectPin = pin;
+                objectPinLength = pinLength;
+            } else {
+                continue;
+            }
+            const std::uint8_t* p = record.path;
+            switch (kind) {
+            case 0:
+                LoadCertificate(p, record.pathLength, record.offset, record.length, record.id, record.idLength,
+                                record.label, record.labelLength, record.flags, nullptr, slotBit, objectPin,
+                                objectPinLength);
+                break;
+            case 1:
+                LoadPublicKey(p, record.pathLength, record.offset, record.length, record.id, record.idLength,
+                              record.label, record.labelLength, record.flags, nullptr, slotBit, objectPin,
+                              objectPinLength);
+                break;
+            case 2:
+                LoadPrivateKey(p, record.pathLength, record.offset, record.length, record.id, record.idLength,
+                               record.label, record.labelLength, record.flags, nullptr, slotBit, objectPin,
+                               objectPinLength);
+                break;
+            case 3:
+                LoadData(p, record.pathLength, record.offset, record.length, record.id, record.idLength,
+                         record.label, record.labelLength, record.flags, nullptr, slotBit, objectPin,
+                         objectPinLength);
+                break;
+            default:
+                LoadSecretKey(secretKind, p, record.pathLength, record.offset, record.length, record.id,
+                              record.idLength, record.label, record.labelLength, record.flags, nullptr, slotBit,
+                              objectPin, objectPinLength);
+                break;
+            }
+        }
+    }
+    if (needPublic)
+        m_publicLoaded = 1;
+    if (needPrivate)
+        m_privateLoaded |= mask;
+    return CKR_OK;
+}
+
+CK_RV CHandlerSC::LoadCertificate(const std::uint8_t* path, std::uint32_t pathLength, std::uint32_t offset,
+                                  std::uint32_t length, const std::uint8_t* id, std::uint32_t idLength,
+                                  const std::uint8_t* label, std::uint32_t labelLength, std::uint32_t flags,
+                                  CK_OBJECT_HANDLE* handle, std::uint8_t slotBit, const std::uint8_t* pin,
+                                  std::uint32_t pinLength)
+{
+    if (!m_profile)
+        return CKR_GENERAL_ERROR;
+    WipedBuffer buffer(ValueRoom(length, kCertificateRoom));
+    const std::uint8_t* value = nullptr;
+    std::uint32_t valueLength = 0;
+    CK_RV rv = ReadValue(*m_profile, path, pathLength, offset, 1, slotBit, pin, pinLength, buffer, value, valueLength);
+    if (rv != CKR_OK)
+        return rv;
+
+    // Only certificates with an RSA key are loaded.
+    DerTbsCertificate tbs;
+    DerSpki spki;
+    DerRsaPublicKey key;
+    int used = DecodeInto(tbs, DER_T_CERT_TBS, value, valueLength);
+    if (used <= 0 || !DecodeSpki(spki, tbs.subjectPublicKeyInfo) || !DecodeRsaPublicKey(key, spki.publicKey))
+        return CKR_DEVICE_ERROR;
+    valueLength = static_cast<std::uint32_t>(used);
+
+    CAttributeList list;
+    rv = SetCommon(list, CKO_CERTIFICATE, flags, label, labelLength);
+    if (rv == CKR_OK)
+        rv = list.SetULong(CKA_CERTIFICATE_TYPE, CKC_X_509);
+    if (rv == CKR_OK)
+        rv = SetBytes(list, CKA_ID, id, idLength);
+    if (rv == CKR_OK && HasView(tbs.serialNumber))
+        rv = SetVector(list, CKA_SERIAL_NUMBER, Tlv(tbs.serialNumber, DER_INTEGER, value, valueLength));
+    if (rv == CKR_OK)
+        rv = SetVector(list, CKA_ISSUER, Tlv(tbs.issuer, DER_SEQUENCE, value, valueLength));
+    if (rv == CKR_OK)
+        rv = SetVector(list, CKA_SUBJECT, Tlv(tbs.subject, DER_SEQUENCE, value, valueLength));
+    if (rv == CKR_OK)
+        rv = SetBytes(list, CKA_VALUE, value, valueLength);
+    if (rv == CKR_OK)
+        rv = SetLocation(list, path, pathLength, offset, flags);
+    if (rv != CKR_OK)
+        return CKR_HOST_MEMORY;
+    static const CK_ATTRIBUTE_TYPE kIdentity[] = {CKA_CLASS, CKA_ID, kCardPath, kCardOffset};
+    return m_AddObject(list, kIdentity, 4, handle);
+}
+
+CK_RV CHandlerSC::LoadPublicKey(const std::uint8_t* path, std::uint32_t pathLength, std::uint32_t offset,
+                                std::uint32_t length, const std::uint8_t* id, std::uint32_t idLength,
+                                const std::uint8_t* label, std::uint32_t labelLength, std::uint32_t flags,
+                                CK_OBJECT_HANDLE* handle, std::uint8_t slotBit, const std::uint8_t* pin,
+                                std::uint32_t pinLength)
+{
+    if (!m_profile)
+        return CKR_GENERAL_ERROR;
+    WipedBuffer buffer(ValueRoom(length, kPublicKeyRoom));
+    const std::uint8_t* value = nullptr;
+    std::uint32_t valueLength = 0;
+    CK_RV rv = ReadValue(*m_profile, path, pathLength, offset, 1, slotBit, pin, pinLength, buffer, value, valueLength);
+    if (rv != CKR_OK)
+        return rv;
+
+    // A certificate, a SubjectPublicKeyInfo or a bare RSAPublicKey.
+    DerTbsCertificate tbs;
+    DerSpki spki;
+    DerSlot bits{value, valueLength};
+    std::vector<std::uint8_t> subject;
+    const bool certificate = DecodeInto(tbs, DER_T_CERT_TBS, value, valueLength) > 0;
+    if (certificate) {
+        if (!DecodeSpki(spki, tbs.subjectPublicKeyInfo))
+            return CKR_DEVICE_ERROR;
+        bits = spki.publicKey;
+        subject = Tlv(tbs.subject, DER_SEQUENCE, value, valueLength);
+    } else if (DecodeWhole(spki, DerTemplateRef(DER_T_SPKI), value, valueLength) >= 0) {
+        bits = spki.publicKey;
+    }
+    DerRsaPublicKey key;
+    if (!DecodeRsaPublicKey(key, bits))
+        return CKR_DEVICE_ERROR;
+    const DerSlot modulus = Unsigned(key.modulus);
+    const DerSlot exponent = Unsigned(key.publicExponent);
+
+    std::uint32_t usage = 0;
+    if (m_profile->GetKeyUsage(path, pathLength, offset, &usage) != CKR_OK) {
+        const bool hasExtensions = certificate && HasView(tbs.extensions);
+        if (KeyUsageFromCertificate(hasExtensions ? tbs.extensions.ptr : nullptr,
+                                    hasExtensions ? tbs.extensions.len : 0, &usage) != CKR_OK)
+            usage = kPublicKeyUsageDefault;
+    }
+
+    CAttributeList list;
+    rv = SetCommon(list, CKO_PUBLIC_KEY, flags, label, labelLength);
+    if (rv == CKR_OK)
+        rv = SetBytes(list, CKA_ID, id, idLength);
+    if (rv == CKR_OK)
+        rv = list.SetBool(CKA_LOCAL, Flag(flags, object_flags::kLocal));
+    if (rv == CKR_OK)
+        rv = list.SetULong(CKA_KEY_TYPE, CKK_RSA);
+    if (rv == CKR_OK)
+        rv = SetVector(list, CKA_SUBJECT, subject);
+    if (rv == CKR_OK)
+        rv = list.SetBool(CKA_ENCRYPT, Flag(usage, 0xC000));
+    if (rv == CKR_OK)
+        rv = list.SetBool(CKA_WRAP, Flag(usage, 0x0C00));
+    if (rv == CKR_OK)
+        rv = list.SetBool(CKA_VERIFY, Flag(usage, 0x2240));
+    if (rv == CKR_OK)
+        rv = list.SetBool(CKA_VERIFY_RECOVER, Flag(usage, 0x1140));
+    if (rv == CKR_OK)
+        rv = list.SetBool(kNonRepudiation, Flag(usage, key_usage::kNonRepudiation));
+    if (rv == CKR_OK)
+        rv = SetView(list, CKA_PUBLIC_EXPONENT, exponent);
+    if (rv == CKR_OK)
+        rv = SetView(list, CKA_MODULUS, modulus);
+    if (rv == CKR_OK)
+        rv = list.SetULong(CKA_MODULUS_BITS, static_cast<CK_ULONG>(modulus.len) * 8);
+    if (rv == CKR_OK)
+        rv = SetLocation(list, path, pathLength, offset, flags);
+    if (rv != CKR_OK)
+        return CKR_HOST_MEMORY;
+    // One public key per CKA_ID: the key that came with its certificate and
+    // the same key in its own file are one object.
+    static const CK_ATTRIBUTE_TYPE kIdentity[] = {CKA_CLASS, CKA_ID};
+    return m_AddObject(list, kIdentity, 2, handle);
+}
+
+CK_RV CHandlerSC::LoadPrivateKey(const std::uint8_t* path, std::uint32_t pathLength, std::uint32_t offset,
+                                 std::uint32_t length, const std::uint8_t* id, std::uint32_t idLength,
+                                 const std::uint8_t* label, std::uint32_t labelLength, std::uint32_t flags,
+                                 CK_OBJECT_HANDLE* handle, std::uint8_t slotBit, const std::uint8_t* pin,
+                                 std::uint32_t pinLength)
+{
+    if (!m_profile)
+        return CKR_GENERAL_ERROR;
+    // The key's parts only when the card lets them be read.
+    WipedBuffer buffer(ValueRoom(length, kPrivateKeyRoom));
+    RsaComponents parts{};
+    bool haveParts = false;
+    if (flags & object_flags::kExtractable) {
+        const std::uint8_t* value = nullptr;
+        std::uint32_t valueLength = 0;
+        CK_RV rv =
+            ReadValue(*m_profile, path, pathLength, offset, 1, slotBit, pin, pinLength, buffer, value, valueLength);
+        if (rv != CKR_OK)
+            return rv;
+        if (!DecodePrivateKey(parts, value, valueLength))
+            return CKR_DEVICE_ERROR;
+        haveParts = true;
+    }
+
+    // The public key of the same CKA_ID gives modulus, exponent, subject and usage.
+    CAttributeList pair;
+    CK_RV rv = pair.SetULong(CKA_CLASS, CKO_PUBLIC_KEY);
+    if (rv == CKR_OK)
+        rv = SetBytes(pair, CKA_ID, id, idLength);
+    if (rv != CKR_OK)
+        return CKR_HOST_MEMORY;
+    CK_OBJECT_HANDLE publicHandle = 0;
+    CPkcsObject* publicKey = nullptr;
+    if (m_objects.Find(pair, &publicHandle, 1, 0xFF, CK_FALSE) == CKR_OK) {
+        publicKey = m_objects.Acquire(publicHandle);
+        if (!publicKey)
+            return CKR_DEVICE_ERROR;
+    }
+
+    CAttributeList list;
+    rv = SetCommon(list, CKO_PRIVATE_KEY, flags, label, labelLength);
+    if (rv == CKR_OK)
+        rv = SetBytes(list, CKA_ID, id, idLength);
+    if (rv == CKR_OK)
+        rv = list.SetULong(CKA_KEY_TYPE, CKK_RSA);
+    if (rv == CKR_OK)
+        rv = SetKeyFlags(list, flags);
+    if (haveParts) {
+        const std::pair<CK_ATTRIBUTE_TYPE, const DerSlot*> secret[] = {
+            {CKA_PRIVATE_EXPONENT, &parts.privateExponent}, {CKA_PRIME_1, &parts.prime1},
+            {CKA_PRIME_2, &parts.prime2},                   {CKA_EXPONENT_1, &parts.exponent1},
+            {CKA_EXPONENT_2, &parts.exponent2},             {CKA_COEFFICIENT, &parts.coefficient},
+        };
+        for (const auto& [type, slot] : secret)
+            if (rv == CKR_OK && HasView(*slot) && slot->len > 1)
+                rv = SetView(list, type, *slot);
+    }
+    if (publicKey) {
+        for (CK_ATTRIBUTE_TYPE type : {CKA_MODULUS, CKA_PUBLIC_EXPONENT, CKA_SUBJECT}) {
+            CByteBuffer bytes;
+            if (rv == CKR_OK && publicKey->GetBuffer(type, &bytes) == CKR_OK)
+                rv = SetBytes(list, type, bytes.Data(), bytes.Length());
+        }
+        const std::pair<CK_ATTRIBUTE_TYPE, CK_ATTRIBUTE_TYPE> usages[] = {
+            {CKA_DECRYPT, CKA_ENCRYPT},
+            {CKA_SIGN, CKA_VERIFY},
+            {CKA_SIGN_RECOVER, CKA_VERIFY_RECOVER},
+            {CKA_UNWRAP, CKA_WRAP},
+            {kNonRepudiation, kNonRepudiation},
+        };
+        for (const auto& [mine, its] : usages)
+            if (rv == CKR_OK)
+                rv = list.SetBool(mine, publicKey->IsBool(its, CK_TRUE) ? CK_TRUE : CK_FALSE);
+    } else {
+        if (rv == CKR_OK && haveParts && HasView(parts.modulus) && parts.modulus.len > 1)
+            rv = SetView(list, CKA_MODULUS, Unsigned(parts.modulus));
+        if (rv == CKR_OK && haveParts && HasView(parts.publicExponent))
+            rv = SetView(list, CKA_PUBLIC_EXPONENT, Unsigned(parts.publicExponent));
+        std::uint32_t usage = 0;
+        if (m_profile->GetKeyUsage(path, pathLength, offset, &usage) != CKR_OK)
+            usage = key_usage::kAssumed;
+        if (rv == CKR_OK)
+            rv = list.SetBool(CKA_DECRYPT, Flag(usage, key_usage::kDecrypt));
+        if (rv == CKR_OK)
+            rv = list.SetBool(CKA_SIGN, Flag(usage, key_usage::kSign));
+        if (rv == CKR_OK)
+            rv = list.SetBool(CKA_SIGN_RECOVER, Flag(usage, key_usage::kSignRecover));
+        if (rv == CKR_OK)
+            rv = list.SetBool(CKA_UNWRAP, Flag(usage, key_usage::kUnwrap));
+        if (rv == CKR_OK)
+            rv = list.SetBool(kNonRepudiation, Flag(usage, key_usage::kNonRepudiation));
+    }
+    if (rv == CKR_OK)
+        rv = SetLocation(list, path, pathLength, offset, flags);
+    if (publicKey)
+        m_objects.Release(publicHandle);
+    platform::SecureFill(&parts, sizeof parts);
+    if (rv != CKR_OK)
+        return CKR_HOST_MEMORY;
+    static const CK_ATTRIBUTE_TYPE kIdentity[] = {CKA_CLASS, CKA_ID, kCardPath, kCardOffset};
+    return m_AddObject(list, kIdentity, 4, handle);
+}
+
+CK_RV CHandlerSC::LoadData(const std::uint8_t* path, std::uint32_t pathLength, std::uint32_t offset,
+                           std::uint32_t length, const std::uint8_t* id, std::uint32_t idLength,
+                           const std::uint8_t* label, std::uint32_t labelLength, std::uint32_t flags,
+                           CK_OBJECT_HANDLE* handle, std::uint8_t slotBit, const std::uint8_t* pin,
+                           std::uint32_t pinLength)
+{
+    if (!m_profile)
+        return CKR_GENERAL_ERROR;
+    WipedBuffer buffer(ValueRoom(length, kDataRoom));
+    const std::uint8_t* value = nullptr;
+    std::uint32_t valueLength = 0;
+    CK_RV rv = ReadValue(*m_profile, path, pathLength, offset, 0, slotBit, pin, pinLength, buffer, value, valueLength);
+    if (rv != CKR_OK)
+        return rv;
+
+    CAttributeList list;
+    rv = SetCommon(list, CKO_DATA, flags, label, labelLength);
+    if (rv == CKR_OK)
+        rv = SetBytes(list, CKA_APPLICATION, id, idLength);
+    if (rv == CKR_OK)
+        rv = SetBytes(list, CKA_VALUE, value, valueLength);
+    if (rv == CKR_OK)
+        rv = SetLocation(list, path, pathLength, offset, flags);
+    if (rv != CKR_OK)
+        return CKR_HOST_MEMORY;
+    static const CK_ATTRIBUTE_TYPE kIdentity[] = {CKA_CLASS, CKA_APPLICATION, kCardPath, kCardOffset};
+    return m_AddObject(list, kIdentity, 4, handle);
+}
+
+CK_RV CHandlerSC::LoadSecretKey(CK_KEY_TYPE keyKind, const std::uint8_t* path, std::uint32_t pathLength,
+                                std::uint32_t offset, std::uint32_t length, const std::uint8_t* id,
+                                std::uint32_t idLength, const std::uint8_t* label, std::uint32_t labelLength,
+                                std::uint32_t flags, CK_OBJECT_HANDLE* handle, std::uint8_t slotBit,
+                                const std::uint8_t* pin, std::uint32_t pinLength)
+{
+    if (!m_profile)
+        return CKR_GENERAL_ERROR;
+    CK_KEY_TYPE keyType = keyKind;
+    switch (keyKind) {
+    case 2: keyType = CKK_GENERIC_SECRET; break;
+    case 3: keyType = CKK_DES; break;
+    case 4: keyType = CKK_DES2; break;
+    case 5: keyType = CKK_DES3; break;
+    case 6: keyType = CKK_RC2; break;
+    case 7: keyType = CKK_RC4; break;
+    default: break;
+    }
+    WipedBuffer buffer(ValueRoom(length, kSecretKeyRoom));
+    const std::uint8_t* value = nullptr;
+    std::uint32_t valueLength = 0;
+    CK_RV rv = ReadValue(*m_profile, path, pathLength, offset, 0, slotBit, pin, pinLength, buffer, value, valueLength);
+    if (rv != CKR_OK)
+        return rv;
+
+    std::uint32_t usage = 0;
+    if (m_profile->GetKeyUsage(path, pathLength, offset, &usage) != CKR_OK)
+        usage = kSecretKeyUsageDefault;
+
+    CAttributeList list;
+    rv = SetCommon(list, CKO_SECRET_KEY, flags, label, labelLength);
+    if (rv == CKR_OK)
+        rv = SetKeyFlags(list, flags);
+    if (rv == CKR_OK)
+        rv = SetBytes(list, CKA_ID, id, idLength);
+    if (rv == CKR_OK)
+        rv = list.SetULong(CKA_KEY_TYPE, keyType);
+    if (rv == CKR_OK)
+        rv = SetBytes(list, CKA_VALUE, value, valueLength);
+    if (rv == CKR_OK && keyType != CKK_DES && keyType != CKK_DES2 && keyType != CKK_DES3)
+        rv = list.SetULong(CKA_VALUE_LEN, valueLength);
+    if (rv == CKR_OK)
+        rv = list.SetBool(CKA_ENCRYPT, Flag(usage, key_usage::kEncrypt));
+    if (rv == CKR_OK)
+        rv = list.SetBool(CKA_DECRYPT, Flag(usage, key_usage::kDecrypt));
+    if (rv == CKR_OK)
+        rv = list.SetBool(CKA_SIGN, Flag(usage, key_usage::kSign));
+    if (rv == CKR_OK)
+        rv = list.SetBool(CKA_VERIFY, Flag(usage, key_usage::kVerify));
+    if (rv == CKR_OK)
+        rv = SetLocation(list, path, pathLength, offset, flags);
+    if (rv != CKR_OK)
+        return CKR_HOST_MEMORY;
+    static const CK_ATTRIBUTE_TYPE kIdentity[] = {CKA_CLASS, CKA_ID, kCardPath, kCardOffset};
+    return m_AddObject(list, kIdentity, 4, handle);
+}

@@ -1,0 +1,817 @@
+// The request handler's token objects: loading the card's objects through a
+// test profile that enumerates fixed objects (public once, private per
+// application slot after a login), the attributes the builders make, and the
+// object requests (find, attribute reads and changes, creation, destruction)
+// with their access rules and hostile lengths.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/AttributeList.h"
+#include "common/PkcsObject.h"
+#include "common/Trace.h"
+#include "server/cards/Card.h"
+#include "server/core/HandlerSC.h"
+#include "server/core/ReaderDiscovery.h"
+#include "server/profiles/Profile.h"
+#include "tests/support/TestSupport.h"
+#include "tools/cardsim/SimReader.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes ReadFixture(const std::string& name)
+{
+    std::ifstream in(suite::test::FixturePath(name), std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    std::string t = s.str();
+    EXPECT_FALSE(t.empty()) << name;
+    return Bytes(t.begin(), t.end());
+}
+
+std::string ReadText(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// One PC/SC reader named "Sim Reader" holding the simulated ISO card.
+class SimDiscovery final : public CReaderDiscovery {
+public:
+    CK_RV Search(ReaderSearch kind, const std::vector<KnownReader>& known, std::size_t room, std::uint32_t,
+                 std::vector<FoundReader>& found) override
+    {
+        if (kind != ReaderSearch::PCSC)
+            return kind == ReaderSearch::CTAPI ? CKR_DEVICE_ERROR : CKR_OK;
+        if (!known.empty() || room == 0)
+            return CKR_OK;
+        FoundReader f;
+        f.name = "Sim Reader";
+        f.manufacturer = "Simulated";
+        found.push_back(f);
+        return CKR_OK;
+    }
+    std::unique_ptr<CReader> Create(CK_RV& rc, const std::string& name, std::uint32_t address,
+                                    std::uint32_t) override
+    {
+        rc = CKR_OK;
+        if (name != "Sim Reader")
+            return nullptr;
+        return std::make_unique<cardsim::CReaderSim>(card, name, address);
+    }
+    std::shared_ptr<cardsim::SimCard> card;
+};
+
+// The token the test profile presents: per kind its enumerated objects, the
+// card's files, key usages by path, and logs of what the handler asked for.
+enum Kind { kCert = 0, kPublic = 1, kPrivate = 2, kData = 3, kSecret = 4 };
+struct TestObject {
+    Bytes path;
+    std::uint32_t offset = 0;
+    std::uint32_t length = 0;
+    Bytes id, label;
+    std::uint32_t flags = 0;
+    CK_KEY_TYPE secretKind = 0;
+};
+struct TestFile {
+    Bytes bytes;
+    bool needsPin = false;
+};
+struct ReadLog {
+    Bytes path;
+    std::uint32_t room;
+    std::uint32_t objectCount;
+    std::uint8_t index;
+    Bytes pin;
+};
+struct CallLog {
+    std::string what;
+    Bytes path;
+    std::uint8_t index;
+    Bytes pin;
+    std::uint32_t a = 0, b = 0, c = 0; // flags bytes and usage of creations
+    Bytes value;
+};
+struct TestToken {
+    std::vector<TestObject> objects[5];
+    std::map<Bytes, TestFile> files;
+    std::map<Bytes, std::uint32_t> usage;
+    std::vector<ReadLog> reads;
+    std::vector<CallLog> calls;
+    std::uint32_t enumerations = 0;
+    CK_RV changeResult = CKR_OK;
+    Bytes movedPath; // WriteDataObject's new place (empty: stays)
+};
+TestToken g_token;
+
+class TestProfile final : public CProfile {
+public:
+    using CProfile::CProfile;
+    CK_RV Initialize() override { return CKR_OK; }
+    std::uint32_t GetPinCount() override { return 2; }
+    CK_RV FindNextCertificate(ProfileObjectRecord* r, std::uint8_t* i) override { return m_Next(kCert, r, i); }
+    CK_RV FindNextPublicKey(ProfileObjectRecord* r, std::uint8_t* i) override { return m_Next(kPublic, r, i); }
+    CK_RV FindNextPrivateKey(ProfileObjectRecord* r, std::uint8_t* i) override { return m_Next(kPrivate, r, i); }
+    CK_RV FindNextDataObject(ProfileObjectRecord* r, std::uint8_t* i) override { return m_Next(kData, r, i); }
+    CK_RV FindNextSecretKey(CK_KEY_TYPE* kind, ProfileObjectRecord* r, std::uint8_t* i) override
+    {
+        if (*i < g_token.objects[kSecret].size())
+            *kind = g_token.objects[kSecret][*i].secretKind;
+        return m_Next(kSecret, r, i);
+    }
+    CK_RV GetKeyUsage(const std::uint8_t* path, std::uint32_t pathLength, std::uint32_t, std::uint32_t* usage) override
+    {
+        auto it = g_token.usage.find(Bytes(path, path + pathLength));
+        if (it == g_token.usage.end())
+            return CKR_DEVICE_ERROR;
+        *usage = it->second;
+        return CKR_OK;
+    }
+    CK_RV ReadFile(const std::uint8_t* path, std::uint32_t pathLength, std::uint32_t offset, std::uint8_t* buffer,
+                   std::uint32_t* length, std::uint32_t objectCount, std::uint8_t index, const std::uint8_t* pin,
+                   std::uint32_t pinLength) override
+    {
+        Bytes p(path, path + pathLength);
+        g_token.reads.push_back({p, *length, objectCount, index, Bytes(pin, pin + (pin ? pinLength : 0))});
+        auto it = g_token.files.find(p);
+        if (it == g_token.files.end())
+            return CKR_DEVICE_ERROR;
+        if (it->second.needsPin && (pin == nullptr || pinLength == 0))
+            return CKR_USER_NOT_LOGGED_IN;
+        const Bytes& f = it->second.bytes;
+        if (offset > f.size())
+            return CKR_DEVICE_ERROR;
+        std::uint32_t n = static_cast<std::uint32_t>(f.size() - offset);
+        if (n > *length)
+            return CKR_BUFFER_TOO_SMALL;
+        std::copy(f.begin() + offset, f.end(), buffer);
+        *length = n;
+        return CKR_OK;
+    }
+    CK_RV CreateCertificate(const std::uint8_t* id, std::uint32_t idLength, const std::uint8_t* label,
+                            std::uint32_t labelLength, const std::uint8_t* der, std::uint32_t derLength,
+                            std::uint8_t objectFlags, std::uint8_t index, const std::uint8_t* pin,
+                            std::uint32_t pinLength, std::uint8_t* path, std::uint32_t* pathLength,
+                            std::uint32_t* offset) override
+    {
+        return m_Created(kCert, "cert", id, idLength, label, labelLength, der, derLength, objectFlags, 0, 0, index,
+                         pin, pinLength, path, pathLength, offset);
+    }
+    CK_RV CreateDataObject(const std::uint8_t* app, std::uint32_t appLength, const std::uint8_t* label,
+                           std::uint32_t labelLength, const std::uint8_t* value, std::uint32_t valueLength,
+                           std::uint8_t objectFlags, std::uint8_t index, const std::uint8_t* pin,
+                           std::uint32_t pinLength, std::uint8_t* path, std::uint32_t* pathLength,
+                           std::uint32_t* offset) override
+    {
+        return m_Created(kData, "data", app, appLength, label, labelLength, value, valueLength, objectFlags, 0, 0,
+                         index, pin, pinLength, path, pathLength, offset);
+    }
+    CK_RV CreatePrivateKey(const std::uint8_t* id, std::uint32_t idLength, const std::uint8_t* label,
+                           std::uint32_t labelLength, CardKeySpec* key, std::uint8_t objectFlags,
+                           std::uint8_t keyAttributes, std::uint32_t keyUsage, std::uint8_t index,
+                           const std::uint8_t* pin, std::uint32_t pinLength, std::uint8_t* path,
+                           std::uint32_t* pathLength, std::uint32_t* keyReference) override
+    {
+        Bytes modulus(key->modulus.bytes, key->modulus.bytes + key->modulus.length);
+        return m_Created(kPrivate, "private", id, idLength, label, labelLength, modulus.data(),
+                         static_cast<std::uint32_t>(modulus.size()), objectFlags, keyAttributes, keyUsage, index, pin,
+                         pinLength, path, pathLength, keyReference);
+    }
+    CK_RV CreatePublicKey(const std::uint8_t* id, std::uint32_t idLength, const std::uint8_t* label,
+                          std::uint32_t labelLength, CardKeySpec* key, std::uint8_t objectFlags,
+                          std::uint8_t keyAttributes, std::uint32_t keyUsage, std::uint8_t index,
+                          const std::uint8_t* pin, std::uint32_t pinLength, std::uint8_t* path,
+                          std::uint32_t* pathLength, std::uint32_t* keyReference) override
+    {
+        Bytes modulus(key->modulus.bytes, key->modulus.bytes + key->modulus.length);
+        return m_Created(kPublic, "public", id, idLength, label, labelLength, modulus.data(),
+                         static_cast<std::uint32_t>(modulus.size()), objectFlags, keyAttributes, keyUsage, index, pin,
+                         pinLength, path, pathLength, keyReference);
+    }
+    CK_RV CreateSecretKey(const std::uint8_t* id, std::uint32_t idLength, const std::uint8_t* label,
+                          std::uint32_t labelLength, CardKeySpec* key, std::uint8_t objectFlags,
+                          std::uint8_t keyAttributes, std::uint32_t keyUsage, std::uint8_t index,
+                          const std::uint8_t* pin, std::uint32_t pinLength, std::uint8_t* path,
+                          std::uint32_t* pathLength, std::uint32_t* keyReference) override
+    {
+        CK_RV rv = m_Created(kSecret, "secret", id, idLength, label, labelLength, key->secretValue,
+                             key->secretLength, objectFlags, keyAttributes, keyUsage, index, pin, pinLength, path,
+                             pathLength, keyReference);
+        g_token.calls.back().what += std::to_string(key->keyClass);
+        return rv;
+    }
+    CK_RV DeleteCertificate(const std::uint8_t* p, std::uint32_t n, std::uint32_t, std::uint8_t i,
+                            const std::uint8_t* pin, std::uint32_t pl) override
+    {
+        return m_Log("delete-cert", p, n, i, pin, pl);
+    }
+    CK_RV DeleteDataObject(const std::uint8_t* p, std::uint32_t n, std::uint32_t, std::uint8_t i,
+                           const std::uint8_t* pin, std::uint32_t pl) override
+    {
+        return m_Log("delete-data", p, n, i, pin, pl);
+    }
+    CK_RV DeletePrivateKey(const std::uint8_t* p, std::uint32_t n, std::uint32_t, std::uint8_t i,
+                           const std::uint8_t* pin, std::uint32_t pl) override
+    {
+        return m_Log("delete-private", p, n, i, pin, pl);
+    }
+    CK_RV SetObjectLabel(const std::uint8_t* p, std::uint32_t n, std::uint32_t, const std::uint8_t* v,
+                         std::uint32_t vl, std::uint8_t i, const std::uint8_t* pin, std::uint32_t pl) override
+    {
+        m_Log("label", p, n, i, pin, pl);
+        g_token.calls.back().value.assign(v, v + vl);
+        return g_token.changeResult;
+    }
+    CK_RV SetObjectId(const std::uint8_t* p, std::uint32_t n, std::uint32_t, const std::uint8_t* v, std::uint32_t vl,
+                      std::uint8_t i, const std::uint8_t* pin, std::uint32_t pl) override
+    {
+        m_Log("id", p, n, i, pin, pl);
+        g_token.calls.back().value.assign(v, v + vl);
+        return g_token.changeResult;
+    }
+    CK_RV WriteDataObject(std::uint8_t* p, std::uint32_t* n, std::uint32_t room, std::uint32_t* offset,
+                          const std::uint8_t* v, std::uint32_t vl, std::uint8_t i, const std::uint8_t* pin,
+                          std::uint32_t pl) override
+    {
+        m_Log("write", p, *n, i, pin, pl);
+        g_token.calls.back().value.assign(v, v + vl);
+        g_token.calls.back().a = room;
+        if (!g_token.movedPath.empty()) {
+            std::copy(g_token.movedPath.begin(), g_token.movedPath.end(), p);
+            *n = static_cast<std::uint32_t>(g_token.movedPath.size());
+            *offset = 7;
+        }
+        return g_token.changeResult;
+    }
+
+private:
+    static CK_RV m_Next(int kind, ProfileObjectRecord* r, std::uint8_t* index)
+    {
+        ++g_token.enumerations;
+        if (*index >= g_token.objects[kind].size())
+            return CKR_DEVICE_ERROR;
+        const TestObject& o = g_token.objects[kind][(*index)++];
+        if (r->pathLength < o.path.size() || r->idLength < o.id.size() || r->labelLength < o.label.size())
+            return CKR_BUFFER_TOO_SMALL;
+        std::copy(o.path.begin(), o.path.end(), r->path);
+        r->pathLength = static_cast<std::uint32_t>(o.path.size());
+        std::copy(o.id.begin(), o.id.end(), r->id);
+        r->idLength = static_cast<std::uint32_t>(o.id.size());
+        std::copy(o.label.begin(), o.label.end(), r->label);
+        r->labelLength = static_cast<std::uint32_t>(o.label.size());
+        r->offset = o.offset;
+        r->length = o.length;
+        r->flags = o.flags;
+        return CKR_OK;
+    }
+    static CK_RV m_Log(const char* what, const std::uint8_t* p, std::uint32_t n, std::uint8_t i,
+                       const std::uint8_t* pin, std::uint32_t pl)
+    {
+        CallLog c;
+        c.what = what;
+        c.path.assign(p, p + n);
+        c.index = i;
+        c.pin.assign(pin, pin + (pin ? pl : 0));
+        g_token.calls.push_back(c);
+        return g_token.changeResult;
+    }
+    static CK_RV m_Created(int kind, const char* what, const std::uint8_t* id, std::uint32_t idLength,
+                           const std::uint8_t* label, std::uint32_t labelLength, const std::uint8_t* value,
+                           std::uint32_t valueLength, std::uint8_t objectFlags, std::uint8_t keyAttributes,
+                           std::uint32_t usage, std::uint8_t index, const std::uint8_t* pin, std::uint32_t pinLength,
+                           std::uint8_t* path, std::uint32_t* pathLength, std::uint32_t* offset)
+    {
+        CallLog c;
+        c.what = what;
+        c.index = index;
+        c.pin.assign(pin, pin + (pin ? pinLength : 0));
+        c.a = objectFlags;
+        c.b = keyAttributes;
+        c.c = usage;
+        c.value.assign(value, value + valueLength);
+        g_token.calls.push_back(c);
+        if (g_token.changeResult != CKR_OK)
+            return g_token.changeResult;
+        // The new object lies in a file of its own, and the card lists it from now on.
+        Bytes p = {0x4E, static_cast<std::uint8_t>(0x10 + g_token.files.size())};
+        if (*pathLength < p.size())
+            return CKR_BUFFER_TOO_SMALL;
+        std::copy(p.begin(), p.end(), path);
+        *pathLength = static_cast<std::uint32_t>(p.size());
+        *offset = 0;
+        g_token.files[p] = {Bytes(value, value + valueLength), false};
+        TestObject o;
+        o.path = p;
+        o.id.assign(id, id + idLength);
+        o.label.assign(label, label + labelLength);
+        o.flags = static_cast<std::uint32_t>(objectFlags) << 8 | index;
+        g_token.objects[kind].push_back(o);
+        return CKR_OK;
+    }
+};
+
+CK_RV TestFactory(CProfile** profiles, std::uint32_t* count, CCard* card)
+{
+    profiles[0] = new TestProfile(card);
+    *count = 1;
+    return CKR_OK;
+}
+
+// Paths of the token's objects.
+const Bytes kCaPath = {0x43, 0x01};
+const Bytes kLeafPath = {0x43, 0x02};
+const Bytes kDsaPath = {0x43, 0x03};
+const Bytes kLeafKeyPath = {0x4B, 0x02};
+const Bytes kPublicFilePath = {0x50, 0x02};
+const Bytes kDataPath = {0x44, 0x01};
+const Bytes kSecretDataPath = {0x44, 0x02};
+const Bytes kSharedDataPath = {0x44, 0x03};
+const Bytes kLeafId = {0x4C, 0x45, 0x41, 0x46};
+const Bytes kCaId = {0x43, 0x41};
+const Bytes kPin1 = {'1', '2', '3', '4'};
+const Bytes kPin2 = {'9', '8', '7', '6'};
+
+constexpr std::uint32_t kPublicFlags = object_flags::kModifiable | 0xFF;
+constexpr std::uint32_t kSlot1Private = object_flags::kPrivate | object_flags::kModifiable | 0x01;
+
+// A token with two RSA certificates, a DSA certificate, the leaf's public key
+// in its own file, the leaf's private key (not readable), a public data
+// object, a private data object of slot 1 and one of every slot.
+void StandardToken()
+{
+    g_token = TestToken();
+    g_token.files[kCaPath] = {ReadFixture("der/cert-ca-rsa2048.der")};
+    g_token.files[kLeafPath] = {ReadFixture("der/cert-leaf-rsa1024.der")};
+    g_token.files[kDsaPath] = {ReadFixture("der/cert-leaf-dsa.der")};
+    g_token.files[kPublicFilePath] = {ReadFixture("der/rsa1024-spki.der")};
+    g_token.files[kDataPath] = {Bytes{'p', 'u', 'b'}};
+    g_token.files[kSecretDataPath] = {Bytes{'s', 'e', 'c', 'r', 'e', 't'}, true};
+    g_token.files[kSharedDataPath] = {Bytes{'s', 'h', 'a', 'r', 'e', 'd'}, true};
+    g_token.objects[kCert].push_back({kCaPath, 0, 0, kCaId, {'C', 'A'}, kPublicFlags});
+    g_token.objects[kCert].push_back({kLeafPath, 0, 0, kLeafId, {'L', 'e', 'a', 'f'}, kPublicFlags});
+    g_token.objects[kCert].push_back({kDsaPath, 0, 0, {'D'}, {'D', 'S', 'A'}, kPublicFlags});
+    g_token.objects[kPublic].push_back({kLeafPath, 0, 0, kLeafId, {'L', 'e', 'a', 'f'}, kPublicFlags});
+    g_token.objects[kPublic].push_back({kPublicFilePath, 0, 0, kLeafId, {'L', 'e', 'a', 'f'}, kPublicFlags});
+    g_token.objects[kPrivate].push_back({kLeafKeyPath, 1, 0, kLeafId, {'L', 'e', 'a', 'f'}, kSlot1Private});
+    g_token.objects[kData].push_back({kDataPath, 0, 0, {'a', 'p', 'p'}, {'P'}, kPublicFlags});
+    g_token.objects[kData].push_back({kSecretDataPath, 0, 0, {'a', 'p', 'p'}, {'S'}, kSlot1Private});
+    g_token.objects[kData].push_back(
+        {kSharedDataPath, 0, 0, {'a', 'p', 'p'}, {'X'}, object_flags::kPrivate | object_flags::kModifiable | 0xFF});
+}
+
+// An AttributeBlock built from a list in either form.
+Bytes Block(CAttributeList& list, bool withValues)
+{
+    CK_ULONG n = 0;
+    list.Export(nullptr, &n, withValues);
+    Bytes b(n);
+    EXPECT_EQ(list.Export(b.data(), &n, withValues), CKR_OK);
+    b.resize(n);
+    return b;
+}
+
+// One request's data area.
+struct Area {
+    std::array<std::uint8_t, kIpcDataSize> bytes{};
+    CDataArea area{std::span<std::uint8_t, kIpcDataSize>(bytes.data(), kIpcDataSize)};
+    std::uint32_t Word(std::size_t offset) const { return IpcLoadLe32(bytes.data() + offset); }
+    void SetWord(std::size_t offset, std::uint32_t v) { IpcStoreLe32(bytes.data() + offset, v); }
+    void SetBytes(std::size_t offset, const Bytes& b) { std::copy(b.begin(), b.end(), bytes.begin() + offset); }
+};
+
+class HandlerObjectsTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir = suite::test::ScratchDir("handler-objects");
+        CCard::SetCardDefinitionFile((dir + "/smartcard.def").c_str());
+        discovery.card = std::make_shared<cardsim::SimCard>();
+        std::string error;
+        ASSERT_TRUE(discovery.card->LoadFile(suite::test::FixturePath("cards/iso.card"), error)) << error;
+        StandardToken();
+        handler = std::make_unique<CHandlerSC>(discovery);
+        handler->SetProfileFactory(TestFactory);
+        ASSERT_TRUE(handler->Lock(true));
+        ASSERT_EQ(handler->Initialize("Sim Reader", 16, 0, 2, 9600), CKR_OK);
+        ASSERT_EQ(handler->IdentifyCard(), CKR_OK);
+        handler->Unlock();
+    }
+    void TearDown() override
+    {
+        handler.reset();
+        TraceSetPath(nullptr);
+        CCard::SetCardDefinitionFile(nullptr);
+    }
+
+    // A session, logged in as the user with the slot's PIN cached, or not.
+    std::uint32_t Session(std::uint8_t slotBit = 0, const Bytes& pin = {}, CK_USER_TYPE user = CKU_USER)
+    {
+        std::uint32_t h = 0;
+        EXPECT_EQ(handler->Sessions().OpenSession(&h, CKF_RW_SESSION | CKF_SERIAL_SESSION), CKR_OK);
+        if (slotBit != 0) {
+            EXPECT_EQ(handler->Sessions().Login(h, user), CKR_OK);
+            EXPECT_EQ(handler->Sessions().SetCachedPin(user == CKU_SO ? 0x80 : slotBit, pin.data(),
+                                                       static_cast<std::uint32_t>(pin.size()), 255),
+                      CKR_OK);
+        }
+        return h;
+    }
+
+    // FN_FINDOBJECTS: the handles found.
+    std::vector<CK_OBJECT_HANDLE> Find(std::uint8_t slotBit, std::uint32_t session, CAttributeList* templ = nullptr,
+                                       std::uint32_t wanted = 16, CK_RV expected = CKR_OK)
+    {
+        Area a;
+        a.SetWord(0, session);
+        a.SetWord(4, wanted);
+        if (templ) {
+            Bytes b = Block(*templ, true);
+            a.SetWord(72, static_cast<std::uint32_t>(b.size()));
+            a.SetBytes(76, b);
+        }
+        handler->Lock(true);
+        CK_RV rv = handler->FindObjects(slotBit, a.area);
+        handler->Unlock();
+        EXPECT_EQ(rv, expected);
+        std::vector<CK_OBJECT_HANDLE> found;
+        if (rv == CKR_OK)
+            for (std::uint32_t i = 0; i < a.Word(4); ++i)
+                found.push_back(a.Word(8 + 4 * i));
+        return found;
+    }
+
+    // FN_GETATTRIBUTEVALUE of the types: the answer and the returned list.
+    CK_RV Get(std::uint8_t slotBit, std::uint32_t session, CK_OBJECT_HANDLE object,
+              std::initializer_list<CK_ATTRIBUTE_TYPE> types, CAttributeList& out)
+    {
+        CAttributeList t;
+        for (CK_ATTRIBUTE_TYPE type : types)
+            t.SetAttribute(type, nullptr, 0);
+        Bytes b = Block(t, false);
+        Area a;
+        a.SetWord(0, session);
+        a.SetWord(4, static_cast<std::uint32_t>(object));
+        a.SetWord(8, static_cast<std::uint32_t>(b.size()));
+        a.SetBytes(12, b);
+        handler->Lock(true);
+        CK_RV rv = handler->GetAttributeValue(slotBit, a.area);
+        handler->Unlock();
+        if (rv == CKR_OK || rv == CKR_ATTRIBUTE_SENSITIVE || rv == CKR_ATTRIBUTE_TYPE_INVALID) {
+            std::uint32_t n = a.Word(8);
+            EXPECT_LE(n, 4096u);
+            EXPECT_EQ(out.Import(a.bytes.data() + 12, n, true), CKR_OK);
+        }
+        return rv;
+    }
+    Bytes Value(CAttributeList& list, CK_ATTRIBUTE_TYPE type)
+    {
+        CByteBuffer b;
+        if (list.GetBuffer(type, &b) != CKR_OK)
+            return {};
+        return Bytes(b.Data(), b.Data() + b.Length());
+    }
+    Bytes ObjectValue(CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE type)
+    {
+        CPkcsObject* o = handler->Objects().Acquire(h);
+        Bytes out;
+        CByteBuffer b;
+        if (o && o->GetBuffer(type, &b) == CKR_OK)
+            out.assign(b.Data(), b.Data() + b.Length());
+        handler->Objects().Release(h);
+        return out;
+    }
+    // The handles of the objects of a class with the label.
+    CK_OBJECT_HANDLE ByLabel(CK_OBJECT_CLASS cls, const Bytes& label)
+    {
+        CAttributeList t;
+        t.SetULong(CKA_CLASS, cls);
+        t.SetAttribute(CKA_LABEL, label.data(), static_cast<CK_ULONG>(label.size()));
+        CK_OBJECT_HANDLE h = 0;
+        CK_ULONG n = 1;
+        handler->Objects().FindHandles(t, &h, &n, 0xFF, 1);
+        return n == 1 ? h : 0;
+    }
+    CK_RV Load(std::uint8_t mask, const Bytes& pin = {}, bool force = false)
+    {
+        handler->Lock(true);
+        CK_RV rv = handler->LoadObjects(mask, pin.empty() ? nullptr : pin.data(),
+                                        static_cast<std::uint32_t>(pin.size()), force);
+        handler->Unlock();
+        return rv;
+    }
+
+    std::string dir;
+    SimDiscovery discovery;
+    std::unique_ptr<CHandlerSC> handler;
+};
+
+TEST_F(HandlerObjectsTest, PublicObjectsLoadOncePrivateOnesPerSlotAfterLogin)
+{
+    EXPECT_EQ(Load(0), CKR_OK);
+    EXPECT_EQ(handler->PublicLoaded(), 1);
+    EXPECT_EQ(handler->PrivateLoaded(), 0);
+    // Two RSA certificates (the DSA one is left out), one public key from the
+    // leaf certificate and its own file, the public data object.
+    EXPECT_EQ(handler->Objects().ObjectCount(), 4u);
+    EXPECT_EQ(ByLabel(CKO_CERTIFICATE, {'D', 'S', 'A'}), 0u);
+    for (const ReadLog& r : g_token.reads)
+        EXPECT_TRUE(r.pin.empty());
+
+    // Nothing is enumerated again for the public objects.
+    std::uint32_t before = g_token.enumerations;
+    EXPECT_EQ(Load(0), CKR_OK);
+    EXPECT_EQ(g_token.enumerations, before);
+
+    // Slot 1's login adds its private key and both private data objects, read
+    // with its PIN and PIN index.
+    g_token.reads.clear();
+    EXPECT_EQ(Load(1, kPin1), CKR_OK);
+    EXPECT_EQ(handler->PrivateLoaded(), 1);
+    EXPECT_EQ(handler->Objects().ObjectCount(), 7u);
+    bool sawSecret = false;
+    for (const ReadLog& r : g_token.reads)
+        if (r.path == kSecretDataPath) {
+            sawSecret = true;
+            EXPECT_EQ(r.pin, kPin1);
+            EXPECT_EQ(r.index, 1);
+            EXPECT_EQ(r.objectCount, 0u);
+        }
+    EXPECT_TRUE(sawSecret);
+    // The private key is not readable: it is not read at all.
+    for (const ReadLog& r : g_token.reads)
+        EXPECT_NE(r.path, kLeafKeyPath);
+
+    // Slot 2's login finds only the object of every slot, which is there already.
+    EXPECT_EQ(Load(2, kPin2), CKR_OK);
+    EXPECT_EQ(handler->PrivateLoaded(), 3);
+    EXPECT_EQ(handler->Objects().ObjectCount(), 7u);
+
+    // A second loading of the same slot does nothing; no PIN and no force
+    // loads no private objects.
+    before = g_token.enumerations;
+    EXPECT_EQ(Load(1, kPin1), CKR_OK);
+    EXPECT_EQ(Load(4), CKR_OK);
+    EXPECT_EQ(g_token.enumerations, before);
+    EXPECT_EQ(handler->PrivateLoaded(), 3);
+}
+
+TEST_F(HandlerObjectsTest, EmptyTokenAndNoProfile)
+{
+    g_token = TestToken();
+    EXPECT_EQ(Load(0), CKR_OK);
+    EXPECT_EQ(handler->PublicLoaded(), 1);
+    EXPECT_EQ(handler->Objects().ObjectCount(), 0u);
+    std::uint32_t before = g_token.enumerations;
+    EXPECT_EQ(Load(0), CKR_OK);
+    EXPECT_EQ(g_token.enumerations, before);
+
+    CHandlerSC bare(discovery);
+    EXPECT_EQ(bare.LoadObjects(1, kPin1.data(), 4, false), CKR_GENERAL_ERROR);
+}
+
+TEST_F(HandlerObjectsTest, CertificateAttributesAreTheCertificatesBytes)
+{
+    ASSERT_EQ(Load(0), CKR_OK);
+    CK_OBJECT_HANDLE h = ByLabel(CKO_CERTIFICATE, {'L', 'e', 'a', 'f'});
+    ASSERT_NE(h, 0u);
+    Bytes der = ReadFixture("der/cert-leaf-rsa1024.der");
+    EXPECT_EQ(ObjectValue(h, CKA_VALUE), der);
+    EXPECT_EQ(ObjectValue(h, CKA_ISSUER), ReadFixture("der/cert-leaf-rsa1024.issuer"));
+    EXPECT_EQ(ObjectValue(h, CKA_SUBJECT), ReadFixture("der/cert-leaf-rsa1024.subject"));
+    EXPECT_EQ(ObjectValue(h, CKA_ID), kLeafId);
+    EXPECT_EQ(ObjectValue(h, 0x80000001UL), kLeafPath);
+    // The serial number is the whole INTEGER element as it stands in the certificate.
+    Bytes serial = ObjectValue(h, CKA_SERIAL_NUMBER);
+    ASSERT_GE(serial.size(), 3u);
+    EXPECT_EQ(serial[0], 0x02);
+    EXPECT_EQ(serial[1], serial.size() - 2);
+    EXPECT_NE(std::search(der.begin(), der.end(), serial.begin(), serial.end()), der.end());
+    CPkcsObject* o = handler->Objects().Acquire(h);
+    ASSERT_NE(o, nullptr);
+    EXPECT_TRUE(o->IsULong(CKA_CERTIFICATE_TYPE, CKC_X_509));
+    EXPECT_TRUE(o->IsBool(CKA_TOKEN, CK_TRUE));
+    EXPECT_TRUE(o->IsBool(CKA_PRIVATE, CK_FALSE));
+    EXPECT_TRUE(o->IsBool(CKA_MODIFIABLE, CK_TRUE));
+    EXPECT_TRUE(o->IsULong(0x80000003UL, kPublicFlags));
+    handler->Objects().Release(h);
+}
+
+TEST_F(HandlerObjectsTest, PublicKeyFromCertificateOnceWithStrippedModulus)
+{
+    ASSERT_EQ(Load(0), CKR_OK);
+    CAttributeList t;
+    t.SetULong(CKA_CLASS, CKO_PUBLIC_KEY);
+    std::array<CK_OBJECT_HANDLE, 4> found{};
+    CK_ULONG n = found.size();
+    handler->Objects().FindHandles(t, found.data(), &n, 0xFF, 1);
+    ASSERT_EQ(n, 1u);
+    Bytes modulus = ObjectValue(found[0], CKA_MODULUS);
+    ASSERT_EQ(modulus.size(), 128u);
+    EXPECT_NE(modulus[0], 0);
+    // The same modulus as the key's own file, and the certificate's subject.
+    Bytes spki = ReadFixture("der/rsa1024-spki.der");
+    EXPECT_NE(std::search(spki.begin(), spki.end(), modulus.begin(), modulus.end()), spki.end());
+    EXPECT_EQ(ObjectValue(found[0], CKA_SUBJECT), ReadFixture("der/cert-leaf-rsa1024.subject"));
+    CPkcsObject* o = handler->Objects().Acquire(found[0]);
+    EXPECT_TRUE(o->IsULong(CKA_MODULUS_BITS, 1024));
+    EXPECT_TRUE(o->IsULong(CKA_KEY_TYPE, CKK_RSA));
+    handler->Objects().Release(found[0]);
+}
+
+// Key usage: the profile's word when it has one, else the certificate's
+// keyUsage extension, else 0x3300.
+TEST_F(HandlerObjectsTest, KeyUsageGivesTheKeyFunctions)
+{
+    struct Case {
+        std::uint32_t usage;
+        bool encrypt, wrap, verify, verifyRecover, nonRepudiation;
+    } cases[] = {
+        {0x2000, false, false, true, false, false},
+        {0x0040, false, false, true, true, true},
+        {0x8000, true, false, false, false, false},
+        {0x0800, false, true, false, false, false},
+        {0x1100, false, false, false, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.usage);
+        handler->Objects().RemoveAll();
+        handler->SetLoaded(0, 0);
+        g_token.usage[kLeafPath] = c.usage;
+        ASSERT_EQ(Load(0), CKR_OK);
+        CK_OBJECT_HANDLE h = ByLabel(CKO_PUBLIC_KEY, {'L', 'e', 'a', 'f'});
+        CPkcsObject* o = handler->Objects().Acquire(h);
+        ASSERT_NE(o, nullptr);
+        EXPECT_TRUE(o->IsBool(CKA_ENCRYPT, c.encrypt));
+        EXPECT_TRUE(o->IsBool(CKA_WRAP, c.wrap));
+        EXPECT_TRUE(o->IsBool(CKA_VERIFY, c.verify));
+        EXPECT_TRUE(o->IsBool(CKA_VERIFY_RECOVER, c.verifyRecover));
+        EXPECT_TRUE(o->IsBool(0x80000000UL, c.nonRepudiation));
+        handler->Objects().Release(h);
+    }
+}
+
+TEST(KeyUsageFromCertificateTest, ExtensionBits)
+{
+    auto extension = [](Bytes bits) {
+        // Extension { keyUsage, OCTET STRING { BIT STRING bits } }
+        Bytes bitString = {0x03, static_cast<std::uint8_t>(bits.size())};
+        bitString.insert(bitString.end(), bits.begin(), bits.end());
+        Bytes octets = {0x04, static_cast<std::uint8_t>(bitString.size())};
+        octets.insert(octets.end(), bitString.begin(), bitString.end());
+        Bytes body = {0x06, 0x03, 0x55, 0x1D, 0x0F, 0x01, 0x01, 0xFF};
+        body.insert(body.end(), octets.begin(), octets.end());
+        Bytes ext = {0x30, static_cast<std::uint8_t>(body.size())};
+        ext.insert(ext.end(), body.begin(), body.end());
+        return ext;
+    };
+    struct Case {
+        Bytes bits;
+        std::uint32_t usage;
+    } cases[] = {
+        {{0x07, 0x80}, 0x3300}, // digitalSignature
+        {{0x06, 0x40}, 0x0040}, // nonRepudiation
+        {{0x05, 0x20}, 0x0C00}, // keyEncipherment
+        {{0x04, 0x10}, 0xC000}, // dataEncipherment
+        {{0x03, 0x08}, 0x0C00}, // keyAgreement
+        {{0x01, 0x06}, 0x3300}, // keyCertSign, cRLSign
+        {{0x07, 0xFF}, 0x3300}, // the unused bits are cleared
+        {{0x00, 0xC0, 0x80}, 0x3340},
+    };
+    for (const Case& c : cases) {
+        Bytes ext = extension(c.bits);
+        std::uint32_t usage = 0;
+        EXPECT_EQ(KeyUsageFromCertificate(ext.data(), static_cast<std::uint32_t>(ext.size()), &usage), CKR_OK);
+        EXPECT_EQ(usage, c.usage) << std::hex << int(c.bits[1]);
+    }
+    std::uint32_t usage = 0;
+    EXPECT_EQ(KeyUsageFromCertificate(nullptr, 0, &usage), CKR_OK);
+    EXPECT_EQ(usage, 0xFFFFu);
+    // Another extension only, a broken one, an empty BIT STRING: 5.
+    Bytes other = {0x30, 0x09, 0x06, 0x03, 0x55, 0x1D, 0x13, 0x04, 0x02, 0x30, 0x00};
+    EXPECT_EQ(KeyUsageFromCertificate(other.data(), static_cast<std::uint32_t>(other.size()), &usage),
+              CKR_GENERAL_ERROR);
+    Bytes broken = {0x30, 0x09, 0x06, 0x03, 0x55, 0x1D};
+    EXPECT_EQ(KeyUsageFromCertificate(broken.data(), static_cast<std::uint32_t>(broken.size()), &usage),
+              CKR_GENERAL_ERROR);
+    Bytes empty = {0x30, 0x09, 0x06, 0x03, 0x55, 0x1D, 0x0F, 0x04, 0x02, 0x03, 0x00};
+    EXPECT_EQ(KeyUsageFromCertificate(empty.data(), static_cast<std::uint32_t>(empty.size()), &usage),
+              CKR_GENERAL_ERROR);
+}
+
+TEST_F(HandlerObjectsTest, PrivateKeyTakesItsPublicKeysAttributes)
+{
+    g_token.usage[kLeafPath] = 0x2040; // sign, non-repudiation
+    ASSERT_EQ(Load(1, kPin1), CKR_OK);
+    CK_OBJECT_HANDLE pub = ByLabel(CKO_PUBLIC_KEY, {'L', 'e', 'a', 'f'});
+    CK_OBJECT_HANDLE priv = ByLabel(CKO_PRIVATE_KEY, {'L', 'e', 'a', 'f'});
+    ASSERT_NE(priv, 0u);
+    EXPECT_EQ(ObjectValue(priv, CKA_MODULUS), ObjectValue(pub, CKA_MODULUS));
+    EXPECT_EQ(ObjectValue(priv, CKA_PUBLIC_EXPONENT), ObjectValue(pub, CKA_PUBLIC_EXPONENT));
+    EXPECT_EQ(ObjectValue(priv, CKA_SUBJECT), ObjectValue(pub, CKA_SUBJECT));
+    CPkcsObject* o = handler->Objects().Acquire(priv);
+    EXPECT_TRUE(o->IsBool(CKA_SIGN, CK_TRUE));
+    EXPECT_TRUE(o->IsBool(CKA_DECRYPT, CK_FALSE));
+    EXPECT_TRUE(o->IsBool(CKA_SIGN_RECOVER, CK_TRUE));
+    EXPECT_TRUE(o->IsBool(0x80000000UL, CK_TRUE));
+    EXPECT_TRUE(o->IsBool(CKA_PRIVATE, CK_TRUE));
+    EXPECT_TRUE(o->IsULong(0x80000002UL, 1));
+    EXPECT_FALSE(o->Contains(CKA_PRIVATE_EXPONENT) && !ObjectValue(priv, CKA_PRIVATE_EXPONENT).empty());
+    handler->Objects().Release(priv);
+}
+
+TEST_F(HandlerObjectsTest, ReadablePrivateKeyWithoutPublicKey)
+{
+    g_token = TestToken();
+    Bytes keyPath = {0x4B, 0x09};
+    g_token.files[keyPath] = {ReadFixture("der/rsa1024-pkcs1.der"), true};
+    g_token.objects[kPrivate].push_back({keyPath, 0, 0, {'K'}, {'K'},
+                                         kSlot1Private | object_flags::kExtractable | object_flags::kSensitive});
+    // An unreadable one with no public key has no modulus.
+    g_token.objects[kPrivate].push_back({{0x4B, 0x0A}, 2, 0, {'N'}, {'N'}, kSlot1Private});
+    ASSERT_EQ(Load(1, kPin1), CKR_OK);
+    CK_OBJECT_HANDLE h = ByLabel(CKO_PRIVATE_KEY, {'K'});
+    ASSERT_NE(h, 0u);
+    Bytes modulus = ObjectValue(h, CKA_MODULUS);
+    EXPECT_EQ(modulus.size(), 128u);
+    CPkcsObject* o = handler->Objects().Acquire(h);
+    // Usage assumed 0x7400: decrypt, sign, sign-recover, unwrap.
+    EXPECT_TRUE(o->IsBool(CKA_DECRYPT, CK_TRUE));
+    EXPECT_TRUE(o->IsBool(CKA_SIGN, CK_TRUE));
+    EXPECT_TRUE(o->IsBool(CKA_UNWRAP, CK_TRUE));
+    EXPECT_TRUE(o->IsBool(CKA_SENSITIVE, CK_TRUE));
+    EXPECT_TRUE(o->Contains(CKA_PRIVATE_EXPONENT));
+    EXPECT_GT(o->GetValueLength(CKA_PRIME_1), 1u);
+    handler->Objects().Release(h);
+    CK_OBJECT_HANDLE bare = ByLabel(CKO_PRIVATE_KEY, {'N'});
+    ASSERT_NE(bare, 0u);
+    EXPECT_TRUE(ObjectValue(bare, CKA_MODULUS).empty());
+}
+
+TEST_F(HandlerObjectsTest, SecretKeysAndValuesInThePath)
+{
+    g_token = TestToken();
+    Bytes des3(24, 0x5A);
+    Bytes generic(20, 0x33);
+    g_token.files[{0x53, 0x01}] = {des3, true};
+    g_token.objects[kSecret].push_back({{0x53, 0x01}, 0, 0, {'D'}, {'D'}, kSlot1Private, 5});
+    // The value travels in the path itself.
+    g_token.objects[kSecret].push_back({generic, kValueInPath, 0, {'G'}, {'G'}, kSlot1Private, 2});
+    g_token.usage[{0x53, 0x01}] = 0x0200;
+    ASSERT_EQ(Load(1, kPin1), CKR_OK);
+    CK_OBJECT_HANDLE d = ByLabel(CKO_SECRET_KEY, {'D'});
+    CK_OBJECT_HANDLE g = ByLabel(CKO_SECRET_KEY, {'G'});
+    ASSERT_NE(d, 0u);
+    ASSERT_NE(g, 0u);
+    CPkcsObject* o = handler->Objects().Acquire(d);
+    EXPECT_TRUE(o->IsULong(CKA_KEY_TYPE, CKK_DES3));
+    EXPECT_TRUE(o->IsBool(CKA_VERIFY, CK_TRUE));
+    EXPECT_TRUE(o->IsBool(CKA_ENCRYPT, CK_FALSE));
+    handler->Objects().Release(d);
+    o = handler->Objects().Acquire(g);
+    EXPECT_TRUE(o->IsULong(CKA_KEY_TYPE, CKK_GENERIC_SECRET));
+    EXPECT_TRUE(o->IsULong(CKA_VALUE_LEN, 20));
+    EXPECT_TRUE(o->IsBool(CKA_ENCRYPT, CK_TRUE));
+    EXPECT_TRUE(o->IsBool(CKA_DECRYPT, CK_TRUE));
+    handler->Objects().Release(g);
+    EXPECT_EQ(ObjectValue(g, CKA_VALUE), generic);
+}
+
+// Card data is hostile: values that do not decode leave their object out,
+// and nothing reads beyond what the card gave.
+TEST_F(HandlerObjectsTest, HostileCardValuesAreLeftOut)
+{
+    g_token = TestToken();
+    Bytes cert = ReadFixture("der/cert-leaf-rsa1024.der");
+    Bytes cut(cert.begin(), cert.begin() + cert.size() / 2);
+    Bytes lying = cert;
+    lying[2] = 0xFF; // the outer length claims more than there is
+    g_token.files[{0x01}] = {cut};
+    g_token.files[{0x02}] = {lying};
+    g_token.files[{0x03}] = {Bytes{0x30, 0x84, 0xFF, 0xFF, 0xFF, 0xFF}};
+    g_token.files[{0x04}] = {Bytes{0xA0, 0x03, 0x02, 0x01, 0x01}, true};
+    for (std::uint8_t i = 1; i <= 3; ++i) {
+        g_token.objects[kCert].push_back({{i}, 0, 0, {i}, {i}, kPublicFlags});
+        g_token.objects[kPublic].push_back({{i}, 0, 0, {i}, {i}, kPublicFlags});
+    }
+    g_token.objects[kPrivate].push_back({{0x04}, 0, 0, {4}, {4}, kSlot1Private | object_flags::kExtractable});
+    // The length the card names is far beyond the builder's room.
+    g_token.objects[kData].push_back({{0x05}, 0, 0xFFFFFFF0u, {}, {}, kPublicFlags});
+    ASSERT_EQ(Load(1, kPin1), CKR_OK);
+    EXPECT_EQ(handler->Objects().ObjectCount(), 0u);
+    for (const ReadLog& r : g_token.reads)
+        EXPECT_LE(r.room, 16384u);
+}
+
+} // namespace
