@@ -219,7 +219,8 @@ void CHandlerSC::ReadCardToCache()
                                  : m_profile->FindNextDataObject(&record, &index);
             if (rv != CKR_OK)
                 break;
-            if (kind == 0 || !(record.flags & kPrivateObject)) {
+            // A value that the record carries itself (kValueInPath) is not on the card.
+            if (record.offset != kValueInPath && (kind == 0 || !(record.flags & kPrivateObject))) {
                 std::uint32_t length = kReadRoom;
                 if (record.length != 0 && record.length < kReadRoom)
                     length = record.length;

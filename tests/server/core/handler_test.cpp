@@ -116,6 +116,7 @@ struct FakeObject {
     Bytes path;
     std::uint32_t length;
     std::uint32_t flags;
+    std::uint32_t offset = 0;
 };
 struct FakeRead {
     Bytes path;
@@ -165,6 +166,7 @@ private:
         r->pathLength = static_cast<std::uint32_t>(o.path.size());
         r->length = o.length;
         r->flags = o.flags;
+        r->offset = o.offset;
         r->idLength = 0;
         r->labelLength = 0;
         return CKR_OK;
@@ -533,7 +535,10 @@ TEST_F(HandlerTest, TheCardApplicationsProfileOrTheGenericOne)
 TEST_F(HandlerTest, CacheFillReadsCertificatesAndPublicDataObjects)
 {
     handler->SetProfileFactory(FakeFactory);
-    g_app.certificates = {{{0x3F, 0x00, 0x43, 0x01}, 0, 0x01}, {{0x3F, 0x00, 0x43, 0x02}, 900, 0x8001}};
+    // The third certificate is a value held in the record itself: nothing to read.
+    g_app.certificates = {{{0x3F, 0x00, 0x43, 0x01}, 0, 0x01},
+                          {{0x3F, 0x00, 0x43, 0x02}, 900, 0x8001},
+                          {{0x30, 0x03, 0x02, 0x01, 0x05}, 5, 0x01, kValueInPath}};
     g_app.dataObjects = {{{0x3F, 0x00, 0x50, 0x01}, 20, 0x00},
                          {{0x3F, 0x00, 0x50, 0x02}, 20, 0x8000},
                          {{0x3F, 0x00, 0x50, 0x03}, 5000, 0x4000}};
