@@ -41,6 +41,30 @@ constexpr std::size_t kRandomLengthOffset = 4;
 constexpr std::size_t kRandomOffset = 8;
 constexpr std::size_t kRandomRoom = 4096;
 
+// FN_GENERATE_KEYPAIR: +0 session, +4 private template length, +8 private
+// template (2048), +2056 public template length, +2060 public template (2048),
+// +4108 the new private key's handle, +4112 the new public key's handle.
+// Both templates are AttributeBlocks in the full form.
+constexpr std::size_t kPairSessionOffset = 0;
+constexpr std::size_t kPrivateTemplateLengthOffset = 4;
+constexpr std::size_t kPrivateTemplateOffset = 8;
+constexpr std::size_t kPublicTemplateLengthOffset = 2056;
+constexpr std::size_t kPublicTemplateOffset = 2060;
+constexpr std::size_t kTemplateRoom = 2048;
+constexpr std::size_t kPrivateHandleOffset = 4108;
+constexpr std::size_t kPublicHandleOffset = 4112;
+
+// The card paths that key-pair generation gets back.
+constexpr std::uint32_t kCardPathRoom = 16;
+
+// The key record of a generation: RSA with CRT components, made on the card.
+constexpr std::uint32_t kRsaKeyClass = 0;
+constexpr std::uint32_t kCrtKeyType = 2;
+// Usage bits of the key record.
+constexpr std::uint8_t kRecordDigitalSignature = 0x80;
+constexpr std::uint8_t kRecordKeyEncipherment = 0x20;
+constexpr std::uint8_t kRecordDataEncipherment = 0x10;
+
 // The vendor attributes of a card key: its path on the card and its key reference.
 constexpr CK_ATTRIBUTE_TYPE kKeyPathAttribute = 0x80000001UL;
 constexpr CK_ATTRIBUTE_TYPE kKeyReferenceAttribute = 0x80000002UL;
@@ -158,4 +182,155 @@ CK_RV CHandlerSC::GenerateRandom(std::uint8_t, CDataArea& data)
     if (rv != CKR_OK)
         TraceLog("CHandlerSC::GenerateRandom() Card failed, rv = %X\n", rv);
     return rv;
+}
+
+CK_RV CHandlerSC::GenerateKeyPair(std::uint8_t slotBit, CDataArea& data)
+{
+    std::uint32_t session = 0;
+    bool privateOk = false, publicOk = false;
+    std::span<const std::uint8_t> privateBlock =
+        data.GetCounted(kPrivateTemplateLengthOffset, kPrivateTemplateOffset, kTemplateRoom, privateOk);
+    std::span<const std::uint8_t> publicBlock =
+        data.GetCounted(kPublicTemplateLengthOffset, kPublicTemplateOffset, kTemplateRoom, publicOk);
+    if (!privateOk || !publicOk || !data.GetWord(kPairSessionOffset, session)) {
+        TraceLog("CHandlerSC::GenerateKeyPair() Template length beyond its field\n");
+        return CKR_ARGUMENTS_BAD;
+    }
+    if (!m_sessions.IsOwnedBy(session, m_caller)) {
+        TraceLog("CHandlerSC::GenerateKeyPair() Session %d is not the caller's\n", session);
+        return CKR_SESSION_HANDLE_INVALID;
+    }
+
+    // The PIN that goes with the generation is the one of the session's own
+    // login: the application slot's cached PIN for the user, the security
+    // officer's (PIN index 0x80) for the security officer, none without a login.
+    const bool officer = m_sessions.IsLoggedIn(session, CSessionTable::kSecurityOfficer);
+    const bool user = m_sessions.IsLoggedIn(session, CSessionTable::kUser);
+    const std::uint8_t pinIndex = officer ? pin_index::kSecurityOfficer : slotBit;
+    const std::uint8_t* userPin = user ? m_sessions.GetCachedPinData(slotBit) : nullptr;
+    const std::uint32_t userPinLength = user ? m_sessions.GetCachedPinLength(slotBit) : 0;
+
+    CK_RV rv = m_IdentifyWhenNeeded();
+    if (rv != CKR_OK)
+        return rv;
+    // The table holds the card's objects before the new ones join them, so
+    // that a later load does not add them twice.
+    rv = LoadObjects(slotBit, userPin, userPinLength, false);
+    if (rv != CKR_OK)
+        return rv;
+    const std::uint8_t* pin = officer ? m_sessions.GetCachedPinData(pinIndex) : userPin;
+    const std::uint32_t pinLength = officer ? m_sessions.GetCachedPinLength(pinIndex) : userPinLength;
+
+    CAttributeList privateTemplate, publicTemplate;
+    rv = privateTemplate.Import(privateBlock.data(), privateBlock.size(), true);
+    if (rv == CKR_OK)
+        rv = publicTemplate.Import(publicBlock.data(), publicBlock.size(), true);
+    if (rv != CKR_OK) {
+        TraceLog("CHandlerSC::GenerateKeyPair() Template import failed, rv = %X\n", rv);
+        return rv;
+    }
+
+    CK_ULONG keyType = 0;
+    if (privateTemplate.GetULong(CKA_KEY_TYPE, &keyType) != CKR_OK)
+        return CKR_TEMPLATE_INCOMPLETE;
+    if (keyType != CKK_RSA) {
+        TraceLog("CHandlerSC::CreatePrivateKey() Only CKK_RSA supported\n");
+        return CKR_ATTRIBUTE_VALUE_INVALID;
+    }
+    if (!publicTemplate.Contains(CKA_PUBLIC_EXPONENT) || !publicTemplate.Contains(CKA_MODULUS_BITS))
+        return CKR_TEMPLATE_INCOMPLETE;
+
+    CardKeySpec spec;
+    spec.keyClass = kRsaKeyClass;
+    spec.keyType = kCrtKeyType;
+    spec.generateOnCard = 1;
+    CK_ULONG modulusBits = 0;
+    rv = publicTemplate.GetULong(CKA_MODULUS_BITS, &modulusBits);
+    if (rv != CKR_OK)
+        return rv;
+    spec.modulusBits = static_cast<std::uint32_t>(std::min<CK_ULONG>(modulusBits, 0xFFFFFFFFUL));
+    CK_ULONG exponentLength = sizeof(spec.publicExponent.bytes);
+    rv = publicTemplate.GetValue(CKA_PUBLIC_EXPONENT, spec.publicExponent.bytes, &exponentLength);
+    if (rv == CKR_BUFFER_TOO_SMALL || exponentLength > sizeof(spec.publicExponent.bytes)) {
+        TraceLog("CHandlerSC::GenerateKeyPair() Public exponent beyond its room\n");
+        return CKR_ATTRIBUTE_VALUE_INVALID;
+    }
+    if (rv != CKR_OK)
+        return rv;
+    spec.publicExponent.length = static_cast<std::uint32_t>(exponentLength);
+
+    // Identifier and label of both keys come from the private-key template.
+    CByteBuffer id, label;
+    if (privateTemplate.GetBuffer(CKA_ID, &id) != CKR_OK)
+        id.Clear();
+    if (privateTemplate.GetBuffer(CKA_LABEL, &label) != CKR_OK)
+        label.Clear();
+
+    auto isTrue = [](CAttributeList& list, CK_ATTRIBUTE_TYPE type) { return list.IsBool(type, CK_TRUE); };
+    std::uint8_t objectByte = 0;
+    if (isTrue(privateTemplate, CKA_PRIVATE))
+        objectByte |= object_flags::kObjectBytePrivate;
+    if (!privateTemplate.IsBool(CKA_MODIFIABLE, CK_FALSE))
+        objectByte |= object_flags::kObjectByteModifiable;
+    std::uint32_t usage = 0;
+    if (isTrue(privateTemplate, CKA_DECRYPT))
+        usage |= key_usage::kDecrypt;
+    if (isTrue(privateTemplate, CKA_SIGN))
+        usage |= key_usage::kSign;
+    if (isTrue(privateTemplate, CKA_SIGN_RECOVER))
+        usage |= key_usage::kSignRecover;
+    if (isTrue(privateTemplate, CKA_UNWRAP))
+        usage |= key_usage::kUnwrap;
+    // The key was made on the card: it is always local.
+    std::uint8_t protection = object_flags::kKeyByteLocal;
+    if (isTrue(privateTemplate, CKA_SENSITIVE))
+        protection |= object_flags::kKeyByteSensitive;
+    if (isTrue(privateTemplate, CKA_EXTRACTABLE))
+        protection |= object_flags::kKeyByteExtractable;
+    if (isTrue(privateTemplate, CKA_ALWAYS_SENSITIVE))
+        protection |= object_flags::kKeyByteAlwaysSensitive;
+    if (isTrue(privateTemplate, CKA_NEVER_EXTRACTABLE))
+        protection |= object_flags::kKeyByteNeverExtractable;
+    if (usage & (key_usage::kSign | key_usage::kSignRecover))
+        spec.usageBits |= kRecordDigitalSignature;
+    if (usage & key_usage::kUnwrap)
+        spec.usageBits |= kRecordKeyEncipherment;
+    if (usage & key_usage::kDecrypt)
+        spec.usageBits |= kRecordDataEncipherment;
+
+    std::array<std::uint8_t, kCardPathRoom> privatePath{}, publicPath{};
+    std::uint32_t privatePathLength = kCardPathRoom, publicPathLength = kCardPathRoom;
+    std::uint32_t privateReference = 0, publicReference = 0;
+    rv = m_profile->GenerateKeyPair(id.Data(), id.Length(), label.Data(), label.Length(), &spec, objectByte,
+                                    protection, usage, pinIndex, pin, pinLength, privatePath.data(),
+                                    &privatePathLength, &privateReference, publicPath.data(), &publicPathLength,
+                                    &publicReference);
+    if (rv != CKR_OK) {
+        TraceLog("CHandlerSC::GenerateKeyPair() Profile failed, rv = %X\n", rv);
+        return rv;
+    }
+    // A path longer than its room is the profile's fault; only the room is believed.
+    privatePathLength = std::min(privatePathLength, kCardPathRoom);
+    publicPathLength = std::min(publicPathLength, kCardPathRoom);
+
+    // The new objects: the public key first, so that the private key takes its
+    // modulus, exponent and usage from it.  The public key is never private.
+    const std::uint32_t flags = static_cast<std::uint32_t>(protection) << 16 |
+                                static_cast<std::uint32_t>(objectByte) << 8 | slotBit;
+    const std::uint32_t publicFlags = flags & ~object_flags::kPrivate;
+    CK_OBJECT_HANDLE publicHandle = 0, privateHandle = 0;
+    CK_RV publicRv = LoadPublicKey(publicPath.data(), publicPathLength, publicReference, 0, id.Data(), id.Length(),
+                                   label.Data(), label.Length(), publicFlags, &publicHandle, slotBit, nullptr, 0);
+    CK_RV privateRv = LoadPrivateKey(privatePath.data(), privatePathLength, privateReference, 0, id.Data(),
+                                     id.Length(), label.Data(), label.Length(), flags, &privateHandle, slotBit,
+                                     nullptr, 0);
+    data.PutWord(kPrivateHandleOffset, static_cast<std::uint32_t>(privateHandle));
+    data.PutWord(kPublicHandleOffset, static_cast<std::uint32_t>(publicHandle));
+    // The pair is on the card either way; a handle that could not be made is
+    // not reported as a working one.
+    if (publicRv != CKR_OK || privateRv != CKR_OK || publicHandle == 0 || privateHandle == 0) {
+        TraceLog("CHandlerSC::GenerateKeyPair() Key objects not built, rv = %X, %X\n", publicRv, privateRv);
+        return publicRv != CKR_OK ? publicRv : privateRv != CKR_OK ? privateRv : CKR_GENERAL_ERROR;
+    }
+    return CKR_OK;
 }

@@ -269,7 +269,6 @@ CK_RV CHandlerSC::DestroyObject(std::uint8_t, CDataArea&) { return m_NotServed()
 CK_RV CHandlerSC::GetAttributeValue(std::uint8_t, CDataArea&) { return m_NotServed(); }
 CK_RV CHandlerSC::SetAttributeValue(std::uint8_t, CDataArea&) { return m_NotServed(); }
 CK_RV CHandlerSC::FindObjects(std::uint8_t, CDataArea&) { return m_NotServed(); }
-CK_RV CHandlerSC::GenerateKeyPair(std::uint8_t, CDataArea&) { return m_NotServed(); }
 
 CK_RV CHandlerSC::SendCommand(std::uint8_t, CDataArea& data)
 {

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "common/AttributeList.h"
 #include "common/PkcsObject.h"
 #include "common/Trace.h"
 #include "server/cards/Card.h"
@@ -70,6 +71,22 @@ struct ProfileScript {
     Bytes signOutput;             // replaces the data on success
     std::uint32_t signOutputLength = 0xFFFFFFFF; // the length reported; default the output's size
     std::vector<SignCall> signs;
+
+    // Key-pair generation: what came in, and the keys it reports.
+    bool useBaseKeyPair = false;
+    CK_RV pairResult = CKR_OK;
+    int pairCalls = 0;
+    Bytes pairId, pairLabel, pairPin;
+    bool pairPinGiven = false;
+    std::uint8_t pairIndex = 0, pairObjectByte = 0, pairProtection = 0;
+    std::uint32_t pairUsage = 0;
+    CardKeySpec pairSpec;
+    Bytes privatePath = {0x3F, 0x00, 0x50, 0x15, 0x44, 0x10};
+    std::uint32_t privatePathLength = 0xFFFFFFFF; // default: the path's size
+    std::uint32_t privateReference = 0x8010;
+    Bytes publicPath = {0x3F, 0x00, 0x50, 0x15, 0x45, 0x10};
+    std::uint32_t publicReference = 0x10;
+    Bytes publicValue;            // what ReadFile gives for the public path
 };
 ProfileScript g_profile;
 
@@ -102,7 +119,84 @@ public:
                                                            : static_cast<std::uint32_t>(g_profile.signOutput.size());
         return CKR_OK;
     }
+    CK_RV GenerateKeyPair(const std::uint8_t* id, std::uint32_t idLength, const std::uint8_t* label,
+                          std::uint32_t labelLength, CardKeySpec* parameters, std::uint8_t objectFlags,
+                          std::uint8_t keyAttributes, std::uint32_t keyUsage, std::uint8_t index,
+                          const std::uint8_t* pin, std::uint32_t pinLength, std::uint8_t* privatePath,
+                          std::uint32_t* privatePathLength, std::uint32_t* privateReference, std::uint8_t* publicPath,
+                          std::uint32_t* publicPathLength, std::uint32_t* publicOffset) override
+    {
+        ProfileScript& p = g_profile;
+        ++p.pairCalls;
+        p.pairId.assign(id, id + idLength);
+        p.pairLabel.assign(label, label + labelLength);
+        p.pairSpec = *parameters;
+        p.pairObjectByte = objectFlags;
+        p.pairProtection = keyAttributes;
+        p.pairUsage = keyUsage;
+        p.pairIndex = index;
+        p.pairPinGiven = pin != nullptr;
+        p.pairPin.assign(pin, pin + (pin ? pinLength : 0));
+        if (p.useBaseKeyPair)
+            return CProfile::GenerateKeyPair(id, idLength, label, labelLength, parameters, objectFlags, keyAttributes,
+                                             keyUsage, index, pin, pinLength, privatePath, privatePathLength,
+                                             privateReference, publicPath, publicPathLength, publicOffset);
+        if (p.pairResult != CKR_OK)
+            return p.pairResult;
+        // Both rooms are 16 bytes.
+        EXPECT_EQ(*privatePathLength, 16u);
+        EXPECT_EQ(*publicPathLength, 16u);
+        std::copy(p.privatePath.begin(), p.privatePath.end(), privatePath);
+        *privatePathLength = p.privatePathLength != 0xFFFFFFFF ? p.privatePathLength
+                                                               : static_cast<std::uint32_t>(p.privatePath.size());
+        *privateReference = p.privateReference;
+        std::copy(p.publicPath.begin(), p.publicPath.end(), publicPath);
+        *publicPathLength = static_cast<std::uint32_t>(p.publicPath.size());
+        *publicOffset = p.publicReference;
+        return CKR_OK;
+    }
+    CK_RV ReadFile(const std::uint8_t* path, std::uint32_t pathLength, std::uint32_t, std::uint8_t* buffer,
+                   std::uint32_t* length, std::uint32_t, std::uint8_t, const std::uint8_t*, std::uint32_t) override
+    {
+        if (Bytes(path, path + pathLength) != g_profile.publicPath || g_profile.publicValue.empty())
+            return CKR_DEVICE_ERROR;
+        return CopyOut(g_profile.publicValue.data(), static_cast<std::uint32_t>(g_profile.publicValue.size()), buffer,
+                       length);
+    }
 };
+
+// A DER length header.
+void PutLength(Bytes& out, std::size_t n)
+{
+    if (n < 0x80) {
+        out.push_back(static_cast<std::uint8_t>(n));
+    } else if (n < 0x100) {
+        out.push_back(0x81);
+        out.push_back(static_cast<std::uint8_t>(n));
+    } else {
+        out.push_back(0x82);
+        out.push_back(static_cast<std::uint8_t>(n >> 8));
+        out.push_back(static_cast<std::uint8_t>(n));
+    }
+}
+
+// RSAPublicKey ::= SEQUENCE { modulus INTEGER, publicExponent INTEGER }.
+Bytes RsaPublicKey(const Bytes& modulus, const Bytes& exponent)
+{
+    Bytes body;
+    for (const Bytes* v : {&modulus, &exponent}) {
+        Bytes integer = *v;
+        if (integer[0] & 0x80)
+            integer.insert(integer.begin(), 0);
+        body.push_back(0x02);
+        PutLength(body, integer.size());
+        body.insert(body.end(), integer.begin(), integer.end());
+    }
+    Bytes out = {0x30};
+    PutLength(out, body.size());
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
 
 CK_RV RecordingFactory(CProfile** profiles, std::uint32_t* count, CCard* card)
 {
@@ -540,6 +634,380 @@ TEST_F(HandlerCryptoTest, RequestsIdentifyTheCardFirst)
     EXPECT_EQ(bare.Sign(1, sign.area), CKR_GENERAL_ERROR);
     EXPECT_EQ(bare.GenerateRandom(1, random.area), CKR_GENERAL_ERROR);
     bare.Unlock();
+}
+
+// ---------------------------------------------------------------- FN_GENERATE_KEYPAIR
+
+// An AttributeBlock in the full form, built from the attributes given.
+class Template {
+public:
+    Template& Ulong(CK_ATTRIBUTE_TYPE type, CK_ULONG value)
+    {
+        m_entries.push_back({type, Kind::Ulong, value, {}});
+        return *this;
+    }
+    Template& Bool(CK_ATTRIBUTE_TYPE type, bool value)
+    {
+        m_entries.push_back({type, Kind::Bool, value ? CK_ULONG{1} : CK_ULONG{0}, {}});
+        return *this;
+    }
+    Template& Value(CK_ATTRIBUTE_TYPE type, const Bytes& value)
+    {
+        m_entries.push_back({type, Kind::Bytes, 0, value});
+        return *this;
+    }
+    Bytes Block() const
+    {
+        CAttributeList list;
+        for (const Entry& e : m_entries) {
+            CK_RV rv = e.kind == Kind::Ulong  ? list.SetULong(e.type, e.number)
+                       : e.kind == Kind::Bool ? list.SetBool(e.type, e.number)
+                                              : list.SetAttribute(e.type, e.bytes.data(), e.bytes.size());
+            EXPECT_EQ(rv, CKR_OK);
+        }
+        CK_ULONG length = 0;
+        list.Export(nullptr, &length, true);
+        Bytes out(length);
+        EXPECT_EQ(list.Export(out.data(), &length, true), CKR_OK);
+        out.resize(length);
+        return out;
+    }
+
+private:
+    enum class Kind { Ulong, Bool, Bytes };
+    struct Entry {
+        CK_ATTRIBUTE_TYPE type;
+        Kind kind;
+        CK_ULONG number;
+        Bytes bytes;
+    };
+    std::vector<Entry> m_entries;
+};
+
+const Bytes kKeyId = {0x4B, 0x31};
+const Bytes kKeyLabel = {'M', 'y', ' ', 'k', 'e', 'y'};
+const Bytes kExponent = {0x01, 0x00, 0x01};
+
+Template PrivateTemplate()
+{
+    Template t;
+    t.Ulong(CKA_CLASS, CKO_PRIVATE_KEY)
+        .Ulong(CKA_KEY_TYPE, CKK_RSA)
+        .Value(CKA_ID, kKeyId)
+        .Value(CKA_LABEL, kKeyLabel)
+        .Bool(CKA_TOKEN, true)
+        .Bool(CKA_PRIVATE, true)
+        .Bool(CKA_SENSITIVE, true)
+        .Bool(CKA_EXTRACTABLE, false)
+        .Bool(CKA_SIGN, true)
+        .Bool(CKA_DECRYPT, true);
+    return t;
+}
+
+Template PublicTemplate(CK_ULONG bits = 1024)
+{
+    Template t;
+    t.Ulong(CKA_CLASS, CKO_PUBLIC_KEY).Ulong(CKA_MODULUS_BITS, bits).Value(CKA_PUBLIC_EXPONENT, kExponent);
+    return t;
+}
+
+// FN_GENERATE_KEYPAIR's area.
+Area PairArea(std::uint32_t session, const Bytes& privateBlock, const Bytes& publicBlock)
+{
+    Area a;
+    a.Put(0, session);
+    a.Put(4, static_cast<std::uint32_t>(privateBlock.size()));
+    a.Put(8, privateBlock);
+    a.Put(2056, static_cast<std::uint32_t>(publicBlock.size()));
+    a.Put(2060, publicBlock);
+    return a;
+}
+
+class HandlerKeyPairTest : public HandlerCryptoTest {
+protected:
+    void SetUp() override
+    {
+        HandlerCryptoTest::SetUp();
+        modulus = Pattern(128, 0x90);
+        g_profile.publicValue = RsaPublicKey(modulus, kExponent);
+        Identify();
+    }
+    Bytes Value(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE_TYPE type)
+    {
+        CPkcsObject* o = handler->Objects().Acquire(handle);
+        EXPECT_NE(o, nullptr);
+        if (!o)
+            return {};
+        CByteBuffer b;
+        Bytes out;
+        if (o->GetBuffer(type, &b) == CKR_OK)
+            out.assign(b.Data(), b.Data() + b.Length());
+        handler->Objects().Release(handle);
+        return out;
+    }
+    CK_ULONG Ulong(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE_TYPE type)
+    {
+        CPkcsObject* o = handler->Objects().Acquire(handle);
+        CK_ULONG v = 0xFFFFFFFF;
+        if (o) {
+            o->GetULong(type, &v);
+            handler->Objects().Release(handle);
+        }
+        return v;
+    }
+    bool IsTrue(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE_TYPE type)
+    {
+        CPkcsObject* o = handler->Objects().Acquire(handle);
+        bool v = o && o->IsBool(type, CK_TRUE);
+        if (o)
+            handler->Objects().Release(handle);
+        return v;
+    }
+
+    Bytes modulus;
+};
+
+TEST_F(HandlerKeyPairTest, GeneratesOnTheCardAndBuildsBothObjects)
+{
+    std::uint32_t s = LoggedInSession();
+    const Bytes privateBlock = PrivateTemplate().Block(), publicBlock = PublicTemplate(1024).Block();
+    Area a = PairArea(s, privateBlock, publicBlock);
+    Area before = a;
+    ASSERT_EQ(Call(&CHandlerSC::GenerateKeyPair, a), CKR_OK);
+
+    // What the profile was asked.
+    ASSERT_EQ(g_profile.pairCalls, 1);
+    EXPECT_EQ(g_profile.pairId, kKeyId);
+    EXPECT_EQ(g_profile.pairLabel, kKeyLabel);
+    EXPECT_EQ(g_profile.pairSpec.keyClass, 0u);
+    EXPECT_EQ(g_profile.pairSpec.keyType, 2u);
+    EXPECT_EQ(g_profile.pairSpec.generateOnCard, 1);
+    EXPECT_EQ(g_profile.pairSpec.usageBits, 0x80 | 0x10); // digitalSignature, dataEncipherment
+    EXPECT_EQ(g_profile.pairSpec.modulusBits, 1024u);
+    EXPECT_EQ(g_profile.pairSpec.publicExponent.length, 3u);
+    EXPECT_EQ(Bytes(g_profile.pairSpec.publicExponent.bytes, g_profile.pairSpec.publicExponent.bytes + 3), kExponent);
+    EXPECT_EQ(g_profile.pairSpec.modulus.length, 0u);
+    EXPECT_EQ(g_profile.pairSpec.privateExponent.length, 0u);
+    EXPECT_EQ(g_profile.pairObjectByte, 0xC0);  // private, modifiable
+    EXPECT_EQ(g_profile.pairProtection, 0x88);  // sensitive, local
+    EXPECT_EQ(g_profile.pairUsage, 0x6000u);    // decrypt, sign
+    EXPECT_EQ(g_profile.pairIndex, 1);
+    EXPECT_EQ(g_profile.pairPin, kPin);
+
+    // +4108 the private key, +4112 the public key; the templates stay as sent.
+    CK_OBJECT_HANDLE privateKey = a.Word(4108), publicKey = a.Word(4112);
+    ASSERT_TRUE(handler->Objects().IsValidHandle(privateKey));
+    ASSERT_TRUE(handler->Objects().IsValidHandle(publicKey));
+    EXPECT_NE(privateKey, publicKey);
+    for (std::size_t i = 0; i < kIpcDataSize; ++i) {
+        if (i < 4108 || i >= 4116) {
+            ASSERT_EQ(a.bytes[i], before.bytes[i]) << "byte " << i;
+        }
+    }
+
+    EXPECT_EQ(Ulong(privateKey, CKA_CLASS), static_cast<CK_ULONG>(CKO_PRIVATE_KEY));
+    EXPECT_EQ(Ulong(publicKey, CKA_CLASS), static_cast<CK_ULONG>(CKO_PUBLIC_KEY));
+    for (CK_OBJECT_HANDLE h : {privateKey, publicKey}) {
+        EXPECT_EQ(Value(h, CKA_ID), kKeyId);
+        EXPECT_EQ(Value(h, CKA_LABEL), kKeyLabel);
+        EXPECT_TRUE(IsTrue(h, CKA_LOCAL));
+        EXPECT_EQ(Value(h, CKA_MODULUS), modulus);
+    }
+    EXPECT_EQ(Ulong(privateKey, 0x80000003UL), 0x88C001u);
+    EXPECT_EQ(Ulong(publicKey, 0x80000003UL), 0x884001u);
+    EXPECT_TRUE(IsTrue(privateKey, CKA_PRIVATE));
+    EXPECT_FALSE(IsTrue(publicKey, CKA_PRIVATE));
+    EXPECT_EQ(Value(privateKey, 0x80000001UL), g_profile.privatePath);
+    EXPECT_EQ(Ulong(privateKey, 0x80000002UL), 0x8010u);
+    EXPECT_EQ(Value(publicKey, 0x80000001UL), g_profile.publicPath);
+    EXPECT_EQ(Ulong(publicKey, 0x80000002UL), 0x10u);
+
+    // The new key signs at once, with the modulus length it took from the public key.
+    g_profile.signOutput = Pattern(128, 5);
+    Area sign = SignArea(s, static_cast<std::uint32_t>(privateKey), Pattern(20, 1));
+    ASSERT_EQ(Call(&CHandlerSC::Sign, sign), CKR_OK);
+    EXPECT_EQ(g_profile.signs.back().modulusLength, 128u);
+    EXPECT_EQ(g_profile.signs.back().keyPath, g_profile.privatePath);
+    EXPECT_EQ(g_profile.signs.back().keyReference, 0x8010u);
+}
+
+TEST_F(HandlerKeyPairTest, TemplateBytesBecomeFlagsAsGiven)
+{
+    std::uint32_t s = LoggedInSession();
+    struct Case {
+        const char* what;
+        Template privateTemplate;
+        std::uint8_t objectByte, protection, recordUsage;
+        std::uint32_t usage;
+        CK_RV expected = CKR_OK;
+    };
+    Template bare;
+    bare.Ulong(CKA_KEY_TYPE, CKK_RSA);
+    Template everything;
+    everything.Ulong(CKA_KEY_TYPE, CKK_RSA)
+        .Bool(CKA_PRIVATE, true)
+        .Bool(CKA_MODIFIABLE, true)
+        .Bool(CKA_SENSITIVE, true)
+        .Bool(CKA_EXTRACTABLE, true)
+        .Bool(CKA_ALWAYS_SENSITIVE, true)
+        .Bool(CKA_NEVER_EXTRACTABLE, true)
+        .Bool(CKA_DECRYPT, true)
+        .Bool(CKA_SIGN, true)
+        .Bool(CKA_SIGN_RECOVER, true)
+        .Bool(CKA_UNWRAP, true);
+    Template fixed;
+    fixed.Ulong(CKA_KEY_TYPE, CKK_RSA).Bool(CKA_MODIFIABLE, false).Bool(CKA_PRIVATE, false).Bool(CKA_SIGN_RECOVER, true);
+    Template unwrapOnly;
+    unwrapOnly.Ulong(CKA_KEY_TYPE, CKK_RSA).Bool(CKA_UNWRAP, true).Bool(CKA_SIGN, false);
+    Case cases[] = {
+        {"nothing but the key type", bare, 0x40, 0x08, 0x00, 0x0000},
+        // An extractable key's parts are read from the card, which does not give them here.
+        {"every flag", everything, 0xC0, 0xF8, 0xB0, 0x7400, CKR_DEVICE_ERROR},
+        {"not modifiable, sign-recover", fixed, 0x00, 0x08, 0x80, 0x1000},
+        {"unwrap only", unwrapOnly, 0x40, 0x08, 0x20, 0x0400},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Area a = PairArea(s, c.privateTemplate.Block(), PublicTemplate().Block());
+        ASSERT_EQ(Call(&CHandlerSC::GenerateKeyPair, a), c.expected);
+        EXPECT_EQ(g_profile.pairObjectByte, c.objectByte);
+        EXPECT_EQ(g_profile.pairProtection, c.protection);
+        EXPECT_EQ(g_profile.pairSpec.usageBits, c.recordUsage);
+        EXPECT_EQ(g_profile.pairUsage, c.usage);
+        EXPECT_TRUE(g_profile.pairId.empty());
+        EXPECT_TRUE(g_profile.pairLabel.empty());
+        const std::uint32_t flags = std::uint32_t{c.protection} << 16 | std::uint32_t{c.objectByte} << 8 | 1;
+        if (c.expected == CKR_OK) {
+            EXPECT_EQ(Ulong(a.Word(4108), 0x80000003UL), flags);
+        } else {
+            EXPECT_EQ(a.Word(4108), 0u);
+        }
+        EXPECT_EQ(Ulong(a.Word(4112), 0x80000003UL), flags & ~0x8000u);
+        // Each generation makes a new pair (the card paths are the same here).
+        handler->Objects().RemoveAll();
+    }
+}
+
+TEST_F(HandlerKeyPairTest, RefusesBadRequestsBeforeTheCard)
+{
+    std::uint32_t mine = LoggedInSession();
+    std::uint32_t theirs = LoggedInSession(kOther);
+    Template noType;
+    noType.Ulong(CKA_CLASS, CKO_PRIVATE_KEY).Bool(CKA_SIGN, true);
+    Template dsa;
+    dsa.Ulong(CKA_KEY_TYPE, CKK_DSA);
+    Template noExponent;
+    noExponent.Ulong(CKA_MODULUS_BITS, 1024);
+    Template noBits;
+    noBits.Value(CKA_PUBLIC_EXPONENT, kExponent);
+    Template hugeExponent;
+    hugeExponent.Ulong(CKA_MODULUS_BITS, 1024).Value(CKA_PUBLIC_EXPONENT, Bytes(513, 0x01));
+    // One record whose value would lie far beyond the block.
+    const Bytes beyond = {0x03, 0, 0, 0, 0, 0, 0, 0, 0x10, 0, 0, 0, 0x00, 0x10, 0, 0};
+
+    const Bytes good = PrivateTemplate().Block(), goodPublic = PublicTemplate().Block();
+    struct Case {
+        const char* what;
+        std::uint32_t session;
+        Bytes privateBlock, publicBlock;
+        std::uint32_t privateLength, publicLength; // 0xFFFFFFFF: the block's size
+        CK_RV expected;
+    };
+    const Case cases[] = {
+        {"private template longer than its field", mine, good, goodPublic, 2049, 0xFFFFFFFF, CKR_ARGUMENTS_BAD},
+        {"public template longer than its field", mine, good, goodPublic, 0xFFFFFFFF, 2049, CKR_ARGUMENTS_BAD},
+        {"lengths at their largest", mine, good, goodPublic, 0xFFFFFFFF - 1, 0xFFFFFFFE, CKR_ARGUMENTS_BAD},
+        {"another connection's session", theirs, good, goodPublic, 0xFFFFFFFF, 0xFFFFFFFF,
+         CKR_SESSION_HANDLE_INVALID},
+        {"session never opened", 127, good, goodPublic, 0xFFFFFFFF, 0xFFFFFFFF, CKR_SESSION_HANDLE_INVALID},
+        {"no key type", mine, noType.Block(), goodPublic, 0xFFFFFFFF, 0xFFFFFFFF, CKR_TEMPLATE_INCOMPLETE},
+        {"not RSA", mine, dsa.Block(), goodPublic, 0xFFFFFFFF, 0xFFFFFFFF, CKR_ATTRIBUTE_VALUE_INVALID},
+        {"no public exponent", mine, good, noExponent.Block(), 0xFFFFFFFF, 0xFFFFFFFF, CKR_TEMPLATE_INCOMPLETE},
+        {"no modulus bits", mine, good, noBits.Block(), 0xFFFFFFFF, 0xFFFFFFFF, CKR_TEMPLATE_INCOMPLETE},
+        {"exponent beyond its room", mine, good, hugeExponent.Block(), 0xFFFFFFFF, 0xFFFFFFFF,
+         CKR_ATTRIBUTE_VALUE_INVALID},
+        {"a value beyond the block", mine, beyond, goodPublic, 0xFFFFFFFF, 0xFFFFFFFF, CKR_ARGUMENTS_BAD},
+        {"a template cut short", mine, good, goodPublic, static_cast<std::uint32_t>(good.size() - 1), 0xFFFFFFFF,
+         CKR_ARGUMENTS_BAD},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Area a = PairArea(c.session, c.privateBlock, c.publicBlock);
+        if (c.privateLength != 0xFFFFFFFF)
+            a.Put(4, c.privateLength);
+        if (c.publicLength != 0xFFFFFFFF)
+            a.Put(2056, c.publicLength);
+        Area before = a;
+        EXPECT_EQ(Call(&CHandlerSC::GenerateKeyPair, a), c.expected);
+        EXPECT_EQ(a.bytes, before.bytes);
+    }
+    EXPECT_EQ(g_profile.pairCalls, 0);
+    EXPECT_EQ(handler->Objects().ObjectCount(), 0u);
+
+    // A template of exactly 2048 bytes fits its field.
+    Template big = PrivateTemplate();
+    Bytes block = big.Block();
+    big.Value(CKA_SUBJECT, Bytes(2048 - block.size() - 16, 0x31));
+    block = big.Block();
+    ASSERT_EQ(block.size(), 2048u);
+    Area full = PairArea(mine, block, goodPublic);
+    EXPECT_EQ(Call(&CHandlerSC::GenerateKeyPair, full), CKR_OK);
+    EXPECT_EQ(g_profile.pairCalls, 1);
+}
+
+TEST_F(HandlerKeyPairTest, ThePinOfTheSessionsOwnLogin)
+{
+    const Bytes soPin = {'8', '7', '6', '5', '4', '3', '2', '1'};
+    ASSERT_EQ(handler->Sessions().SetCachedPin(0x80, soPin.data(), 8, 255, kMe), CKR_OK);
+    // Another session's login leaves a session without one PIN-less.
+    LoggedInSession(kOther);
+    std::uint32_t plain = 0;
+    ASSERT_EQ(handler->Sessions().OpenSession(&plain, CKF_SERIAL_SESSION | CKF_RW_SESSION, kMe), CKR_OK);
+    Area a = PairArea(plain, PrivateTemplate().Block(), PublicTemplate().Block());
+    ASSERT_EQ(Call(&CHandlerSC::GenerateKeyPair, a), CKR_OK);
+    EXPECT_FALSE(g_profile.pairPinGiven);
+    EXPECT_EQ(g_profile.pairIndex, 1);
+
+    // The security officer's session gives the officer's PIN and PIN index 0x80;
+    // the objects still belong to the request's application slot.
+    ASSERT_EQ(handler->Sessions().Login(plain, CKU_SO), CKR_OK);
+    handler->Objects().RemoveAll();
+    Area so = PairArea(plain, PrivateTemplate().Block(), PublicTemplate().Block());
+    ASSERT_EQ(Call(&CHandlerSC::GenerateKeyPair, so, 2), CKR_OK);
+    EXPECT_EQ(g_profile.pairIndex, 0x80);
+    EXPECT_EQ(g_profile.pairPin, soPin);
+    EXPECT_EQ(Ulong(so.Word(4108), 0x80000003UL) & 0xFF, 2u);
+}
+
+TEST_F(HandlerKeyPairTest, ProfileAnswersComeBack)
+{
+    std::uint32_t s = LoggedInSession();
+    // The generic profile generates nothing.
+    g_profile.useBaseKeyPair = true;
+    Area a = PairArea(s, PrivateTemplate().Block(), PublicTemplate().Block());
+    Area before = a;
+    EXPECT_EQ(Call(&CHandlerSC::GenerateKeyPair, a), CKR_FUNCTION_NOT_SUPPORTED);
+    EXPECT_EQ(a.bytes, before.bytes);
+    g_profile.useBaseKeyPair = false;
+    g_profile.pairResult = CKR_DEVICE_MEMORY;
+    EXPECT_EQ(Call(&CHandlerSC::GenerateKeyPair, a), CKR_DEVICE_MEMORY);
+    EXPECT_EQ(a.bytes, before.bytes);
+    EXPECT_EQ(handler->Objects().ObjectCount(), 0u);
+
+    // A profile that reports a path beyond its 16-byte room: only the room is kept.
+    g_profile.pairResult = CKR_OK;
+    g_profile.privatePathLength = 200;
+    Area longPath = PairArea(s, PrivateTemplate().Block(), PublicTemplate().Block());
+    ASSERT_EQ(Call(&CHandlerSC::GenerateKeyPair, longPath), CKR_OK);
+    EXPECT_EQ(Value(longPath.Word(4108), 0x80000001UL).size(), 16u);
+
+    // A public key the card does not give back: the pair is not reported as usable.
+    handler->Objects().RemoveAll();
+    g_profile.privatePathLength = 0xFFFFFFFF;
+    g_profile.publicValue.clear();
+    Area unreadable = PairArea(s, PrivateTemplate().Block(), PublicTemplate().Block());
+    EXPECT_EQ(Call(&CHandlerSC::GenerateKeyPair, unreadable), CKR_DEVICE_ERROR);
+    EXPECT_EQ(unreadable.Word(4112), 0u);
 }
 
 } // namespace
