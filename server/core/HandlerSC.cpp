@@ -264,11 +264,6 @@ CK_RV CHandlerSC::Logout(std::uint8_t, CDataArea&) { return m_NotServed(); }
 CK_RV CHandlerSC::InitPIN(std::uint8_t, CDataArea&) { return m_NotServed(); }
 CK_RV CHandlerSC::SetPIN(std::uint8_t, CDataArea&) { return m_NotServed(); }
 CK_RV CHandlerSC::UnblockPIN(std::uint8_t, CDataArea&) { return m_NotServed(); }
-CK_RV CHandlerSC::CreateObject(std::uint8_t, CDataArea&) { return m_NotServed(); }
-CK_RV CHandlerSC::DestroyObject(std::uint8_t, CDataArea&) { return m_NotServed(); }
-CK_RV CHandlerSC::GetAttributeValue(std::uint8_t, CDataArea&) { return m_NotServed(); }
-CK_RV CHandlerSC::SetAttributeValue(std::uint8_t, CDataArea&) { return m_NotServed(); }
-CK_RV CHandlerSC::FindObjects(std::uint8_t, CDataArea&) { return m_NotServed(); }
 
 CK_RV CHandlerSC::SendCommand(std::uint8_t, CDataArea& data)
 {

@@ -209,6 +209,10 @@ private:
                              CAttributeList& templ, CK_OBJECT_HANDLE* handle);
     CK_RV CreateSecretKey(std::uint8_t pinIndex, const std::uint8_t* pin, std::uint32_t pinLength,
                             CAttributeList& templ, CK_OBJECT_HANDLE* handle);
+    // The access mask, login and PIN of an object request's session;
+    // CKR_SESSION_HANDLE_INVALID unless the session is open and the caller's.
+    struct RequestAccess;
+    CK_RV m_RequestAccess(std::uint8_t slotBit, const CDataArea& data, RequestAccess& access);
     // Makes the object of a built attribute list and adds it, unless the table
     // holds an object with the same values of the `identity` types; `handle`
     // receives the handle of the object added or found.

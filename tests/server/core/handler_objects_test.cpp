@@ -154,9 +154,11 @@ public:
         if (offset > f.size())
             return CKR_DEVICE_ERROR;
         std::uint32_t n = static_cast<std::uint32_t>(f.size() - offset);
-        if (n > *length)
+        // Whole objects must fit; bytes are read as far as the room goes.
+        if (n > *length && objectCount != 0)
             return CKR_BUFFER_TOO_SMALL;
-        std::copy(f.begin() + offset, f.end(), buffer);
+        n = std::min(n, *length);
+        std::copy(f.begin() + offset, f.begin() + offset + n, buffer);
         *length = n;
         return CKR_OK;
     }
@@ -456,15 +458,7 @@ protected:
     CK_RV Get(std::uint8_t slotBit, std::uint32_t session, CK_OBJECT_HANDLE object,
               std::initializer_list<CK_ATTRIBUTE_TYPE> types, CAttributeList& out)
     {
-        CAttributeList t;
-        for (CK_ATTRIBUTE_TYPE type : types)
-            t.SetAttribute(type, nullptr, 0);
-        Bytes b = Block(t, false);
-        Area a;
-        a.SetWord(0, session);
-        a.SetWord(4, static_cast<std::uint32_t>(object));
-        a.SetWord(8, static_cast<std::uint32_t>(b.size()));
-        a.SetBytes(12, b);
+        Area a = GetArea(session, object, types);
         handler->Lock(true);
         CK_RV rv = handler->GetAttributeValue(slotBit, a.area);
         handler->Unlock();
@@ -510,6 +504,61 @@ protected:
                                         static_cast<std::uint32_t>(pin.size()), force);
         handler->Unlock();
         return rv;
+    }
+
+    // An FN_GETATTRIBUTEVALUE area asking for the types with 2048 bytes of room each.
+    static Area GetArea(std::uint32_t session, CK_OBJECT_HANDLE object, std::initializer_list<CK_ATTRIBUTE_TYPE> types)
+    {
+        CAttributeList t;
+        Bytes room(2048);
+        for (CK_ATTRIBUTE_TYPE type : types)
+            t.SetAttribute(type, room.data(), static_cast<CK_ULONG>(room.size()));
+        Bytes b = Block(t, false);
+        Area a;
+        a.SetWord(0, session);
+        a.SetWord(4, static_cast<std::uint32_t>(object));
+        a.SetWord(8, static_cast<std::uint32_t>(b.size()));
+        a.SetBytes(12, b);
+        return a;
+    }
+    // A request with a full-form template at `offset`, its length word in front.
+    static Area TemplateArea(std::uint32_t session, std::uint32_t second, CAttributeList& templ, std::size_t offset)
+    {
+        Bytes b = Block(templ, true);
+        Area a;
+        a.SetWord(0, session);
+        a.SetWord(4, second);
+        a.SetWord(offset - 4, static_cast<std::uint32_t>(b.size()));
+        a.SetBytes(offset, b);
+        return a;
+    }
+    template <class F>
+    CK_RV Run(F f)
+    {
+        handler->Lock(true);
+        CK_RV rv = f();
+        handler->Unlock();
+        return rv;
+    }
+    CK_RV Create(std::uint8_t slotBit, std::uint32_t session, CAttributeList& templ, CK_OBJECT_HANDLE* handle = nullptr)
+    {
+        Area a = TemplateArea(session, 0, templ, 8);
+        CK_RV rv = Run([&] { return handler->CreateObject(slotBit, a.area); });
+        if (handle)
+            *handle = a.Word(4104);
+        return rv;
+    }
+    CK_RV Set(std::uint8_t slotBit, std::uint32_t session, CK_OBJECT_HANDLE object, CAttributeList& templ)
+    {
+        Area a = TemplateArea(session, static_cast<std::uint32_t>(object), templ, 12);
+        return Run([&] { return handler->SetAttributeValue(slotBit, a.area); });
+    }
+    CK_RV Destroy(std::uint8_t slotBit, std::uint32_t session, CK_OBJECT_HANDLE object)
+    {
+        Area a;
+        a.SetWord(0, session);
+        a.SetWord(4, static_cast<std::uint32_t>(object));
+        return Run([&] { return handler->DestroyObject(slotBit, a.area); });
     }
 
     std::string dir;
@@ -812,6 +861,445 @@ TEST_F(HandlerObjectsTest, HostileCardValuesAreLeftOut)
     EXPECT_EQ(handler->Objects().ObjectCount(), 0u);
     for (const ReadLog& r : g_token.reads)
         EXPECT_LE(r.room, 16384u);
+}
+
+TEST_F(HandlerObjectsTest, FindShowsPrivateObjectsOnlyToTheirSlotsLogin)
+{
+    std::uint32_t anonymous = Session();
+    EXPECT_EQ(Find(1, anonymous).size(), 4u);
+    EXPECT_EQ(handler->PrivateLoaded(), 0);
+
+    std::uint32_t one = Session(1, kPin1);
+    std::vector<CK_OBJECT_HANDLE> all = Find(1, one);
+    EXPECT_EQ(all.size(), 7u);
+    EXPECT_TRUE(std::is_sorted(all.begin(), all.end()));
+    EXPECT_EQ(handler->PrivateLoaded(), 1);
+    // The session without login still sees the public objects only.
+    EXPECT_EQ(Find(1, anonymous).size(), 4u);
+    // Slot 2's login sees its public objects and the one of every slot, not slot 1's.
+    std::uint32_t two = Session(2, kPin2);
+    std::vector<CK_OBJECT_HANDLE> second = Find(2, two);
+    EXPECT_EQ(second.size(), 5u);
+    EXPECT_EQ(std::find(second.begin(), second.end(), ByLabel(CKO_PRIVATE_KEY, {'L', 'e', 'a', 'f'})), second.end());
+
+    // Templates: a class, a CKA_ID across classes.
+    CAttributeList certificates;
+    certificates.SetULong(CKA_CLASS, CKO_CERTIFICATE);
+    EXPECT_EQ(Find(1, one, &certificates).size(), 2u);
+    CAttributeList leaf;
+    leaf.SetAttribute(CKA_ID, kLeafId.data(), static_cast<CK_ULONG>(kLeafId.size()));
+    EXPECT_EQ(Find(1, one, &leaf).size(), 3u);
+    EXPECT_EQ(Find(1, anonymous, &leaf).size(), 2u);
+    CAttributeList none;
+    none.SetAttribute(CKA_LABEL, "nothing", 7);
+    EXPECT_TRUE(Find(1, one, &none).empty());
+}
+
+TEST_F(HandlerObjectsTest, FindWritesTheWantedCountInHandleOrder)
+{
+    g_token = TestToken();
+    for (std::uint8_t i = 0; i < 20; ++i) {
+        g_token.files[{0x60, i}] = {Bytes{i}};
+        g_token.objects[kData].push_back({{0x60, i}, 0, 0, {}, {i}, kPublicFlags});
+    }
+    std::uint32_t s = Session();
+    std::vector<CK_OBJECT_HANDLE> first = Find(1, s, nullptr, 16);
+    ASSERT_EQ(first.size(), 16u);
+    std::vector<CK_OBJECT_HANDLE> all = Find(1, s, nullptr, 200);
+    ASSERT_EQ(all.size(), 20u);
+    EXPECT_TRUE(std::equal(first.begin(), first.end(), all.begin()));
+    EXPECT_TRUE(std::is_sorted(all.begin(), all.end()));
+    EXPECT_EQ(all.front(), 0x10001u);
+    EXPECT_TRUE(Find(1, s, nullptr, 0).empty());
+}
+
+// Lengths and counts from the client beyond their fields, blocks that lie, and
+// sessions that are not the caller's.
+TEST_F(HandlerObjectsTest, HostileRequestsAreRefused)
+{
+    std::uint32_t s = Session(1, kPin1);
+    Find(1, s, nullptr, (kIpcDataSize - 8) / 4); // the most the area holds
+    Find(1, s, nullptr, (kIpcDataSize - 8) / 4 + 1, CKR_ARGUMENTS_BAD);
+    Find(1, s, nullptr, 0xFFFFFFFFu, CKR_ARGUMENTS_BAD);
+    CK_OBJECT_HANDLE cert = ByLabel(CKO_CERTIFICATE, {'L', 'e', 'a', 'f'});
+    ASSERT_NE(cert, 0u);
+
+    struct Case {
+        const char* what;
+        std::size_t lengthOffset;
+        std::uint32_t length;
+    } cases[] = {
+        {"find", 72, 4097}, {"find", 72, 0xFFFFFFFF}, {"create", 4, 4097}, {"create", 4, 0x80000000},
+        {"get", 8, 4097},   {"get", 8, 0xFFFFFFF0},   {"set", 8, 4097},    {"set", 8, 0xFFFFFFFF},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.what) + " " + std::to_string(c.length));
+        Area a;
+        a.SetWord(0, s);
+        a.SetWord(4, std::string(c.what) == "find" ? 16 : static_cast<std::uint32_t>(cert));
+        a.SetWord(c.lengthOffset, c.length);
+        std::string w = c.what;
+        CK_RV rv = Run([&] {
+            return w == "find"     ? handler->FindObjects(1, a.area)
+                   : w == "create" ? handler->CreateObject(1, a.area)
+                   : w == "get"    ? handler->GetAttributeValue(1, a.area)
+                                   : handler->SetAttributeValue(1, a.area);
+        });
+        EXPECT_EQ(rv, CKR_ARGUMENTS_BAD);
+    }
+
+    // A full-form block whose value offset points beyond it.
+    Area bad;
+    bad.SetWord(0, s);
+    bad.SetWord(4, 16);
+    bad.SetWord(72, 16);
+    bad.SetWord(76, CKA_LABEL);
+    bad.SetWord(84, 4000); // value offset
+    bad.SetWord(88, 200);  // value length
+    EXPECT_EQ(Run([&] { return handler->FindObjects(1, bad.area); }), CKR_ARGUMENTS_BAD);
+    // A record count that the block cannot hold, in the types-only form: what
+    // the block holds is read, nothing beyond.
+    Area types = GetArea(s, cert, {CKA_VALUE});
+    types.SetWord(8, 4096);
+    Run([&] { return handler->GetAttributeValue(1, types.area); });
+    EXPECT_LE(types.Word(8), 4096u);
+
+    // Sessions: never opened, out of range, another connection's.
+    Find(1, 77, nullptr, 16, CKR_SESSION_HANDLE_INVALID);
+    Find(1, 0xFFFFFFFF, nullptr, 16, CKR_SESSION_HANDLE_INVALID);
+    std::uint32_t others = 0;
+    handler->Sessions().OpenSession(&others, CKF_SERIAL_SESSION, 99);
+    Find(1, others, nullptr, 16, CKR_SESSION_HANDLE_INVALID);
+    CAttributeList out;
+    EXPECT_EQ(Get(1, others, cert, {CKA_VALUE}, out), CKR_SESSION_HANDLE_INVALID);
+    EXPECT_EQ(Destroy(1, others, cert), CKR_SESSION_HANDLE_INVALID);
+}
+
+TEST_F(HandlerObjectsTest, AttributeAnswersByteByByte)
+{
+    std::uint32_t s = Session();
+    ASSERT_EQ(Find(1, s).size(), 4u);
+    CK_OBJECT_HANDLE cert = ByLabel(CKO_CERTIFICATE, {'L', 'e', 'a', 'f'});
+    Area a = GetArea(s, cert, {CKA_CLASS, CKA_LABEL, CKA_VALUE});
+    ASSERT_EQ(Run([&] { return handler->GetAttributeValue(1, a.area); }), CKR_OK);
+    Bytes der = ReadFixture("der/cert-leaf-rsa1024.der");
+    // Three records, then "Leaf" and the certificate, packed.
+    EXPECT_EQ(a.Word(8), 48 + 4 + der.size());
+    EXPECT_EQ(a.Word(12), CKA_CLASS);
+    EXPECT_EQ(a.Word(20), ATTR_VALUE_ULONG);
+    EXPECT_EQ(a.Word(24), CKO_CERTIFICATE);
+    EXPECT_EQ(a.Word(28), CKA_LABEL);
+    EXPECT_EQ(a.Word(36), 48u);
+    EXPECT_EQ(a.Word(40), 4u);
+    EXPECT_EQ(a.Word(44), CKA_VALUE);
+    EXPECT_EQ(a.Word(52), 52u);
+    EXPECT_EQ(a.Word(56), der.size());
+    EXPECT_EQ(Bytes(a.bytes.begin() + 12 + 48, a.bytes.begin() + 12 + 52), (Bytes{'L', 'e', 'a', 'f'}));
+    EXPECT_EQ(Bytes(a.bytes.begin() + 12 + 52, a.bytes.begin() + 12 + 52 + der.size()), der);
+
+    // A room shorter than the value: the value is not copied.
+    CAttributeList t;
+    Bytes room(10);
+    t.SetAttribute(CKA_VALUE, room.data(), 10);
+    Bytes b = Block(t, false);
+    Area shortRoom;
+    shortRoom.SetWord(0, s);
+    shortRoom.SetWord(4, static_cast<std::uint32_t>(cert));
+    shortRoom.SetWord(8, static_cast<std::uint32_t>(b.size()));
+    shortRoom.SetBytes(12, b);
+    EXPECT_EQ(Run([&] { return handler->GetAttributeValue(1, shortRoom.area); }), CKR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(std::search(shortRoom.bytes.begin(), shortRoom.bytes.end(), der.begin(), der.begin() + 16),
+              shortRoom.bytes.end());
+
+    // Unknown handles.
+    CAttributeList out;
+    EXPECT_EQ(Get(1, s, 0x100FE, {CKA_CLASS}, out), CKR_OBJECT_HANDLE_INVALID);
+    EXPECT_EQ(Get(1, s, 5, {CKA_CLASS}, out), CKR_OBJECT_HANDLE_INVALID);
+}
+
+TEST_F(HandlerObjectsTest, PrivateAttributesNeedTheSlotsLogin)
+{
+    g_token.objects[kPrivate][0].flags |= object_flags::kSensitive;
+    std::uint32_t one = Session(1, kPin1);
+    ASSERT_EQ(Find(1, one).size(), 7u);
+    CK_OBJECT_HANDLE key = ByLabel(CKO_PRIVATE_KEY, {'L', 'e', 'a', 'f'});
+    CK_OBJECT_HANDLE secret = ByLabel(CKO_DATA, {'S'});
+    CAttributeList out;
+    EXPECT_EQ(Get(1, one, key, {CKA_LABEL, CKA_MODULUS}, out), CKR_OK);
+    CAttributeList data;
+    EXPECT_EQ(Get(1, one, secret, {CKA_VALUE}, data), CKR_OK);
+    EXPECT_EQ(Value(data, CKA_VALUE), (Bytes{'s', 'e', 'c', 'r', 'e', 't'}));
+
+    // No login, or another slot's login: the private object is not there.
+    std::uint32_t anonymous = Session();
+    std::uint32_t two = Session(2, kPin2);
+    for (std::uint32_t s : {anonymous, two}) {
+        CAttributeList none;
+        EXPECT_EQ(Get(s == two ? 2 : 1, s, secret, {CKA_VALUE}, none), CKR_OBJECT_HANDLE_INVALID);
+        CAttributeList label;
+        label.SetAttribute(CKA_LABEL, "x", 1);
+        EXPECT_EQ(Set(s == two ? 2 : 1, s, secret, label), CKR_OBJECT_HANDLE_INVALID);
+        EXPECT_EQ(Destroy(s == two ? 2 : 1, s, secret), CKR_OBJECT_HANDLE_INVALID);
+    }
+    EXPECT_TRUE(g_token.calls.empty());
+    // The security officer sees every object.
+    std::uint32_t officer = Session(1, kPin2, CKU_SO);
+    CAttributeList so;
+    EXPECT_EQ(Get(1, officer, secret, {CKA_LABEL}, so), CKR_OK);
+}
+
+TEST_F(HandlerObjectsTest, ValuesTheCardChangesAreReadAgain)
+{
+    g_token = TestToken();
+    Bytes counter = {0x60, 0x01};
+    g_token.files[counter] = {Bytes{1, 2, 3, 4, 5, 6}};
+    g_token.objects[kData].push_back({counter, 0, 0, {}, {'C'}, kPublicFlags | object_flags::kReread});
+    std::uint32_t s = Session();
+    ASSERT_EQ(Find(1, s).size(), 1u);
+    g_token.files[counter].bytes = {9, 8, 7, 6, 5};
+    CAttributeList out;
+    ASSERT_EQ(Get(1, s, 0x10001, {CKA_VALUE}, out), CKR_OK);
+    EXPECT_EQ(Value(out, CKA_VALUE), (Bytes{9, 8, 7, 6}));
+}
+
+TEST_F(HandlerObjectsTest, SetAttributeValueChangesTheCardAndTheObject)
+{
+    std::uint32_t s = Session(1, kPin1);
+    ASSERT_EQ(Find(1, s).size(), 7u);
+    CK_OBJECT_HANDLE key = ByLabel(CKO_PRIVATE_KEY, {'L', 'e', 'a', 'f'});
+    CK_OBJECT_HANDLE cert = ByLabel(CKO_CERTIFICATE, {'L', 'e', 'a', 'f'});
+    CK_OBJECT_HANDLE pub = ByLabel(CKO_PUBLIC_KEY, {'L', 'e', 'a', 'f'});
+    CK_OBJECT_HANDLE data = ByLabel(CKO_DATA, {'P'});
+
+    CAttributeList label;
+    label.SetAttribute(CKA_LABEL, "Renamed", 7);
+    ASSERT_EQ(Set(1, s, data, label), CKR_OK);
+    ASSERT_EQ(g_token.calls.size(), 1u);
+    EXPECT_EQ(g_token.calls[0].what, "label");
+    EXPECT_EQ(g_token.calls[0].path, kDataPath);
+    EXPECT_EQ(g_token.calls[0].pin, kPin1);
+    EXPECT_EQ(g_token.calls[0].index, 1);
+    EXPECT_EQ(ObjectValue(data, CKA_LABEL), (Bytes{'R', 'e', 'n', 'a', 'm', 'e', 'd'}));
+
+    // A new CKA_ID of the private key goes to its public key and certificate.
+    CAttributeList id;
+    id.SetAttribute(CKA_ID, "NEW", 3);
+    ASSERT_EQ(Set(1, s, key, id), CKR_OK);
+    for (CK_OBJECT_HANDLE h : {key, cert, pub})
+        EXPECT_EQ(ObjectValue(h, CKA_ID), (Bytes{'N', 'E', 'W'}));
+    EXPECT_EQ(ObjectValue(ByLabel(CKO_CERTIFICATE, {'C', 'A'}), CKA_ID), kCaId);
+
+    // A new value may move the object; the new place is kept.
+    g_token.movedPath = {0x44, 0x09};
+    CAttributeList value;
+    value.SetAttribute(CKA_VALUE, "fresh", 5);
+    ASSERT_EQ(Set(1, s, data, value), CKR_OK);
+    EXPECT_EQ(g_token.calls.back().what, "write");
+    EXPECT_EQ(g_token.calls.back().a, 16u);
+    EXPECT_EQ(ObjectValue(data, 0x80000001UL), g_token.movedPath);
+    EXPECT_EQ(ObjectValue(data, CKA_VALUE), (Bytes{'f', 'r', 'e', 's', 'h'}));
+
+    // Attributes that do not change: read-only when present, invalid otherwise.
+    struct Case {
+        CK_ATTRIBUTE_TYPE type;
+        CK_OBJECT_HANDLE object;
+        CK_RV rv;
+    } cases[] = {
+        {CKA_CLASS, data, CKR_ATTRIBUTE_READ_ONLY},
+        {CKA_MODULUS, key, CKR_ATTRIBUTE_READ_ONLY},
+        {CKA_START_DATE, data, CKR_ATTRIBUTE_TYPE_INVALID},
+        {CKA_SUBJECT, cert, CKR_OK},
+        {CKA_ISSUER, data, CKR_ATTRIBUTE_TYPE_INVALID},
+        {CKA_VALUE, key, CKR_ATTRIBUTE_TYPE_INVALID},
+    };
+    std::size_t calls = g_token.calls.size();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.type);
+        CAttributeList t;
+        t.SetAttribute(c.type, "ab", 2);
+        EXPECT_EQ(Set(1, s, c.object, t), c.rv);
+    }
+    EXPECT_EQ(g_token.calls.size(), calls);
+
+    // The card refuses: the code comes back and the object keeps its label.
+    g_token.changeResult = CKR_PIN_INCORRECT;
+    CAttributeList again;
+    again.SetAttribute(CKA_LABEL, "Other", 5);
+    EXPECT_EQ(Set(1, s, data, again), CKR_PIN_INCORRECT);
+    EXPECT_EQ(ObjectValue(data, CKA_LABEL), (Bytes{'R', 'e', 'n', 'a', 'm', 'e', 'd'}));
+
+    // An object that is not modifiable, and one of another slot.
+    g_token.changeResult = CKR_OK;
+    CK_OBJECT_HANDLE ca = ByLabel(CKO_CERTIFICATE, {'C', 'A'});
+    CPkcsObject* o = handler->Objects().Acquire(ca);
+    o->SetULong(0x80000003UL, 0xFF);
+    handler->Objects().Release(ca);
+    EXPECT_EQ(Set(1, s, ca, label), CKR_ATTRIBUTE_READ_ONLY);
+}
+
+TEST_F(HandlerObjectsTest, CreateObjectWritesTheCardAndAddsTheObject)
+{
+    std::uint32_t s = Session(1, kPin1);
+    CAttributeList data;
+    data.SetULong(CKA_CLASS, CKO_DATA);
+    data.SetBool(CKA_PRIVATE, CK_TRUE);
+    data.SetAttribute(CKA_APPLICATION, "myapp", 5);
+    data.SetAttribute(CKA_LABEL, "Note", 4);
+    data.SetAttribute(CKA_VALUE, "hello", 5);
+    CK_OBJECT_HANDLE h = 0;
+    ASSERT_EQ(Create(1, s, data, &h), CKR_OK);
+    ASSERT_FALSE(g_token.calls.empty());
+    EXPECT_EQ(g_token.calls.back().what, "data");
+    EXPECT_EQ(g_token.calls.back().a, 0xC0u);
+    EXPECT_EQ(g_token.calls.back().index, 1);
+    EXPECT_EQ(g_token.calls.back().pin, kPin1);
+    EXPECT_EQ(ObjectValue(h, CKA_VALUE), (Bytes{'h', 'e', 'l', 'l', 'o'}));
+    EXPECT_EQ(ObjectValue(h, CKA_APPLICATION), (Bytes{'m', 'y', 'a', 'p', 'p'}));
+    CAttributeList seen;
+    EXPECT_EQ(Get(1, s, h, {CKA_LABEL}, seen), CKR_OK);
+
+    // A certificate reloads every object: the handle returned is the new one's.
+    CK_OBJECT_HANDLE before = ByLabel(CKO_CERTIFICATE, {'L', 'e', 'a', 'f'});
+    CAttributeList cert;
+    cert.SetULong(CKA_CLASS, CKO_CERTIFICATE);
+    cert.SetULong(CKA_CERTIFICATE_TYPE, CKC_X_509);
+    cert.SetBool(CKA_MODIFIABLE, CK_FALSE);
+    cert.SetAttribute(CKA_LABEL, "New", 3);
+    Bytes der = ReadFixture("der/cert-v1.der");
+    cert.SetAttribute(CKA_VALUE, der.data(), static_cast<CK_ULONG>(der.size()));
+    ASSERT_EQ(Create(1, s, cert, &h), CKR_OK);
+    EXPECT_EQ(g_token.calls.back().a, 0x00u);
+    EXPECT_EQ(ObjectValue(h, CKA_VALUE), der);
+    EXPECT_EQ(ObjectValue(h, CKA_LABEL), (Bytes{'N', 'e', 'w'}));
+    EXPECT_NE(ByLabel(CKO_CERTIFICATE, {'L', 'e', 'a', 'f'}), 0u);
+    EXPECT_EQ(handler->PublicLoaded(), 1);
+
+    // Key flag bytes and usage.
+    CAttributeList key;
+    Bytes modulus(128, 0xC3), exponent = {1, 0, 1}, d(128, 0x11);
+    key.SetULong(CKA_CLASS, CKO_PRIVATE_KEY);
+    key.SetULong(CKA_KEY_TYPE, CKK_RSA);
+    key.SetBool(CKA_PRIVATE, CK_TRUE);
+    key.SetBool(CKA_SENSITIVE, CK_TRUE);
+    key.SetBool(CKA_SIGN, CK_TRUE);
+    key.SetBool(CKA_UNWRAP, CK_TRUE);
+    key.SetAttribute(CKA_MODULUS, modulus.data(), 128);
+    key.SetAttribute(CKA_PUBLIC_EXPONENT, exponent.data(), 3);
+    key.SetAttribute(CKA_PRIVATE_EXPONENT, d.data(), 128);
+    ASSERT_EQ(Create(1, s, key, &h), CKR_OK);
+    EXPECT_EQ(g_token.calls.back().what, "private");
+    EXPECT_EQ(g_token.calls.back().a, 0xC0u);
+    EXPECT_EQ(g_token.calls.back().b, 0xB0u); // sensitive, always sensitive, never extractable
+    EXPECT_EQ(g_token.calls.back().c, 0x2400u);
+    EXPECT_EQ(g_token.calls.back().value, modulus);
+    CPkcsObject* o = handler->Objects().Acquire(h);
+    ASSERT_NE(o, nullptr);
+    EXPECT_TRUE(o->IsULong(0x80000003UL, 0xB0C001u));
+    handler->Objects().Release(h);
+
+    CAttributeList secret;
+    Bytes des3(24, 0x42);
+    secret.SetULong(CKA_CLASS, CKO_SECRET_KEY);
+    secret.SetULong(CKA_KEY_TYPE, CKK_DES3);
+    secret.SetBool(CKA_ENCRYPT, CK_TRUE);
+    secret.SetBool(CKA_VERIFY, CK_TRUE);
+    secret.SetAttribute(CKA_VALUE, des3.data(), 24);
+    ASSERT_EQ(Create(1, s, secret, &h), CKR_OK);
+    EXPECT_EQ(g_token.calls.back().what, "secret5");
+    EXPECT_EQ(g_token.calls.back().b, 0x40u); // extractable unless said otherwise
+    EXPECT_EQ(g_token.calls.back().c, 0x8200u);
+    EXPECT_EQ(ObjectValue(h, CKA_VALUE), des3);
+    o = handler->Objects().Acquire(h);
+    ASSERT_NE(o, nullptr);
+    EXPECT_TRUE(o->IsULong(CKA_KEY_TYPE, CKK_DES3));
+    handler->Objects().Release(h);
+}
+
+TEST_F(HandlerObjectsTest, CreateObjectRefusesIncompleteTemplates)
+{
+    std::uint32_t s = Session(1, kPin1);
+    auto list = [](std::initializer_list<std::pair<CK_ATTRIBUTE_TYPE, CK_ULONG>> ulongs,
+                   std::initializer_list<CK_ATTRIBUTE_TYPE> bytes) {
+        auto l = std::make_unique<CAttributeList>();
+        for (auto [t, v] : ulongs)
+            l->SetULong(t, v);
+        for (CK_ATTRIBUTE_TYPE t : bytes)
+            l->SetAttribute(t, "\x01\x02", 2);
+        return l;
+    };
+    struct Case {
+        std::unique_ptr<CAttributeList> templ;
+        CK_RV rv;
+    };
+    std::vector<Case> cases;
+    cases.push_back({list({}, {CKA_VALUE}), CKR_TEMPLATE_INCOMPLETE});
+    cases.push_back({list({{CKA_CLASS, CKO_DATA}}, {}), CKR_TEMPLATE_INCOMPLETE});
+    cases.push_back({list({{CKA_CLASS, CKO_CERTIFICATE}}, {CKA_VALUE}), CKR_TEMPLATE_INCOMPLETE});
+    cases.push_back({list({{CKA_CLASS, CKO_CERTIFICATE}, {CKA_CERTIFICATE_TYPE, 1}}, {CKA_VALUE}),
+                     CKR_ATTRIBUTE_VALUE_INVALID});
+    cases.push_back({list({{CKA_CLASS, CKO_CERTIFICATE}, {CKA_CERTIFICATE_TYPE, CKC_X_509}}, {}),
+                     CKR_TEMPLATE_INCOMPLETE});
+    cases.push_back({list({{CKA_CLASS, CKO_PRIVATE_KEY}}, {CKA_MODULUS}), CKR_TEMPLATE_INCOMPLETE});
+    cases.push_back({list({{CKA_CLASS, CKO_PRIVATE_KEY}, {CKA_KEY_TYPE, CKK_DSA}}, {CKA_MODULUS}),
+                     CKR_ATTRIBUTE_VALUE_INVALID});
+    cases.push_back({list({{CKA_CLASS, CKO_PRIVATE_KEY}, {CKA_KEY_TYPE, CKK_RSA}}, {CKA_MODULUS, CKA_PRIME_1}),
+                     CKR_TEMPLATE_INCOMPLETE});
+    cases.push_back({list({{CKA_CLASS, CKO_PUBLIC_KEY}, {CKA_KEY_TYPE, CKK_RSA}}, {CKA_MODULUS}),
+                     CKR_TEMPLATE_INCOMPLETE});
+    cases.push_back({list({{CKA_CLASS, CKO_PUBLIC_KEY}, {CKA_KEY_TYPE, CKK_EC}}, {CKA_MODULUS}),
+                     CKR_ATTRIBUTE_VALUE_INVALID});
+    cases.push_back({list({{CKA_CLASS, CKO_SECRET_KEY}, {CKA_KEY_TYPE, CKK_AES}}, {CKA_VALUE}),
+                     CKR_ATTRIBUTE_VALUE_INVALID});
+    cases.push_back({list({{CKA_CLASS, CKO_SECRET_KEY}, {CKA_KEY_TYPE, CKK_RC4}}, {}), CKR_TEMPLATE_INCOMPLETE});
+    cases.push_back({list({{CKA_CLASS, CKO_SECRET_KEY}}, {CKA_VALUE}), CKR_TEMPLATE_INCOMPLETE});
+    cases.push_back({list({{CKA_CLASS, CKO_HW_FEATURE}}, {CKA_VALUE}), CKR_FUNCTION_FAILED});
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(Create(1, s, *cases[i].templ), cases[i].rv);
+    }
+    // An empty data value, and a modulus beyond the key record's room.
+    auto empty = list({{CKA_CLASS, CKO_DATA}}, {});
+    empty->SetAttribute(CKA_VALUE, "", 0);
+    EXPECT_EQ(Create(1, s, *empty), CKR_ATTRIBUTE_VALUE_INVALID);
+    auto big = list({{CKA_CLASS, CKO_PUBLIC_KEY}, {CKA_KEY_TYPE, CKK_RSA}}, {CKA_PUBLIC_EXPONENT});
+    Bytes huge(600, 0x77);
+    big->SetAttribute(CKA_MODULUS, huge.data(), static_cast<CK_ULONG>(huge.size()));
+    EXPECT_EQ(Create(1, s, *big), CKR_ATTRIBUTE_VALUE_INVALID);
+    EXPECT_TRUE(g_token.calls.empty());
+
+    // The card refuses: its code, and nothing is added.
+    g_token.changeResult = CKR_DEVICE_MEMORY;
+    CK_ULONG count = handler->Objects().ObjectCount();
+    auto fine = list({{CKA_CLASS, CKO_DATA}}, {CKA_VALUE});
+    EXPECT_EQ(Create(1, s, *fine), CKR_DEVICE_MEMORY);
+    EXPECT_EQ(handler->Objects().ObjectCount(), count);
+}
+
+TEST_F(HandlerObjectsTest, DestroyObjectDeletesOnTheCardAndInvalidatesTheHandle)
+{
+    std::uint32_t s = Session(1, kPin1);
+    ASSERT_EQ(Find(1, s).size(), 7u);
+    CK_OBJECT_HANDLE data = ByLabel(CKO_DATA, {'S'});
+    CK_OBJECT_HANDLE key = ByLabel(CKO_PRIVATE_KEY, {'L', 'e', 'a', 'f'});
+
+    g_token.changeResult = CKR_USER_NOT_LOGGED_IN;
+    EXPECT_EQ(Destroy(1, s, data), CKR_USER_NOT_LOGGED_IN);
+    EXPECT_TRUE(handler->Objects().IsValidHandle(data));
+
+    g_token.changeResult = CKR_OK;
+    ASSERT_EQ(Destroy(1, s, data), CKR_OK);
+    EXPECT_EQ(g_token.calls.back().what, "delete-data");
+    EXPECT_EQ(g_token.calls.back().path, kSecretDataPath);
+    EXPECT_EQ(g_token.calls.back().pin, kPin1);
+    EXPECT_FALSE(handler->Objects().IsValidHandle(data));
+    EXPECT_EQ(Destroy(1, s, data), CKR_OBJECT_HANDLE_INVALID);
+    CAttributeList out;
+    EXPECT_EQ(Get(1, s, data, {CKA_LABEL}, out), CKR_OBJECT_HANDLE_INVALID);
+
+    ASSERT_EQ(Destroy(1, s, key), CKR_OK);
+    EXPECT_EQ(g_token.calls.back().what, "delete-private");
+    EXPECT_EQ(g_token.calls.back().path, kLeafKeyPath);
+    EXPECT_EQ(Find(1, s).size(), 5u);
 }
 
 } // namespace
