@@ -163,6 +163,8 @@ const char* CTokenVSC::m_PinText() const {
 }
 
 void CTokenVSC::m_RefreshSerial() {
+    // The flag follows the file: set while its owner may not write it.
+    m_info.flags &= ~static_cast<CK_FLAGS>(CKF_WRITE_PROTECTED);
     SerialFromFileTime(m_path, m_info.serialNumber, sizeof(m_info.serialNumber), &m_info.flags);
 }
 
@@ -282,7 +284,7 @@ bool CTokenVSC::IsPresent() {
             present = false;
         } else {
             CK_UTF8CHAR serial[sizeof(m_info.serialNumber)];
-            CK_FLAGS flags = m_info.flags;
+            CK_FLAGS flags = m_info.flags & ~static_cast<CK_FLAGS>(CKF_WRITE_PROTECTED);
             SerialFromFileTime(m_path, serial, sizeof serial, &flags);
             if (!m_present) {
                 m_present = true;

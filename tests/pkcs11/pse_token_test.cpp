@@ -115,6 +115,12 @@ TEST_F(PseTokenTest, TokenInformationMechanismsAndDeviceError) {
     EXPECT_TRUE(info.flags & CKF_WRITE_PROTECTED);
     std::filesystem::permissions(path, std::filesystem::perms::owner_write,
                                  std::filesystem::perm_options::add);
+    // The file made writable (and changed) again: the flag follows it.
+    std::filesystem::last_write_time(
+        path, std::chrono::file_clock::from_sys(std::chrono::sys_seconds{std::chrono::seconds{1700000100}}));
+    C_GetTokenInfo(kSecondSlot, &info);  // the change is seen once
+    ASSERT_EQ(C_GetTokenInfo(kSecondSlot, &info), CKR_OK);
+    EXPECT_EQ(info.flags & CKF_WRITE_PROTECTED, 0u);
 }
 
 // Both the suite's own file and one made from the layout by an independent
