@@ -21,7 +21,6 @@
 #include "pkcs11/EngineRSA.h"
 #include "pkcs11/Entry.h"
 #include "platform/Files.h"
-#include "platform/SecureMemory.h"
 
 namespace {
 
@@ -69,8 +68,10 @@ bool ConfigInt(const char* section, const char* key, int* value) {
     return found;
 }
 
-// An attribute's bytes from a list; false when it is absent.
-bool ListBytes(CAttributeList& list, CK_ATTRIBUTE_TYPE type, std::vector<std::uint8_t>& out) {
+// An attribute's bytes from a list; false when it is absent.  Values that may
+// be secret go into a SecureBytes, which wipes them when it lets them go.
+template <class Bytes>
+bool ListBytes(CAttributeList& list, CK_ATTRIBUTE_TYPE type, Bytes& out) {
     if (!list.Contains(type)) return false;
     CK_ULONG n = 0;
     if (list.GetValue(type, nullptr, &n) != CKR_OK) return false;
@@ -690,7 +691,8 @@ CK_RV CTokenP12::Create(CK_OBJECT_HANDLE_PTR handle, CAttributeList& attributes)
         TraceLog("CTokenP12::Create() Can't access CKA_CLASS value\n");
         return CKR_TEMPLATE_INCONSISTENT;
     }
-    std::vector<std::uint8_t> id, label, value, objectId;
+    std::vector<std::uint8_t> id, label, objectId;
+    SecureBytes value;  // a secret key's value among them
     const bool hasId = ListBytes(attributes, CKA_ID, id);
     const bool hasLabel = ListBytes(attributes, CKA_LABEL, label);
     std::string labelText(label.begin(), label.end());
@@ -726,7 +728,8 @@ CK_RV CTokenP12::Create(CK_OBJECT_HANDLE_PTR handle, CAttributeList& attributes)
         if (policy) {
             std::array<std::uint8_t, P12PinPolicy::kSize> record{};
             std::copy(value.begin(), value.end(), record.begin());
-            value = PolicyBagValue(record);
+            const std::vector<std::uint8_t> bagValue = PolicyBagValue(record);
+            value.assign(bagValue.begin(), bagValue.end());
         }
         const bool withId = hasApplication || hasId;
         rv = m_codec->Add(CKO_DATA, value.data(), value.size(), withId ? id.data() : nullptr,
@@ -809,7 +812,6 @@ CK_RV CTokenP12::Create(CK_OBJECT_HANDLE_PTR handle, CAttributeList& attributes)
         }
         rv = m_codec->Add(CKO_SECRET_KEY, value.data(), value.size(), hasId ? id.data() : nullptr,
                           id.size(), labelPointer, labelText.size(), nullptr, 0);
-        platform::SecureFill(value.data(), value.size());
         if (rv != CKR_OK) {
             TraceLog("CTokenP12::Create() Failed to add secret key to store\n");
             return rv;
@@ -916,7 +918,8 @@ CK_RV CTokenP12::SetAttributeValue(CK_OBJECT_HANDLE handle, CAttributeList& chan
         CK_ATTRIBUTE_TYPE type = 0;
         CK_ULONG length = 0;
         while (changes.NextValue(&type, nullptr, &length, &cursor) == CKR_OK) {
-            std::vector<std::uint8_t> value;
+            // Any type a client names comes through here, a key's value too.
+            SecureBytes value;
             if (!ListBytes(changes, type, value)) value.clear();
             rv = Change(handle, type, value.data(), value.size(), apply);
             if (rv != CKR_OK) {
