@@ -15,8 +15,7 @@ std::unique_ptr<CToken> CreateFileToken(FileTokenKind kind) {
 }
 
 CK_RV InitFileToken(CToken& token, const char* path, const char* label, CK_SLOT_ID slotId) {
-    if (auto* pse = dynamic_cast<CTokenVSC*>(&token)) return pse->Init(path, label, slotId);
-    if (auto* p12 = dynamic_cast<CTokenP12*>(&token)) return p12->Init(path, label, slotId);
+    if (auto* file = dynamic_cast<CTokenFile*>(&token)) return file->Init(path, label, slotId);
     return CKR_FUNCTION_NOT_SUPPORTED;
 }
 

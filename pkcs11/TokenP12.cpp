@@ -2,12 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
-#include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <new>
 
 #include "CryptoLib/der.h"
 #include "CryptoLib/pkcs7.h"
@@ -17,16 +13,10 @@
 #include "common/ObjectTable.h"
 #include "common/PkcsObject.h"
 #include "common/Trace.h"
-#include "pkcs11/CryptoBox.h"
-#include "pkcs11/EngineRSA.h"
-#include "pkcs11/Entry.h"
 #include "platform/Files.h"
 
 namespace {
 
-// Serial numbers of one file whose times differ by this much are the same file
-// (a file system that keeps local times, across a daylight-saving switch).
-constexpr long long kClockShift = 3600;
 // At most this many objects share one CKA_ID (a key, its certificate and its
 // public key, with room to spare).
 constexpr CK_ULONG kMaxSameId = 16;
@@ -37,27 +27,6 @@ constexpr char kSequences[] =
     "abcdefghijklmnopqrstuvwxyz012345678987654321zyxwvutsrqponmlkjihgfedcba"
     "qwertyuiopoiuytrewqasdfghjklkjhgfdsazxcvbnmnbvcxz";
 static_assert(sizeof(kSequences) - 1 == 119);
-
-long long SerialValue(const CK_UTF8CHAR* field) {
-    char digits[11] = {};
-    std::memcpy(digits, field, 10);
-    return std::strtoll(digits, nullptr, 10);
-}
-
-// A PIN the codec takes: its bytes and a closing zero byte.  The codec reads
-// the password up to its first zero byte, so a PIN holding one of its own
-// would be cut short there and is refused.
-bool HasZeroByte(const CByteBuffer& pin) {
-    return std::memchr(pin.Data(), 0, pin.Length()) != nullptr;
-}
-CK_RV WithZero(const CByteBuffer& pin, CByteBuffer& out) {
-    CK_RV rv = out.Init(pin.Length() + 1, 0);
-    if (rv == CKR_OK) rv = out.SetLength(pin.Length() + 1);
-    if (rv != CKR_OK) return CKR_HOST_MEMORY;
-    if (pin.Length() != 0) std::memcpy(out.Data(), pin.Data(), pin.Length());
-    out.Data()[pin.Length()] = 0;
-    return CKR_OK;
-}
 
 // A configuration integer; false when the file or the key is missing.
 bool ConfigInt(const char* section, const char* key, int* value) {
@@ -104,47 +73,7 @@ std::vector<std::uint8_t> PolicyBagValue(const std::array<std::uint8_t, P12PinPo
 
 }  // namespace
 
-CK_RV SerialFromFileTime(const std::string& path, CK_UTF8CHAR* field, std::size_t size,
-                         CK_FLAGS* flags) {
-    if (size <= 10) return CKR_BUFFER_TOO_SMALL;
-    std::memset(field, ' ', size);
-    std::error_code error;
-    const auto written = std::filesystem::last_write_time(path, error);
-    if (error) {
-        field[0] = '0';
-        return CKR_OK;
-    }
-    const auto since = std::chrono::file_clock::to_sys(written).time_since_epoch();
-    long long seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-    seconds = std::clamp(seconds, 0LL, 9999999999LL);
-    char digits[16];
-    std::snprintf(digits, sizeof digits, "%010lld", seconds);
-    std::memcpy(field, digits, 10);
-    field[10] = 0;
-    const auto status = std::filesystem::status(path, error);
-    if (!error && flags != nullptr &&
-        (status.permissions() & std::filesystem::perms::owner_write) == std::filesystem::perms::none)
-        *flags |= CKF_WRITE_PROTECTED;
-    return CKR_OK;
-}
-
-CTokenP12::CTokenP12() : m_codec(std::make_unique<CPkcs12Context>()) {
-    SetText(m_info.label, sizeof(m_info.label), "");
-    SetText(m_info.manufacturerID, sizeof(m_info.manufacturerID), "Velquist");
-    SetText(m_info.model, sizeof(m_info.model), "PKCS 12");
-    SetText(m_info.serialNumber, sizeof(m_info.serialNumber), "");
-    m_info.flags = CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED;
-    m_info.ulMaxSessionCount = kMaxTokenSessions;
-    m_info.ulMaxRwSessionCount = kMaxTokenSessions;
-    m_info.ulMaxPinLen = 32;
-    m_info.ulMinPinLen = 2;
-    m_info.ulTotalPublicMemory = CK_UNAVAILABLE_INFORMATION;
-    m_info.ulFreePublicMemory = CK_UNAVAILABLE_INFORMATION;
-    m_info.ulTotalPrivateMemory = CK_UNAVAILABLE_INFORMATION;
-    m_info.ulFreePrivateMemory = CK_UNAVAILABLE_INFORMATION;
-    m_info.hardwareVersion = {1, 0};
-    m_info.firmwareVersion = {3, 2};
-}
+CTokenP12::CTokenP12() : CTokenFile("PKCS 12"), m_codec(std::make_unique<CPkcs12Context>()) {}
 
 CTokenP12::~CTokenP12() = default;
 
@@ -159,12 +88,9 @@ CK_RV CTokenP12::Init(const char* path, const char* label, CK_SLOT_ID slotId) {
         TraceLog("CTokenP12::Init() Out of memory\n");
         return CKR_HOST_MEMORY;
     }
-    int always = 0;
-    if (ConfigInt("PKCS11", "SoftTokenAlwaysPresent", &always) && always != 0) {
-        m_alwaysPresent = always;
+    m_InitFile(path, label);
+    if (m_alwaysPresent != 0)
         TraceLog("CTokenP12::Init() Soft token %d always present\n", static_cast<int>(slotId));
-    }
-    m_path = path;
     // A missing or empty file is an empty token; one that exists but cannot
     // be read is not a token at all.
     rv = m_codec->Read(m_path.c_str());
@@ -172,18 +98,6 @@ CK_RV CTokenP12::Init(const char* path, const char* label, CK_SLOT_ID slotId) {
         TraceLog("CTokenP12::Init() Failed to read %s\n", m_path.c_str());
         return rv;
     }
-    if (label != nullptr)
-        std::memcpy(m_info.label, label, std::min<std::size_t>(32, std::strlen(label)));
-    m_RefreshSerial();
-
-    const CK_MECHANISM_INFO rsa = CEngineRSA::GetMechanismInfo();
-    const CK_MECHANISM_INFO hashingRsa{rsa.ulMinKeySize, rsa.ulMaxKeySize, CKF_SIGN | CKF_VERIFY};
-    AddMechanism(CKM_RSA_PKCS_KEY_PAIR_GEN, CEngineRSAKeyGen::GetMechanismInfo());
-    AddMechanism(CKM_RSA_PKCS, rsa);
-    AddMechanism(CKM_MD2_RSA_PKCS, hashingRsa);
-    AddMechanism(CKM_MD5_RSA_PKCS, hashingRsa);
-    AddMechanism(CKM_SHA1_RSA_PKCS, hashingRsa);
-    AddMechanism(CKM_RSA_X_509, rsa);
     LoadObjects();
     LoadPinPolicy();
     m_info.ulMinPinLen = m_policy.minPinLen;
@@ -191,25 +105,8 @@ CK_RV CTokenP12::Init(const char* path, const char* label, CK_SLOT_ID slotId) {
     return CKR_OK;
 }
 
-std::unique_ptr<CEngine> CTokenP12::NewEngine(CK_MECHANISM_TYPE mechanism, CSession* session) {
-    CEngine* made = nullptr;
-    switch (mechanism) {
-    case CKM_RSA_PKCS_KEY_PAIR_GEN: made = new (std::nothrow) CEngineRSAKeyGen(session, mechanism); break;
-    case CKM_RSA_PKCS:
-    case CKM_MD2_RSA_PKCS:
-    case CKM_MD5_RSA_PKCS:
-    case CKM_SHA1_RSA_PKCS: made = new (std::nothrow) CEngineRSA(session, mechanism, kRsaPaddingPkcs1); break;
-    case CKM_RSA_X_509: made = new (std::nothrow) CEngineRSA(session, mechanism, kRsaPaddingNone); break;
-    default:
-        TraceLog("CTokenP12::NewEngine() Mechanism %d not supported\n", static_cast<int>(mechanism));
-        break;
-    }
-    return std::unique_ptr<CEngine>(made);
-}
-
 CK_RV CTokenP12::m_CheckPin(const CByteBuffer& pin, CByteBuffer& withZero) {
-    if (HasZeroByte(pin)) return CKR_PIN_INCORRECT;
-    CK_RV rv = WithZero(pin, withZero);
+    CK_RV rv = PinWithZero(pin, withZero);
     if (rv != CKR_OK) return rv;
     rv = m_codec->Read(m_path.c_str());
     if (rv != CKR_OK) return rv;
@@ -228,7 +125,7 @@ CK_RV CTokenP12::Login(CK_USER_TYPE user, const CByteBuffer& pin) {
     rv = m_CheckPin(pin, withZero);
     if (rv != CKR_OK) {
         m_pin.Clear();
-        m_ResetCodec();
+        m_ForgetFile();
         TraceLog("CTokenP12::Login() Failed to verify PIN\n");
         return rv;
     }
@@ -255,24 +152,9 @@ CK_RV CTokenP12::Login(CK_USER_TYPE user, const CByteBuffer& pin) {
     return CKR_OK;
 }
 
-void CTokenP12::m_ResetCodec() {
-    // A new codec: the old one's PIN and decrypted keys are wiped with it.
+void CTokenP12::m_ForgetFile() {
     m_codec = std::make_unique<CPkcs12Context>();
     m_codec->Read(m_path.c_str());
-}
-
-void CTokenP12::m_LogoutLocked() {
-    CToken::Logout();  // clears the flag and wipes the PIN
-    if (m_objects) m_objects->RemoveByBool(CKA_PRIVATE, CK_TRUE);
-    m_objectsLoaded = false;
-    m_privateLoaded = false;
-    m_ResetCodec();
-}
-
-CK_RV CTokenP12::Logout() {
-    Hold hold(*this);
-    m_LogoutLocked();
-    return CKR_OK;
 }
 
 CK_RV CTokenP12::SetPIN(const CByteBuffer& oldPin, const CByteBuffer& newPin) {
@@ -305,13 +187,13 @@ CK_RV CTokenP12::SetPIN(const CByteBuffer& oldPin, const CByteBuffer& newPin) {
         if (!wasLoggedIn) m_LogoutLocked();
         else m_Reopen();
     };
-    if (HasZeroByte(newPin) || !IsPinValid(newPin.Data(), newPin.Length())) {
+    CByteBuffer newWithZero;
+    rv = PinWithZero(newPin, newWithZero);
+    if (rv == CKR_PIN_INCORRECT || !IsPinValid(newPin.Data(), newPin.Length())) {
         TraceLog("CTokenP12::SetPIN() Invalid new pin\n");
         restore();
         return CKR_PIN_INVALID;
     }
-    CByteBuffer newWithZero;
-    rv = WithZero(newPin, newWithZero);
     if (rv == CKR_OK) rv = m_codec->SetPIN(newWithZero.Data(), newWithZero.Length());
     if (rv != CKR_OK) {
         TraceLog("CTokenP12::SetPIN() Failed to set PIN\n");
@@ -329,69 +211,6 @@ CK_RV CTokenP12::SetPIN(const CByteBuffer& oldPin, const CByteBuffer& newPin) {
     m_RefreshSerial();
     if (!wasLoggedIn) m_LogoutLocked();
     return CKR_OK;
-}
-
-CK_ULONG CTokenP12::GetDeviceError() { return 3; }
-
-void CTokenP12::m_RefreshSerial() {
-    m_info.flags &= ~static_cast<CK_FLAGS>(CKF_WRITE_PROTECTED);
-    SerialFromFileTime(m_path, m_info.serialNumber, sizeof(m_info.serialNumber), &m_info.flags);
-}
-
-void CTokenP12::m_DropObjects() {
-    if (m_objects) m_objects->RemoveAll();
-    m_publicLoaded = false;
-    m_privateLoaded = false;
-    m_objectsLoaded = false;
-}
-
-bool CTokenP12::IsPresent() {
-    if (!m_initialized) return CToken::IsPresent();
-    if (m_alwaysPresent != 0) return true;
-    if (m_path.size() < 3) return false;
-    // What the library object must hear of; told after the token lock is let go.
-    bool notify = false, closeSessions = false, present = true;
-    {
-        Hold hold(*this);
-        const bool driveA = (m_path[0] == 'A' || m_path[0] == 'a') && m_path[1] == ':';
-        std::error_code error;
-        if (driveA && !std::filesystem::exists(m_path.substr(0, 2) + "\\", error)) {
-            if (m_present) {
-                m_present = false;
-                m_LogoutLocked();
-                m_DropObjects();
-                notify = closeSessions = true;
-            }
-            present = false;
-        } else {
-            CK_UTF8CHAR serial[sizeof(m_info.serialNumber)];
-            CK_FLAGS flags = 0;
-            SerialFromFileTime(m_path, serial, sizeof serial, &flags);
-            const bool same = std::memcmp(serial, m_info.serialNumber, sizeof serial) == 0;
-            const long long shift = SerialValue(serial) - SerialValue(m_info.serialNumber);
-            if (!m_present) {
-                m_present = true;
-                m_DropObjects();
-                m_RefreshSerial();
-                notify = true;
-            } else if (same) {
-            } else if (shift == kClockShift || shift == -kClockShift) {
-                m_RefreshSerial();
-            } else {
-                // Changed from outside: whatever the token knew of it is stale.
-                m_RefreshSerial();
-                m_LogoutLocked();
-                m_DropObjects();
-                notify = closeSessions = true;
-                present = false;
-            }
-        }
-    }
-    if (notify) {
-        if (std::shared_ptr<CCryptoBox> box = LibraryObject())
-            box->DeferSlotChange(m_slotId, closeSessions);
-    }
-    return present;
 }
 
 CK_RV CTokenP12::m_Reopen() {

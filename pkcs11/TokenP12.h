@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "CryptoLib/pkcs12.h"
-#include "pkcs11/Token.h"
+#include "pkcs11/TokenFile.h"
 #include "platform/Files.h"
 
 // The PIN policy record, also the value of the policy data object in a file.
@@ -38,27 +38,23 @@ struct P12PinPolicy {
 // CKA_OBJECT_ID of the policy data object: the dotted text itself.
 inline constexpr char kP12PolicyObjectId[] = "1.2.752.36.2.2.4";
 
-class CTokenP12 : public CToken {
+class CTokenP12 : public CTokenFile {
 public:
     CTokenP12();
     ~CTokenP12() override;
 
     // Under the token lock: the file's path, the token label (its first 32
     // bytes) and the slot; reads the file and its public objects.
-    CK_RV Init(const char* path, const char* label, CK_SLOT_ID slotId);
+    CK_RV Init(const char* path, const char* label, CK_SLOT_ID slotId) override;
     using CToken::Init;
 
-    std::unique_ptr<CEngine> NewEngine(CK_MECHANISM_TYPE mechanism, CSession* session) override;
     CK_RV Login(CK_USER_TYPE user, const CByteBuffer& pin) override;
-    CK_RV Logout() override;
     CK_RV SetPIN(const CByteBuffer& oldPin, const CByteBuffer& newPin) override;
-    bool IsPresent() override;
     CK_RV Create(CK_OBJECT_HANDLE_PTR handle, CAttributeList& attributes) override;
     using CToken::Create;
     CK_RV Destroy(CK_OBJECT_HANDLE handle) override;
     CK_RV SetAttributeValue(CK_OBJECT_HANDLE handle, CAttributeList& changes) override;
     CK_RV LoadObjects() override;
-    CK_ULONG GetDeviceError() override;
 
     // Changes one attribute of a token object (CKA_LABEL, CKA_ID, CKA_SUBJECT,
     // CKA_ISSUER); CKA_ID changes every object of the same identifier.  With
@@ -99,29 +95,13 @@ protected:
     CK_RV m_GetObjects(SecureBytes& buffer, std::vector<P12Object>& objects);
     // Writes the image and stores the file's new serial number.
     CK_RV m_WriteFile();
-    void m_RefreshSerial();
-    // Forgets every object and the load state.
-    void m_DropObjects();
-    // Logs out, wipes the PIN and forgets the decoded file.
-    void m_LogoutLocked();
-    void m_ResetCodec();
+    // A new codec on the file as it is: the old one's PIN and keys go with it.
+    void m_ForgetFile() override;
     CK_RV m_CheckPin(const CByteBuffer& pin, CByteBuffer& withZero);
 
-    std::string m_path;
     std::unique_ptr<CPkcs12Context> m_codec;
-    bool m_publicLoaded = false;
-    bool m_privateLoaded = false;
-    int m_alwaysPresent = 0;
     P12PinPolicy m_policy;
     bool m_policyFound = false;
     platform::FileRewriteLock m_fileLock;
     int m_fileHolds = 0;
 };
-
-// The token's serial-number field from the file: its modification time in
-// seconds since 1970 as ten digits, a zero byte and blanks; "0" and blanks when
-// the file cannot be reached.  A file without its owner's write permission
-// sets CKF_WRITE_PROTECTED in *flags.  CKR_BUFFER_TOO_SMALL for a field of 10
-// bytes or less.
-CK_RV SerialFromFileTime(const std::string& path, CK_UTF8CHAR* field, std::size_t size,
-                         CK_FLAGS* flags);

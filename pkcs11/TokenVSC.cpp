@@ -1,14 +1,7 @@
 #include "pkcs11/TokenVSC.h"
 
-#include <algorithm>
-#include <cctype>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <limits>
-#include <new>
-#include <system_error>
 #include <vector>
 
 #include "CryptoLib/der.h"
@@ -16,15 +9,9 @@
 #include "CryptoLib/pse.h"
 #include "CryptoLib/rsa.h"
 #include "common/AttributeList.h"
-#include "common/IniFile.h"
 #include "common/ObjectTable.h"
 #include "common/PkcsObject.h"
 #include "common/Trace.h"
-#include "pkcs11/CryptoBox.h"
-#include "pkcs11/Engine.h"
-#include "pkcs11/EngineRSA.h"
-#include "pkcs11/Entry.h"
-#include "pkcs11/TokenP12.h"
 #include "platform/Files.h"
 
 namespace {
@@ -33,26 +20,6 @@ namespace {
 constexpr CK_ULONG kMaxChangeValue = 4096;
 // Objects that share one entry: certificate, public key, private key.
 constexpr CK_ULONG kObjectsPerEntry = 3;
-// Serial numbers of one file whose times differ by this much are the same file
-// (a file system keeping local times across a daylight-saving switch).
-constexpr long long kClockShift = 3600;
-
-long long SerialValue(const CK_UTF8CHAR* field) {
-    char digits[11] = {};
-    std::memcpy(digits, field, 10);
-    return std::strtoll(digits, nullptr, 10);
-}
-
-// A PIN the PSE functions can take: its bytes and a closing zero byte.  A PIN
-// holding a zero byte of its own would be cut there, so it has no text form.
-bool PinText(const CByteBuffer& pin, CByteBuffer& text) {
-    const std::uint32_t n = pin.Length();
-    if (n != 0 && std::memchr(pin.Data(), 0, n) != nullptr) return false;
-    if (text.SetLength(n + 1) != CKR_OK) return false;
-    if (n != 0) std::memcpy(text.Data(), pin.Data(), n);
-    text.Data()[n] = 0;
-    return true;
-}
 
 // A length of the file that the attribute and object layers can hold.
 bool Fits(std::size_t length) { return length <= std::numeric_limits<std::uint32_t>::max(); }
@@ -76,25 +43,7 @@ bool DecodesAsCertificate(const std::uint8_t* data, std::size_t length) {
 
 }  // namespace
 
-CTokenVSC::CTokenVSC() {
-    SetText(m_info.label, sizeof(m_info.label), "");
-    SetText(m_info.manufacturerID, sizeof(m_info.manufacturerID), "Velquist");
-    SetText(m_info.model, sizeof(m_info.model), "PSE 1.0");
-    SetText(m_info.serialNumber, sizeof(m_info.serialNumber), "");
-    m_info.flags = CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED;
-    m_info.ulMaxSessionCount = kMaxTokenSessions;
-    m_info.ulMaxRwSessionCount = kMaxTokenSessions;
-    m_info.ulSessionCount = 0;
-    m_info.ulRwSessionCount = 0;
-    m_info.ulMaxPinLen = 32;
-    m_info.ulMinPinLen = 2;
-    m_info.ulTotalPublicMemory = CK_UNAVAILABLE_INFORMATION;
-    m_info.ulFreePublicMemory = CK_UNAVAILABLE_INFORMATION;
-    m_info.ulTotalPrivateMemory = CK_UNAVAILABLE_INFORMATION;
-    m_info.ulFreePrivateMemory = CK_UNAVAILABLE_INFORMATION;
-    m_info.hardwareVersion = {1, 0};
-    m_info.firmwareVersion = {3, 2};
-}
+CTokenVSC::CTokenVSC() : CTokenFile("PSE 1.0") {}
 
 CTokenVSC::~CTokenVSC() {
     pseFree(m_context);
@@ -112,75 +61,17 @@ CK_RV CTokenVSC::Init(const char* path, const char* label, CK_SLOT_ID slotId) {
         TraceLog("CTokenVSC::Init() Generic initialization failed\n");
         return rv;
     }
-    CConfigFile config;
-    if (config.Open("rb") == ini::kOk) {
-        int value = 0;
-        if (config.GetInt("PKCS11", "SoftTokenAlwaysPresent", &value) != ini::kOk) value = 0;
-        m_alwaysPresent = value;
-        config.Close();
-    }
+    m_InitFile(path, label);
     if (m_alwaysPresent != 0)
         TraceLog("CTokenVSC::Init() Soft token %d always present\n", static_cast<int>(slotId));
-    m_path = path != nullptr ? path : "";
-    if (label != nullptr)
-        std::memcpy(m_info.label, label, std::min(sizeof(m_info.label), std::strlen(label)));
-    m_RefreshSerial();
-    const CK_MECHANISM_INFO hashingRsa{0, 4096, CKF_SIGN | CKF_VERIFY};
-    AddMechanism(CKM_RSA_PKCS_KEY_PAIR_GEN, CEngineRSAKeyGen::GetMechanismInfo());
-    AddMechanism(CKM_RSA_PKCS, CEngineRSA::GetMechanismInfo());
-    AddMechanism(CKM_MD2_RSA_PKCS, hashingRsa);
-    AddMechanism(CKM_MD5_RSA_PKCS, hashingRsa);
-    AddMechanism(CKM_SHA1_RSA_PKCS, hashingRsa);
-    AddMechanism(CKM_RSA_X_509, CEngineRSA::GetMechanismInfo());
     return CKR_OK;
-}
-
-std::unique_ptr<CEngine> CTokenVSC::NewEngine(CK_MECHANISM_TYPE mechanism, CSession* session) {
-    CEngine* made = nullptr;
-    switch (mechanism) {
-    case CKM_RSA_PKCS_KEY_PAIR_GEN:
-        made = new (std::nothrow) CEngineRSAKeyGen(session, mechanism);
-        break;
-    case CKM_RSA_PKCS:
-    case CKM_MD2_RSA_PKCS:
-    case CKM_MD5_RSA_PKCS:
-    case CKM_SHA1_RSA_PKCS:
-        made = new (std::nothrow) CEngineRSA(session, mechanism, kRsaPaddingPkcs1);
-        break;
-    case CKM_RSA_X_509:
-        made = new (std::nothrow) CEngineRSA(session, mechanism, kRsaPaddingNone);
-        break;
-    default:
-        // The PKCS#12 token's text: both file tokens share the engine set.
-        TraceLog("CTokenP12::NewEngine() Mechanism %d not supported\n", static_cast<int>(mechanism));
-        break;
-    }
-    return std::unique_ptr<CEngine>(made);
 }
 
 const char* CTokenVSC::m_PinText() const {
     return m_pin.Length() != 0 ? reinterpret_cast<const char*>(m_pin.Data()) : "";
 }
 
-void CTokenVSC::m_RefreshSerial() {
-    // The flag follows the file: set while its owner may not write it.
-    m_info.flags &= ~static_cast<CK_FLAGS>(CKF_WRITE_PROTECTED);
-    SerialFromFileTime(m_path, m_info.serialNumber, sizeof(m_info.serialNumber), &m_info.flags);
-}
-
-void CTokenVSC::m_DropObjects() {
-    if (m_objects) m_objects->RemoveAll();
-    m_publicLoaded = false;
-    m_privateLoaded = false;
-    m_objectsLoaded = false;
-}
-
-void CTokenVSC::m_LogoutLocked() {
-    CToken::Logout();  // clears the flag and wipes the PIN
-    if (m_objects) m_objects->RemoveByBool(CKA_PRIVATE, CK_TRUE);
-    m_objectsLoaded = false;
-    m_privateLoaded = false;
-    // The decoded file holds the PIN and the private keys in clear.
+void CTokenVSC::m_ForgetFile() {
     pseFree(m_context);
     m_context = nullptr;
 }
@@ -194,7 +85,7 @@ CK_RV CTokenVSC::Login(CK_USER_TYPE, const CByteBuffer& pin) {
         return rv;
     }
     CByteBuffer text;
-    if (!PinText(pin, text)) {
+    if (PinWithZero(pin, text) != CKR_OK) {
         TraceLog("CTokenVSC::Login() pseCheckPIN failed\n");
         return CKR_PIN_INCORRECT;
     }
@@ -210,12 +101,6 @@ CK_RV CTokenVSC::Login(CK_USER_TYPE, const CByteBuffer& pin) {
     return CKR_OK;
 }
 
-CK_RV CTokenVSC::Logout() {
-    Hold hold(*this);
-    m_LogoutLocked();
-    return CKR_OK;
-}
-
 CK_RV CTokenVSC::SetPIN(const CByteBuffer& oldPin, const CByteBuffer& newPin) {
     Hold hold(*this);
     CK_RV rv = CToken::SetPIN(oldPin, newPin);
@@ -224,7 +109,7 @@ CK_RV CTokenVSC::SetPIN(const CByteBuffer& oldPin, const CByteBuffer& newPin) {
         return rv;
     }
     CByteBuffer newText;
-    if (!PinText(newPin, newText)) {
+    if (PinWithZero(newPin, newText) != CKR_OK) {
         TraceLog("CTokenVSC::SetPIN() pseSetPIN failed\n");
         return CKR_PIN_INVALID;
     }
@@ -236,7 +121,7 @@ CK_RV CTokenVSC::SetPIN(const CByteBuffer& oldPin, const CByteBuffer& newPin) {
         CByteBuffer oldText;
         rv = pseRead(&m_context, m_path.c_str());
         if (rv == CKR_OK) {
-            rv = PinText(oldPin, oldText)
+            rv = PinWithZero(oldPin, oldText) == CKR_OK
                      ? pseCheckPIN(m_context, reinterpret_cast<const char*>(oldText.Data()))
                      : CKR_PIN_INCORRECT;
             if (rv == CKR_PIN_LEN_RANGE) rv = CKR_PIN_INCORRECT;
@@ -258,57 +143,6 @@ CK_RV CTokenVSC::SetPIN(const CByteBuffer& oldPin, const CByteBuffer& newPin) {
     m_RefreshSerial();
     if (!wasLoggedIn) m_LogoutLocked();
     return CKR_OK;
-}
-
-bool CTokenVSC::IsPresent() {
-    if (!m_initialized) return CToken::IsPresent();
-    if (m_alwaysPresent != 0) return true;
-    if (m_path.size() < 3) return false;
-    // What the library object must hear of, told after the token lock is let go;
-    // it acts when the running call leaves the library.
-    bool closeSessions = false;
-    bool signal = false;
-    bool present = true;
-    {
-        Hold hold(*this);
-        const bool floppy = std::tolower(static_cast<unsigned char>(m_path[0])) == 'a' &&
-                            m_path[1] == ':';
-        std::error_code error;
-        if (floppy && !std::filesystem::exists("a:/", error)) {
-            if (m_present) {
-                m_present = false;
-                m_LogoutLocked();
-                m_DropObjects();
-                closeSessions = signal = true;
-            }
-            present = false;
-        } else {
-            CK_UTF8CHAR serial[sizeof(m_info.serialNumber)];
-            CK_FLAGS flags = m_info.flags & ~static_cast<CK_FLAGS>(CKF_WRITE_PROTECTED);
-            SerialFromFileTime(m_path, serial, sizeof serial, &flags);
-            if (!m_present) {
-                m_present = true;
-                m_DropObjects();
-                signal = true;
-            } else if (std::memcmp(serial, m_info.serialNumber, sizeof serial) != 0) {
-                const long long shift = SerialValue(serial) - SerialValue(m_info.serialNumber);
-                if (shift != kClockShift && shift != -kClockShift) {
-                    // Changed from outside: what the token shows is stale.
-                    m_LogoutLocked();
-                    m_DropObjects();
-                    closeSessions = signal = true;
-                    present = false;
-                }
-            }
-            std::memcpy(m_info.serialNumber, serial, sizeof serial);
-            if (flags != m_info.flags) m_info.flags = flags;
-        }
-    }
-    if (signal || closeSessions) {
-        if (std::shared_ptr<CCryptoBox> box = LibraryObject())
-            box->DeferSlotChange(m_slotId, closeSessions);
-    }
-    return present;
 }
 
 CK_RV CTokenVSC::m_ReadUnlocked(TraceFormat<> readTrace, TraceFormat<> pinTrace,
@@ -700,5 +534,3 @@ CK_RV CTokenVSC::LoadObjects() {
                  static_cast<int>(m_slotId));
     return CKR_OK;
 }
-
-CK_ULONG CTokenVSC::GetDeviceError() { return 3; }

@@ -10,31 +10,27 @@
 #include <string>
 
 #include "common/Trace.h"
-#include "pkcs11/Token.h"
+#include "pkcs11/TokenFile.h"
 
 struct PseContext;
 
-class CTokenVSC : public CToken {
+class CTokenVSC : public CTokenFile {
 public:
     CTokenVSC();
     ~CTokenVSC() override;
 
     // Under the token lock: the file's path, the token label (its first 32
     // bytes) and the slot.  The file is not read here.
-    CK_RV Init(const char* path, const char* label, CK_SLOT_ID slotId);
+    CK_RV Init(const char* path, const char* label, CK_SLOT_ID slotId) override;
     using CToken::Init;
 
-    std::unique_ptr<CEngine> NewEngine(CK_MECHANISM_TYPE mechanism, CSession* session) override;
     CK_RV Login(CK_USER_TYPE user, const CByteBuffer& pin) override;
-    CK_RV Logout() override;
     CK_RV SetPIN(const CByteBuffer& oldPin, const CByteBuffer& newPin) override;
-    bool IsPresent() override;
     CK_RV Create(CK_OBJECT_HANDLE_PTR handle, CAttributeList& attributes) override;
     using CToken::Create;
     CK_RV Destroy(CK_OBJECT_HANDLE handle) override;
     CK_RV SetAttributeValue(CK_OBJECT_HANDLE handle, CAttributeList& changes) override;
     CK_RV LoadObjects() override;
-    CK_ULONG GetDeviceError() override;
 
     // Changes one attribute of a token object: CKA_ID in the file and in every
     // object of the entry, CKA_LABEL, CKA_SUBJECT and CKA_ISSUER in memory only.
@@ -46,15 +42,8 @@ private:
     CK_RV m_ReadUnlocked(TraceFormat<> readTrace, TraceFormat<> pinTrace, bool logoutOnBadPin);
     // The token's PIN as the zero-terminated text the PSE functions take.
     const char* m_PinText() const;
-    void m_RefreshSerial();
-    // Drops every object and the load state (presence changes).
-    void m_DropObjects();
-    // Logs the user out of the token and wipes the PIN and the decoded file.
-    void m_LogoutLocked();
+    // Frees the decoded file: it holds the PIN and the private keys in clear.
+    void m_ForgetFile() override;
 
-    std::string m_path;
     PseContext* m_context = nullptr;
-    bool m_publicLoaded = false;
-    bool m_privateLoaded = false;
-    int m_alwaysPresent = 0;
 };

@@ -1,0 +1,208 @@
+#include "pkcs11/TokenFile.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <new>
+#include <system_error>
+
+#include "common/IniFile.h"
+#include "common/ObjectTable.h"
+#include "common/Trace.h"
+#include "pkcs11/CryptoBox.h"
+#include "pkcs11/EngineRSA.h"
+#include "pkcs11/Entry.h"
+
+namespace {
+
+// Serial numbers of one file whose times differ by this much are the same file
+// (a file system that keeps local times, across a daylight-saving switch).
+constexpr long long kClockShift = 3600;
+
+long long SerialValue(const CK_UTF8CHAR* field) {
+    char digits[11] = {};
+    std::memcpy(digits, field, 10);
+    return std::strtoll(digits, nullptr, 10);
+}
+
+}  // namespace
+
+CK_RV SerialFromFileTime(const std::string& path, CK_UTF8CHAR* field, std::size_t size,
+                         CK_FLAGS* flags) {
+    if (size <= 10) return CKR_BUFFER_TOO_SMALL;
+    std::memset(field, ' ', size);
+    std::error_code error;
+    const auto written = std::filesystem::last_write_time(path, error);
+    if (error) {
+        field[0] = '0';
+        return CKR_OK;
+    }
+    const auto since = std::chrono::file_clock::to_sys(written).time_since_epoch();
+    long long seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+    seconds = std::clamp(seconds, 0LL, 9999999999LL);
+    char digits[16];
+    std::snprintf(digits, sizeof digits, "%010lld", seconds);
+    std::memcpy(field, digits, 10);
+    field[10] = 0;
+    const auto status = std::filesystem::status(path, error);
+    if (!error && flags != nullptr &&
+        (status.permissions() & std::filesystem::perms::owner_write) == std::filesystem::perms::none)
+        *flags |= CKF_WRITE_PROTECTED;
+    return CKR_OK;
+}
+
+CK_RV PinWithZero(const CByteBuffer& pin, CByteBuffer& out) {
+    const std::uint32_t n = pin.Length();
+    if (n != 0 && std::memchr(pin.Data(), 0, n) != nullptr) return CKR_PIN_INCORRECT;
+    if (out.SetLength(n + 1) != CKR_OK) return CKR_HOST_MEMORY;
+    if (n != 0) std::memcpy(out.Data(), pin.Data(), n);
+    out.Data()[n] = 0;
+    return CKR_OK;
+}
+
+CTokenFile::CTokenFile(const char* model) {
+    SetText(m_info.label, sizeof(m_info.label), "");
+    SetText(m_info.manufacturerID, sizeof(m_info.manufacturerID), "Velquist");
+    SetText(m_info.model, sizeof(m_info.model), model);
+    SetText(m_info.serialNumber, sizeof(m_info.serialNumber), "");
+    m_info.flags = CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED;
+    m_info.ulMaxSessionCount = kMaxTokenSessions;
+    m_info.ulMaxRwSessionCount = kMaxTokenSessions;
+    m_info.ulSessionCount = 0;
+    m_info.ulRwSessionCount = 0;
+    m_info.ulMaxPinLen = 32;
+    m_info.ulMinPinLen = 2;
+    m_info.ulTotalPublicMemory = CK_UNAVAILABLE_INFORMATION;
+    m_info.ulFreePublicMemory = CK_UNAVAILABLE_INFORMATION;
+    m_info.ulTotalPrivateMemory = CK_UNAVAILABLE_INFORMATION;
+    m_info.ulFreePrivateMemory = CK_UNAVAILABLE_INFORMATION;
+    m_info.hardwareVersion = {1, 0};
+    m_info.firmwareVersion = {3, 2};
+}
+
+CTokenFile::~CTokenFile() = default;
+
+void CTokenFile::m_InitFile(const char* path, const char* label) {
+    CConfigFile config;
+    if (config.Open("rb") == ini::kOk) {
+        int value = 0;
+        if (config.GetInt("PKCS11", "SoftTokenAlwaysPresent", &value) == ini::kOk)
+            m_alwaysPresent = value;
+        config.Close();
+    }
+    m_path = path != nullptr ? path : "";
+    if (label != nullptr)
+        std::memcpy(m_info.label, label, std::min(sizeof(m_info.label), std::strlen(label)));
+    m_RefreshSerial();
+
+    const CK_MECHANISM_INFO rsa = CEngineRSA::GetMechanismInfo();
+    const CK_MECHANISM_INFO hashingRsa{rsa.ulMinKeySize, rsa.ulMaxKeySize, CKF_SIGN | CKF_VERIFY};
+    AddMechanism(CKM_RSA_PKCS_KEY_PAIR_GEN, CEngineRSAKeyGen::GetMechanismInfo());
+    AddMechanism(CKM_RSA_PKCS, rsa);
+    AddMechanism(CKM_MD2_RSA_PKCS, hashingRsa);
+    AddMechanism(CKM_MD5_RSA_PKCS, hashingRsa);
+    AddMechanism(CKM_SHA1_RSA_PKCS, hashingRsa);
+    AddMechanism(CKM_RSA_X_509, rsa);
+}
+
+std::unique_ptr<CEngine> CTokenFile::NewEngine(CK_MECHANISM_TYPE mechanism, CSession* session) {
+    CEngine* made = nullptr;
+    switch (mechanism) {
+    case CKM_RSA_PKCS_KEY_PAIR_GEN:
+        made = new (std::nothrow) CEngineRSAKeyGen(session, mechanism);
+        break;
+    case CKM_RSA_PKCS:
+    case CKM_MD2_RSA_PKCS:
+    case CKM_MD5_RSA_PKCS:
+    case CKM_SHA1_RSA_PKCS:
+        made = new (std::nothrow) CEngineRSA(session, mechanism, kRsaPaddingPkcs1);
+        break;
+    case CKM_RSA_X_509:
+        made = new (std::nothrow) CEngineRSA(session, mechanism, kRsaPaddingNone);
+        break;
+    default:
+        // Both file tokens refuse with the PKCS#12 token's text.
+        TraceLog("CTokenP12::NewEngine() Mechanism %d not supported\n", static_cast<int>(mechanism));
+        break;
+    }
+    return std::unique_ptr<CEngine>(made);
+}
+
+CK_ULONG CTokenFile::GetDeviceError() { return 3; }
+
+void CTokenFile::m_RefreshSerial() {
+    // The flag follows the file: set while its owner may not write it.
+    m_info.flags &= ~static_cast<CK_FLAGS>(CKF_WRITE_PROTECTED);
+    SerialFromFileTime(m_path, m_info.serialNumber, sizeof(m_info.serialNumber), &m_info.flags);
+}
+
+void CTokenFile::m_DropObjects() {
+    if (m_objects) m_objects->RemoveAll();
+    m_publicLoaded = false;
+    m_privateLoaded = false;
+    m_objectsLoaded = false;
+}
+
+void CTokenFile::m_LogoutLocked() {
+    CToken::Logout();  // clears the flag and wipes the PIN
+    if (m_objects) m_objects->RemoveByBool(CKA_PRIVATE, CK_TRUE);
+    m_objectsLoaded = false;
+    m_privateLoaded = false;
+    m_ForgetFile();
+}
+
+CK_RV CTokenFile::Logout() {
+    Hold hold(*this);
+    m_LogoutLocked();
+    return CKR_OK;
+}
+
+bool CTokenFile::IsPresent() {
+    if (!m_initialized) return CToken::IsPresent();
+    if (m_alwaysPresent != 0) return true;
+    if (m_path.size() < 3) return false;
+    // What the library object must hear of, told after the token lock is let
+    // go; it acts when the running call leaves the library.
+    bool signal = false, closeSessions = false, present = true;
+    {
+        Hold hold(*this);
+        const bool driveA = (m_path[0] == 'A' || m_path[0] == 'a') && m_path[1] == ':';
+        std::error_code error;
+        if (driveA && !std::filesystem::exists(m_path.substr(0, 2) + "\\", error)) {
+            if (m_present) {
+                m_present = false;
+                m_LogoutLocked();
+                m_DropObjects();
+                signal = closeSessions = true;
+            }
+            present = false;
+        } else {
+            CK_UTF8CHAR serial[sizeof(m_info.serialNumber)];
+            CK_FLAGS flags = m_info.flags & ~static_cast<CK_FLAGS>(CKF_WRITE_PROTECTED);
+            SerialFromFileTime(m_path, serial, sizeof serial, &flags);
+            const long long shift = SerialValue(serial) - SerialValue(m_info.serialNumber);
+            if (!m_present) {
+                m_present = true;
+                m_DropObjects();
+                signal = true;
+            } else if (std::memcmp(serial, m_info.serialNumber, sizeof serial) != 0 &&
+                       shift != kClockShift && shift != -kClockShift) {
+                // Changed from outside: whatever the token knew of it is stale.
+                m_LogoutLocked();
+                m_DropObjects();
+                signal = closeSessions = true;
+                present = false;
+            }
+            std::memcpy(m_info.serialNumber, serial, sizeof serial);
+            m_info.flags = flags;
+        }
+    }
+    if (signal) {
+        if (std::shared_ptr<CCryptoBox> box = LibraryObject())
+            box->DeferSlotChange(m_slotId, closeSessions);
+    }
+    return present;
+}

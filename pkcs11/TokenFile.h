@@ -1,0 +1,65 @@
+// CTokenFile: what the two file tokens (a PKCS#12 file, a PSE file) share.
+// Both are software tokens of one file: the same token information but for
+// the model, the RSA mechanisms run in software, public objects loaded at the
+// first search and private ones after a login, and presence by the file's
+// modification time, which is also the token's serial number.  A time that
+// changes from outside logs the user out, drops the objects and closes the
+// slot's sessions once the running call has left the library.
+#pragma once
+
+#include <string>
+
+#include "pkcs11/Token.h"
+
+class CTokenFile : public CToken {
+public:
+    ~CTokenFile() override;
+
+    // Under the token lock: the file's path, the token label (its first 32
+    // bytes) and the slot.
+    virtual CK_RV Init(const char* path, const char* label, CK_SLOT_ID slotId) = 0;
+    using CToken::Init;
+
+    // CKM_RSA_PKCS_KEY_PAIR_GEN, CKM_RSA_PKCS, CKM_MD2/MD5/SHA1_RSA_PKCS and
+    // CKM_RSA_X_509, the list Init builds.
+    std::unique_ptr<CEngine> NewEngine(CK_MECHANISM_TYPE mechanism, CSession* session) override;
+    CK_RV Logout() override;
+    // Without [PKCS11] SoftTokenAlwaysPresent: false once after the file was
+    // changed from outside (a time moved by exactly one hour is the same
+    // file), and while a path on drive A finds no volume.
+    bool IsPresent() override;
+    CK_ULONG GetDeviceError() override;
+
+protected:
+    explicit CTokenFile(const char* model);
+
+    // Init's shared part, after CToken::Init: the always-present setting, the
+    // path, the label, the serial number and the mechanism list.
+    void m_InitFile(const char* path, const char* label);
+    // The serial number and CKF_WRITE_PROTECTED from the file as it is now.
+    void m_RefreshSerial();
+    // Forgets every object and the load state (presence changes).
+    void m_DropObjects();
+    // Logs the user out of the token: the PIN wiped, the private objects
+    // dropped, the decoded file forgotten.  Under the token lock.
+    void m_LogoutLocked();
+    // Forgets the decoded file, which holds the PIN and the private keys.
+    virtual void m_ForgetFile() = 0;
+
+    std::string m_path;
+    bool m_publicLoaded = false;
+    bool m_privateLoaded = false;
+    int m_alwaysPresent = 0;
+};
+
+// A PIN as the file codecs take it: its bytes and a closing zero byte.  A PIN
+// that holds a zero byte of its own would be cut short there: CKR_PIN_INCORRECT.
+CK_RV PinWithZero(const CByteBuffer& pin, CByteBuffer& out);
+
+// The token's serial-number field from the file: its modification time in
+// seconds since 1970 as ten digits, a zero byte and blanks; "0" and blanks when
+// the file cannot be reached.  A file without its owner's write permission
+// sets CKF_WRITE_PROTECTED in *flags.  CKR_BUFFER_TOO_SMALL for a field of 10
+// bytes or less.
+CK_RV SerialFromFileTime(const std::string& path, CK_UTF8CHAR* field, std::size_t size,
+                         CK_FLAGS* flags);
