@@ -28,6 +28,10 @@ class CSession;
 // means no certificate; it is valid only as long as those bytes are.
 using CertificateInfo = DerTbsCertificate;
 
+// Decodes an X.509 certificate into a record (zeroed first); the decoder's
+// answer, negative when the bytes are no certificate.
+int DecodeCertificate(CertificateInfo& record, const unsigned char* data, std::size_t length);
+
 // First and last handle of a token's object container.
 inline constexpr CK_OBJECT_HANDLE kFirstTokenObject = 0x10001;
 inline constexpr CK_OBJECT_HANDLE kLastTokenObject = 0x100FF;

@@ -104,6 +104,48 @@ int DecodePrivateKey(DerRsaPrivateKey& key, const std::uint8_t* data, std::size_
     return DecodeInto(key, DER_T_RSA_PRIVATE_KEY, data, length);
 }
 
+// The RSA parts of a key: from key data (PKCS #8 or PKCS #1) when given, else
+// from the record's public key, which is a SubjectPublicKeyInfo with or
+// without its outer header or, where `bareKey` allows, an RSAPublicKey.
+// Failures are traced with `failed`.
+struct KeyParts {
+    DerRsaPrivateKey privateKey{};  // views into the key data; empty without one
+    DerSlot modulus{}, exponent{};
+};
+bool ReadKeyParts(KeyParts& parts, const CertificateInfo& record, const std::uint8_t* key,
+                  std::size_t keyLength, bool bareKey, TraceFormat<> missing,
+                  TraceFormat<int> failed) {
+    if (key != nullptr && keyLength != 0) {
+        const int rc = DecodePrivateKey(parts.privateKey, key, keyLength);
+        if (rc < 0) {
+            TraceLog(failed, rc);
+            return false;
+        }
+        parts.modulus = parts.privateKey.modulus;
+        parts.exponent = parts.privateKey.publicExponent;
+        return true;
+    }
+    const DerSlot& view = record.subjectPublicKeyInfo;
+    if (!HasView(view) || view.len == 0) {
+        TraceLog(missing);
+        return false;
+    }
+    DerSpki spki;
+    int rc = DecodeInto(spki, DER_T_SPKI_CONTENTS, view.ptr, view.len);
+    if (rc < 0) rc = DecodeInto(spki, DER_T_SPKI, view.ptr, view.len);
+    DerSlot bits = spki.publicKey;
+    if (rc < 0 && bareKey) bits = view;
+    DerRsaPublicKey publicKey;
+    if (rc >= 0 || bareKey) rc = DecodeInto(publicKey, DER_T_RSA_PUBLIC_KEY, bits.ptr, bits.len);
+    if (rc < 0) {
+        TraceLog(failed, rc);
+        return false;
+    }
+    parts.modulus = publicKey.modulus;
+    parts.exponent = publicKey.publicExponent;
+    return true;
+}
+
 CK_RV SetView(CAttributeList& list, CK_ATTRIBUTE_TYPE type, const DerSlot& view) {
     static const std::uint8_t kNothing = 0;
     return HasView(view) ? list.SetAttribute(type, view.ptr, view.len)
@@ -131,10 +173,14 @@ CK_BBOOL Granted(std::uint8_t usage, std::uint8_t mask) {
 
 }  // namespace
 
+int DecodeCertificate(CertificateInfo& record, const unsigned char* data, std::size_t length) {
+    return DecodeInto(record, DER_T_CERT_TBS, data, length);
+}
+
 std::unique_ptr<CPkcsObject> CToken::LoadCertificate(CertificateInfo& record,
                                                      const unsigned char* data, CK_ULONG length) {
     if (data == nullptr || length == 0) return nullptr;
-    int rc = DecodeInto(record, DER_T_CERT_TBS, data, length);
+    int rc = DecodeCertificate(record, data, length);
     if (rc < 0) {
         std::memset(&record, 0, sizeof record);
         DerSpki spki;
@@ -164,37 +210,13 @@ std::unique_ptr<CPkcsObject> CToken::LoadCertificate(CertificateInfo& record,
 
 std::unique_ptr<CPkcsObject> CToken::LoadPublicKey(const CertificateInfo& record,
                                                    const unsigned char* key, CK_ULONG keyLength) {
-    DerSlot modulus{}, exponent{};
-    DerRsaPrivateKey privateKey;
-    DerRsaPublicKey publicKey;
-    if (key != nullptr && keyLength != 0) {
-        const int rc = DecodePrivateKey(privateKey, key, keyLength);
-        if (rc < 0) {
-            TraceLog("CToken::LoadPublicKey() derDecodeStruct failed, rc = %d\n", rc);
-            return nullptr;
-        }
-        modulus = privateKey.modulus;
-        exponent = privateKey.publicExponent;
-    } else {
-        if (!HasView(record.subjectPublicKeyInfo) || record.subjectPublicKeyInfo.len == 0) {
-            TraceLog("CToken::LoadPublicKey() No public key info available\n");
-            return nullptr;
-        }
-        const DerSlot& view = record.subjectPublicKeyInfo;
-        DerSpki spki;
-        DerSlot bits = view;  // a bare RSAPublicKey when neither form decodes
-        if (DecodeInto(spki, DER_T_SPKI_CONTENTS, view.ptr, view.len) >= 0 ||
-            DecodeInto(spki, DER_T_SPKI, view.ptr, view.len) >= 0)
-            bits = spki.publicKey;
-        const int rc = DecodeInto(publicKey, DER_T_RSA_PUBLIC_KEY, bits.ptr, bits.len);
-        if (rc < 0) {
-            TraceLog("CToken::LoadPublicKey() derDecodeStruct failed, rc = %d\n", rc);
-            return nullptr;
-        }
-        modulus = publicKey.modulus;
-        exponent = publicKey.publicExponent;
-    }
-    modulus = Unsigned(modulus);
+    KeyParts parts;
+    if (!ReadKeyParts(parts, record, key, keyLength, true,
+                      "CToken::LoadPublicKey() No public key info available\n",
+                      "CToken::LoadPublicKey() derDecodeStruct failed, rc = %d\n"))
+        return nullptr;
+    const DerSlot modulus = Unsigned(parts.modulus);
+    const DerSlot& exponent = parts.exponent;
     const std::uint8_t usage = KeyUsage(record);
 
     CAttributeList list;
@@ -221,44 +243,21 @@ std::unique_ptr<CPkcsObject> CToken::LoadPrivateKey(const unsigned char* certifi
     CertificateInfo record;
     std::memset(&record, 0, sizeof record);
     if (certificate != nullptr && certificateLength != 0) {
-        const int rc = DecodeInto(record, DER_T_CERT_TBS, certificate, certificateLength);
+        const int rc = DecodeCertificate(record, certificate, certificateLength);
         if (rc < 0) {
             TraceLog("CToken::LoadPrivateKey() derDecodeStruct for certificate failed, rc = %d\n",
                      rc);
             std::memset(&record, 0, sizeof record);
         }
     }
-    DerRsaPrivateKey privateKey;
-    std::memset(&privateKey, 0, sizeof privateKey);
-    DerSlot modulus{}, exponent{};
-    if (key != nullptr && keyLength != 0) {
-        const int rc = DecodePrivateKey(privateKey, key, keyLength);
-        if (rc < 0) {
-            TraceLog("CToken::LoadPrivateKey() derDecodeStruct failed, rc = %d\n", rc);
-            return nullptr;
-        }
-        modulus = privateKey.modulus;
-        exponent = privateKey.publicExponent;
-    } else {
-        const DerSlot& view = record.subjectPublicKeyInfo;
-        if (!HasView(view) || view.len == 0) {
-            TraceLog("CToken::LoadPrivateKey() No public key info available\n");
-            return nullptr;
-        }
-        DerSpki spki;
-        int rc = DecodeInto(spki, DER_T_SPKI, view.ptr, view.len);
-        if (rc < 0) rc = DecodeInto(spki, DER_T_SPKI_CONTENTS, view.ptr, view.len);
-        DerRsaPublicKey publicKey;
-        if (rc >= 0) rc = DecodeInto(publicKey, DER_T_RSA_PUBLIC_KEY, spki.publicKey.ptr,
-                                     spki.publicKey.len);
-        if (rc < 0) {
-            TraceLog("CToken::LoadPrivateKey() derDecodeStruct failed, rc = %d\n", rc);
-            return nullptr;
-        }
-        modulus = publicKey.modulus;
-        exponent = publicKey.publicExponent;
-    }
-    modulus = Unsigned(modulus);
+    KeyParts parts;
+    if (!ReadKeyParts(parts, record, key, keyLength, false,
+                      "CToken::LoadPrivateKey() No public key info available\n",
+                      "CToken::LoadPrivateKey() derDecodeStruct failed, rc = %d\n"))
+        return nullptr;
+    const DerSlot modulus = Unsigned(parts.modulus);
+    const DerSlot& exponent = parts.exponent;
+    const DerRsaPrivateKey& privateKey = parts.privateKey;
     const std::uint8_t usage = KeyUsage(record);
 
     CAttributeList list;
@@ -277,7 +276,7 @@ std::unique_ptr<CPkcsObject> CToken::LoadPrivateKey(const unsigned char* certifi
     if (rv == CKR_OK) rv = list.SetBool(CKA_UNWRAP, Granted(usage, kWrapUsages));
     if (rv == CKR_OK) rv = SetView(list, CKA_MODULUS, modulus);
     if (rv == CKR_OK) rv = SetView(list, CKA_PUBLIC_EXPONENT, exponent);
-    const std::pair<CK_ATTRIBUTE_TYPE, const DerSlot*> parts[] = {
+    const std::pair<CK_ATTRIBUTE_TYPE, const DerSlot*> secrets[] = {
         {CKA_PRIVATE_EXPONENT, &privateKey.privateExponent},
         {CKA_PRIME_1, &privateKey.prime1},
         {CKA_PRIME_2, &privateKey.prime2},
@@ -285,7 +284,7 @@ std::unique_ptr<CPkcsObject> CToken::LoadPrivateKey(const unsigned char* certifi
         {CKA_EXPONENT_2, &privateKey.exponent2},
         {CKA_COEFFICIENT, &privateKey.coefficient},
     };
-    for (const auto& [type, view] : parts) {
+    for (const auto& [type, view] : secrets) {
         if (rv == CKR_OK && HasView(*view) && view->len > 1)
             rv = list.SetAttribute(type, view->ptr, view->len);
     }

@@ -570,9 +570,8 @@ CK_RV CTokenP12::Create(CK_OBJECT_HANDLE_PTR handle, CAttributeList& attributes)
             TraceLog("CTokenP12::Create() No certificate data found\n");
             return CKR_ATTRIBUTE_VALUE_INVALID;
         }
-        std::vector<std::uint64_t> area((derStructSize(DER_T_CERT_TBS) + 2048 + 7) / 8);
-        const int rc = derDecodeStruct(area.data(), area.size() * 8, DER_T_CERT_TBS,
-                                       value.data(), value.size());
+        CertificateInfo record;
+        const int rc = DecodeCertificate(record, value.data(), value.size());
         if (rc < 0) {
             TraceLog("CTokenP12::Create() Can't decode certificate, rc = %d\n", rc);
             return CKR_ATTRIBUTE_VALUE_INVALID;

@@ -35,12 +35,6 @@ CByteBuffer Value(CAttributeList& list, CK_ATTRIBUTE_TYPE type) {
     return out;
 }
 
-bool DecodesAsCertificate(const std::uint8_t* data, std::size_t length) {
-    std::vector<DerSlot> record(derStructSize(DER_T_CERT_TBS) / sizeof(DerSlot) + 1);
-    return derDecodeStruct(record.data(), record.size() * sizeof(DerSlot), DER_T_CERT_TBS, data,
-                           length) >= 0;
-}
-
 }  // namespace
 
 CTokenVSC::CTokenVSC() : CTokenFile("PSE 1.0") {}
@@ -200,9 +194,8 @@ CK_RV CTokenVSC::Create(CK_OBJECT_HANDLE_PTR handle, CAttributeList& attributes)
             TraceLog("CTokenVSC::Create() No certificate data found\n");
             return CKR_ATTRIBUTE_VALUE_INVALID;
         }
-        std::vector<DerSlot> record(derStructSize(DER_T_CERT_TBS) / sizeof(DerSlot) + 1);
-        const int decoded = derDecodeStruct(record.data(), record.size() * sizeof(DerSlot),
-                                            DER_T_CERT_TBS, value.Data(), value.Length());
+        CertificateInfo record;
+        const int decoded = DecodeCertificate(record, value.Data(), value.Length());
         if (decoded < 0) {
             TraceLog("CTokenVSC::Create() Can't decode certificate, rc = %d\n", decoded);
             return CKR_ATTRIBUTE_VALUE_INVALID;
@@ -254,8 +247,9 @@ CK_RV CTokenVSC::Create(CK_OBJECT_HANDLE_PTR handle, CAttributeList& attributes)
             const std::uint8_t* certificate = nullptr;
             std::size_t certificateLength = 0;
             pseGetCertificate(m_context, &certificate, &certificateLength, n);
+            CertificateInfo record;
             keepsCertificate = certificateLength != 0 &&
-                               DecodesAsCertificate(certificate, certificateLength);
+                               DecodeCertificate(record, certificate, certificateLength) >= 0;
         }
         if (!keepsCertificate) {
             rv = pseAdd(&m_context, encoded.data(), encoded.size(), nullptr, 0, id.Data(),
