@@ -246,25 +246,6 @@ void CHandlerSC::ConnectionClosed(std::uint64_t connection)
     m_sessions.CloseConnection(connection);
 }
 
-CK_RV CHandlerSC::m_NotServed()
-{
-    CK_RV rv = m_IdentifyWhenNeeded();
-    return rv != CKR_OK ? rv : CKR_TOKEN_NOT_PRESENT;
-}
-
-CK_RV CHandlerSC::GetTokenInfo(std::uint8_t, CDataArea&) { return m_NotServed(); }
-CK_RV CHandlerSC::InitToken(std::uint8_t, CDataArea&) { return m_NotServed(); }
-CK_RV CHandlerSC::GetMechanismList(std::uint8_t, CDataArea&) { return m_NotServed(); }
-CK_RV CHandlerSC::GetMechanismInfo(std::uint8_t, CDataArea&) { return m_NotServed(); }
-CK_RV CHandlerSC::OpenSession(std::uint8_t, CDataArea&) { return m_NotServed(); }
-CK_RV CHandlerSC::CloseSession(std::uint8_t, CDataArea&) { return m_NotServed(); }
-CK_RV CHandlerSC::GetSessionInfo(std::uint8_t, CDataArea&) { return m_NotServed(); }
-CK_RV CHandlerSC::Login(std::uint8_t, CDataArea&) { return m_NotServed(); }
-CK_RV CHandlerSC::Logout(std::uint8_t, CDataArea&) { return m_NotServed(); }
-CK_RV CHandlerSC::InitPIN(std::uint8_t, CDataArea&) { return m_NotServed(); }
-CK_RV CHandlerSC::SetPIN(std::uint8_t, CDataArea&) { return m_NotServed(); }
-CK_RV CHandlerSC::UnblockPIN(std::uint8_t, CDataArea&) { return m_NotServed(); }
-
 CK_RV CHandlerSC::SendCommand(std::uint8_t, CDataArea& data)
 {
     // Every length comes from the client: each is checked against its field

@@ -7,11 +7,14 @@
 // card command of a request to its end and released by Unlock.
 //
 // Token requests take the request's SlotBit (1 << application slot) and the
-// data area, and return the record's CK_RV.  Of them, this handler serves the
-// raw card command (FN_SENDCOMMAND); the others identify the card when needed
-// and then answer as for a card without a token (0xE0) until they are served.
+// data area, and return the record's CK_RV: the token and mechanism requests
+// (HandlerTokenRequests.cpp), sessions, log-in and PINs
+// (HandlerSessionRequests.cpp), objects (HandlerObjectRequests.cpp), the
+// private-key operation, random bytes and key pairs (HandlerCryptoRequests.cpp)
+// and the raw card command (here).
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -135,8 +138,6 @@ public:
 private:
     // Identification when the card driver or the profile is missing.
     CK_RV m_IdentifyWhenNeeded();
-    // The answer of the token requests that this handler does not serve yet.
-    CK_RV m_NotServed();
     // The card left the reader: driver, profile, objects, logins and PINs go.
     void m_DropCard();
     void m_DeleteCard();
@@ -218,6 +219,21 @@ private:
     // receives the handle of the object added or found.
     CK_RV m_AddObject(CAttributeList& list, const CK_ATTRIBUTE_TYPE* identity, std::size_t identityCount,
                       CK_OBJECT_HANDLE* handle);
+
+private:
+    // Session and PIN requests (HandlerSessionRequests.cpp).
+    // 0 when the session is open, was opened by the calling connection and
+    // on this application slot; CKR_SESSION_HANDLE_INVALID otherwise.
+    CK_RV m_CallerSession(std::uint8_t slotBit, std::uint32_t handle) const;
+    // True when the handle names an open session of another connection or slot.
+    bool m_ForeignSession(std::uint8_t slotBit, std::uint32_t handle) const;
+    // Wipes the cached PIN of a role once no session is logged in with it.
+    void m_ReleasePins(std::uint8_t slotBit, bool user, bool officer);
+    // The profile's use limit for a newly cached PIN (255 when it cannot tell).
+    std::uint8_t m_PinUseLimit(std::uint8_t pinIndex);
+    void m_AnnounceApplications();
+    // The SlotBit each open session was opened on.
+    std::array<std::uint8_t, CSessionTable::kMaxSessions> m_sessionSlot{};
 };
 
 // Key usage (PKCS #15 KeyUsageFlags order) from the contents of a certificate's

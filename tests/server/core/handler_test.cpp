@@ -293,7 +293,7 @@ TEST_F(HandlerTest, NoCardLeavesNothingBehind)
     EXPECT_EQ(handler->Card(), nullptr);
     EXPECT_EQ(handler->Profile(), nullptr);
     Reader()->mute = false;
-    EXPECT_EQ(Request(), CKR_TOKEN_NOT_PRESENT);
+    EXPECT_EQ(Request(), CKR_OK);
     ASSERT_NE(handler->Card(), nullptr);
     EXPECT_NE(handler->Profile(), nullptr);
 }
@@ -308,7 +308,7 @@ TEST_F(HandlerTest, IdentifiesTheIsoCardOnTheFirstRequest)
     EXPECT_EQ(Poll(), CKR_OK);
     // The check does not identify; the first request that needs the card does.
     EXPECT_EQ(handler->Card(), nullptr);
-    EXPECT_EQ(Request(), CKR_TOKEN_NOT_PRESENT);
+    EXPECT_EQ(Request(), CKR_OK);
     CCard::SetConsoleWriter(nullptr);
     ASSERT_NE(handler->Card(), nullptr);
     EXPECT_NE(dynamic_cast<CCardISO*>(handler->Card()), nullptr);
@@ -319,7 +319,7 @@ TEST_F(HandlerTest, IdentifiesTheIsoCardOnTheFirstRequest)
     EXPECT_NE(std::find(console.begin(), console.end(), "Unknown card, assuming ISO 7816\n"), console.end());
     // A later request keeps the driver and the profile.
     CCard* card = handler->Card();
-    EXPECT_EQ(Request(), CKR_TOKEN_NOT_PRESENT);
+    EXPECT_EQ(Request(), CKR_OK);
     EXPECT_EQ(handler->Card(), card);
     // The reader is given back after every request.
     EXPECT_FALSE(Reader()->IsLocked());
@@ -329,7 +329,7 @@ TEST_F(HandlerTest, RemovalDropsTheCardAndWhatBelongsToIt)
 {
     Start();
     EXPECT_EQ(Poll(), CKR_OK);
-    EXPECT_EQ(Request(), CKR_TOKEN_NOT_PRESENT);
+    EXPECT_EQ(Request(), CKR_OK);
     ASSERT_NE(handler->Card(), nullptr);
     AddObject();
     handler->SetLoaded(1, 3);
@@ -375,14 +375,14 @@ TEST_F(HandlerTest, RemovalDropsTheCardAndWhatBelongsToIt)
     Reader()->Insert(IsoCard());
     EXPECT_EQ(Poll(), CKR_OK);
     EXPECT_EQ(handler->Card(), nullptr);
-    EXPECT_EQ(Request(), CKR_TOKEN_NOT_PRESENT);
+    EXPECT_EQ(Request(), CKR_OK);
     EXPECT_NE(handler->Card(), nullptr);
 }
 
 TEST_F(HandlerTest, FinalizeDropsEverything)
 {
     Start();
-    EXPECT_EQ(Request(), CKR_TOKEN_NOT_PRESENT);
+    EXPECT_EQ(Request(), CKR_OK);
     AddObject();
     std::uint32_t s = 0;
     ASSERT_EQ(handler->Sessions().OpenSession(&s, CKF_SERIAL_SESSION, 3), CKR_OK);
@@ -399,7 +399,7 @@ TEST_F(HandlerTest, FinalizeDropsEverything)
     EXPECT_FALSE(handler->Sessions().IsCachedPinUsable(2));
     // And the next client starts afresh.
     Start();
-    EXPECT_EQ(Request(), CKR_TOKEN_NOT_PRESENT);
+    EXPECT_EQ(Request(), CKR_OK);
     EXPECT_NE(handler->Card(), nullptr);
 }
 
@@ -410,7 +410,7 @@ TEST_F(HandlerTest, SendCommandSelectsAndReadsAFile)
     Command early(kSelect5031);
     EXPECT_EQ(Send(early), CKR_GENERAL_ERROR);
     EXPECT_EQ(early.ResponseLength(), 256u);
-    EXPECT_EQ(Request(), CKR_TOKEN_NOT_PRESENT);
+    EXPECT_EQ(Request(), CKR_OK);
     ASSERT_NE(handler->Card(), nullptr);
     AddObject();
     handler->SetLoaded(1, 1);
@@ -461,7 +461,7 @@ TEST_F(HandlerTest, SendCommandSelectsAndReadsAFile)
 TEST_F(HandlerTest, SendCommandLengthsAreBoundedByTheirFields)
 {
     Start();
-    EXPECT_EQ(Request(), CKR_TOKEN_NOT_PRESENT);
+    EXPECT_EQ(Request(), CKR_OK);
     ASSERT_NE(handler->Card(), nullptr);
     struct Case {
         std::uint32_t commandLength;
@@ -492,7 +492,7 @@ TEST_F(HandlerTest, ClientCommandsReachTheTraceWithoutTheirData)
     const std::string trace = dir + "/trace.txt";
     TraceSetPath(trace.c_str());
     Start();
-    EXPECT_EQ(Request(), CKR_TOKEN_NOT_PRESENT);
+    EXPECT_EQ(Request(), CKR_OK);
     // VERIFY with the PIN "1234" (31 32 33 34), and a read of the file's contents.
     Command verify({0x00, 0x20, 0x00, 0x01, 0x04, 0x31, 0x32, 0x33, 0x34});
     ASSERT_EQ(Send(verify), CKR_OK);
@@ -514,7 +514,7 @@ TEST_F(HandlerTest, TheCardApplicationsProfileOrTheGenericOne)
 {
     handler->SetProfileFactory(FakeFactory);
     Start();
-    EXPECT_EQ(Request(), CKR_TOKEN_NOT_PRESENT);
+    EXPECT_EQ(Request(), CKR_OK);
     EXPECT_NE(dynamic_cast<FakeProfile*>(handler->Profile()), nullptr);
     EXPECT_EQ(handler->ProfilePinCount(), 3u);
 

@@ -79,7 +79,7 @@ TEST(HandlerThreads, RequestsChecksAndTheCacheFillTakeTurns)
     CHandlerSC* handler = app.Handler(0);
     ASSERT_NE(handler, nullptr);
     // The first token request identifies the card.
-    EXPECT_EQ(Dispatch(app, 1, FN_GETTOKENINFO, 0, {}), CKR_TOKEN_NOT_PRESENT);
+    EXPECT_EQ(Dispatch(app, 1, FN_GETTOKENINFO, 0, {}), CKR_OK);
     ASSERT_NE(handler->Card(), nullptr);
 
     const Bytes select = {0x00, 0xA4, 0x08, 0x0C, 0x04, 0x50, 0x15, 0x50, 0x31};
@@ -136,7 +136,7 @@ TEST(HandlerThreads, ASuspendedReaderServesOnlyItsHoldersCommands)
     ASSERT_EQ(app.Initialize(1), CKR_OK);
     CHandlerSC* handler = app.Handler(0);
     ASSERT_NE(handler, nullptr);
-    EXPECT_EQ(Dispatch(app, 1, FN_GETTOKENINFO, 0, {}), CKR_TOKEN_NOT_PRESENT);
+    EXPECT_EQ(Dispatch(app, 1, FN_GETTOKENINFO, 0, {}), CKR_OK);
     ASSERT_NE(handler->Card(), nullptr);
 
     const Bytes select = {0x00, 0xA4, 0x08, 0x0C, 0x04, 0x50, 0x15, 0x50, 0x31};
