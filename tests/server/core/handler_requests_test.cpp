@@ -17,6 +17,7 @@
 
 #include "common/Trace.h"
 #include "server/cards/Card.h"
+#include "server/core/ApplicationHandler.h"
 #include "server/core/HandlerSC.h"
 #include "server/core/ReaderDiscovery.h"
 #include "server/profiles/Profile.h"
@@ -36,9 +37,16 @@ public:
 
 class SimDiscovery final : public CReaderDiscovery {
 public:
-    CK_RV Search(ReaderSearch, const std::vector<KnownReader>&, std::size_t, std::uint32_t,
-                 std::vector<FoundReader>&) override
+    CK_RV Search(ReaderSearch kind, const std::vector<KnownReader>& known, std::size_t room, std::uint32_t,
+                 std::vector<FoundReader>& found) override
     {
+        if (kind != ReaderSearch::PCSC)
+            return kind == ReaderSearch::CTAPI ? CKR_DEVICE_ERROR : CKR_OK;
+        if (known.empty() && room > 0) {
+            FoundReader f;
+            f.name = "Sim Reader";
+            found.push_back(f);
+        }
         return CKR_OK;
     }
     std::unique_ptr<CReader> Create(CK_RV& rc, const std::string& name, std::uint32_t address,
@@ -755,6 +763,61 @@ TEST_F(HandlerRequests, RequestsWithoutACard)
     EXPECT_EQ(TwoPins(&CHandlerSC::UnblockPIN, s, "1234", "96314852"), CKR_TOKEN_NOT_PRESENT);
     EXPECT_TRUE(g_app.calls.empty());
     EXPECT_EQ(Session(&CHandlerSC::CloseSession, s), CKR_OK);
+}
+
+// Through the dispatcher: the record's slot picks the application slot and the
+// caller's connection owns what it opens; a connection that ends takes its
+// sessions and its cached PIN with it.
+TEST(HandlerRequestsDispatch, ConnectionsOwnTheirSessionsAndPins)
+{
+    const std::string dir = suite::test::ScratchDir("handler_requests_dispatch");
+    CCard::SetCardDefinitionFile((dir + "/smartcard.def").c_str());
+    g_app = TestApplication();
+    g_app.pinCount = 2;
+    g_app.pins[2] = "2468";
+    g_app.tries[2] = 3;
+    SimDiscovery discovery;
+    discovery.card = IsoCard();
+    {
+        CApplicationHandler app(2, 0, discovery);
+        ASSERT_EQ(app.SearchPCSCReaders(), CKR_OK);
+        ASSERT_EQ(app.Initialize(1), CKR_OK);
+        ASSERT_EQ(app.Initialize(2), CKR_OK);
+        CHandlerSC* handler = app.Handler(0);
+        ASSERT_NE(handler, nullptr);
+        handler->SetProfileFactory(TestFactory);
+        auto call = [&app](std::uint64_t connection, std::uint32_t function, std::uint32_t slot, Area& a) {
+            RequestCaller caller;
+            caller.connection = connection;
+            return app.Dispatch(caller, function, slot, a.area, 0);
+        };
+        Area open;
+        open.Word(8, 6);
+        ASSERT_EQ(call(1, FN_OPENSESSION, 1, open), CKR_OK);
+        const std::uint32_t session = open.Get(0);
+        Area login;
+        login.Word(0, session).Word(4, CKU_USER).Word(8, 4).Put(12, "2468");
+        EXPECT_EQ(call(1, FN_LOGIN, 1, login), CKR_OK);
+        // Slot 1 of the reader is its second application slot: PIN index 2.
+        EXPECT_EQ(g_app.calls.back(), "Login 2 2468");
+        EXPECT_EQ(handler->Sessions().GetCachedPinLength(2), 4u);
+        // Another connection, or the same session named for another slot, is refused.
+        Area info;
+        info.Word(0, session);
+        EXPECT_EQ(call(2, FN_GETSESSIONINFO, 1, info), CKR_SESSION_HANDLE_INVALID);
+        EXPECT_EQ(call(1, FN_GETSESSIONINFO, 0, info), CKR_SESSION_HANDLE_INVALID);
+        EXPECT_EQ(call(1, FN_GETSESSIONINFO, 1, info), CKR_OK);
+        EXPECT_EQ(info.Get(8), CKS_RW_USER_FUNCTIONS);
+        Area close;
+        close.Word(0, session);
+        EXPECT_EQ(call(2, FN_CLOSESESSION, 1, close), CKR_SESSION_HANDLE_INVALID);
+        // The owner's connection ends: its session and its PIN go.
+        app.ConnectionClosed(1);
+        EXPECT_FALSE(handler->Sessions().IsOpen(session));
+        EXPECT_EQ(handler->Sessions().GetCachedPinData(2), nullptr);
+        app.Finalize(2);
+    }
+    CCard::SetCardDefinitionFile(nullptr);
 }
 
 } // namespace
