@@ -6,9 +6,10 @@
 //
 // Every length in a data area comes from a local client: each is checked
 // against its field before anything is read, copied or sent to the card, and a
-// length beyond its field is refused with CKR_ARGUMENTS_BAD.  A private-key
-// operation needs a user login by the calling connection on a session it
-// opened, and a key that the request's application slot may use.  The block of
+// length beyond its field is refused with CKR_ARGUMENTS_BAD.  A request that
+// names a session names one that the calling connection opened on the
+// request's application slot.  A private-key operation needs that session's
+// user to be logged in, and a key that the slot may use.  The block of
 // a private-key operation and its result (a decrypted block) are secrets: they
 // stay out of the trace, and the buffers that held them are wiped.
 #include "server/core/HandlerSC.h"
@@ -92,9 +93,9 @@ CK_RV CHandlerSC::Sign(std::uint8_t slotBit, CDataArea& data)
         TraceLog("CHandlerSC::Sign() Block length beyond its field\n");
         return CKR_ARGUMENTS_BAD;
     }
-    // Only a session of the calling connection signs.
-    if (!m_sessions.IsOwnedBy(session, m_caller)) {
-        TraceLog("CHandlerSC::Sign() Session %d is not the caller's\n", session);
+    // Only a session that the calling connection opened on this slot signs.
+    if (m_CallerSession(slotBit, session) != CKR_OK) {
+        TraceLog("CHandlerSC::Sign() Session %d is not the caller's on this slot\n", session);
         return CKR_SESSION_HANDLE_INVALID;
     }
     CK_RV rv = m_IdentifyWhenNeeded();
@@ -196,8 +197,8 @@ CK_RV CHandlerSC::GenerateKeyPair(std::uint8_t slotBit, CDataArea& data)
         TraceLog("CHandlerSC::GenerateKeyPair() Template length beyond its field\n");
         return CKR_ARGUMENTS_BAD;
     }
-    if (!m_sessions.IsOwnedBy(session, m_caller)) {
-        TraceLog("CHandlerSC::GenerateKeyPair() Session %d is not the caller's\n", session);
+    if (m_CallerSession(slotBit, session) != CKR_OK) {
+        TraceLog("CHandlerSC::GenerateKeyPair() Session %d is not the caller's on this slot\n", session);
         return CKR_SESSION_HANDLE_INVALID;
     }
 

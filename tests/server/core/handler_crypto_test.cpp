@@ -289,12 +289,21 @@ protected:
         EXPECT_EQ(handler->Objects().Add(object, &h), CKR_OK);
         return h;
     }
-    // A session of `owner`, with the user logged in and the PIN cached for slot bit 1.
-    std::uint32_t LoggedInSession(std::uint64_t owner = kMe, std::uint8_t limit = 255, CK_USER_TYPE user = CKU_USER)
+    // A read-write session that `owner` opens on the application slot (FN_OPENSESSION).
+    std::uint32_t Open(std::uint64_t owner = kMe, std::uint8_t slotBit = 1)
     {
-        std::uint32_t s = 0;
-        EXPECT_EQ(handler->Sessions().OpenSession(&s, CKF_SERIAL_SESSION | CKF_RW_SESSION, owner), CKR_OK);
-        EXPECT_EQ(handler->Sessions().Login(s, user), CKR_OK);
+        Area a;
+        a.Put(8, CKF_SERIAL_SESSION | CKF_RW_SESSION);
+        handler->SetCaller(owner);
+        EXPECT_EQ(Call(&CHandlerSC::OpenSession, a, slotBit), CKR_OK);
+        handler->SetCaller(kMe);
+        return a.Word(0);
+    }
+    // A session of `owner` on slot 1, with the user logged in and the PIN cached.
+    std::uint32_t LoggedInSession(std::uint64_t owner = kMe, std::uint8_t limit = 255)
+    {
+        std::uint32_t s = Open(owner);
+        EXPECT_EQ(handler->Sessions().Login(s, CKU_USER), CKR_OK);
         EXPECT_EQ(handler->Sessions().SetCachedPin(1, kPin.data(), static_cast<std::uint32_t>(kPin.size()), limit,
                                                    owner),
                   CKR_OK);
@@ -367,10 +376,10 @@ TEST_F(HandlerCryptoTest, SignRefusesWhatItMustNotServe)
     CK_OBJECT_HANDLE certificate = AddKey(0x0001, 128, {0x3F, 0x00}, 0, CKO_CERTIFICATE);
     std::uint32_t mine = LoggedInSession();
     std::uint32_t theirs = LoggedInSession(kOther);
-    std::uint32_t notLoggedIn = 0, officer = 0;
-    ASSERT_EQ(handler->Sessions().OpenSession(&notLoggedIn, CKF_SERIAL_SESSION, kMe), CKR_OK);
-    ASSERT_EQ(handler->Sessions().OpenSession(&officer, CKF_SERIAL_SESSION | CKF_RW_SESSION, kMe), CKR_OK);
+    std::uint32_t notLoggedIn = Open(), officer = Open();
     ASSERT_EQ(handler->Sessions().Login(officer, CKU_SO), CKR_OK);
+    std::uint32_t onSecondSlot = Open(kMe, 2);
+    ASSERT_EQ(handler->Sessions().Login(onSecondSlot, CKU_USER), CKR_OK);
     g_profile.signOutput = Pattern(128, 1);
 
     struct Case {
@@ -386,6 +395,7 @@ TEST_F(HandlerCryptoTest, SignRefusesWhatItMustNotServe)
         {"session never opened", 100, key, 20, CKR_SESSION_HANDLE_INVALID},
         {"session beyond the table", 128, key, 20, CKR_SESSION_HANDLE_INVALID},
         {"another connection's session", theirs, key, 20, CKR_SESSION_HANDLE_INVALID},
+        {"a session of another application slot", onSecondSlot, key, 20, CKR_SESSION_HANDLE_INVALID},
         {"unknown key handle", mine, 0x100FE, 20, CKR_KEY_HANDLE_INVALID},
         {"key of another application slot", mine, otherSlotsKey, 20, CKR_KEY_HANDLE_INVALID},
         {"a certificate is no key", mine, certificate, 20, CKR_KEY_HANDLE_INVALID},
@@ -405,13 +415,14 @@ TEST_F(HandlerCryptoTest, SignRefusesWhatItMustNotServe)
     // A key that every application slot shares signs from slot 1 and slot 2.
     Area shared = SignArea(mine, static_cast<std::uint32_t>(sharedKey), Pattern(20, 0x40));
     EXPECT_EQ(Call(&CHandlerSC::Sign, shared), CKR_OK);
-    Area fromSecond = SignArea(mine, static_cast<std::uint32_t>(sharedKey), Pattern(20, 0x40));
+    Area fromSecond = SignArea(onSecondSlot, static_cast<std::uint32_t>(sharedKey), Pattern(20, 0x40));
     EXPECT_EQ(Call(&CHandlerSC::Sign, fromSecond, 2), CKR_OK);
     ASSERT_EQ(g_profile.signs.size(), 2u);
     EXPECT_EQ(g_profile.signs[1].index, 2);
-    // Slot 2 has no cached PIN: the profile gets none, and the login stays.
+    // Slot 2 has no cached PIN (slot 1's is not lent): the profile gets none,
+    // and the login stays.
     EXPECT_FALSE(g_profile.signs[1].pinGiven);
-    EXPECT_TRUE(handler->Sessions().IsLoggedIn(mine, CSessionTable::kUser));
+    EXPECT_TRUE(handler->Sessions().IsLoggedIn(onSecondSlot, CSessionTable::kUser));
 
     // The profile's failure comes back with the area as sent.
     g_profile.signResult = CKR_PIN_INCORRECT;
@@ -626,11 +637,11 @@ TEST_F(HandlerCryptoTest, RequestsIdentifyTheCardFirst)
 
     // Without a reader every request answers what the identification answers.
     CHandlerSC bare(discovery);
-    std::uint32_t s = 0;
-    ASSERT_EQ(bare.Sessions().OpenSession(&s, CKF_SERIAL_SESSION, 0), CKR_OK);
-    Area sign = SignArea(s, 0x10001, Pattern(8, 0));
-    Area random;
+    Area open;
     bare.Lock(true);
+    ASSERT_EQ(bare.OpenSession(1, open.area), CKR_OK);
+    Area sign = SignArea(open.Word(0), 0x10001, Pattern(8, 0));
+    Area random;
     EXPECT_EQ(bare.Sign(1, sign.area), CKR_GENERAL_ERROR);
     EXPECT_EQ(bare.GenerateRandom(1, random.area), CKR_GENERAL_ERROR);
     bare.Unlock();
@@ -892,6 +903,7 @@ TEST_F(HandlerKeyPairTest, RefusesBadRequestsBeforeTheCard)
 {
     std::uint32_t mine = LoggedInSession();
     std::uint32_t theirs = LoggedInSession(kOther);
+    std::uint32_t onSecondSlot = Open(kMe, 2);
     Template noType;
     noType.Ulong(CKA_CLASS, CKO_PRIVATE_KEY).Bool(CKA_SIGN, true);
     Template dsa;
@@ -920,6 +932,8 @@ TEST_F(HandlerKeyPairTest, RefusesBadRequestsBeforeTheCard)
         {"another connection's session", theirs, good, goodPublic, 0xFFFFFFFF, 0xFFFFFFFF,
          CKR_SESSION_HANDLE_INVALID},
         {"session never opened", 127, good, goodPublic, 0xFFFFFFFF, 0xFFFFFFFF, CKR_SESSION_HANDLE_INVALID},
+        {"a session of another application slot", onSecondSlot, good, goodPublic, 0xFFFFFFFF, 0xFFFFFFFF,
+         CKR_SESSION_HANDLE_INVALID},
         {"no key type", mine, noType.Block(), goodPublic, 0xFFFFFFFF, 0xFFFFFFFF, CKR_TEMPLATE_INCOMPLETE},
         {"not RSA", mine, dsa.Block(), goodPublic, 0xFFFFFFFF, 0xFFFFFFFF, CKR_ATTRIBUTE_VALUE_INVALID},
         {"no public exponent", mine, good, noExponent.Block(), 0xFFFFFFFF, 0xFFFFFFFF, CKR_TEMPLATE_INCOMPLETE},
@@ -961,8 +975,7 @@ TEST_F(HandlerKeyPairTest, ThePinOfTheSessionsOwnLogin)
     ASSERT_EQ(handler->Sessions().SetCachedPin(0x80, soPin.data(), 8, 255, kMe), CKR_OK);
     // Another session's login leaves a session without one PIN-less.
     LoggedInSession(kOther);
-    std::uint32_t plain = 0;
-    ASSERT_EQ(handler->Sessions().OpenSession(&plain, CKF_SERIAL_SESSION | CKF_RW_SESSION, kMe), CKR_OK);
+    std::uint32_t plain = Open();
     Area a = PairArea(plain, PrivateTemplate().Block(), PublicTemplate().Block());
     ASSERT_EQ(Call(&CHandlerSC::GenerateKeyPair, a), CKR_OK);
     EXPECT_FALSE(g_profile.pairPinGiven);
@@ -970,9 +983,10 @@ TEST_F(HandlerKeyPairTest, ThePinOfTheSessionsOwnLogin)
 
     // The security officer's session gives the officer's PIN and PIN index 0x80;
     // the objects still belong to the request's application slot.
-    ASSERT_EQ(handler->Sessions().Login(plain, CKU_SO), CKR_OK);
+    std::uint32_t officer = Open(kMe, 2);
+    ASSERT_EQ(handler->Sessions().Login(officer, CKU_SO), CKR_OK);
     handler->Objects().RemoveAll();
-    Area so = PairArea(plain, PrivateTemplate().Block(), PublicTemplate().Block());
+    Area so = PairArea(officer, PrivateTemplate().Block(), PublicTemplate().Block());
     ASSERT_EQ(Call(&CHandlerSC::GenerateKeyPair, so, 2), CKR_OK);
     EXPECT_EQ(g_profile.pairIndex, 0x80);
     EXPECT_EQ(g_profile.pairPin, soPin);
