@@ -9,8 +9,10 @@
 #include <new>
 #include <system_error>
 
+#include "common/AttributeList.h"
 #include "common/IniFile.h"
 #include "common/ObjectTable.h"
+#include "common/PkcsObject.h"
 #include "common/Trace.h"
 #include "pkcs11/CryptoBox.h"
 #include "pkcs11/EngineRSA.h"
@@ -144,6 +146,18 @@ void CTokenFile::m_DropObjects() {
     m_publicLoaded = false;
     m_privateLoaded = false;
     m_objectsLoaded = false;
+}
+
+void CTokenFile::m_AddObject(std::unique_ptr<CPkcsObject> object) {
+    CK_OBJECT_HANDLE handle = 0;
+    if (object && m_objects->Add(object.get(), &handle) == CKR_OK) object.release();
+}
+
+bool CTokenFile::m_HoldsObject(CK_OBJECT_CLASS objectClass, CK_ATTRIBUTE_TYPE type,
+                               const void* value, CK_ULONG length) {
+    CAttributeList same;
+    return same.SetULong(CKA_CLASS, objectClass) == CKR_OK &&
+           same.SetAttribute(type, value, length) == CKR_OK && m_objects->ContainsMatch(same);
 }
 
 void CTokenFile::m_LogoutLocked() {

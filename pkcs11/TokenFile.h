@@ -40,6 +40,11 @@ protected:
     void m_RefreshSerial();
     // Forgets every object and the load state (presence changes).
     void m_DropObjects();
+    // Puts a loaded object into the container; one it has no room for goes.
+    void m_AddObject(std::unique_ptr<CPkcsObject> object);
+    // Whether the container holds an object of the class with the attribute value.
+    bool m_HoldsObject(CK_OBJECT_CLASS objectClass, CK_ATTRIBUTE_TYPE type, const void* value,
+                       CK_ULONG length);
     // Logs the user out of the token: the PIN wiped, the private objects
     // dropped, the decoded file forgotten.  Under the token lock.
     void m_LogoutLocked();

@@ -261,18 +261,10 @@ CK_RV CTokenP12::LoadObjects() {
     auto name = [](CPkcsObject& object, const P12Object& bag) {
         if (bag.label) object.SetAttribute(CKA_LABEL, bag.label, std::strlen(bag.label));
     };
-    auto add = [&](std::unique_ptr<CPkcsObject> object) {
-        CK_OBJECT_HANDLE handle = 0;
-        if (m_objects->Add(object.get(), &handle) == CKR_OK) object.release();
-    };
     // Certificates and data objects of an encrypted safe appear with the PIN:
     // the login's pass adds those not loaded yet.
     auto known = [&](CK_OBJECT_CLASS objectClass, const P12Object& bag) {
-        if (loadPublic) return false;
-        CAttributeList same;
-        same.SetULong(CKA_CLASS, objectClass);
-        same.SetAttribute(CKA_VALUE, bag.value, bag.valueLength);
-        return m_objects->ContainsMatch(same);
+        return !loadPublic && m_HoldsObject(objectClass, CKA_VALUE, bag.value, bag.valueLength);
     };
     static const std::uint8_t kNothing = 0;
     // Certificates first, so that a key finds its certificate's public key.
@@ -306,7 +298,7 @@ CK_RV CTokenP12::LoadObjects() {
                     if (bag.application)
                         object->SetAttribute(CKA_OBJECT_ID, bag.application, bag.applicationLength);
                     if (policy) object->SetBool(CKA_MODIFIABLE, CK_FALSE);
-                    add(std::move(object));
+                    m_AddObject(std::move(object));
                 } else {
                     failed = true;
                 }
@@ -320,7 +312,7 @@ CK_RV CTokenP12::LoadObjects() {
                     if (!*object) continue;
                     (*object)->SetAttribute(CKA_ID, id, idLength);
                     name(**object, bag);
-                    add(std::move(*object));
+                    m_AddObject(std::move(*object));
                 }
             } else if (bag.objectClass == CKO_PRIVATE_KEY && loadPrivate) {
                 const P12Object* certificate = nullptr;
@@ -346,16 +338,11 @@ CK_RV CTokenP12::LoadObjects() {
                 if (priv) {
                     priv->SetAttribute(CKA_ID, id, idLength);
                     name(*priv, bag);
-                    add(std::move(priv));
-                    if (pub) {
-                        CAttributeList same;
-                        same.SetULong(CKA_CLASS, CKO_PUBLIC_KEY);
-                        same.SetAttribute(CKA_ID, id, idLength);
-                        if (!m_objects->ContainsMatch(same)) {
-                            pub->SetAttribute(CKA_ID, id, idLength);
-                            name(*pub, bag);
-                            add(std::move(pub));
-                        }
+                    m_AddObject(std::move(priv));
+                    if (pub && !m_HoldsObject(CKO_PUBLIC_KEY, CKA_ID, id, idLength)) {
+                        pub->SetAttribute(CKA_ID, id, idLength);
+                        name(*pub, bag);
+                        m_AddObject(std::move(pub));
                     }
                 }
             } else if (bag.objectClass == CKO_SECRET_KEY && loadPrivate) {
@@ -364,7 +351,7 @@ CK_RV CTokenP12::LoadObjects() {
                 if (secret) {
                     secret->SetAttribute(CKA_ID, id, idLength);
                     name(*secret, bag);
-                    add(std::move(secret));
+                    m_AddObject(std::move(secret));
                 }
             }
             if (failed)

@@ -456,8 +456,7 @@ CK_RV CTokenVSC::LoadObjects() {
         if (!object) return;
         object->SetAttribute(CKA_ID, id, static_cast<CK_ULONG>(idLength));
         object->SetAttribute(CKA_LABEL, label, static_cast<CK_ULONG>(labelLength));
-        CK_OBJECT_HANDLE handle = 0;
-        if (m_objects->Add(object.get(), &handle) == CKR_OK) object.release();
+        m_AddObject(std::move(object));
     };
     for (std::size_t n = 0;; ++n) {
         const std::uint8_t* id = nullptr;
@@ -509,11 +508,7 @@ CK_RV CTokenVSC::LoadObjects() {
             // An entry without a certificate shows its public key only once the
             // private key is read: it joins the public objects then, unless one
             // with the identifier is there already.
-            CAttributeList existing;
-            const CK_ULONG publicClass = CKO_PUBLIC_KEY;
-            if (existing.SetULong(CKA_CLASS, publicClass) == CKR_OK &&
-                existing.SetAttribute(CKA_ID, id, static_cast<CK_ULONG>(idLength)) == CKR_OK &&
-                !m_objects->ContainsMatch(existing))
+            if (!m_HoldsObject(CKO_PUBLIC_KEY, CKA_ID, id, static_cast<CK_ULONG>(idLength)))
                 add(std::move(publicObject), id, idLength, label, labelLength);
         }
         add(std::move(privateObject), id, idLength, label, labelLength);
