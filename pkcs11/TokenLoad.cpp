@@ -61,6 +61,7 @@ std::vector<std::uint8_t> Element(std::uint32_t tag, const DerSlot& view) {
 // the extension.
 std::uint8_t KeyUsage(const CertificateInfo& record) {
     if (!HasView(record.extensions)) return kAllUsages;
+    const ObjectIdEntry* keyUsage = oidById(OID_keyUsage);
     const std::uint8_t* p = record.extensions.ptr;
     std::size_t left = record.extensions.len;
     while (left > 0) {
@@ -68,8 +69,10 @@ std::uint8_t KeyUsage(const CertificateInfo& record) {
         if (size <= 0) break;
         DerExtension extension;
         if (DecodeInto(extension, DER_T_EXTENSION, p, static_cast<std::size_t>(size)) < 0) break;
-        // An OID slot's length word holds its table id.
-        if (extension.extnId.len == OID_keyUsage) {
+        // A known OID's slot points at its table text and holds its id; an
+        // unknown one is a view of its bytes, whose length may be any number.
+        if (keyUsage != nullptr && extension.extnId.len == OID_keyUsage &&
+            extension.extnId.ptr == reinterpret_cast<const std::uint8_t*>(keyUsage->text)) {
             std::uint32_t tag = 0, length = 0;
             const std::uint8_t* contents = nullptr;
             if (!HasView(extension.extnValue) ||

@@ -215,6 +215,22 @@ TEST_F(TokenLoad, KeyUsageGrantsTheKeyFunctions) {
     }
 }
 
+// Only the keyUsage OID itself names the key usage: an extension of another
+// OID, whatever its length, leaves every usage granted.
+TEST_F(TokenLoad, OnlyTheKeyUsageOidLimitsTheKey) {
+    Bytes oid(151, 0x01);  // 1.2.1.1...: in no table, 151 contents bytes long
+    oid[0] = 0x2A;
+    const Bytes extensions =
+        Der(0x30, Cat({Der(0x06, oid), Der(0x04, Der(0x03, {0x05, 0x20}))}));
+    CertificateInfo record;
+    std::memset(&record, 0, sizeof record);
+    record.extensions = DerSlot{extensions.data(), static_cast<std::uint32_t>(extensions.size())};
+    auto pub = token.LoadPublicKey(record, key.data(), key.size());
+    ASSERT_TRUE(pub);
+    for (CK_ATTRIBUTE_TYPE type : {CKA_VERIFY, CKA_VERIFY_RECOVER, CKA_ENCRYPT, CKA_WRAP})
+        EXPECT_TRUE(Flag(*pub, type)) << type;
+}
+
 TEST_F(TokenLoad, NamesOfAnyLengthKeepAProperHeader) {
     for (std::size_t length : {100u, 200u, 300u, 70000u}) {
         const Bytes name(length, 0x31);
