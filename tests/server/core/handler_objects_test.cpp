@@ -39,14 +39,6 @@ Bytes ReadFixture(const std::string& name)
     return Bytes(t.begin(), t.end());
 }
 
-std::string ReadText(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 // One PC/SC reader named "Sim Reader" holding the simulated ISO card.
 class SimDiscovery final : public CReaderDiscovery {
 public:
@@ -1171,6 +1163,8 @@ TEST_F(HandlerObjectsTest, CreateObjectWritesTheCardAndAddsTheObject)
     EXPECT_EQ(g_token.calls.back().a, 0x00u);
     EXPECT_EQ(ObjectValue(h, CKA_VALUE), der);
     EXPECT_EQ(ObjectValue(h, CKA_LABEL), (Bytes{'N', 'e', 'w'}));
+    // Every earlier handle is gone; the card's objects are there again.
+    EXPECT_FALSE(handler->Objects().IsValidHandle(before));
     EXPECT_NE(ByLabel(CKO_CERTIFICATE, {'L', 'e', 'a', 'f'}), 0u);
     EXPECT_EQ(handler->PublicLoaded(), 1);
 
