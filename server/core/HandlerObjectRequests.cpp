@@ -4,7 +4,7 @@
 // The data areas come from any local process: every length and count is
 // checked against its field before a byte is read, templates are imported by
 // the bounded AttributeBlock import, and each request names a session that
-// must be open and belong to the calling connection.  An object is visible to
+// must be open and belong to the calling connection and application slot.  An object is visible to
 // a request when its access mask meets the request's (the application slot's
 // bit, or 0x80 for the security officer) and, for a private object, the
 // session is logged in.
@@ -180,7 +180,7 @@ CK_RV CHandlerSC::m_RequestAccess(std::uint8_t slotBit, const CDataArea& data, R
 {
     std::uint32_t session = 0;
     data.GetWord(0, session);
-    if (!m_sessions.IsOpen(session) || !m_sessions.IsOwnedBy(session, m_caller))
+    if (m_CallerSession(slotBit, session) != CKR_OK)
         return CKR_SESSION_HANDLE_INVALID;
     const bool officer = m_sessions.IsLoggedIn(session, CSessionTable::kSecurityOfficer);
     access.mask = officer ? kOfficer : slotBit;

@@ -211,7 +211,8 @@ private:
     CK_RV CreateSecretKey(std::uint8_t pinIndex, const std::uint8_t* pin, std::uint32_t pinLength,
                             CAttributeList& templ, CK_OBJECT_HANDLE* handle);
     // The access mask, login and PIN of an object request's session;
-    // CKR_SESSION_HANDLE_INVALID unless the session is open and the caller's.
+    // CKR_SESSION_HANDLE_INVALID unless the session is open and the caller's,
+    // on the request's application slot.
     struct RequestAccess;
     CK_RV m_RequestAccess(std::uint8_t slotBit, const CDataArea& data, RequestAccess& access);
     // Makes the object of a built attribute list and adds it, unless the table

@@ -409,12 +409,15 @@ protected:
         CCard::SetCardDefinitionFile(nullptr);
     }
 
-    // A session, logged in as the user with the slot's PIN cached, or not.
-    std::uint32_t Session(std::uint8_t slotBit = 0, const Bytes& pin = {}, CK_USER_TYPE user = CKU_USER)
+    // A session opened on the application slot, and with a PIN logged in
+    // (as the user, or the officer) with the PIN cached.
+    std::uint32_t Session(std::uint8_t slotBit = 1, const Bytes& pin = {}, CK_USER_TYPE user = CKU_USER)
     {
-        std::uint32_t h = 0;
-        EXPECT_EQ(handler->Sessions().OpenSession(&h, CKF_RW_SESSION | CKF_SERIAL_SESSION), CKR_OK);
-        if (slotBit != 0) {
+        Area open;
+        open.SetWord(8, CKF_RW_SESSION | CKF_SERIAL_SESSION);
+        EXPECT_EQ(Run([&] { return handler->OpenSession(slotBit, open.area); }), CKR_OK);
+        std::uint32_t h = open.Word(0);
+        if (!pin.empty()) {
             EXPECT_EQ(handler->Sessions().Login(h, user), CKR_OK);
             EXPECT_EQ(handler->Sessions().SetCachedPin(user == CKU_SO ? 0x80 : slotBit, pin.data(),
                                                        static_cast<std::uint32_t>(pin.size()), 255),
@@ -962,6 +965,9 @@ TEST_F(HandlerObjectsTest, HostileRequestsAreRefused)
     std::uint32_t others = 0;
     handler->Sessions().OpenSession(&others, CKF_SERIAL_SESSION, 99);
     Find(1, others, nullptr, 16, CKR_SESSION_HANDLE_INVALID);
+    // A session of another application slot.
+    std::uint32_t second = Session(2, kPin2);
+    Find(1, second, nullptr, 16, CKR_SESSION_HANDLE_INVALID);
     CAttributeList out;
     EXPECT_EQ(Get(1, others, cert, {CKA_VALUE}, out), CKR_SESSION_HANDLE_INVALID);
     EXPECT_EQ(Destroy(1, others, cert), CKR_SESSION_HANDLE_INVALID);
