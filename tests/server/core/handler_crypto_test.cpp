@@ -87,6 +87,12 @@ struct ProfileScript {
     Bytes publicPath = {0x3F, 0x00, 0x50, 0x15, 0x45, 0x10};
     std::uint32_t publicReference = 0x10;
     Bytes publicValue;            // what ReadFile gives for the public path
+
+    // Log-in: the PINs the card takes, and the use limit it gives a cached PIN.
+    Bytes userPin = {'1', '2', '3', '4'};
+    Bytes officerPin = {'8', '7', '6', '5', '4', '3', '2', '1'};
+    CK_RV limitResult = CKR_OK;
+    std::uint8_t useLimit = 255;
 };
 ProfileScript g_profile;
 
@@ -154,6 +160,16 @@ public:
         *publicPathLength = static_cast<std::uint32_t>(p.publicPath.size());
         *publicOffset = p.publicReference;
         return CKR_OK;
+    }
+    CK_RV Login(std::uint8_t index, const std::uint8_t* pin, std::uint32_t pinLength, bool) override
+    {
+        const Bytes& expected = index == pin_index::kSecurityOfficer ? g_profile.officerPin : g_profile.userPin;
+        return Bytes(pin, pin + pinLength) == expected ? CKR_OK : CKR_PIN_INCORRECT;
+    }
+    CK_RV GetPinUsageLimit(std::uint8_t, std::uint8_t* limit) override
+    {
+        *limit = g_profile.useLimit;
+        return g_profile.limitResult;
     }
     CK_RV ReadFile(const std::uint8_t* path, std::uint32_t pathLength, std::uint32_t, std::uint8_t* buffer,
                    std::uint32_t* length, std::uint32_t, std::uint8_t, const std::uint8_t*, std::uint32_t) override
@@ -557,6 +573,76 @@ TEST_F(HandlerCryptoTest, SignTracesNeitherBlockNorPin)
     EXPECT_EQ(text.find("QQQQ"), std::string::npos);
     EXPECT_EQ(text.find("RRRR"), std::string::npos);
     EXPECT_EQ(text.find("1234"), std::string::npos);
+}
+
+// FN_LOGIN's area: +0 session, +4 user type, +8 PIN length, +12 PIN (28).
+CK_RV LoginRequest(CHandlerSC& handler, std::uint32_t session, CK_USER_TYPE user, const Bytes& pin,
+                   std::uint8_t slotBit = 1)
+{
+    Area a;
+    a.Put(0, session);
+    a.Put(4, static_cast<std::uint32_t>(user));
+    a.Put(8, static_cast<std::uint32_t>(pin.size()));
+    a.Put(12, pin);
+    handler.Lock(true);
+    CK_RV rv = handler.Login(slotBit, a.area);
+    handler.Unlock();
+    return rv;
+}
+
+TEST_F(HandlerCryptoTest, SignAfterRealLogins)
+{
+    Identify();
+    CK_OBJECT_HANDLE key = AddKey(0x8001);
+    g_profile.signOutput = Pattern(128, 1);
+    auto state = [&](std::uint32_t session) {
+        Area a;
+        a.Put(0, session);
+        EXPECT_EQ(Call(&CHandlerSC::GetSessionInfo, a), CKR_OK);
+        return a.Word(8);
+    };
+
+    // Another connection logged in on the same slot lends this one nothing.
+    std::uint32_t theirs = Open(kOther);
+    handler->SetCaller(kOther);
+    ASSERT_EQ(LoginRequest(*handler, theirs, CKU_USER, g_profile.userPin), CKR_OK);
+    handler->SetCaller(kMe);
+    std::uint32_t mine = Open();
+    Area lent = SignArea(mine, static_cast<std::uint32_t>(key), Pattern(20, 1));
+    EXPECT_EQ(Call(&CHandlerSC::Sign, lent), CKR_USER_NOT_LOGGED_IN);
+    EXPECT_TRUE(g_profile.signs.empty());
+
+    // The security officer's login is no user's: its PIN never goes out as the user PIN.
+    ASSERT_EQ(LoginRequest(*handler, mine, CKU_SO, g_profile.officerPin), CKR_OK);
+    Area officer = SignArea(mine, static_cast<std::uint32_t>(key), Pattern(20, 1));
+    EXPECT_EQ(Call(&CHandlerSC::Sign, officer), CKR_USER_NOT_LOGGED_IN);
+    EXPECT_TRUE(g_profile.signs.empty());
+    Area logout;
+    logout.Put(0, mine);
+    ASSERT_EQ(Call(&CHandlerSC::Logout, logout), CKR_OK);
+
+    // A use limit of 1: the first operation after the login serves, and the
+    // session then reads as a public one.
+    g_profile.useLimit = 1;
+    ASSERT_EQ(LoginRequest(*handler, mine, CKU_USER, g_profile.userPin), CKR_OK);
+    EXPECT_EQ(state(mine), static_cast<std::uint32_t>(CKS_RW_USER_FUNCTIONS));
+    Area first = SignArea(mine, static_cast<std::uint32_t>(key), Pattern(20, 1));
+    ASSERT_EQ(Call(&CHandlerSC::Sign, first), CKR_OK);
+    ASSERT_EQ(g_profile.signs.size(), 1u);
+    EXPECT_EQ(g_profile.signs[0].pin, g_profile.userPin);
+    EXPECT_EQ(state(mine), static_cast<std::uint32_t>(CKS_RW_PUBLIC_SESSION));
+    Area second = SignArea(mine, static_cast<std::uint32_t>(key), Pattern(20, 1));
+    EXPECT_EQ(Call(&CHandlerSC::Sign, second), CKR_USER_NOT_LOGGED_IN);
+
+    // A profile without a limit: the PIN serves for ever.
+    g_profile.limitResult = CKR_DEVICE_ERROR;
+    ASSERT_EQ(LoginRequest(*handler, mine, CKU_USER, g_profile.userPin), CKR_OK);
+    for (int i = 0; i < 3; ++i) {
+        Area a = SignArea(mine, static_cast<std::uint32_t>(key), Pattern(20, 1));
+        ASSERT_EQ(Call(&CHandlerSC::Sign, a), CKR_OK);
+        EXPECT_EQ(g_profile.signs.back().pin, g_profile.userPin);
+    }
+    EXPECT_EQ(state(mine), static_cast<std::uint32_t>(CKS_RW_USER_FUNCTIONS));
 }
 
 // ---------------------------------------------------------------- FN_GENERATE_RANDOM
