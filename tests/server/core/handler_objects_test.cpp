@@ -706,6 +706,52 @@ TEST_F(HandlerObjectsTest, KeyUsageGivesTheKeyFunctions)
     }
 }
 
+// Without the profile's word the certificate's keyUsage extension decides;
+// a certificate without extensions grants every usage.  The large certificate
+// (3429 bytes, RSA 4096 with a long subjectAltName; made with openssl req
+// -x509 -addext keyUsage=digitalSignature,dataEncipherment) loads whole.
+TEST_F(HandlerObjectsTest, KeyUsageFromTheCertificate)
+{
+    struct Case {
+        const char* file;
+        bool encrypt, wrap, verify, verifyRecover, nonRepudiation;
+    } cases[] = {
+        {"der/cert-leaf-rsa1024.der", false, true, true, true, true},
+        {"der/cert-ca-rsa2048.der", false, false, true, true, false},
+        {"der/cert-v1.der", true, true, true, true, true},
+        {"der/cert-large-rsa4096.der", true, false, true, true, false},
+    };
+    g_token = TestToken();
+    for (std::uint8_t i = 0; i < 4; ++i) {
+        Bytes path = {0x43, i};
+        g_token.files[path] = {ReadFixture(cases[i].file)};
+        g_token.objects[kCert].push_back({path, 0, 0, {i}, {i}, kPublicFlags});
+        g_token.objects[kPublic].push_back({path, 0, 0, {i}, {i}, kPublicFlags});
+    }
+    ASSERT_EQ(Load(0), CKR_OK);
+    for (std::uint8_t i = 0; i < 4; ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.file);
+        CK_OBJECT_HANDLE cert = ByLabel(CKO_CERTIFICATE, {i});
+        ASSERT_NE(cert, 0u);
+        EXPECT_EQ(ObjectValue(cert, CKA_VALUE), ReadFixture(c.file));
+        CK_OBJECT_HANDLE h = ByLabel(CKO_PUBLIC_KEY, {i});
+        CPkcsObject* o = handler->Objects().Acquire(h);
+        ASSERT_NE(o, nullptr);
+        EXPECT_TRUE(o->IsBool(CKA_ENCRYPT, c.encrypt));
+        EXPECT_TRUE(o->IsBool(CKA_WRAP, c.wrap));
+        EXPECT_TRUE(o->IsBool(CKA_VERIFY, c.verify));
+        EXPECT_TRUE(o->IsBool(CKA_VERIFY_RECOVER, c.verifyRecover));
+        EXPECT_TRUE(o->IsBool(0x80000000UL, c.nonRepudiation));
+        handler->Objects().Release(h);
+    }
+    CK_OBJECT_HANDLE large = ByLabel(CKO_PUBLIC_KEY, {3});
+    CPkcsObject* o = handler->Objects().Acquire(large);
+    ASSERT_NE(o, nullptr);
+    EXPECT_TRUE(o->IsULong(CKA_MODULUS_BITS, 4096));
+    handler->Objects().Release(large);
+}
+
 TEST(KeyUsageFromCertificateTest, ExtensionBits)
 {
     auto extension = [](Bytes bits) {
