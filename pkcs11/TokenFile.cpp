@@ -148,6 +148,13 @@ void CTokenFile::m_DropObjects() {
     m_objectsLoaded = false;
 }
 
+CK_RV CTokenFile::m_TryObject(CAttributeList& attributes) {
+    CPkcsObject trial;
+    const CK_RV rv = trial.Create(attributes);
+    if (rv != CKR_OK) TraceLog("CToken::Create() Init of object failed\n");
+    return rv;
+}
+
 void CTokenFile::m_AddObject(std::unique_ptr<CPkcsObject> object) {
     CK_OBJECT_HANDLE handle = 0;
     if (object && m_objects->Add(object.get(), &handle) == CKR_OK) object.release();

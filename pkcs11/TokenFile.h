@@ -40,6 +40,9 @@ protected:
     void m_RefreshSerial();
     // Forgets every object and the load state (presence changes).
     void m_DropObjects();
+    // Whether the list makes an object (traced when not): asked before a new
+    // object is written into the file, so that a refused one leaves it as it was.
+    static CK_RV m_TryObject(CAttributeList& attributes);
     // Puts a loaded object into the container; one it has no room for goes.
     void m_AddObject(std::unique_ptr<CPkcsObject> object);
     // Whether the container holds an object of the class with the attribute value.

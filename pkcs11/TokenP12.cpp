@@ -508,15 +508,8 @@ CK_RV CTokenP12::Create(CK_OBJECT_HANDLE_PTR handle, CAttributeList& attributes)
         TraceLog("CTokenP12::Create() CKA_VALUE must be specified\n");
         return false;
     };
-    // The object must be possible before the file changes.
-    {
-        CPkcsObject trial;
-        rv = trial.Create(attributes);
-        if (rv != CKR_OK) {
-            TraceLog("CToken::Create() Init of object failed\n");
-            return rv;
-        }
-    }
+    rv = m_TryObject(attributes);
+    if (rv != CKR_OK) return rv;
     bool writeFile = true;
     switch (objectClass) {
     case CKO_DATA: {

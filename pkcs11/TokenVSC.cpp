@@ -200,6 +200,8 @@ CK_RV CTokenVSC::Create(CK_OBJECT_HANDLE_PTR handle, CAttributeList& attributes)
             TraceLog("CTokenVSC::Create() Can't decode certificate, rc = %d\n", decoded);
             return CKR_ATTRIBUTE_VALUE_INVALID;
         }
+        rv = m_TryObject(attributes);
+        if (rv != CKR_OK) return rv;
         rv = pseAdd(&m_context, value.Data(), value.Length(), nullptr, 0, id.Data(), id.Length(),
                     path);
         if (rv != CKR_OK) {
@@ -252,8 +254,10 @@ CK_RV CTokenVSC::Create(CK_OBJECT_HANDLE_PTR handle, CAttributeList& attributes)
                                DecodeCertificate(record, certificate, certificateLength) >= 0;
         }
         if (!keepsCertificate) {
-            rv = pseAdd(&m_context, encoded.data(), encoded.size(), nullptr, 0, id.Data(),
-                        id.Length(), path);
+            rv = m_TryObject(attributes);
+            if (rv == CKR_OK)
+                rv = pseAdd(&m_context, encoded.data(), encoded.size(), nullptr, 0, id.Data(),
+                            id.Length(), path);
             if (rv != CKR_OK) return rv;
         }
         break;
@@ -270,6 +274,8 @@ CK_RV CTokenVSC::Create(CK_OBJECT_HANDLE_PTR handle, CAttributeList& attributes)
             TraceLog("CTokenVSC::Create() Can't build private key\n");
             return rv;
         }
+        rv = m_TryObject(attributes);
+        if (rv != CKR_OK) return rv;
         rv = pseAdd(&m_context, nullptr, 0, key.Data(), length, id.Data(), id.Length(), path);
         if (rv != CKR_OK) {
             TraceLog("CTokenVSC::Create() Can't write private key\n");

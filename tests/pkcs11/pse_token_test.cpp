@@ -294,6 +294,33 @@ TEST_F(PseTokenTest, ChangedPinOpensTheFile) {
     EXPECT_EQ(Find(other).size(), 3u);
 }
 
+// An object the token cannot make (an attribute its class does not have)
+// is refused before the file is written.
+TEST_F(PseTokenTest, RefusedObjectLeavesTheFileUnchanged) {
+    CK_SESSION_HANDLE session = Open();
+    ASSERT_EQ(Login(session), CKR_OK);
+    Bytes certificate = ReadFile(suite::test::FixturePath("p12/rsa_cert.der"));
+    // A key of its own first: a certificate needs an entry with a key.
+    KeyTemplate key(suite::test::FixturePath("p12/rsa_key.der"), {0x09});
+    CK_OBJECT_HANDLE handle = 0;
+    ASSERT_EQ(C_CreateObject(session, key.attributes.data(), key.attributes.size(), &handle), CKR_OK);
+    const Bytes before = ReadFile(path);
+    Bytes id = key.id;
+    CK_OBJECT_CLASS certificateClass = CKO_CERTIFICATE;
+    CK_CERTIFICATE_TYPE x509 = CKC_X_509;
+    CK_BBOOL yes = CK_TRUE;
+    CK_BYTE modulus[] = {0xC1, 0x01};
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &certificateClass, sizeof certificateClass},
+                        {CKA_CERTIFICATE_TYPE, &x509, sizeof x509},
+                        {CKA_TOKEN, &yes, 1},
+                        {CKA_VALUE, certificate.data(), certificate.size()},
+                        {CKA_ID, id.data(), id.size()},
+                        {CKA_MODULUS, modulus, sizeof modulus}};
+    EXPECT_EQ(C_CreateObject(session, t, 6, &handle), CKR_ATTRIBUTE_TYPE_INVALID);
+    EXPECT_EQ(ReadFile(path), before);
+    EXPECT_EQ(ById(Open(kSecondSlot), CKO_CERTIFICATE, id), 0u);
+}
+
 // Objects of the file change as PKCS#11 asks, and what a reload shows is what
 // the file holds.
 TEST_F(PseTokenTest, ChangesReachTheFile) {
