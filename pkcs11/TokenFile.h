@@ -10,6 +10,7 @@
 #include <string>
 
 #include "pkcs11/Token.h"
+#include "platform/Files.h"
 
 class CTokenFile : public CToken {
 public:
@@ -32,6 +33,25 @@ public:
 
 protected:
     explicit CTokenFile(const char* model);
+
+    // Holds the file against other processes' rewrites from before it is read
+    // until it is replaced; nested holds (a PKCS#12 login that writes the policy
+    // inside a PIN change) share the outermost one.  Used under the token lock.
+    class FileHold {
+    public:
+        explicit FileHold(CTokenFile& token) : m_token(token) {
+            if (m_token.m_fileHolds++ == 0) m_token.m_fileLock.Acquire(m_token.m_path);
+        }
+        ~FileHold() {
+            if (--m_token.m_fileHolds == 0) m_token.m_fileLock.Release();
+        }
+        FileHold(const FileHold&) = delete;
+        FileHold& operator=(const FileHold&) = delete;
+
+    private:
+        CTokenFile& m_token;
+    };
+
 
     // Init's shared part, after CToken::Init: the always-present setting, the
     // path, the label, the serial number and the mechanism list.
@@ -58,6 +78,8 @@ protected:
     bool m_publicLoaded = false;
     bool m_privateLoaded = false;
     int m_alwaysPresent = 0;
+    platform::FileRewriteLock m_fileLock;
+    int m_fileHolds = 0;
 };
 
 // A PIN as the file codecs take it: its bytes and a closing zero byte.  A PIN

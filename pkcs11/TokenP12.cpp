@@ -13,7 +13,6 @@
 #include "common/ObjectTable.h"
 #include "common/PkcsObject.h"
 #include "common/Trace.h"
-#include "platform/Files.h"
 
 namespace {
 

@@ -17,7 +17,6 @@
 
 #include "CryptoLib/pkcs12.h"
 #include "pkcs11/TokenFile.h"
-#include "platform/Files.h"
 
 // The PIN policy record, also the value of the policy data object in a file.
 struct P12PinPolicy {
@@ -68,24 +67,6 @@ public:
     bool PolicyFound() const { return m_policyFound; }
 
 protected:
-    // Holds the file against other processes' rewrites from before it is read
-    // until it is replaced; nested holds (a login that writes the policy inside
-    // a PIN change) share the outermost one.  Used under the token lock.
-    class FileHold {
-    public:
-        explicit FileHold(CTokenP12& token) : m_token(token) {
-            if (m_token.m_fileHolds++ == 0) m_token.m_fileLock.Acquire(m_token.m_path);
-        }
-        ~FileHold() {
-            if (--m_token.m_fileHolds == 0) m_token.m_fileLock.Release();
-        }
-        FileHold(const FileHold&) = delete;
-        FileHold& operator=(const FileHold&) = delete;
-
-    private:
-        CTokenP12& m_token;
-    };
-
     // Reads the file again and opens it with the token's PIN.
     CK_RV m_Reopen();
     // Re-encodes the image from a changed bag list: `edit` changes the list of the
@@ -102,6 +83,4 @@ protected:
     std::unique_ptr<CPkcs12Context> m_codec;
     P12PinPolicy m_policy;
     bool m_policyFound = false;
-    platform::FileRewriteLock m_fileLock;
-    int m_fileHolds = 0;
 };

@@ -12,7 +12,6 @@
 #include "common/ObjectTable.h"
 #include "common/PkcsObject.h"
 #include "common/Trace.h"
-#include "platform/Files.h"
 
 namespace {
 
@@ -107,8 +106,7 @@ CK_RV CTokenVSC::SetPIN(const CByteBuffer& oldPin, const CByteBuffer& newPin) {
         TraceLog("CTokenVSC::SetPIN() pseSetPIN failed\n");
         return CKR_PIN_INVALID;
     }
-    platform::FileRewriteLock fileLock;
-    fileLock.Acquire(m_path);  // a missing file has nothing to guard
+    FileHold fileHold(*this);  // a missing file has nothing to guard
     const bool wasLoggedIn = m_loggedIn;
     if (wasLoggedIn) {
         // Checked without a logout, so the private objects keep their handles.
@@ -166,8 +164,7 @@ CK_RV CTokenVSC::Create(CK_OBJECT_HANDLE_PTR handle, CAttributeList& attributes)
         TraceLog("CToken::Create() Token is write protected\n");
         return CKR_TOKEN_WRITE_PROTECTED;
     }
-    platform::FileRewriteLock fileLock;
-    fileLock.Acquire(m_path);
+    FileHold fileHold(*this);
     CK_RV rv = m_ReadUnlocked("CTokenVSC::Create() pseRead failed\n",
                               "CTokenVSC::Create() pseCheckPIN failed\n", false);
     if (rv != CKR_OK) return rv;
@@ -300,8 +297,7 @@ CK_RV CTokenVSC::Destroy(CK_OBJECT_HANDLE handle) {
         TraceLog("CTokenVSC::Destroy() User not logged in\n");
         return CKR_USER_NOT_LOGGED_IN;
     }
-    platform::FileRewriteLock fileLock;
-    fileLock.Acquire(m_path);
+    FileHold fileHold(*this);
     CK_RV rv = m_ReadUnlocked("CTokenVSC::Destroy() pseRead failed\n",
                               "CTokenVSC::Destroy() pseCheckPIN failed\n", true);
     if (rv != CKR_OK) return rv;
@@ -338,8 +334,7 @@ CK_RV CTokenVSC::SetAttributeValue(CK_OBJECT_HANDLE handle, CAttributeList& chan
         TraceLog("CTokenVSC::SetAttributeValue() User not logged in\n");
         return CKR_ATTRIBUTE_READ_ONLY;
     }
-    platform::FileRewriteLock fileLock;
-    fileLock.Acquire(m_path);
+    FileHold fileHold(*this);
     CK_RV rv = m_ReadUnlocked("CTokenVSC::SetAttributeValue() pseRead failed\n",
                               "CTokenVSC::SetAttributeValue() pseCheckPIN failed\n", true);
     if (rv != CKR_OK) return rv;
