@@ -786,47 +786,69 @@ CK_RV CTokenP12::Change(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE_TYPE type, const v
     for (CK_OBJECT_HANDLE target : targets) {
         CPkcsObject* changed = GetObject(target);
         if (changed == nullptr) continue;
-        CK_RV rv = CKR_OK;
-        if (changed->IsReadOnly(type)) {
-            TraceLog("CTokenP12::Change() Attribute 0x%x read only\n", static_cast<unsigned>(type));
-            rv = CKR_ATTRIBUTE_READ_ONLY;
-        } else if (apply && changed->SetAttribute(type, bytes, length) != CKR_OK) {
-            TraceLog("CTokenP12::Change() Failed to change attribute 0x%x\n", static_cast<unsigned>(type));
-            rv = CKR_GENERAL_ERROR;
-        }
+        const bool readOnly = changed->IsReadOnly(type);
         ReleaseObject(target);
-        if (rv != CKR_OK) return rv;
+        if (readOnly) {
+            TraceLog("CTokenP12::Change() Attribute 0x%x read only\n", static_cast<unsigned>(type));
+            return CKR_ATTRIBUTE_READ_ONLY;
+        }
+    }
+    // The file's bag first: a change the file refuses is not made in memory.
+    if (type == CKA_LABEL || type == CKA_ID) {
+        const CK_RV rv = apply ? m_ChangeBag(type, objectClass, oldId, bytes, length)
+                               : m_HasBag(oldId);
+        if (rv != CKR_OK) {
+            if (type == CKA_LABEL) TraceLog("CTokenP12::Change() Failed to set label\n");
+            else TraceLog("CTokenP12::Change() Failed to set ID\n");
+            return rv;
+        }
     }
     if (!apply) return CKR_OK;
-    if (type == CKA_LABEL) {
-        // The label of this object's own bag (a key and its certificate share
-        // their identifier but keep their own names).
-        std::string label(reinterpret_cast<const char*>(bytes), length);
-        const CK_RV rv = m_RewriteBags([&](std::vector<P12Object>& bags) -> CK_RV {
-            P12Object* first = nullptr;
-            for (P12Object& bag : bags) {
-                if (!bag.id || !SameBytes(bag.id, bag.idLength, oldId)) continue;
-                if (!first) first = &bag;
-                if (bag.objectClass == objectClass) {
-                    first = &bag;
-                    break;
-                }
-            }
-            if (!first) return CKR_DEVICE_ERROR;
-            first->label = label.c_str();
-            return CKR_OK;
-        });
+    for (CK_OBJECT_HANDLE target : targets) {
+        CPkcsObject* changed = GetObject(target);
+        if (changed == nullptr) continue;
+        const CK_RV rv = changed->SetAttribute(type, bytes, length);
+        ReleaseObject(target);
         if (rv != CKR_OK) {
-            TraceLog("CTokenP12::Change() Failed to set label\n");
-            return rv;
-        }
-    } else if (type == CKA_ID) {
-        const CK_RV rv = m_codec->SetId(oldId.empty() ? &kNothing : oldId.data(), oldId.size(),
-                                        bytes, length);
-        if (rv != CKR_OK) {
-            TraceLog("CTokenP12::Change() Failed to set ID\n");
-            return rv;
+            TraceLog("CTokenP12::Change() Failed to change attribute 0x%x\n", static_cast<unsigned>(type));
+            return CKR_GENERAL_ERROR;
         }
     }
     return CKR_OK;
+}
+
+CK_RV CTokenP12::m_HasBag(const std::vector<std::uint8_t>& id) {
+    SecureBytes buffer;
+    std::vector<P12Object> bags;
+    const CK_RV rv = m_GetObjects(buffer, bags);
+    if (rv != CKR_OK) return rv;
+    for (const P12Object& bag : bags) {
+        if (bag.id && SameBytes(bag.id, bag.idLength, id)) return CKR_OK;
+    }
+    return CKR_DEVICE_ERROR;
+}
+
+CK_RV CTokenP12::m_ChangeBag(CK_ATTRIBUTE_TYPE type, CK_OBJECT_CLASS objectClass,
+                             const std::vector<std::uint8_t>& oldId, const std::uint8_t* value,
+                             CK_ULONG length) {
+    static const std::uint8_t kNothing = 0;
+    if (type == CKA_ID)
+        return m_codec->SetId(oldId.empty() ? &kNothing : oldId.data(), oldId.size(), value, length);
+    // The label of this object's own bag (a key and its certificate share
+    // their identifier but keep their own names).
+    std::string label(reinterpret_cast<const char*>(value), length);
+    return m_RewriteBags([&](std::vector<P12Object>& bags) -> CK_RV {
+        P12Object* first = nullptr;
+        for (P12Object& bag : bags) {
+            if (!bag.id || !SameBytes(bag.id, bag.idLength, oldId)) continue;
+            if (!first) first = &bag;
+            if (bag.objectClass == objectClass) {
+                first = &bag;
+                break;
+            }
+        }
+        if (!first) return CKR_DEVICE_ERROR;
+        first->label = label.c_str();
+        return CKR_OK;
+    });
 }

@@ -74,6 +74,13 @@ protected:
     // under the token's PIN.  The file is not written here.
     CK_RV m_RewriteBags(const std::function<CK_RV(std::vector<P12Object>&)>& edit);
     CK_RV m_GetObjects(SecureBytes& buffer, std::vector<P12Object>& objects);
+    // Whether the file holds a bag with the identifier (CKR_DEVICE_ERROR when not).
+    CK_RV m_HasBag(const std::vector<std::uint8_t>& id);
+    // Gives the bags of an identifier a new CKA_ID, or the object's own bag
+    // (else the first of the identifier) a new CKA_LABEL, in the codec's image.
+    CK_RV m_ChangeBag(CK_ATTRIBUTE_TYPE type, CK_OBJECT_CLASS objectClass,
+                      const std::vector<std::uint8_t>& oldId, const std::uint8_t* value,
+                      CK_ULONG length);
     // Writes the image and stores the file's new serial number.
     CK_RV m_WriteFile();
     // A new codec on the file as it is: the old one's PIN and keys go with it.

@@ -451,6 +451,34 @@ void PrivateKeyTemplate(CAttributeList& list, const Bytes& pkcs8, const std::str
     list.SetAttribute(CKA_LABEL, label.data(), label.size());
 }
 
+// A change the file refuses (a label for an object that has no bag) is not
+// made in memory either.
+TEST_F(P12Token, ChangeTheFileRefusesLeavesTheObject) {
+    const std::string path = Copy("legacy.p12", "p12_refused_change");
+    CTokenP12 token;
+    ASSERT_EQ(token.Init(path.c_str(), "x", 1), CKR_OK);
+    ASSERT_EQ(token.Login(CKU_USER, Pin("1234")), CKR_OK);
+    CAttributeList pub;
+    pub.SetULong(CKA_CLASS, CKO_PUBLIC_KEY);
+    pub.SetULong(CKA_KEY_TYPE, CKK_RSA);
+    pub.SetBool(CKA_TOKEN, CK_TRUE);
+    pub.SetAttribute(CKA_MODULUS, "\xC5", 1);
+    pub.SetAttribute(CKA_PUBLIC_EXPONENT, "\x03", 1);
+    pub.SetAttribute(CKA_ID, "\x09", 1);
+    pub.SetAttribute(CKA_LABEL, "pub", 3);
+    CK_OBJECT_HANDLE handle = 0;
+    ASSERT_EQ(token.Create(&handle, pub), CKR_OK);
+    const Bytes before = ReadFile(path);
+    for (CK_ATTRIBUTE_TYPE type : {CKA_LABEL, CKA_ID}) {
+        CAttributeList change;
+        change.SetAttribute(type, "\x0A\x0B", 2);
+        EXPECT_EQ(token.SetAttributeValue(handle, change), CKR_DEVICE_ERROR) << type;
+    }
+    EXPECT_EQ(Value(token, handle, CKA_LABEL), (Bytes{'p', 'u', 'b'}));
+    EXPECT_EQ(Value(token, handle, CKA_ID), Bytes{0x09});
+    EXPECT_EQ(ReadFile(path), before);
+}
+
 TEST_F(P12Token, ObjectsMadeChangedAndRemovedInTheFile) {
     const std::string path = Copy("legacy.p12", "p12_objects");
     CTokenP12 token;
