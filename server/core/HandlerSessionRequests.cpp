@@ -194,7 +194,11 @@ CK_RV CHandlerSC::Login(std::uint8_t slotBit, CDataArea& data)
     const std::uint8_t pinIndex = officer ? pin_index::kSecurityOfficer : slotBit;
     rv = m_profile->Login(pinIndex, pin.data(), Length(pin), true);
     if (rv == CKR_OK) {
-        CK_RV loaded = LoadObjects(slotBit, pin.data(), Length(pin), true);
+        // The user's login loads the slot's private objects with the user's
+        // PIN.  The officer sees public objects only: the officer's PIN is
+        // never presented in place of the user's.
+        CK_RV loaded = officer ? LoadObjects(slotBit, nullptr, 0, false)
+                               : LoadObjects(slotBit, pin.data(), Length(pin), true);
         if (loaded != CKR_OK)
             return loaded;
         std::uint8_t limit = m_PinUseLimit(pinIndex);

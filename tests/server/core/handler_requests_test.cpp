@@ -82,6 +82,8 @@ struct TestApplication {
     // What the profile was asked: "Login 1 739146", ...
     std::vector<std::string> calls;
     std::string initTokenLabel;
+    bool privateData = false; // one private data object of slot 1
+    std::vector<std::string> reads; // "1 739146": PIN index and PIN of each read
 };
 TestApplication g_app;
 
@@ -193,6 +195,33 @@ public:
             return CKR_PIN_INCORRECT;
         g_app.pins[index] = Text(newPin, newLength);
         g_app.tries[index] = 3;
+        return CKR_OK;
+    }
+
+    CK_RV FindNextDataObject(ProfileObjectRecord* r, std::uint8_t* index) override
+    {
+        if (!g_app.privateData || *index > 0)
+            return CKR_FUNCTION_NOT_SUPPORTED;
+        ++*index;
+        r->path[0] = 0x50;
+        r->path[1] = 0x33;
+        r->pathLength = 2;
+        r->offset = 0;
+        r->length = 4;
+        r->idLength = 0;
+        r->labelLength = 0;
+        r->flags = object_flags::kPrivate | 0x01;
+        return CKR_OK;
+    }
+    CK_RV ReadFile(const std::uint8_t*, std::uint32_t, std::uint32_t, std::uint8_t* buffer, std::uint32_t* length,
+                   std::uint32_t, std::uint8_t index, const std::uint8_t* pin, std::uint32_t pinLength) override
+    {
+        g_app.reads.push_back(std::to_string(index) + " " + (pin ? Text(pin, pinLength) : "-"));
+        if (pin == nullptr || Text(pin, pinLength) != g_app.pins[index])
+            return CKR_PIN_INCORRECT;
+        std::uint32_t n = std::min<std::uint32_t>(*length, 4);
+        std::memcpy(buffer, "data", n);
+        *length = n;
         return CKR_OK;
     }
 
@@ -621,6 +650,22 @@ TEST_F(HandlerRequests, OfficerLoginKeepsItsPinApart)
     std::uint32_t ro = Open(1, kMe, 4);
     EXPECT_EQ(Login(ro, CKU_SO, "55218873"), CKR_OK);
     EXPECT_EQ(Info(ro)[1], CKS_RO_PUBLIC_SESSION);
+}
+
+TEST_F(HandlerRequests, OnlyTheUsersLoginLoadsPrivateObjects)
+{
+    g_app.privateData = true;
+    std::uint32_t s = Open();
+    // The officer's PIN never reads the user's private objects.
+    ASSERT_EQ(Login(s, CKU_SO, "55218873"), CKR_OK);
+    EXPECT_TRUE(g_app.reads.empty());
+    EXPECT_EQ(handler->PrivateLoaded(), 0u);
+    EXPECT_EQ(handler->Objects().ObjectCount(), 0u);
+    ASSERT_EQ(Session(&CHandlerSC::Logout, s), CKR_OK);
+    ASSERT_EQ(Login(s, CKU_USER, "739146"), CKR_OK);
+    EXPECT_EQ(g_app.reads, std::vector<std::string>{"1 739146"});
+    EXPECT_EQ(handler->PrivateLoaded(), 1u);
+    EXPECT_EQ(handler->Objects().ObjectCount(), 1u);
 }
 
 TEST_F(HandlerRequests, CachedPinLivesWhileASessionIsLoggedIn)
