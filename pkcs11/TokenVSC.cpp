@@ -351,17 +351,22 @@ CK_RV CTokenVSC::SetAttributeValue(CK_OBJECT_HANDLE handle, CAttributeList& chan
             return CKR_ATTRIBUTE_READ_ONLY;
         }
     }
+    // The identifier first: it is the one change the file can refuse, and the
+    // others, made in memory only, then follow it or are not made at all.
     std::vector<std::uint8_t> value(kMaxChangeValue);
-    cursor = ATTR_CURSOR_START;
-    for (;;) {
-        length = kMaxChangeValue;
-        rv = changes.NextValue(&type, value.data(), &length, &cursor);
-        if (rv == CKR_GENERAL_ERROR) break;  // past the last attribute
-        if (rv == CKR_OK) rv = Change(handle, type, value.data(), length);
-        if (rv != CKR_OK) {
-            TraceLog("CTokenVSC::SetAttributeValue() Failed to change attribute 0x%x\n",
-                     static_cast<int>(type));
-            return rv;
+    for (bool identifiers : {true, false}) {
+        cursor = ATTR_CURSOR_START;
+        for (;;) {
+            length = kMaxChangeValue;
+            rv = changes.NextValue(&type, value.data(), &length, &cursor);
+            if (rv == CKR_GENERAL_ERROR) break;  // past the last attribute
+            if (rv == CKR_OK && (type == CKA_ID) != identifiers) continue;
+            if (rv == CKR_OK) rv = Change(handle, type, value.data(), length);
+            if (rv != CKR_OK) {
+                TraceLog("CTokenVSC::SetAttributeValue() Failed to change attribute 0x%x\n",
+                         static_cast<int>(type));
+                return rv;
+            }
         }
     }
     m_RefreshSerial();

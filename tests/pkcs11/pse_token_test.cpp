@@ -321,6 +321,26 @@ TEST_F(PseTokenTest, RefusedObjectLeavesTheFileUnchanged) {
     EXPECT_EQ(ById(Open(kSecondSlot), CKO_CERTIFICATE, id), 0u);
 }
 
+// An identifier the file refuses (another entry holds it) fails the whole
+// change: a label named before it is not set either.
+TEST_F(PseTokenTest, RefusedIdentifierChangesNothing) {
+    CK_SESSION_HANDLE session = Open();
+    ASSERT_EQ(Login(session), CKR_OK);
+    KeyTemplate key(suite::test::FixturePath("p12/rsa_key.der"), {0x05});
+    CK_OBJECT_HANDLE handle = 0;
+    ASSERT_EQ(C_CreateObject(session, key.attributes.data(), key.attributes.size(), &handle), CKR_OK);
+    const CK_OBJECT_HANDLE privateKey = ById(session, CKO_PRIVATE_KEY, kFixtureId);
+    const Bytes label = Attribute(session, privateKey, CKA_LABEL);
+    const Bytes before = ReadFile(path);
+    std::string never = "never";
+    CK_ATTRIBUTE change[] = {{CKA_LABEL, never.data(), never.size()},
+                             {CKA_ID, key.id.data(), key.id.size()}};
+    EXPECT_EQ(C_SetAttributeValue(session, privateKey, change, 2), CKR_ATTRIBUTE_VALUE_INVALID);
+    EXPECT_EQ(Attribute(session, privateKey, CKA_LABEL), label);
+    EXPECT_EQ(Attribute(session, privateKey, CKA_ID), kFixtureId);
+    EXPECT_EQ(ReadFile(path), before);
+}
+
 // Objects of the file change as PKCS#11 asks, and what a reload shows is what
 // the file holds.
 TEST_F(PseTokenTest, ChangesReachTheFile) {
