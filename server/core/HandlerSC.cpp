@@ -243,6 +243,19 @@ void CHandlerSC::ReadCardToCache()
 
 void CHandlerSC::ConnectionClosed(std::uint64_t connection)
 {
+    // A PIN that this connection cached last may still serve another
+    // connection's session logged in for the same slot and role: it passes to
+    // that connection instead of being wiped, and goes when its user does.
+    for (std::uint32_t h = 0; h < CSessionTable::kMaxSessions; ++h) {
+        std::uint64_t owner = m_sessions.Owner(h);
+        if (owner == 0 || owner == connection)
+            continue;
+        if (m_sessions.IsLoggedIn(h, CSessionTable::kUser) && m_sessions.PinOwner(m_sessionSlot[h]) == connection)
+            m_sessions.SetPinOwner(m_sessionSlot[h], owner);
+        if (m_sessions.IsLoggedIn(h, CSessionTable::kSecurityOfficer) &&
+            m_sessions.PinOwner(pin_index::kSecurityOfficer) == connection)
+            m_sessions.SetPinOwner(pin_index::kSecurityOfficer, owner);
+    }
     m_sessions.CloseConnection(connection);
 }
 

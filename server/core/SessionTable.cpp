@@ -139,6 +139,19 @@ void CSessionTable::CloseConnection(std::uint64_t connection)
             m_Wipe(e);
 }
 
+std::uint64_t CSessionTable::PinOwner(std::uint32_t slotBit) const
+{
+    int e = m_Entry(slotBit);
+    return e < 0 ? 0 : m_pinOwner[e];
+}
+
+void CSessionTable::SetPinOwner(std::uint32_t slotBit, std::uint64_t owner)
+{
+    int e = m_Entry(slotBit);
+    if (e >= 0)
+        m_pinOwner[e] = owner;
+}
+
 CK_RV CSessionTable::SetCachedPin(std::uint32_t slotBit, const std::uint8_t* pin, std::uint32_t length,
                                   std::uint8_t limit, std::uint64_t owner)
 {

@@ -73,6 +73,10 @@ public:
     // Wipes the entry's PIN (it reads as empty and unusable afterwards).
     void WipeCachedPin(std::uint32_t slotBit);
     void WipeAllPins();
+    // The connection that a cached PIN goes with (0 for none), and its handover
+    // to another connection that still uses it.
+    std::uint64_t PinOwner(std::uint32_t slotBit) const;
+    void SetPinOwner(std::uint32_t slotBit, std::uint64_t owner);
 
 private:
     static constexpr std::uint8_t kOpen = 0x01;

@@ -691,6 +691,21 @@ TEST_F(HandlerRequests, CachedPinLivesWhileASessionIsLoggedIn)
     EXPECT_EQ(Cached(2), "<none>");
 }
 
+TEST_F(HandlerRequests, ConnectionEndLeavesAPinAnotherConnectionStillUses)
+{
+    // The later login cached the PIN; its connection ending must not take the
+    // PIN from the connection that is still logged in.
+    std::uint32_t a = Open(1, kMe);
+    std::uint32_t b = Open(1, kOther);
+    ASSERT_EQ(Login(a, CKU_USER, "739146"), CKR_OK);
+    ASSERT_EQ(Login(b, CKU_USER, "739146", 1, kOther), CKR_OK);
+    handler->ConnectionClosed(kOther);
+    EXPECT_FALSE(handler->Sessions().IsOpen(b));
+    EXPECT_EQ(Cached(1), "739146");
+    handler->ConnectionClosed(kMe);
+    EXPECT_EQ(Cached(1), "<none>");
+}
+
 TEST_F(HandlerRequests, InitPinNeedsTheOfficer)
 {
     std::uint32_t s = Open();
