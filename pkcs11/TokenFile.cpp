@@ -190,9 +190,7 @@ bool CTokenFile::IsPresent() {
     bool signal = false, closeSessions = false, present = true;
     {
         Hold hold(*this);
-        const bool driveA = (m_path[0] == 'A' || m_path[0] == 'a') && m_path[1] == ':';
-        std::error_code error;
-        if (driveA && !std::filesystem::exists(m_path.substr(0, 2) + "\\", error)) {
+        if (platform::DriveAVolumeMissing(m_path)) {
             if (m_present) {
                 m_present = false;
                 m_LogoutLocked();

@@ -43,6 +43,11 @@ private:
     void* m_handle = nullptr;
 };
 
+// Whether a path on drive A ("a:" or "A:") finds no readable volume there; the
+// probe shows no critical-error box.  Other paths, and every path on Linux,
+// which has no drive letters: false.
+bool DriveAVolumeMissing(const std::string& path);
+
 // True for a full path: "/..." on Linux; "X:\...", "X:/..." or "\\server\..." on Windows.
 bool IsAbsolutePath(const std::string& path);
 

@@ -139,6 +139,11 @@ std::FILE* OpenFileStream(const std::string& path, const char* mode)
     return std::fopen(path.c_str(), mode);
 }
 
+bool DriveAVolumeMissing(const std::string&)
+{
+    return false;
+}
+
 bool IsAbsolutePath(const std::string& path)
 {
     return !path.empty() && path[0] == '/';

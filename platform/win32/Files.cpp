@@ -162,6 +162,18 @@ std::FILE* OpenFileStream(const std::string& path, const char* mode)
     return stream;
 }
 
+bool DriveAVolumeMissing(const std::string& path)
+{
+    if (path.size() < 2 || (path[0] != 'a' && path[0] != 'A') || path[1] != ':')
+        return false;
+    // An empty floppy drive would otherwise ask the user to insert a disk.
+    const UINT previous = ::SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
+    const BOOL readable = ::GetVolumeInformationA("A:\\", nullptr, 0, nullptr, nullptr, nullptr,
+                                                  nullptr, 0);
+    ::SetErrorMode(previous);
+    return !readable;
+}
+
 bool IsAbsolutePath(const std::string& path)
 {
     if (path.size() >= 3 && ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z')) &&

@@ -23,6 +23,7 @@
 #include "pkcs11.h"
 #include "pkcs11/TokenP12.h"
 #include "platform/Environment.h"
+#include "platform/Files.h"
 #include "platform/Process.h"
 #include "tests/support/TestSupport.h"
 
@@ -333,6 +334,22 @@ TEST_F(P12Token, PresenceFollowsTheFileTime) {
     CTokenP12 always;
     ASSERT_EQ(always.Init((path + ".gone.p12").c_str(), "x", 1), CKR_OK);
     EXPECT_TRUE(always.IsPresent());
+}
+
+// "a:" names drive A only where there are drive letters: on Linux a file of
+// that name is a file like any other, present while it is there.
+TEST_F(P12Token, ADriveLetterOnlyWhereThereAreDrives) {
+    if (platform::IsAbsolutePath("a:\\")) GTEST_SKIP() << "drive letters: a real drive A";
+    const std::string path = Copy("plain_certs.p12", "p12_drive_letter", "a:plain.p12");
+    const std::filesystem::path back = std::filesystem::current_path();
+    std::filesystem::current_path(std::filesystem::path(path).parent_path());
+    {
+        CTokenP12 token;
+        ASSERT_EQ(token.Init("a:plain.p12", "x", 1), CKR_OK);
+        EXPECT_TRUE(token.IsPresent());
+        EXPECT_EQ(Find(token, CKO_CERTIFICATE).size(), 1u);
+    }
+    std::filesystem::current_path(back);
 }
 
 TEST_F(P12Token, PinChangeIsReadByOtherReaders) {
