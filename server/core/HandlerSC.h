@@ -228,6 +228,8 @@ private:
     CK_RV m_CallerSession(std::uint8_t slotBit, std::uint32_t handle) const;
     // True when the handle names an open session of another connection or slot.
     bool m_ForeignSession(std::uint8_t slotBit, std::uint32_t handle) const;
+    // FN_SETPIN (`unblock` false) and FN_UNBLOCKPIN (true).
+    CK_RV m_ReplacePin(std::uint8_t slotBit, CDataArea& data, bool unblock);
     // Wipes the cached PIN of a role once no session is logged in with it.
     void m_ReleasePins(std::uint8_t slotBit, bool user, bool officer);
     // The profile's use limit for a newly cached PIN (255 when it cannot tell).

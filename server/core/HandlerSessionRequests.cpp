@@ -256,17 +256,22 @@ CK_RV CHandlerSC::InitPIN(std::uint8_t slotBit, CDataArea& data)
     return rv;
 }
 
-CK_RV CHandlerSC::SetPIN(std::uint8_t slotBit, CDataArea& data)
+// SETPIN and UNBLOCKPIN share their area and their course: the two PINs are
+// checked against their fields, the profile changes the PIN, and the new one
+// (SETPIN's second, UNBLOCKPIN's first) is cached.
+CK_RV CHandlerSC::m_ReplacePin(std::uint8_t slotBit, CDataArea& data, bool unblock)
 {
-    CAreaSecret wipeOld(data, kFirstOffset, kFirstRoom);
-    CAreaSecret wipeNew(data, kSecondOffset, kSecondRoom);
+    const char* const request = unblock ? "UnblockPIN" : "SetPIN";
+    CAreaSecret wipeFirst(data, kFirstOffset, kFirstRoom);
+    CAreaSecret wipeSecond(data, kSecondOffset, kSecondRoom);
     std::uint32_t handle = 0;
     data.GetWord(kHandleOffset, handle);
-    bool okOld = false, okNew = false;
-    std::span<const std::uint8_t> oldPin = data.GetCounted(kFirstLengthOffset, kFirstOffset, kFirstRoom, okOld);
-    std::span<const std::uint8_t> newPin = data.GetCounted(kSecondLengthOffset, kSecondOffset, kSecondRoom, okNew);
-    if (!okOld || !okNew) {
-        TraceLog("CHandlerSC::SetPIN() PIN length beyond its field\n");
+    bool okFirst = false, okSecond = false;
+    std::span<const std::uint8_t> first = data.GetCounted(kFirstLengthOffset, kFirstOffset, kFirstRoom, okFirst);
+    std::span<const std::uint8_t> second =
+        data.GetCounted(kSecondLengthOffset, kSecondOffset, kSecondRoom, okSecond);
+    if (!okFirst || !okSecond) {
+        TraceLog("CHandlerSC::%s() PIN length beyond its field\n", request);
         return CKR_PIN_LEN_RANGE;
     }
     CK_RV rv = m_CallerSession(slotBit, handle);
@@ -275,35 +280,23 @@ CK_RV CHandlerSC::SetPIN(std::uint8_t slotBit, CDataArea& data)
     rv = m_IdentifyWhenNeeded();
     if (rv != CKR_OK)
         return rv;
-    rv = m_profile->SetPin(slotBit, oldPin.data(), Length(oldPin), newPin.data(), Length(newPin));
+    std::span<const std::uint8_t> newPin = unblock ? first : second;
+    rv = unblock ? m_profile->UnblockPin(slotBit, first.data(), Length(first), second.data(), Length(second))
+                 : m_profile->SetPin(slotBit, first.data(), Length(first), second.data(), Length(second));
     if (rv == CKR_OK)
         m_sessions.SetCachedPin(slotBit, newPin.data(), Length(newPin), m_PinUseLimit(slotBit), m_caller);
     m_sessions.SetPinTries(slotBit, m_profile->GetPinTriesLeft(slotBit));
     return rv;
 }
 
+// SETPIN: the old PIN first, the new one second.
+CK_RV CHandlerSC::SetPIN(std::uint8_t slotBit, CDataArea& data)
+{
+    return m_ReplacePin(slotBit, data, false);
+}
+
+// UNBLOCKPIN: the new PIN first, the unblocking PIN (PUK) second.
 CK_RV CHandlerSC::UnblockPIN(std::uint8_t slotBit, CDataArea& data)
 {
-    CAreaSecret wipeNew(data, kFirstOffset, kFirstRoom);
-    CAreaSecret wipePuk(data, kSecondOffset, kSecondRoom);
-    std::uint32_t handle = 0;
-    data.GetWord(kHandleOffset, handle);
-    bool okNew = false, okPuk = false;
-    std::span<const std::uint8_t> newPin = data.GetCounted(kFirstLengthOffset, kFirstOffset, kFirstRoom, okNew);
-    std::span<const std::uint8_t> puk = data.GetCounted(kSecondLengthOffset, kSecondOffset, kSecondRoom, okPuk);
-    if (!okNew || !okPuk) {
-        TraceLog("CHandlerSC::UnblockPIN() PIN length beyond its field\n");
-        return CKR_PIN_LEN_RANGE;
-    }
-    CK_RV rv = m_CallerSession(slotBit, handle);
-    if (rv != CKR_OK)
-        return rv;
-    rv = m_IdentifyWhenNeeded();
-    if (rv != CKR_OK)
-        return rv;
-    rv = m_profile->UnblockPin(slotBit, newPin.data(), Length(newPin), puk.data(), Length(puk));
-    if (rv == CKR_OK)
-        m_sessions.SetCachedPin(slotBit, newPin.data(), Length(newPin), m_PinUseLimit(slotBit), m_caller);
-    m_sessions.SetPinTries(slotBit, m_profile->GetPinTriesLeft(slotBit));
-    return rv;
+    return m_ReplacePin(slotBit, data, true);
 }
