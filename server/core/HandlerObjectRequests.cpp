@@ -164,6 +164,22 @@ CK_RV ImportTemplate(const CDataArea& data, std::size_t lengthOffset, std::size_
     return rv;
 }
 
+// The object a request names at +4, acquired, when the request's session may
+// see it; null (nothing held) when the handle names no object or one outside
+// the session's access mask or login.
+CPkcsObject* AcquireVisible(CObjectTable& objects, const CDataArea& data, std::uint8_t mask, std::uint8_t loggedIn,
+                            std::uint32_t& handle)
+{
+    handle = 0;
+    data.GetWord(4, handle);
+    CPkcsObject* object = objects.Acquire(handle);
+    if (object && !object->CheckAccess(mask, loggedIn)) {
+        objects.Release(handle);
+        return nullptr;
+    }
+    return object;
+}
+
 } // namespace
 
 // Who a request acts for: its access mask, whether the session is logged in,
@@ -451,16 +467,11 @@ CK_RV CHandlerSC::DestroyObject(std::uint8_t slotBit, CDataArea& data)
     rv = m_RequestAccess(slotBit, data, access);
     if (rv != CKR_OK)
         return rv;
+    // An object the session cannot see it cannot destroy either.
     std::uint32_t handle = 0;
-    data.GetWord(4, handle);
-    CPkcsObject* object = m_objects.Acquire(handle);
+    CPkcsObject* object = AcquireVisible(m_objects, data, access.mask, access.loggedIn, handle);
     if (!object)
         return CKR_OBJECT_HANDLE_INVALID;
-    // An object the session cannot see it cannot destroy either.
-    if (!object->CheckAccess(access.mask, access.loggedIn)) {
-        m_objects.Release(handle);
-        return CKR_OBJECT_HANDLE_INVALID;
-    }
     CK_ULONG objectClass = 0, offset = 0;
     std::array<std::uint8_t, kDestroyPathRoom> path{};
     CK_ULONG pathLength = path.size();
@@ -512,17 +523,12 @@ CK_RV CHandlerSC::GetAttributeValue(std::uint8_t slotBit, CDataArea& data)
     rv = ImportTemplate(data, kAttributeLength, kAttributeTemplate, false, templ);
     if (rv != CKR_OK)
         return rv;
-    std::uint32_t handle = 0;
-    data.GetWord(4, handle);
-    CPkcsObject* object = m_objects.Acquire(handle);
-    if (!object)
-        return CKR_OBJECT_HANDLE_INVALID;
     // The mask applies to logged-in sessions too: a login for one application
     // slot shows nothing of another's.
-    if (!object->CheckAccess(access.mask, access.loggedIn)) {
-        m_objects.Release(handle);
+    std::uint32_t handle = 0;
+    CPkcsObject* object = AcquireVisible(m_objects, data, access.mask, access.loggedIn, handle);
+    if (!object)
         return CKR_OBJECT_HANDLE_INVALID;
-    }
 
     // A value the card changes by itself is fetched again.
     CK_ULONG flags = 0;
@@ -574,14 +580,9 @@ CK_RV CHandlerSC::SetAttributeValue(std::uint8_t slotBit, CDataArea& data)
     if (rv != CKR_OK)
         return rv;
     std::uint32_t handle = 0;
-    data.GetWord(4, handle);
-    CPkcsObject* object = m_objects.Acquire(handle);
+    CPkcsObject* object = AcquireVisible(m_objects, data, access.mask, access.loggedIn, handle);
     if (!object)
         return CKR_OBJECT_HANDLE_INVALID;
-    if (!object->CheckAccess(access.mask, access.loggedIn)) {
-        m_objects.Release(handle);
-        return CKR_OBJECT_HANDLE_INVALID;
-    }
     if (!object->CheckCardAccess(access.mask, access.loggedIn)) {
         m_objects.Release(handle);
         return CKR_ATTRIBUTE_READ_ONLY;
