@@ -67,8 +67,8 @@ constexpr std::uint8_t kRecordKeyEncipherment = 0x20;
 constexpr std::uint8_t kRecordDataEncipherment = 0x10;
 
 // The vendor attributes of a card key: its path on the card and its key reference.
-constexpr CK_ATTRIBUTE_TYPE kKeyPathAttribute = 0x80000001UL;
-constexpr CK_ATTRIBUTE_TYPE kKeyReferenceAttribute = 0x80000002UL;
+constexpr CK_ATTRIBUTE_TYPE kKeyPathAttribute = CKA_VENDOR_KEY_REFERENCE;
+constexpr CK_ATTRIBUTE_TYPE kKeyReferenceAttribute = CKA_VENDOR_KEY_NUMBER;
 constexpr std::size_t kKeyPathRoom = 16;
 
 // A block that is wiped whatever way it goes out of scope.

@@ -42,10 +42,10 @@ constexpr std::uint32_t kDataRoom = 16384;
 constexpr std::uint32_t kSecretKeyRoom = 4096;
 
 // Vendor attributes of every object built here.
-constexpr CK_ATTRIBUTE_TYPE kNonRepudiation = 0x80000000UL;
-constexpr CK_ATTRIBUTE_TYPE kCardPath = 0x80000001UL;
-constexpr CK_ATTRIBUTE_TYPE kCardOffset = 0x80000002UL;
-constexpr CK_ATTRIBUTE_TYPE kObjectFlags = 0x80000003UL;
+constexpr CK_ATTRIBUTE_TYPE kNonRepudiation = CKA_VENDOR_NON_REPUDIATION;
+constexpr CK_ATTRIBUTE_TYPE kCardPath = CKA_VENDOR_KEY_REFERENCE;
+constexpr CK_ATTRIBUTE_TYPE kCardOffset = CKA_VENDOR_KEY_NUMBER;
+constexpr CK_ATTRIBUTE_TYPE kObjectFlags = CKA_VENDOR_ACCESS_FLAGS;
 
 // Key usage assumed when neither the profile nor a certificate tells it.
 constexpr std::uint32_t kPublicKeyUsageDefault = 0x3300;

@@ -47,9 +47,9 @@ constexpr std::size_t kFindTemplate = 76;
 constexpr std::uint32_t kMaxFoundHandles = (kIpcDataSize - kFindHandles) / 4;
 
 // Vendor attributes of the card's objects.
-constexpr CK_ATTRIBUTE_TYPE kCardPath = 0x80000001UL;
-constexpr CK_ATTRIBUTE_TYPE kCardOffset = 0x80000002UL;
-constexpr CK_ATTRIBUTE_TYPE kObjectFlags = 0x80000003UL;
+constexpr CK_ATTRIBUTE_TYPE kCardPath = CKA_VENDOR_KEY_REFERENCE;
+constexpr CK_ATTRIBUTE_TYPE kCardOffset = CKA_VENDOR_KEY_NUMBER;
+constexpr CK_ATTRIBUTE_TYPE kObjectFlags = CKA_VENDOR_ACCESS_FLAGS;
 // Rooms in which the requests read an object's card location and identifier.
 constexpr std::uint32_t kPathRoom = 16;
 constexpr std::uint32_t kDestroyPathRoom = 32;
