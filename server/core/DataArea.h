@@ -9,6 +9,7 @@
 #include <cstring>
 #include <span>
 
+#include "platform/SecureMemory.h"
 #include "server/core/IpcRequest.h"
 
 
@@ -84,4 +85,15 @@ private:
     std::span<std::uint8_t, kIpcDataSize> m_area;
 };
 
+// Clears a secret field of the data area (a PIN) when the request ends, on
+// every path, before the area goes back to the client.
+class CAreaSecret {
+public:
+    CAreaSecret(CDataArea& data, std::size_t offset, std::size_t room) : m_field(data.Field(offset, room)) {}
+    ~CAreaSecret() { platform::SecureFill(m_field.data(), m_field.size()); }
+    CAreaSecret(const CAreaSecret&) = delete;
+    CAreaSecret& operator=(const CAreaSecret&) = delete;
 
+private:
+    std::span<std::uint8_t> m_field;
+};

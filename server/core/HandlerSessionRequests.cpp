@@ -10,7 +10,6 @@
 // with that role.  PIN fields of the data area are used where they lie, never
 // traced, and cleared before the area goes back to the client.
 #include "common/Trace.h"
-#include "platform/SecureMemory.h"
 #include "server/core/Announce.h"
 #include "server/core/HandlerSC.h"
 #include "server/profiles/Profile.h"
@@ -49,18 +48,6 @@ constexpr std::size_t kSecondOffset = 36;
 constexpr std::size_t kSecondRoom = 32;
 
 constexpr std::uint32_t kInitialTries = 3;
-
-// Clears a PIN field of the data area when the request ends.
-class CAreaSecret {
-public:
-    CAreaSecret(CDataArea& data, std::size_t offset, std::size_t room) : m_field(data.Field(offset, room)) {}
-    ~CAreaSecret() { platform::SecureFill(m_field.data(), m_field.size()); }
-    CAreaSecret(const CAreaSecret&) = delete;
-    CAreaSecret& operator=(const CAreaSecret&) = delete;
-
-private:
-    std::span<std::uint8_t> m_field;
-};
 
 std::uint32_t Length(std::span<const std::uint8_t> bytes)
 {

@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "common/Trace.h"
-#include "platform/SecureMemory.h"
 #include "server/cards/Card.h"
 #include "server/core/HandlerSC.h"
 #include "server/profiles/Profile.h"
@@ -130,6 +129,8 @@ CK_RV CHandlerSC::GetTokenInfo(std::uint8_t slotBit, CDataArea& data)
 
 CK_RV CHandlerSC::InitToken(std::uint8_t, CDataArea& data)
 {
+    // The SO PIN does not travel back to the client, whatever the answer.
+    CAreaSecret wipe(data, kSoPinOffset, kSoPinRoom);
     bool ok = false;
     std::span<const std::uint8_t> soPin = data.GetCounted(kSoPinLengthOffset, kSoPinOffset, kSoPinRoom, ok);
     if (!ok) {
@@ -144,9 +145,6 @@ CK_RV CHandlerSC::InitToken(std::uint8_t, CDataArea& data)
     CK_RV rv = m_IdentifyWhenNeeded();
     if (rv == CKR_OK)
         rv = m_profile->InitToken(soPin.data(), static_cast<std::uint32_t>(soPin.size()), label.data());
-    // The SO PIN does not travel back to the client.
-    std::span<std::uint8_t> pinField = data.Field(kSoPinOffset, kSoPinRoom);
-    platform::SecureFill(pinField.data(), pinField.size());
     return rv;
 }
 

@@ -514,6 +514,22 @@ TEST_F(HandlerRequests, InitTokenBoundsItsFieldsAndWipesTheSoPin)
     EXPECT_EQ(g_app.calls.size(), 1u);
 }
 
+TEST_F(HandlerRequests, RefusedInitTokenStillClearsTheSoPin)
+{
+    // A refused request goes back to the client like any other: the SO PIN it
+    // carried is cleared whether the length, the label or the card refused it.
+    Area longPin;
+    longPin.Put(0, "55218873").Word(24, 25).Put(28, "My Token");
+    EXPECT_EQ(Call(&CHandlerSC::InitToken, longPin), CKR_PIN_LEN_RANGE);
+    EXPECT_TRUE(longPin.Zero(0, 24));
+    Area label;
+    label.Put(0, "55218873").Word(24, 8);
+    std::fill(label.bytes.begin() + 28, label.bytes.begin() + 68, 'x');
+    EXPECT_EQ(Call(&CHandlerSC::InitToken, label), CKR_ARGUMENTS_BAD);
+    EXPECT_TRUE(label.Zero(0, 24));
+    EXPECT_TRUE(g_app.calls.empty());
+}
+
 TEST_F(HandlerRequests, SessionsOpenCloseAndReport)
 {
     const std::string trace = dir + "/trace.txt";
