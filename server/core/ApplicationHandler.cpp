@@ -13,8 +13,8 @@
 
 namespace {
 
-constexpr std::size_t kDescriptionSize = 64;
-constexpr std::size_t kManufacturerSize = 32;
+constexpr std::size_t kDescriptionSize = ipc::SlotInfo::kDescriptionRoom;
+constexpr std::size_t kManufacturerSize = ipc::SlotInfo::kManufacturerRoom;
 constexpr std::uint32_t kSlotFlags = CKF_REMOVABLE_DEVICE | CKF_HW_SLOT;
 
 void PutPadded(std::uint8_t* out, std::size_t size, const std::string& text)
@@ -249,9 +249,9 @@ CK_RV CApplicationHandler::GetSlotList(CDataArea& data)
 {
     std::lock_guard<std::recursive_mutex> g(m_lock);
     std::size_t n = std::min(m_readerCount * static_cast<std::size_t>(m_slotsPerReader), kMaxSlotIds);
-    data.PutWord(0, static_cast<std::uint32_t>(n));
+    data.PutWord(ipc::SlotList::kCount, static_cast<std::uint32_t>(n));
     for (std::size_t i = 0; i < n; ++i)
-        data.PutWord(4 + 4 * i, static_cast<std::uint32_t>(i));
+        data.PutWord(ipc::SlotList::kIds + 4 * i, static_cast<std::uint32_t>(i));
     return CKR_OK;
 }
 
@@ -261,7 +261,7 @@ CK_RV CApplicationHandler::GetSlotInfo(std::uint32_t slot, CDataArea& data)
     if (slot >= m_readerCount * static_cast<std::size_t>(m_slotsPerReader))
         return CKR_SLOT_ID_INVALID;
     const ReaderEntry& row = m_table[slot / static_cast<std::uint32_t>(m_slotsPerReader)];
-    data.PutBytes(0, kSlotInfoSize, row.slotInfo);
+    data.PutBytes(ipc::SlotInfo::kDescription, kSlotInfoSize, row.slotInfo);
     return CKR_OK;
 }
 
@@ -391,13 +391,13 @@ CK_RV CApplicationHandler::m_Search(ReaderSearch kind)
                 if (kind == ReaderSearch::CTAPI && description.size() + 10 < kDescriptionSize)
                     description += " (COM" + std::to_string(port) + ")";
             }
-            PutPadded(entry.slotInfo.data(), kDescriptionSize, description);
-            PutPadded(entry.slotInfo.data() + kDescriptionSize, kManufacturerSize, f.manufacturer);
-            IpcStoreLe32(entry.slotInfo.data() + 96, kSlotFlags);
-            entry.slotInfo[100] = f.versionMajor;
-            entry.slotInfo[101] = f.versionMinor;
-            entry.slotInfo[102] = 3; // firmware 3.2
-            entry.slotInfo[103] = 2;
+            PutPadded(entry.slotInfo.data() + ipc::SlotInfo::kDescription, kDescriptionSize, description);
+            PutPadded(entry.slotInfo.data() + ipc::SlotInfo::kManufacturer, kManufacturerSize, f.manufacturer);
+            IpcStoreLe32(entry.slotInfo.data() + ipc::SlotInfo::kFlags, kSlotFlags);
+            entry.slotInfo[ipc::SlotInfo::kHardwareVersion] = f.versionMajor;
+            entry.slotInfo[ipc::SlotInfo::kHardwareVersion + 1] = f.versionMinor;
+            entry.slotInfo[ipc::SlotInfo::kFirmwareVersion] = 3; // firmware 3.2
+            entry.slotInfo[ipc::SlotInfo::kFirmwareVersion + 1] = 2;
             ++m_readerCount;
 
             std::string shown = description.substr(0, 32);

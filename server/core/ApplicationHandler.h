@@ -29,8 +29,8 @@ struct RequestCaller {
 };
 
 inline constexpr std::size_t kMaxReaders = 16;
-inline constexpr std::size_t kMaxSlotIds = 16;
-inline constexpr std::size_t kSlotInfoSize = 104;
+inline constexpr std::size_t kMaxSlotIds = ipc::SlotList::kMaxIds;
+inline constexpr std::size_t kSlotInfoSize = ipc::SlotInfo::kWireSize;
 
 // A row of the reader table: the CK_SLOT_INFO as it travels (104 bytes:
 // description 64, manufacturer 32, flags, hardware and firmware versions),

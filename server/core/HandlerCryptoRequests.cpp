@@ -30,30 +30,30 @@ namespace {
 
 // FN_SIGN: +0 session, +4 key handle, +8 block length in / result length out,
 // +12 block (512), +524 mechanism.
-constexpr std::size_t kSignSessionOffset = 0;
-constexpr std::size_t kSignKeyOffset = 4;
-constexpr std::size_t kSignLengthOffset = 8;
-constexpr std::size_t kSignBlockOffset = 12;
-constexpr std::size_t kSignBlockRoom = 512;
-constexpr std::size_t kSignMechanismOffset = 524;
+constexpr std::size_t kSignSessionOffset = ipc::Sign::kHandle;
+constexpr std::size_t kSignKeyOffset = ipc::Sign::kKey;
+constexpr std::size_t kSignLengthOffset = ipc::Sign::kLength;
+constexpr std::size_t kSignBlockOffset = ipc::Sign::kBlock;
+constexpr std::size_t kSignBlockRoom = ipc::Sign::kBlockRoom;
+constexpr std::size_t kSignMechanismOffset = ipc::Sign::kMechanism;
 
 // FN_GENERATE_RANDOM: +4 bytes wanted, +8 the bytes (4096).
-constexpr std::size_t kRandomLengthOffset = 4;
-constexpr std::size_t kRandomOffset = 8;
-constexpr std::size_t kRandomRoom = 4096;
+constexpr std::size_t kRandomLengthOffset = ipc::Random::kLength;
+constexpr std::size_t kRandomOffset = ipc::Random::kBytes;
+constexpr std::size_t kRandomRoom = ipc::Random::kRoom;
 
 // FN_GENERATE_KEYPAIR: +0 session, +4 private template length, +8 private
 // template (2048), +2056 public template length, +2060 public template (2048),
 // +4108 the new private key's handle, +4112 the new public key's handle.
 // Both templates are AttributeBlocks in the full form.
-constexpr std::size_t kPairSessionOffset = 0;
-constexpr std::size_t kPrivateTemplateLengthOffset = 4;
-constexpr std::size_t kPrivateTemplateOffset = 8;
-constexpr std::size_t kPublicTemplateLengthOffset = 2056;
-constexpr std::size_t kPublicTemplateOffset = 2060;
-constexpr std::size_t kTemplateRoom = 2048;
-constexpr std::size_t kPrivateHandleOffset = 4108;
-constexpr std::size_t kPublicHandleOffset = 4112;
+constexpr std::size_t kPairSessionOffset = ipc::KeyPair::kHandle;
+constexpr std::size_t kPrivateTemplateLengthOffset = ipc::KeyPair::kPrivateLength;
+constexpr std::size_t kPrivateTemplateOffset = ipc::KeyPair::kPrivateTemplate;
+constexpr std::size_t kPublicTemplateLengthOffset = ipc::KeyPair::kPublicLength;
+constexpr std::size_t kPublicTemplateOffset = ipc::KeyPair::kPublicTemplate;
+constexpr std::size_t kTemplateRoom = ipc::KeyPair::kTemplateRoom;
+constexpr std::size_t kPrivateHandleOffset = ipc::KeyPair::kPrivateObject;
+constexpr std::size_t kPublicHandleOffset = ipc::KeyPair::kPublicObject;
 
 // The card paths that key-pair generation gets back.
 constexpr std::uint32_t kCardPathRoom = 16;

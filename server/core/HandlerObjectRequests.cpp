@@ -27,24 +27,24 @@
 namespace {
 
 // Template fields of the requests: one room for every template.
-constexpr std::uint32_t kTemplateRoom = 4096;
+constexpr std::uint32_t kTemplateRoom = ipc::kTemplateRoom;
 // FN_CREATEOBJECT: +0 session, +4 template length, +8 template, +4104 new handle.
-constexpr std::size_t kCreateLength = 4;
-constexpr std::size_t kCreateTemplate = 8;
-constexpr std::size_t kCreateHandle = 4104;
+constexpr std::size_t kCreateLength = ipc::CreateObject::kLength;
+constexpr std::size_t kCreateTemplate = ipc::CreateObject::kTemplate;
+constexpr std::size_t kCreateHandle = ipc::CreateObject::kObject;
 // FN_DESTROYOBJECT: +0 session, +4 object.
 // FN_GETATTRIBUTEVALUE / FN_SETATTRIBUTEVALUE: +0 session, +4 object,
 // +8 template length, +12 template.
-constexpr std::size_t kAttributeLength = 8;
-constexpr std::size_t kAttributeTemplate = 12;
+constexpr std::size_t kAttributeLength = ipc::Attributes::kLength;
+constexpr std::size_t kAttributeTemplate = ipc::Attributes::kTemplate;
 // FN_FINDOBJECTS: +0 session, +4 wanted / found, +8 handles, +72 template
 // length, +76 template.  The handles may run on over the template's field,
 // which is read before they are written: at most as many as fit the area.
-constexpr std::size_t kFindCount = 4;
-constexpr std::size_t kFindHandles = 8;
-constexpr std::size_t kFindLength = 72;
-constexpr std::size_t kFindTemplate = 76;
-constexpr std::uint32_t kMaxFoundHandles = (kIpcDataSize - kFindHandles) / 4;
+constexpr std::size_t kFindCount = ipc::FindObjects::kCount;
+constexpr std::size_t kFindHandles = ipc::FindObjects::kHandles;
+constexpr std::size_t kFindLength = ipc::FindObjects::kLength;
+constexpr std::size_t kFindTemplate = ipc::FindObjects::kTemplate;
+constexpr std::uint32_t kMaxFoundHandles = ipc::FindObjects::kMaxHandles;
 
 // Vendor attributes of the card's objects.
 constexpr CK_ATTRIBUTE_TYPE kCardPath = CKA_VENDOR_KEY_REFERENCE;

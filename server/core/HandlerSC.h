@@ -38,14 +38,14 @@ public:
     // FN_SENDCOMMAND's data area: +0 command length, +4 command (256),
     // +260 time-out in ms, +264 response room / length, +268 response (256),
     // +524 status word (SW2 at 524, SW1 at 525).
-    static constexpr std::size_t kCommandLengthOffset = 0;
-    static constexpr std::size_t kCommandOffset = 4;
-    static constexpr std::size_t kCommandRoom = 256;
-    static constexpr std::size_t kTimeoutOffset = 260;
-    static constexpr std::size_t kResponseLengthOffset = 264;
-    static constexpr std::size_t kResponseOffset = 268;
-    static constexpr std::size_t kResponseRoom = 256;
-    static constexpr std::size_t kStatusWordOffset = 524;
+    static constexpr std::size_t kCommandLengthOffset = ipc::SendCommand::kCommandLength;
+    static constexpr std::size_t kCommandOffset = ipc::SendCommand::kCommand;
+    static constexpr std::size_t kCommandRoom = ipc::SendCommand::kCommandRoom;
+    static constexpr std::size_t kTimeoutOffset = ipc::SendCommand::kTimeout;
+    static constexpr std::size_t kResponseLengthOffset = ipc::SendCommand::kResponseLength;
+    static constexpr std::size_t kResponseOffset = ipc::SendCommand::kResponse;
+    static constexpr std::size_t kResponseRoom = ipc::SendCommand::kResponseRoom;
+    static constexpr std::size_t kStatusWordOffset = ipc::SendCommand::kStatusWord;
 
     explicit CHandlerSC(CReaderDiscovery& readers);
     ~CHandlerSC();

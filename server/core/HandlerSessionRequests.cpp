@@ -16,36 +16,36 @@
 
 namespace {
 
-constexpr std::size_t kHandleOffset = 0;
+constexpr std::size_t kHandleOffset = ipc::kSessionHandle;
 
 // FN_OPENSESSION: +0 handle (out), +8 session flags.
-constexpr std::size_t kSessionFlagsOffset = 8;
+constexpr std::size_t kSessionFlagsOffset = ipc::OpenSession::kFlags;
 
 // FN_GETSESSIONINFO: +4 slot id, +8 state, +12 flags, +16 device error.
-constexpr std::size_t kInfoSlotOffset = 4;
-constexpr std::size_t kInfoStateOffset = 8;
-constexpr std::size_t kInfoFlagsOffset = 12;
-constexpr std::size_t kInfoErrorOffset = 16;
+constexpr std::size_t kInfoSlotOffset = ipc::SessionInfo::kSlot;
+constexpr std::size_t kInfoStateOffset = ipc::SessionInfo::kState;
+constexpr std::size_t kInfoFlagsOffset = ipc::SessionInfo::kFlags;
+constexpr std::size_t kInfoErrorOffset = ipc::SessionInfo::kDeviceError;
 
 // FN_LOGIN: +4 user type, +8 PIN length, +12 PIN (28).
-constexpr std::size_t kUserTypeOffset = 4;
-constexpr std::size_t kLoginPinLengthOffset = 8;
-constexpr std::size_t kLoginPinOffset = 12;
-constexpr std::size_t kLoginPinRoom = 28;
+constexpr std::size_t kUserTypeOffset = ipc::Login::kUserType;
+constexpr std::size_t kLoginPinLengthOffset = ipc::Login::kPinLength;
+constexpr std::size_t kLoginPinOffset = ipc::Login::kPin;
+constexpr std::size_t kLoginPinRoom = ipc::Login::kPinRoom;
 
 // FN_INITPIN: +4 PIN length, +8 PIN (28).
-constexpr std::size_t kInitPinLengthOffset = 4;
-constexpr std::size_t kInitPinOffset = 8;
-constexpr std::size_t kInitPinRoom = 28;
+constexpr std::size_t kInitPinLengthOffset = ipc::InitPin::kPinLength;
+constexpr std::size_t kInitPinOffset = ipc::InitPin::kPin;
+constexpr std::size_t kInitPinRoom = ipc::InitPin::kPinRoom;
 
 // FN_SETPIN and FN_UNBLOCKPIN: +4 first PIN length, +8 first PIN (24), +32
 // second PIN length, +36 second PIN (32).  SETPIN: old, new; UNBLOCKPIN: new, PUK.
-constexpr std::size_t kFirstLengthOffset = 4;
-constexpr std::size_t kFirstOffset = 8;
-constexpr std::size_t kFirstRoom = 24;
-constexpr std::size_t kSecondLengthOffset = 32;
-constexpr std::size_t kSecondOffset = 36;
-constexpr std::size_t kSecondRoom = 32;
+constexpr std::size_t kFirstLengthOffset = ipc::PinPair::kFirstLength;
+constexpr std::size_t kFirstOffset = ipc::PinPair::kFirst;
+constexpr std::size_t kFirstRoom = ipc::PinPair::kFirstRoom;
+constexpr std::size_t kSecondLengthOffset = ipc::PinPair::kSecondLength;
+constexpr std::size_t kSecondOffset = ipc::PinPair::kSecond;
+constexpr std::size_t kSecondRoom = ipc::PinPair::kSecondRoom;
 
 constexpr std::uint32_t kInitialTries = 3;
 

@@ -14,45 +14,45 @@
 namespace {
 
 // CK_TOKEN_INFO in the data area.
-constexpr std::size_t kLabelOffset = 0;
-constexpr std::size_t kLabelRoom = 32;
-constexpr std::size_t kManufacturerOffset = 32;
-constexpr std::size_t kManufacturerRoom = 32;
-constexpr std::size_t kModelOffset = 64;
-constexpr std::size_t kModelRoom = 16;
-constexpr std::size_t kSerialOffset = 80;
-constexpr std::size_t kSerialRoom = 16;
-constexpr std::size_t kFlagsOffset = 96;
-constexpr std::size_t kMaxSessionsOffset = 100;
-constexpr std::size_t kSessionsOffset = 104;
-constexpr std::size_t kMaxRwSessionsOffset = 108;
-constexpr std::size_t kRwSessionsOffset = 112;
-constexpr std::size_t kMaxPinOffset = 116;
-constexpr std::size_t kMinPinOffset = 120;
-constexpr std::size_t kMemoryOffset = 124; // four words: total/free public, total/free private
-constexpr std::size_t kHardwareVersionOffset = 140;
-constexpr std::size_t kFirmwareVersionOffset = 142;
+constexpr std::size_t kLabelOffset = ipc::TokenInfo::kLabel;
+constexpr std::size_t kLabelRoom = ipc::TokenInfo::kLabelRoom;
+constexpr std::size_t kManufacturerOffset = ipc::TokenInfo::kManufacturer;
+constexpr std::size_t kManufacturerRoom = ipc::TokenInfo::kManufacturerRoom;
+constexpr std::size_t kModelOffset = ipc::TokenInfo::kModel;
+constexpr std::size_t kModelRoom = ipc::TokenInfo::kModelRoom;
+constexpr std::size_t kSerialOffset = ipc::TokenInfo::kSerial;
+constexpr std::size_t kSerialRoom = ipc::TokenInfo::kSerialRoom;
+constexpr std::size_t kFlagsOffset = ipc::TokenInfo::kFlags;
+constexpr std::size_t kMaxSessionsOffset = ipc::TokenInfo::kMaxSessions;
+constexpr std::size_t kSessionsOffset = ipc::TokenInfo::kSessions;
+constexpr std::size_t kMaxRwSessionsOffset = ipc::TokenInfo::kMaxRwSessions;
+constexpr std::size_t kRwSessionsOffset = ipc::TokenInfo::kRwSessions;
+constexpr std::size_t kMaxPinOffset = ipc::TokenInfo::kMaxPin;
+constexpr std::size_t kMinPinOffset = ipc::TokenInfo::kMinPin;
+constexpr std::size_t kMemoryOffset = ipc::TokenInfo::kMemory; // four words: total/free public, total/free private
+constexpr std::size_t kHardwareVersionOffset = ipc::TokenInfo::kHardwareVersion;
+constexpr std::size_t kFirmwareVersionOffset = ipc::TokenInfo::kFirmwareVersion;
 constexpr std::uint32_t kMaxSessions = 128;
 constexpr std::uint32_t kUnavailable = 0xFFFFFFFF;
 constexpr std::uint32_t kTriesLow = 3;
 
 // FN_INITTOKEN: +0 SO PIN (24), +24 its length, +28 label (NUL-terminated, 40).
-constexpr std::size_t kSoPinOffset = 0;
-constexpr std::size_t kSoPinRoom = 24;
-constexpr std::size_t kSoPinLengthOffset = 24;
-constexpr std::size_t kTokenLabelOffset = 28;
-constexpr std::size_t kTokenLabelRoom = 40;
+constexpr std::size_t kSoPinOffset = ipc::InitToken::kSoPin;
+constexpr std::size_t kSoPinRoom = ipc::InitToken::kSoPinRoom;
+constexpr std::size_t kSoPinLengthOffset = ipc::InitToken::kSoPinLength;
+constexpr std::size_t kTokenLabelOffset = ipc::InitToken::kLabel;
+constexpr std::size_t kTokenLabelRoom = ipc::InitToken::kLabelRoom;
 
 // FN_GETMECHANISMLIST: +0 count, +4 the types (room for 16).
-constexpr std::size_t kCountOffset = 0;
-constexpr std::size_t kTypesOffset = 4;
-constexpr std::uint32_t kTypesRoom = 16;
+constexpr std::size_t kCountOffset = ipc::MechanismList::kCount;
+constexpr std::size_t kTypesOffset = ipc::MechanismList::kTypes;
+constexpr std::uint32_t kTypesRoom = ipc::MechanismList::kMaxTypes;
 
 // FN_GETMECHANISMINFO: +0 type, +4 minimum, +8 maximum key size, +12 flags.
-constexpr std::size_t kTypeOffset = 0;
-constexpr std::size_t kMinKeyOffset = 4;
-constexpr std::size_t kMaxKeyOffset = 8;
-constexpr std::size_t kMechanismFlagsOffset = 12;
+constexpr std::size_t kTypeOffset = ipc::MechanismInfo::kType;
+constexpr std::size_t kMinKeyOffset = ipc::MechanismInfo::kMinKey;
+constexpr std::size_t kMaxKeyOffset = ipc::MechanismInfo::kMaxKey;
+constexpr std::size_t kMechanismFlagsOffset = ipc::MechanismInfo::kFlags;
 
 void PutVersion(CDataArea& data, std::size_t offset, const CK_VERSION& version)
 {
