@@ -15,6 +15,7 @@
 // data area is zero-filled behind the given bytes.  The answer: the result,
 // the slot list or slot information where the function has them, and the data
 // area up to its last non-zero byte.
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -23,7 +24,7 @@
 #include <vector>
 
 #include "platform/CardServerCall.h"
-#include "server/core/IpcRequest.h"
+#include "common/IpcProtocol.h"
 
 namespace {
 
@@ -63,6 +64,17 @@ void PrintText(const char* label, const std::uint8_t* p, std::size_t n)
     std::printf("\"\n");
 }
 
+// Reads hex text into `bytes`; false on a bad digit or more than `room` bytes.
+bool ParseHex(const char* text, std::vector<std::uint8_t>& bytes, std::size_t room)
+{
+    IpcRequest scratch;
+    std::size_t at = 0;
+    if (!AppendHex(text, scratch, at) || at > room)
+        return false;
+    bytes.assign(scratch.data.begin(), scratch.data.begin() + static_cast<std::ptrdiff_t>(at));
+    return true;
+}
+
 // One FN_SENDCOMMAND with `apdu` (hex); false when the server cannot be reached.
 bool SendApdu(platform::CardServerConnection& connection, std::uint32_t slot, const char* hex, std::uint32_t timeout,
               std::uint32_t room, int& status)
@@ -70,16 +82,16 @@ bool SendApdu(platform::CardServerConnection& connection, std::uint32_t slot, co
     IpcRequest request;
     request.function = FN_SENDCOMMAND;
     request.slot = slot;
-    std::size_t at = 4;
-    if (!AppendHex(hex, request, at) || at > 4 + 256) {
-        std::fprintf(stderr, "tolvex-call: bad command %s (hex, at most 256 bytes)\n", hex);
+    std::vector<std::uint8_t> command;
+    if (!ParseHex(hex, command, ipc::SendCommand::kCommandRoom)) {
+        std::fprintf(stderr, "tolvex-call: bad command %s (hex, at most %zu bytes)\n", hex,
+                     ipc::SendCommand::kCommandRoom);
         status = 2;
         return true;
     }
-    IpcStoreLe32(request.data.data(), static_cast<std::uint32_t>(at - 4));
-    IpcStoreLe32(request.data.data() + 260, timeout);
-    IpcStoreLe32(request.data.data() + 264, room);
-    request.length = 528;
+    CDataArea area(request.data);
+    ipc::CommandRequest{command, timeout, room}.Encode(area);
+    request.length = ipc::SendCommand::kSize;
     std::array<std::uint8_t, kIpcRecordSize> wire{};
     request.Encode(wire);
     if (!connection.Call(wire))
@@ -88,13 +100,17 @@ bool SendApdu(platform::CardServerConnection& connection, std::uint32_t slot, co
     answer.Decode(wire);
     std::printf("%s slot %u: result 0x%X\n", GetFunctionName(answer.function), answer.slot, answer.result);
     if (answer.result == 0) {
-        std::uint32_t n = IpcLoadLe32(answer.data.data() + 264);
-        if (n > 256)
-            n = 256;
-        std::printf("response (%u):", n);
-        for (std::uint32_t i = 0; i < n; ++i)
-            std::printf(" %02x", answer.data[268 + i]);
-        std::printf("\nstatus %02X%02X\n", answer.data[525], answer.data[524]);
+        CDataArea reply(answer.data);
+        ipc::CommandReply response;
+        if (!response.Decode(reply)) {
+            std::printf("response length %u beyond its field\n", reply.Word(ipc::SendCommand::kResponseLength));
+            status = 1;
+            return true;
+        }
+        std::printf("response (%zu):", response.response.size());
+        for (std::uint8_t b : response.response)
+            std::printf(" %02x", b);
+        std::printf("\nstatus %02X%02X\n", response.sw1, response.sw2);
     } else {
         status = 1;
     }
@@ -156,7 +172,7 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "tolvex-call: bad data %s\n", argv[i]);
             return 2;
         }
-    request.length = static_cast<std::uint32_t>(at);
+    request.length = static_cast<std::uint32_t>(std::max(at, ipc::AreaSize(request.function)));
 
     std::array<std::uint8_t, kIpcRecordSize> wire{};
     request.Encode(wire);
@@ -168,17 +184,21 @@ int main(int argc, char** argv)
     IpcRequest answer;
     answer.Decode(wire);
     std::printf("%s slot %u: result 0x%X\n", GetFunctionName(answer.function), answer.slot, answer.result);
+    CDataArea reply(answer.data);
     if (answer.result == 0 && answer.function == FN_GETSLOTLIST) {
-        std::uint32_t n = IpcLoadLe32(answer.data.data());
+        std::uint32_t n = reply.Word(ipc::SlotList::kCount);
         std::printf("slots (%u):", n);
-        for (std::uint32_t i = 0; i < n && i < 16; ++i)
-            std::printf(" %u", IpcLoadLe32(answer.data.data() + 4 + 4 * i));
+        for (std::uint32_t i = 0; i < n && i < ipc::SlotList::kMaxIds; ++i)
+            std::printf(" %u", reply.Word(ipc::SlotList::kIds + 4 * i));
         std::printf("\n");
     } else if (answer.result == 0 && answer.function == FN_GETSLOTINFO) {
-        PrintText("description: ", answer.data.data(), 64);
-        PrintText("manufacturer: ", answer.data.data() + 64, 32);
-        std::printf("flags 0x%X, hardware %u.%u, firmware %u.%u\n", IpcLoadLe32(answer.data.data() + 96),
-                    answer.data[100], answer.data[101], answer.data[102], answer.data[103]);
+        CK_SLOT_INFO info{};
+        ipc::DecodeSlotInfo(reply, info);
+        PrintText("description: ", info.slotDescription, sizeof info.slotDescription);
+        PrintText("manufacturer: ", info.manufacturerID, sizeof info.manufacturerID);
+        std::printf("flags 0x%lX, hardware %u.%u, firmware %u.%u\n", static_cast<unsigned long>(info.flags),
+                    info.hardwareVersion.major, info.hardwareVersion.minor, info.firmwareVersion.major,
+                    info.firmwareVersion.minor);
     }
     std::size_t last = kIpcDataSize;
     while (last > 0 && answer.data[last - 1] == 0)
