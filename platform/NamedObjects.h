@@ -45,6 +45,10 @@ public:
     WaitResult Wait(int timeoutMs);
     // Waits for the first of several events; its index, -1 on time-out, -2 on failure.
     static int WaitAny(NamedEvent* const* events, std::size_t count, int timeoutMs);
+    // How often the event was set or pulsed so far, so that a waiter can tell
+    // how many signals it slept through (Linux); 0 where the system keeps no
+    // count (Windows).
+    std::uint32_t Sequence() const;
 
 private:
     void* m_handle = nullptr;        // Windows: the event handle

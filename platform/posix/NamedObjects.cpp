@@ -258,6 +258,11 @@ bool NamedEvent::IsOpen() const
     return m_base != nullptr;
 }
 
+std::uint32_t NamedEvent::Sequence() const
+{
+    return m_base ? Word(m_base, kSequenceOffset).load(std::memory_order_acquire) : 0;
+}
+
 bool NamedEvent::Set()
 {
     if (!m_writable)

@@ -89,6 +89,11 @@ bool NamedEvent::IsOpen() const
     return m_handle != nullptr;
 }
 
+std::uint32_t NamedEvent::Sequence() const
+{
+    return 0;
+}
+
 bool NamedEvent::Set()
 {
     return m_writable && ::SetEvent(static_cast<HANDLE>(m_handle));
