@@ -6,21 +6,12 @@
 #include "CryptoLib/random.h"
 #include "CryptoLib/sha.h"
 #include "CryptoLib/wipe.h"
-#include "common/AttributeList.h"
-#include "common/Trace.h"
 
 #include <cstring>
 #include <memory>
 #include <vector>
 
 namespace {
-
-// Overwrites bytes that held secrets (an empty vector has nothing to wipe).
-void wipe(std::vector<std::uint8_t>& v)
-{
-    if (!v.empty())
-        cryptolib::secureWipe(v.data(), v.size());
-}
 
 struct NumDeleter {
     void operator()(MpiDigit* n) const { mpiFree(n); }
@@ -312,88 +303,4 @@ int dsaMakePublicKey(DsaKey* key)
     }
     key->kind = 1;
     return 0;
-}
-
-// --- PKCS#11 attributes -------------------------------------------------------------
-
-namespace {
-
-// A number from the attribute with room for at least `room` bytes; null when
-// absent or when it cannot be made.
-MpiNumber attributeNumber(CAttributeList* list, CK_ATTRIBUTE_TYPE type, std::size_t room)
-{
-    CK_ULONG length = 0;
-    if (list->GetValue(type, nullptr, &length) != CKR_OK || length == CK_UNAVAILABLE_INFORMATION)
-        return nullptr;
-    std::vector<std::uint8_t> bytes(length);
-    MpiNumber n = nullptr;
-    if (list->GetValue(type, bytes.data(), &length) == CKR_OK) {
-        n = mpiNew(length > room ? length : room);
-        if (n && mpiInput(n, bytes.data(), length) < 0) {
-            mpiFree(n);
-            n = nullptr;
-        }
-    }
-    wipe(bytes);
-    return n;
-}
-
-} // namespace
-
-CK_RV dsaConvertKey(DsaKey* key, int withValue, CAttributeList* list)
-{
-    if (!key || !list)
-        return CKR_ARGUMENTS_BAD;
-    std::memset(key, 0, sizeof *key);
-    if ((withValue && !list->Contains(CKA_VALUE)) || !list->Contains(CKA_BASE) ||
-        !list->Contains(CKA_SUBPRIME) || !list->Contains(CKA_PRIME)) {
-        TraceLog("dsaConvertKey() CKA_PRIME, CKA_SUBPRIME, CKA_BASE and CKA_VALUE must be specified\n");
-        return CKR_TEMPLATE_INCOMPLETE;
-    }
-    const std::size_t room = list->GetValueLength(CKA_PRIME);
-    if (withValue)
-        key->value = attributeNumber(list, CKA_VALUE, room);
-    key->g = attributeNumber(list, CKA_BASE, room);
-    key->q = attributeNumber(list, CKA_SUBPRIME, 0);
-    key->p = attributeNumber(list, CKA_PRIME, 0);
-    if ((withValue && !key->value) || !key->g || !key->q || !key->p) {
-        dsaKeyFree(key);
-        return CKR_DEVICE_ERROR;
-    }
-    key->kind = withValue ? 1 : 0;
-    key->size = mpiByteLength(key->p);
-    return CKR_OK;
-}
-
-CK_RV dsaKeyToObject(CAttributeList* list, const DsaKey* key)
-{
-    if (!list || !key || !key->p || !key->q || !key->g)
-        return CKR_ARGUMENTS_BAD;
-    const std::size_t size = key->size > 0 ? static_cast<std::size_t>(key->size) : 1;
-    const struct {
-        CK_ATTRIBUTE_TYPE type;
-        MpiConst n;
-        std::size_t room;
-    } items[4] = {
-        {CKA_PRIME, key->p, size},
-        {CKA_SUBPRIME, key->q, static_cast<std::size_t>(kDsaHalfLength)},
-        {CKA_BASE, key->g, size},
-        {CKA_VALUE, key->value, key->kind == 1 ? size : static_cast<std::size_t>(kDsaHalfLength)},
-    };
-    for (int i = 0; i < 4; ++i) {
-        if (!items[i].n)
-            continue;
-        std::vector<std::uint8_t> buffer(items[i].room);
-        int rc = mpiOutput(buffer.data(), buffer.size(), items[i].n);
-        if (rc < 0) {
-            TraceLog("dsaKeyToObject() Can't convert attribute %d, rc = %d\n", i, rc);
-            return CKR_DEVICE_ERROR;
-        }
-        CK_RV rv = list->SetAttribute(items[i].type, buffer.data() + buffer.size() - static_cast<std::size_t>(rc),
-                                      static_cast<CK_ULONG>(rc));
-        wipe(buffer);
-        if (rv != CKR_OK)
-            return rv;
-    }
-    return CKR_OK;
 }

@@ -8,8 +8,6 @@
 #include <cstddef>
 #include <cstdint>
 
-class CAttributeList;
-
 struct DsaKey {
     std::int32_t kind;  // 0 parameters only; 1 value holds y (or a converted x); 2 a fresh x
     std::int32_t size;  // bytes of p
@@ -46,10 +44,3 @@ int dsaMakePublicKey(DsaKey* key);
 void dsaSha1(std::uint8_t* digest, const std::uint8_t* data, std::size_t length);
 // Adds 1 to a big-endian byte string; returns the carry out of the top byte.
 int dsaIncrementSeed(std::uint8_t* bytes, int length);
-
-// Reads CKA_PRIME, CKA_SUBPRIME, CKA_BASE and, when withValue is not 0,
-// CKA_VALUE; kind = 1 with the value, else 0; size = bytes of p.
-CK_RV dsaConvertKey(DsaKey* key, int withValue, CAttributeList* list);
-// Stores CKA_PRIME, CKA_SUBPRIME, CKA_BASE and CKA_VALUE (when present) as
-// significant big-endian bytes.
-CK_RV dsaKeyToObject(CAttributeList* list, const DsaKey* key);

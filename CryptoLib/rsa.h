@@ -9,8 +9,6 @@
 #include <cstddef>
 #include <cstdint>
 
-class CAttributeList;
-
 struct RsaKey {
     std::int32_t isPrivate;  // 1 private key, 0 public key
     std::int32_t size;       // modulus length in bytes (significant bytes of n)
@@ -75,19 +73,3 @@ CK_RV rsaBlind(RsaBlindContext** context, const std::uint8_t* modulus, std::size
 // which must equal the modulus size) and frees the context in every case.
 CK_RV rsaUnblind(RsaBlindContext** context, const std::uint8_t* input, std::size_t length,
                  std::uint8_t* output);
-
-// Keys from PKCS#11 attribute lists (CKA_MODULUS, CKA_PUBLIC_EXPONENT,
-// CKA_PRIVATE_EXPONENT, CKA_PRIME_1, CKA_PRIME_2, CKA_EXPONENT_1,
-// CKA_EXPONENT_2, CKA_COEFFICIENT). A private key needs CKA_PUBLIC_EXPONENT,
-// CKA_PRIME_1 and CKA_PRIME_2, or CKA_PRIVATE_EXPONENT and CKA_MODULUS; the
-// missing parts are derived from the primes.
-CK_RV rsaConvertPrivateKey(RsaKey* key, CAttributeList* list);
-CK_RV rsaConvertPublicKey(RsaKey* key, CAttributeList* list);
-// Stores CKA_MODULUS and CKA_PUBLIC_EXPONENT, and for a private key the six
-// private attributes, as minimal big-endian bytes.
-CK_RV rsaKeyToObject(CAttributeList* list, const RsaKey* key);
-// DER RSAPrivateKey, and PKCS #8 PrivateKeyInfo around it, from the list's
-// attributes (an absent one as the integer 0). *length: room in, bytes out;
-// out null only measures.
-CK_RV rsaBuildPrivateKey(std::uint8_t* out, CK_ULONG* length, CAttributeList* list);
-CK_RV rsaBuildPrivateKeyInfo(std::uint8_t* out, CK_ULONG* length, CAttributeList* list);

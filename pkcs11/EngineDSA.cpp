@@ -6,6 +6,7 @@
 #include "CryptoLib/random.h"
 #include "CryptoLib/wipe.h"
 #include "common/ByteBuffer.h"
+#include "common/KeyAttributes.h"
 #include "common/Trace.h"
 #include "pkcs11/Session.h"
 

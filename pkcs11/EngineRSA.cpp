@@ -5,6 +5,7 @@
 
 #include "CryptoLib/rsa.h"
 #include "CryptoLib/wipe.h"
+#include "common/KeyAttributes.h"
 #include "common/Trace.h"
 #include "pkcs11/EngineHash.h"
 #include "pkcs11/Session.h"

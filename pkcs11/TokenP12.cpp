@@ -10,6 +10,7 @@
 #include "CryptoLib/rsa.h"
 #include "common/AttributeList.h"
 #include "common/IniFile.h"
+#include "common/KeyAttributes.h"
 #include "common/ObjectTable.h"
 #include "common/PkcsObject.h"
 #include "common/Trace.h"

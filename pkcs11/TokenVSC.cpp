@@ -9,6 +9,7 @@
 #include "CryptoLib/pse.h"
 #include "CryptoLib/rsa.h"
 #include "common/AttributeList.h"
+#include "common/KeyAttributes.h"
 #include "common/ObjectTable.h"
 #include "common/PkcsObject.h"
 #include "common/Trace.h"

@@ -4,6 +4,7 @@
 #include "CryptoLib/mpicore.h"
 #include "CryptoLib/rsa.h"
 #include "common/AttributeList.h"
+#include "common/KeyAttributes.h"
 
 #include <gtest/gtest.h>
 

@@ -6,6 +6,7 @@
 #include "CryptoLib/mpicore.h"
 #include "CryptoLib/rsa.h"
 #include "common/AttributeList.h"
+#include "common/KeyAttributes.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
