@@ -13,6 +13,7 @@
 // a private-key operation and its result (a decrypted block) are secrets: they
 // stay out of the trace, and the buffers that held them are wiped.
 #include "server/core/HandlerSC.h"
+#include "server/core/TemplateBytes.h"
 
 #include <algorithm>
 #include <array>
@@ -55,9 +56,6 @@ constexpr std::size_t kTemplateRoom = ipc::KeyPair::kTemplateRoom;
 constexpr std::size_t kPrivateHandleOffset = ipc::KeyPair::kPrivateObject;
 constexpr std::size_t kPublicHandleOffset = ipc::KeyPair::kPublicObject;
 
-// The card paths that key-pair generation gets back.
-constexpr std::uint32_t kCardPathRoom = 16;
-
 // The key record of a generation: RSA with CRT components, made on the card.
 constexpr std::uint32_t kRsaKeyClass = 0;
 constexpr std::uint32_t kCrtKeyType = 2;
@@ -65,11 +63,6 @@ constexpr std::uint32_t kCrtKeyType = 2;
 constexpr std::uint8_t kRecordDigitalSignature = 0x80;
 constexpr std::uint8_t kRecordKeyEncipherment = 0x20;
 constexpr std::uint8_t kRecordDataEncipherment = 0x10;
-
-// The vendor attributes of a card key: its path on the card and its key reference.
-constexpr CK_ATTRIBUTE_TYPE kKeyPathAttribute = CKA_VENDOR_KEY_REFERENCE;
-constexpr CK_ATTRIBUTE_TYPE kKeyReferenceAttribute = CKA_VENDOR_KEY_NUMBER;
-constexpr std::size_t kKeyPathRoom = 16;
 
 // A block that is wiped whatever way it goes out of scope.
 template <std::size_t N>
@@ -112,12 +105,12 @@ CK_RV CHandlerSC::Sign(std::uint8_t slotBit, CDataArea& data)
     // A private key of the request's application slot (or one shared by all
     // slots); the login is tested apart below so that it gets its own answer.
     bool usable = key->IsULong(CKA_CLASS, CKO_PRIVATE_KEY) && key->CheckAccess(slotBit, 1);
-    std::array<std::uint8_t, kKeyPathRoom> path{};
+    std::array<std::uint8_t, kCardPathRoom> path{};
     CK_ULONG pathLength = path.size();
-    if (key->GetValue(kKeyPathAttribute, path.data(), &pathLength) != CKR_OK || pathLength > path.size())
+    if (key->GetValue(kCardPath, path.data(), &pathLength) != CKR_OK || pathLength > path.size())
         pathLength = 0;
     CK_ULONG reference = 0;
-    if (key->GetULong(kKeyReferenceAttribute, &reference) != CKR_OK)
+    if (key->GetULong(kCardOffset, &reference) != CKR_OK)
         reference = 0;
     CK_ULONG modulusLength = key->GetValueLength(CKA_MODULUS);
     m_objects.Release(keyHandle);
@@ -267,31 +260,16 @@ CK_RV CHandlerSC::GenerateKeyPair(std::uint8_t slotBit, CDataArea& data)
     if (privateTemplate.GetBuffer(CKA_LABEL, &label) != CKR_OK)
         label.Clear();
 
-    auto isTrue = [](CAttributeList& list, CK_ATTRIBUTE_TYPE type) { return list.IsBool(type, CK_TRUE); };
-    std::uint8_t objectByte = 0;
-    if (isTrue(privateTemplate, CKA_PRIVATE))
-        objectByte |= object_flags::kObjectBytePrivate;
-    if (!privateTemplate.IsBool(CKA_MODIFIABLE, CK_FALSE))
-        objectByte |= object_flags::kObjectByteModifiable;
-    std::uint32_t usage = 0;
-    if (isTrue(privateTemplate, CKA_DECRYPT))
-        usage |= key_usage::kDecrypt;
-    if (isTrue(privateTemplate, CKA_SIGN))
-        usage |= key_usage::kSign;
-    if (isTrue(privateTemplate, CKA_SIGN_RECOVER))
-        usage |= key_usage::kSignRecover;
-    if (isTrue(privateTemplate, CKA_UNWRAP))
-        usage |= key_usage::kUnwrap;
-    // The key was made on the card: it is always local.
-    std::uint8_t protection = object_flags::kKeyByteLocal;
-    if (isTrue(privateTemplate, CKA_SENSITIVE))
-        protection |= object_flags::kKeyByteSensitive;
-    if (isTrue(privateTemplate, CKA_EXTRACTABLE))
-        protection |= object_flags::kKeyByteExtractable;
-    if (isTrue(privateTemplate, CKA_ALWAYS_SENSITIVE))
-        protection |= object_flags::kKeyByteAlwaysSensitive;
-    if (isTrue(privateTemplate, CKA_NEVER_EXTRACTABLE))
-        protection |= object_flags::kKeyByteNeverExtractable;
+    const std::uint8_t objectByte = template_bytes::ObjectByte(privateTemplate);
+    const std::uint32_t usage = template_bytes::PrivateKeyUsage(privateTemplate);
+    // The key was made on the card: it is always local.  The other protection
+    // bits are the template's own, each taken as it stands.
+    const std::uint8_t protection = static_cast<std::uint8_t>(
+        object_flags::kKeyByteLocal |
+        template_bytes::Usage(privateTemplate, {{CKA_SENSITIVE, object_flags::kKeyByteSensitive},
+                                                {CKA_EXTRACTABLE, object_flags::kKeyByteExtractable},
+                                                {CKA_ALWAYS_SENSITIVE, object_flags::kKeyByteAlwaysSensitive},
+                                                {CKA_NEVER_EXTRACTABLE, object_flags::kKeyByteNeverExtractable}}));
     if (usage & (key_usage::kSign | key_usage::kSignRecover))
         spec.usageBits |= kRecordDigitalSignature;
     if (usage & key_usage::kUnwrap)
@@ -316,15 +294,24 @@ CK_RV CHandlerSC::GenerateKeyPair(std::uint8_t slotBit, CDataArea& data)
 
     // The new objects: the public key first, so that the private key takes its
     // modulus, exponent and usage from it.  The public key is never private.
-    const std::uint32_t flags = static_cast<std::uint32_t>(protection) << 16 |
-                                static_cast<std::uint32_t>(objectByte) << 8 | slotBit;
-    const std::uint32_t publicFlags = flags & ~object_flags::kPrivate;
+    ProfileObjectRecord privateRecord;
+    privateRecord.path = privatePath.data();
+    privateRecord.pathLength = privatePathLength;
+    privateRecord.offset = privateReference;
+    privateRecord.id = id.Data();
+    privateRecord.idLength = id.Length();
+    privateRecord.label = label.Data();
+    privateRecord.labelLength = label.Length();
+    privateRecord.flags = template_bytes::FlagsWord(protection, objectByte, slotBit);
+    ProfileObjectRecord publicRecord = privateRecord;
+    publicRecord.path = publicPath.data();
+    publicRecord.pathLength = publicPathLength;
+    publicRecord.offset = publicReference;
+    publicRecord.flags = privateRecord.flags & ~object_flags::kPrivate;
+    const PinUse noPin{slotBit, {}};
     CK_OBJECT_HANDLE publicHandle = 0, privateHandle = 0;
-    CK_RV publicRv = LoadPublicKey(publicPath.data(), publicPathLength, publicReference, 0, id.Data(), id.Length(),
-                                   label.Data(), label.Length(), publicFlags, &publicHandle, slotBit, nullptr, 0);
-    CK_RV privateRv = LoadPrivateKey(privatePath.data(), privatePathLength, privateReference, 0, id.Data(),
-                                     id.Length(), label.Data(), label.Length(), flags, &privateHandle, slotBit,
-                                     nullptr, 0);
+    CK_RV publicRv = LoadPublicKey(publicRecord, noPin, &publicHandle);
+    CK_RV privateRv = LoadPrivateKey(privateRecord, noPin, &privateHandle);
     data.PutWord(kPrivateHandleOffset, static_cast<std::uint32_t>(privateHandle));
     data.PutWord(kPublicHandleOffset, static_cast<std::uint32_t>(publicHandle));
     // The pair is on the card either way; a handle that could not be made is

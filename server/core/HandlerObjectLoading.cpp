@@ -41,12 +41,6 @@ constexpr std::uint32_t kPrivateKeyRoom = 4096;
 constexpr std::uint32_t kDataRoom = 16384;
 constexpr std::uint32_t kSecretKeyRoom = 4096;
 
-// Vendor attributes of every object built here.
-constexpr CK_ATTRIBUTE_TYPE kNonRepudiation = CKA_VENDOR_NON_REPUDIATION;
-constexpr CK_ATTRIBUTE_TYPE kCardPath = CKA_VENDOR_KEY_REFERENCE;
-constexpr CK_ATTRIBUTE_TYPE kCardOffset = CKA_VENDOR_KEY_NUMBER;
-constexpr CK_ATTRIBUTE_TYPE kObjectFlags = CKA_VENDOR_ACCESS_FLAGS;
-
 // Key usage assumed when neither the profile nor a certificate tells it.
 constexpr std::uint32_t kPublicKeyUsageDefault = 0x3300;
 constexpr std::uint32_t kSecretKeyUsageDefault = 0xC000;
@@ -82,20 +76,20 @@ std::uint32_t ValueRoom(std::uint32_t length, std::uint32_t builderSize)
 }
 
 // The object's value: the path bytes themselves when the offset says so, else
-// read from the card into `buffer`.
-CK_RV ReadValue(CProfile& profile, const std::uint8_t* path, std::uint32_t pathLength, std::uint32_t offset,
-                std::uint32_t readFlags, std::uint8_t slotBit, const std::uint8_t* pin, std::uint32_t pinLength,
+// read from the card into `buffer` with the PIN in use.
+CK_RV ReadValue(CProfile& profile, const ProfileObjectRecord& record, std::uint32_t readFlags, const PinUse& pin,
                 WipedBuffer& buffer, const std::uint8_t*& value, std::uint32_t& valueLength)
 {
     if (!buffer.Valid())
         return CKR_HOST_MEMORY;
-    if (offset == kValueInPath) {
-        value = path;
-        valueLength = pathLength;
+    if (record.offset == kValueInPath) {
+        value = record.path;
+        valueLength = record.pathLength;
         return CKR_OK;
     }
     std::uint32_t got = buffer.Size();
-    CK_RV rv = profile.ReadFile(path, pathLength, offset, buffer.Data(), &got, readFlags, slotBit, pin, pinLength);
+    CK_RV rv = profile.ReadFile(record.path, record.pathLength, record.offset, buffer.Data(), &got, readFlags,
+                                pin.slotBit, pin.pin.data(), static_cast<std::uint32_t>(pin.pin.size()));
     if (rv != CKR_OK)
         return rv;
     if (got > buffer.Size())
@@ -259,30 +253,28 @@ CK_BBOOL Flag(std::uint32_t word, std::uint32_t mask)
 }
 
 // The attributes every built object starts with.
-CK_RV SetCommon(CAttributeList& list, CK_OBJECT_CLASS objectClass, std::uint32_t flags, const std::uint8_t* label,
-                std::uint32_t labelLength)
+CK_RV SetCommon(CAttributeList& list, CK_OBJECT_CLASS objectClass, const ProfileObjectRecord& record)
 {
     CK_RV rv = list.SetULong(CKA_CLASS, objectClass);
     if (rv == CKR_OK)
         rv = list.SetBool(CKA_TOKEN, CK_TRUE);
     if (rv == CKR_OK)
-        rv = list.SetBool(CKA_PRIVATE, Flag(flags, object_flags::kPrivate));
+        rv = list.SetBool(CKA_PRIVATE, Flag(record.flags, object_flags::kPrivate));
     if (rv == CKR_OK)
-        rv = list.SetBool(CKA_MODIFIABLE, Flag(flags, object_flags::kModifiable));
+        rv = list.SetBool(CKA_MODIFIABLE, Flag(record.flags, object_flags::kModifiable));
     if (rv == CKR_OK)
-        rv = SetBytes(list, CKA_LABEL, label, labelLength);
+        rv = SetBytes(list, CKA_LABEL, record.label, record.labelLength);
     return rv;
 }
 
 // The card location and flags, the last attributes of every built object.
-CK_RV SetLocation(CAttributeList& list, const std::uint8_t* path, std::uint32_t pathLength, std::uint32_t offset,
-                  std::uint32_t flags)
+CK_RV SetLocation(CAttributeList& list, const ProfileObjectRecord& record)
 {
-    CK_RV rv = SetBytes(list, kCardPath, path, pathLength);
+    CK_RV rv = SetBytes(list, kCardPath, record.path, record.pathLength);
     if (rv == CKR_OK)
-        rv = list.SetULong(kCardOffset, offset);
+        rv = list.SetULong(kCardOffset, record.offset);
     if (rv == CKR_OK)
-        rv = list.SetULong(kObjectFlags, flags);
+        rv = list.SetULong(kObjectFlags, record.flags);
     return rv;
 }
 
@@ -403,7 +395,37 @@ CK_RV CHandlerSC::LoadObjects(std::uint8_t mask, const std::uint8_t* pin, std::u
     if (!needPublic && !needPrivate)
         return CKR_OK;
 
-    for (int kind = 0; kind < 5; ++kind) {
+    // The five kinds in the order they are enumerated: certificates first, so
+    // that a key found again in its own file stays one object, and public keys
+    // before private keys, which take modulus, exponent and usage from them.
+    struct ObjectKind {
+        CK_RV (*findNext)(CProfile& profile, ProfileObjectRecord* record, std::uint8_t* index, CK_KEY_TYPE* kind);
+        CK_RV (*build)(CHandlerSC& handler, CK_KEY_TYPE kind, const ProfileObjectRecord& record, const PinUse& pin);
+    };
+    static constexpr ObjectKind kKinds[] = {
+        {[](CProfile& p, ProfileObjectRecord* r, std::uint8_t* i, CK_KEY_TYPE*) { return p.FindNextCertificate(r, i); },
+         [](CHandlerSC& h, CK_KEY_TYPE, const ProfileObjectRecord& r, const PinUse& u) {
+             return h.LoadCertificate(r, u);
+         }},
+        {[](CProfile& p, ProfileObjectRecord* r, std::uint8_t* i, CK_KEY_TYPE*) { return p.FindNextPublicKey(r, i); },
+         [](CHandlerSC& h, CK_KEY_TYPE, const ProfileObjectRecord& r, const PinUse& u) {
+             return h.LoadPublicKey(r, u);
+         }},
+        {[](CProfile& p, ProfileObjectRecord* r, std::uint8_t* i, CK_KEY_TYPE*) { return p.FindNextPrivateKey(r, i); },
+         [](CHandlerSC& h, CK_KEY_TYPE, const ProfileObjectRecord& r, const PinUse& u) {
+             return h.LoadPrivateKey(r, u);
+         }},
+        {[](CProfile& p, ProfileObjectRecord* r, std::uint8_t* i, CK_KEY_TYPE*) { return p.FindNextDataObject(r, i); },
+         [](CHandlerSC& h, CK_KEY_TYPE, const ProfileObjectRecord& r, const PinUse& u) { return h.LoadData(r, u); }},
+        {[](CProfile& p, ProfileObjectRecord* r, std::uint8_t* i, CK_KEY_TYPE* k) {
+             return p.FindNextSecretKey(k, r, i);
+         },
+         [](CHandlerSC& h, CK_KEY_TYPE k, const ProfileObjectRecord& r, const PinUse& u) {
+             return h.LoadSecretKey(k, r, u);
+         }},
+    };
+
+    for (const ObjectKind& kind : kKinds) {
         std::uint8_t index = 0;
         for (std::uint32_t n = 0; n < kMaxObjectsPerKind; ++n) {
             ProfileObjectRecord record;
@@ -414,15 +436,7 @@ CK_RV CHandlerSC::LoadObjects(std::uint8_t mask, const std::uint8_t* pin, std::u
             record.label = label.Data();
             record.labelLength = kRecordRoom;
             CK_KEY_TYPE secretKind = 0;
-            CK_RV rv;
-            switch (kind) {
-            case 0: rv = m_profile->FindNextCertificate(&record, &index); break;
-            case 1: rv = m_profile->FindNextPublicKey(&record, &index); break;
-            case 2: rv = m_profile->FindNextPrivateKey(&record, &index); break;
-            case 3: rv = m_profile->FindNextDataObject(&record, &index); break;
-            default: rv = m_profile->FindNextSecretKey(&secretKind, &record, &index); break;
-            }
-            if (rv != CKR_OK)
+            if (kind.findNext(*m_profile, &record, &index, &secretKind) != CKR_OK)
                 break;
             // A record that claims more bytes than its rooms is not believed.
             if (record.pathLength > kRecordRoom || record.idLength > kRecordRoom || record.labelLength > kRecordRoom) {
@@ -431,46 +445,15 @@ CK_RV CHandlerSC::LoadObjects(std::uint8_t mask, const std::uint8_t* pin, std::u
             }
 
             const bool isPrivate = (record.flags & object_flags::kPrivate) != 0;
-            std::uint8_t slotBit = 0;
-            const std::uint8_t* objectPin = nullptr;
-            std::uint32_t objectPinLength = 0;
+            PinUse use;
             if (!isPrivate && needPublic) {
                 // Public objects are read without a PIN.
             } else if (isPrivate && needPrivate && (record.flags & object_flags::kPinMask & mask) != 0) {
-                slotBit = mask;
-                objectPin = pin;
-                objectPinLength = pinLength;
+                use = PinUse::Of(mask, pin, pinLength);
             } else {
                 continue;
             }
-            const std::uint8_t* p = record.path;
-            switch (kind) {
-            case 0:
-                LoadCertificate(p, record.pathLength, record.offset, record.length, record.id, record.idLength,
-                                record.label, record.labelLength, record.flags, nullptr, slotBit, objectPin,
-                                objectPinLength);
-                break;
-            case 1:
-                LoadPublicKey(p, record.pathLength, record.offset, record.length, record.id, record.idLength,
-                              record.label, record.labelLength, record.flags, nullptr, slotBit, objectPin,
-                              objectPinLength);
-                break;
-            case 2:
-                LoadPrivateKey(p, record.pathLength, record.offset, record.length, record.id, record.idLength,
-                               record.label, record.labelLength, record.flags, nullptr, slotBit, objectPin,
-                               objectPinLength);
-                break;
-            case 3:
-                LoadData(p, record.pathLength, record.offset, record.length, record.id, record.idLength,
-                         record.label, record.labelLength, record.flags, nullptr, slotBit, objectPin,
-                         objectPinLength);
-                break;
-            default:
-                LoadSecretKey(secretKind, p, record.pathLength, record.offset, record.length, record.id,
-                              record.idLength, record.label, record.labelLength, record.flags, nullptr, slotBit,
-                              objectPin, objectPinLength);
-                break;
-            }
+            kind.build(*this, secretKind, record, use);
         }
     }
     if (needPublic)
@@ -480,18 +463,14 @@ CK_RV CHandlerSC::LoadObjects(std::uint8_t mask, const std::uint8_t* pin, std::u
     return CKR_OK;
 }
 
-CK_RV CHandlerSC::LoadCertificate(const std::uint8_t* path, std::uint32_t pathLength, std::uint32_t offset,
-                                  std::uint32_t length, const std::uint8_t* id, std::uint32_t idLength,
-                                  const std::uint8_t* label, std::uint32_t labelLength, std::uint32_t flags,
-                                  CK_OBJECT_HANDLE* handle, std::uint8_t slotBit, const std::uint8_t* pin,
-                                  std::uint32_t pinLength)
+CK_RV CHandlerSC::LoadCertificate(const ProfileObjectRecord& record, const PinUse& pin, CK_OBJECT_HANDLE* handle)
 {
     if (!m_profile)
         return CKR_GENERAL_ERROR;
-    WipedBuffer buffer(ValueRoom(length, kCertificateRoom));
+    WipedBuffer buffer(ValueRoom(record.length, kCertificateRoom));
     const std::uint8_t* value = nullptr;
     std::uint32_t valueLength = 0;
-    CK_RV rv = ReadValue(*m_profile, path, pathLength, offset, 1, slotBit, pin, pinLength, buffer, value, valueLength);
+    CK_RV rv = ReadValue(*m_profile, record, 1, pin, buffer, value, valueLength);
     if (rv != CKR_OK)
         return rv;
 
@@ -505,11 +484,11 @@ CK_RV CHandlerSC::LoadCertificate(const std::uint8_t* path, std::uint32_t pathLe
     valueLength = static_cast<std::uint32_t>(used);
 
     CAttributeList list;
-    rv = SetCommon(list, CKO_CERTIFICATE, flags, label, labelLength);
+    rv = SetCommon(list, CKO_CERTIFICATE, record);
     if (rv == CKR_OK)
         rv = list.SetULong(CKA_CERTIFICATE_TYPE, CKC_X_509);
     if (rv == CKR_OK)
-        rv = SetBytes(list, CKA_ID, id, idLength);
+        rv = SetBytes(list, CKA_ID, record.id, record.idLength);
     if (rv == CKR_OK && HasView(tbs.serialNumber))
         rv = SetVector(list, CKA_SERIAL_NUMBER, Tlv(tbs.serialNumber, DER_INTEGER, value, valueLength));
     if (rv == CKR_OK)
@@ -519,25 +498,21 @@ CK_RV CHandlerSC::LoadCertificate(const std::uint8_t* path, std::uint32_t pathLe
     if (rv == CKR_OK)
         rv = SetBytes(list, CKA_VALUE, value, valueLength);
     if (rv == CKR_OK)
-        rv = SetLocation(list, path, pathLength, offset, flags);
+        rv = SetLocation(list, record);
     if (rv != CKR_OK)
         return CKR_HOST_MEMORY;
     static const CK_ATTRIBUTE_TYPE kIdentity[] = {CKA_CLASS, CKA_ID, kCardPath, kCardOffset};
     return m_AddObject(list, kIdentity, 4, handle);
 }
 
-CK_RV CHandlerSC::LoadPublicKey(const std::uint8_t* path, std::uint32_t pathLength, std::uint32_t offset,
-                                std::uint32_t length, const std::uint8_t* id, std::uint32_t idLength,
-                                const std::uint8_t* label, std::uint32_t labelLength, std::uint32_t flags,
-                                CK_OBJECT_HANDLE* handle, std::uint8_t slotBit, const std::uint8_t* pin,
-                                std::uint32_t pinLength)
+CK_RV CHandlerSC::LoadPublicKey(const ProfileObjectRecord& record, const PinUse& pin, CK_OBJECT_HANDLE* handle)
 {
     if (!m_profile)
         return CKR_GENERAL_ERROR;
-    WipedBuffer buffer(ValueRoom(length, kPublicKeyRoom));
+    WipedBuffer buffer(ValueRoom(record.length, kPublicKeyRoom));
     const std::uint8_t* value = nullptr;
     std::uint32_t valueLength = 0;
-    CK_RV rv = ReadValue(*m_profile, path, pathLength, offset, 1, slotBit, pin, pinLength, buffer, value, valueLength);
+    CK_RV rv = ReadValue(*m_profile, record, 1, pin, buffer, value, valueLength);
     if (rv != CKR_OK)
         return rv;
 
@@ -562,7 +537,7 @@ CK_RV CHandlerSC::LoadPublicKey(const std::uint8_t* path, std::uint32_t pathLeng
     const DerSlot exponent = Unsigned(key.publicExponent);
 
     std::uint32_t usage = 0;
-    if (m_profile->GetKeyUsage(path, pathLength, offset, &usage) != CKR_OK) {
+    if (m_profile->GetKeyUsage(record.path, record.pathLength, record.offset, &usage) != CKR_OK) {
         const bool hasExtensions = certificate && HasView(tbs.extensions);
         if (KeyUsageFromCertificate(hasExtensions ? tbs.extensions.ptr : nullptr,
                                     hasExtensions ? tbs.extensions.len : 0, &usage) != CKR_OK)
@@ -570,11 +545,11 @@ CK_RV CHandlerSC::LoadPublicKey(const std::uint8_t* path, std::uint32_t pathLeng
     }
 
     CAttributeList list;
-    rv = SetCommon(list, CKO_PUBLIC_KEY, flags, label, labelLength);
+    rv = SetCommon(list, CKO_PUBLIC_KEY, record);
     if (rv == CKR_OK)
-        rv = SetBytes(list, CKA_ID, id, idLength);
+        rv = SetBytes(list, CKA_ID, record.id, record.idLength);
     if (rv == CKR_OK)
-        rv = list.SetBool(CKA_LOCAL, Flag(flags, object_flags::kLocal));
+        rv = list.SetBool(CKA_LOCAL, Flag(record.flags, object_flags::kLocal));
     if (rv == CKR_OK)
         rv = list.SetULong(CKA_KEY_TYPE, CKK_RSA);
     if (rv == CKR_OK)
@@ -596,7 +571,7 @@ CK_RV CHandlerSC::LoadPublicKey(const std::uint8_t* path, std::uint32_t pathLeng
     if (rv == CKR_OK)
         rv = list.SetULong(CKA_MODULUS_BITS, static_cast<CK_ULONG>(modulus.len) * 8);
     if (rv == CKR_OK)
-        rv = SetLocation(list, path, pathLength, offset, flags);
+        rv = SetLocation(list, record);
     if (rv != CKR_OK)
         return CKR_HOST_MEMORY;
     // One public key per CKA_ID: the key that came with its certificate and
@@ -605,23 +580,18 @@ CK_RV CHandlerSC::LoadPublicKey(const std::uint8_t* path, std::uint32_t pathLeng
     return m_AddObject(list, kIdentity, 2, handle);
 }
 
-CK_RV CHandlerSC::LoadPrivateKey(const std::uint8_t* path, std::uint32_t pathLength, std::uint32_t offset,
-                                 std::uint32_t length, const std::uint8_t* id, std::uint32_t idLength,
-                                 const std::uint8_t* label, std::uint32_t labelLength, std::uint32_t flags,
-                                 CK_OBJECT_HANDLE* handle, std::uint8_t slotBit, const std::uint8_t* pin,
-                                 std::uint32_t pinLength)
+CK_RV CHandlerSC::LoadPrivateKey(const ProfileObjectRecord& record, const PinUse& pin, CK_OBJECT_HANDLE* handle)
 {
     if (!m_profile)
         return CKR_GENERAL_ERROR;
     // The key's parts only when the card lets them be read.
-    WipedBuffer buffer(ValueRoom(length, kPrivateKeyRoom));
+    WipedBuffer buffer(ValueRoom(record.length, kPrivateKeyRoom));
     RsaComponents parts{};
     bool haveParts = false;
-    if (flags & object_flags::kExtractable) {
+    if (record.flags & object_flags::kExtractable) {
         const std::uint8_t* value = nullptr;
         std::uint32_t valueLength = 0;
-        CK_RV rv =
-            ReadValue(*m_profile, path, pathLength, offset, 1, slotBit, pin, pinLength, buffer, value, valueLength);
+        CK_RV rv = ReadValue(*m_profile, record, 1, pin, buffer, value, valueLength);
         if (rv != CKR_OK)
             return rv;
         if (!DecodePrivateKey(parts, value, valueLength))
@@ -633,7 +603,7 @@ CK_RV CHandlerSC::LoadPrivateKey(const std::uint8_t* path, std::uint32_t pathLen
     CAttributeList pair;
     CK_RV rv = pair.SetULong(CKA_CLASS, CKO_PUBLIC_KEY);
     if (rv == CKR_OK)
-        rv = SetBytes(pair, CKA_ID, id, idLength);
+        rv = SetBytes(pair, CKA_ID, record.id, record.idLength);
     if (rv != CKR_OK)
         return CKR_HOST_MEMORY;
     CK_OBJECT_HANDLE publicHandle = 0;
@@ -645,13 +615,13 @@ CK_RV CHandlerSC::LoadPrivateKey(const std::uint8_t* path, std::uint32_t pathLen
     }
 
     CAttributeList list;
-    rv = SetCommon(list, CKO_PRIVATE_KEY, flags, label, labelLength);
+    rv = SetCommon(list, CKO_PRIVATE_KEY, record);
     if (rv == CKR_OK)
-        rv = SetBytes(list, CKA_ID, id, idLength);
+        rv = SetBytes(list, CKA_ID, record.id, record.idLength);
     if (rv == CKR_OK)
         rv = list.SetULong(CKA_KEY_TYPE, CKK_RSA);
     if (rv == CKR_OK)
-        rv = SetKeyFlags(list, flags);
+        rv = SetKeyFlags(list, record.flags);
     if (haveParts) {
         const std::pair<CK_ATTRIBUTE_TYPE, const DerSlot*> secret[] = {
             {CKA_PRIVATE_EXPONENT, &parts.privateExponent}, {CKA_PRIME_1, &parts.prime1},
@@ -684,7 +654,7 @@ CK_RV CHandlerSC::LoadPrivateKey(const std::uint8_t* path, std::uint32_t pathLen
         if (rv == CKR_OK && haveParts && HasView(parts.publicExponent))
             rv = SetView(list, CKA_PUBLIC_EXPONENT, Unsigned(parts.publicExponent));
         std::uint32_t usage = 0;
-        if (m_profile->GetKeyUsage(path, pathLength, offset, &usage) != CKR_OK)
+        if (m_profile->GetKeyUsage(record.path, record.pathLength, record.offset, &usage) != CKR_OK)
             usage = key_usage::kAssumed;
         if (rv == CKR_OK)
             rv = list.SetBool(CKA_DECRYPT, Flag(usage, key_usage::kDecrypt));
@@ -698,7 +668,7 @@ CK_RV CHandlerSC::LoadPrivateKey(const std::uint8_t* path, std::uint32_t pathLen
             rv = list.SetBool(kNonRepudiation, Flag(usage, key_usage::kNonRepudiation));
     }
     if (rv == CKR_OK)
-        rv = SetLocation(list, path, pathLength, offset, flags);
+        rv = SetLocation(list, record);
     if (publicKey)
         m_objects.Release(publicHandle);
     platform::SecureFill(&parts, sizeof parts);
@@ -708,40 +678,33 @@ CK_RV CHandlerSC::LoadPrivateKey(const std::uint8_t* path, std::uint32_t pathLen
     return m_AddObject(list, kIdentity, 4, handle);
 }
 
-CK_RV CHandlerSC::LoadData(const std::uint8_t* path, std::uint32_t pathLength, std::uint32_t offset,
-                           std::uint32_t length, const std::uint8_t* id, std::uint32_t idLength,
-                           const std::uint8_t* label, std::uint32_t labelLength, std::uint32_t flags,
-                           CK_OBJECT_HANDLE* handle, std::uint8_t slotBit, const std::uint8_t* pin,
-                           std::uint32_t pinLength)
+CK_RV CHandlerSC::LoadData(const ProfileObjectRecord& record, const PinUse& pin, CK_OBJECT_HANDLE* handle)
 {
     if (!m_profile)
         return CKR_GENERAL_ERROR;
-    WipedBuffer buffer(ValueRoom(length, kDataRoom));
+    WipedBuffer buffer(ValueRoom(record.length, kDataRoom));
     const std::uint8_t* value = nullptr;
     std::uint32_t valueLength = 0;
-    CK_RV rv = ReadValue(*m_profile, path, pathLength, offset, 0, slotBit, pin, pinLength, buffer, value, valueLength);
+    CK_RV rv = ReadValue(*m_profile, record, 0, pin, buffer, value, valueLength);
     if (rv != CKR_OK)
         return rv;
 
     CAttributeList list;
-    rv = SetCommon(list, CKO_DATA, flags, label, labelLength);
+    rv = SetCommon(list, CKO_DATA, record);
     if (rv == CKR_OK)
-        rv = SetBytes(list, CKA_APPLICATION, id, idLength);
+        rv = SetBytes(list, CKA_APPLICATION, record.id, record.idLength);
     if (rv == CKR_OK)
         rv = SetBytes(list, CKA_VALUE, value, valueLength);
     if (rv == CKR_OK)
-        rv = SetLocation(list, path, pathLength, offset, flags);
+        rv = SetLocation(list, record);
     if (rv != CKR_OK)
         return CKR_HOST_MEMORY;
     static const CK_ATTRIBUTE_TYPE kIdentity[] = {CKA_CLASS, CKA_APPLICATION, kCardPath, kCardOffset};
     return m_AddObject(list, kIdentity, 4, handle);
 }
 
-CK_RV CHandlerSC::LoadSecretKey(CK_KEY_TYPE keyKind, const std::uint8_t* path, std::uint32_t pathLength,
-                                std::uint32_t offset, std::uint32_t length, const std::uint8_t* id,
-                                std::uint32_t idLength, const std::uint8_t* label, std::uint32_t labelLength,
-                                std::uint32_t flags, CK_OBJECT_HANDLE* handle, std::uint8_t slotBit,
-                                const std::uint8_t* pin, std::uint32_t pinLength)
+CK_RV CHandlerSC::LoadSecretKey(CK_KEY_TYPE keyKind, const ProfileObjectRecord& record, const PinUse& pin,
+                                CK_OBJECT_HANDLE* handle)
 {
     if (!m_profile)
         return CKR_GENERAL_ERROR;
@@ -755,23 +718,23 @@ CK_RV CHandlerSC::LoadSecretKey(CK_KEY_TYPE keyKind, const std::uint8_t* path, s
     case 7: keyType = CKK_RC4; break;
     default: break;
     }
-    WipedBuffer buffer(ValueRoom(length, kSecretKeyRoom));
+    WipedBuffer buffer(ValueRoom(record.length, kSecretKeyRoom));
     const std::uint8_t* value = nullptr;
     std::uint32_t valueLength = 0;
-    CK_RV rv = ReadValue(*m_profile, path, pathLength, offset, 0, slotBit, pin, pinLength, buffer, value, valueLength);
+    CK_RV rv = ReadValue(*m_profile, record, 0, pin, buffer, value, valueLength);
     if (rv != CKR_OK)
         return rv;
 
     std::uint32_t usage = 0;
-    if (m_profile->GetKeyUsage(path, pathLength, offset, &usage) != CKR_OK)
+    if (m_profile->GetKeyUsage(record.path, record.pathLength, record.offset, &usage) != CKR_OK)
         usage = kSecretKeyUsageDefault;
 
     CAttributeList list;
-    rv = SetCommon(list, CKO_SECRET_KEY, flags, label, labelLength);
+    rv = SetCommon(list, CKO_SECRET_KEY, record);
     if (rv == CKR_OK)
-        rv = SetKeyFlags(list, flags);
+        rv = SetKeyFlags(list, record.flags);
     if (rv == CKR_OK)
-        rv = SetBytes(list, CKA_ID, id, idLength);
+        rv = SetBytes(list, CKA_ID, record.id, record.idLength);
     if (rv == CKR_OK)
         rv = list.SetULong(CKA_KEY_TYPE, keyType);
     if (rv == CKR_OK)
@@ -787,7 +750,7 @@ CK_RV CHandlerSC::LoadSecretKey(CK_KEY_TYPE keyKind, const std::uint8_t* path, s
     if (rv == CKR_OK)
         rv = list.SetBool(CKA_VERIFY, Flag(usage, key_usage::kVerify));
     if (rv == CKR_OK)
-        rv = SetLocation(list, path, pathLength, offset, flags);
+        rv = SetLocation(list, record);
     if (rv != CKR_OK)
         return CKR_HOST_MEMORY;
     static const CK_ATTRIBUTE_TYPE kIdentity[] = {CKA_CLASS, CKA_ID, kCardPath, kCardOffset};

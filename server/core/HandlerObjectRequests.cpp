@@ -22,6 +22,7 @@
 #include "platform/SecureMemory.h"
 #include "server/cards/Card.h"
 #include "server/core/HandlerSC.h"
+#include "server/core/TemplateBytes.h"
 #include "server/profiles/Profile.h"
 
 namespace {
@@ -46,12 +47,8 @@ constexpr std::size_t kFindLength = ipc::FindObjects::kLength;
 constexpr std::size_t kFindTemplate = ipc::FindObjects::kTemplate;
 constexpr std::uint32_t kMaxFoundHandles = ipc::FindObjects::kMaxHandles;
 
-// Vendor attributes of the card's objects.
-constexpr CK_ATTRIBUTE_TYPE kCardPath = CKA_VENDOR_KEY_REFERENCE;
-constexpr CK_ATTRIBUTE_TYPE kCardOffset = CKA_VENDOR_KEY_NUMBER;
-constexpr CK_ATTRIBUTE_TYPE kObjectFlags = CKA_VENDOR_ACCESS_FLAGS;
-// Rooms in which the requests read an object's card location and identifier.
-constexpr std::uint32_t kPathRoom = 16;
+// Rooms in which the requests read an object's card location and identifier
+// (besides kCardPathRoom).
 constexpr std::uint32_t kDestroyPathRoom = 32;
 constexpr std::uint32_t kIdRoom = 32;
 // A renamed CKA_ID is carried over to at most this many objects of the old one.
@@ -61,89 +58,22 @@ constexpr std::uint32_t kRereadLength = 4;
 
 constexpr std::uint8_t kOfficer = 0x80;
 
-// A template's byte value, or none.
-struct Value {
-    CByteBuffer bytes;
-    bool present = false;
-    const std::uint8_t* Data() const { return bytes.Data(); }
-    std::uint32_t Length() const { return present ? bytes.Length() : 0; }
-};
+using namespace template_bytes;
 
-Value Get(CAttributeList& templ, CK_ATTRIBUTE_TYPE type)
+// The record of an object the profile has just made, for its builder: where
+// the card keeps it, and the template's identifier (CKA_APPLICATION for data
+// objects) and label.
+ProfileObjectRecord MadeRecord(std::span<std::uint8_t> path, std::uint32_t offset, Value& id, Value& label)
 {
-    Value v;
-    v.present = templ.GetBuffer(type, &v.bytes) == CKR_OK;
-    return v;
-}
-
-bool IsTrue(CAttributeList& templ, CK_ATTRIBUTE_TYPE type)
-{
-    return templ.IsBool(type, CK_TRUE);
-}
-
-// The object flag byte of a creation: 0x80 private, 0x40 unless not modifiable.
-std::uint8_t ObjectByte(CAttributeList& templ)
-{
-    std::uint8_t b = 0;
-    if (IsTrue(templ, CKA_PRIVATE))
-        b |= object_flags::kObjectBytePrivate;
-    if (!templ.IsBool(CKA_MODIFIABLE, CK_FALSE))
-        b |= object_flags::kObjectByteModifiable;
-    return b;
-}
-
-// The protection byte of a key: sensitive, extractable, and always-sensitive
-// and never-extractable following those two.
-std::uint8_t ProtectionByte(bool sensitive, bool extractable)
-{
-    std::uint8_t b = 0;
-    if (sensitive)
-        b |= object_flags::kKeyByteSensitive | object_flags::kKeyByteAlwaysSensitive;
-    if (extractable)
-        b |= object_flags::kKeyByteExtractable;
-    else
-        b |= object_flags::kKeyByteNeverExtractable;
-    return b;
-}
-
-std::uint32_t Usage(CAttributeList& templ, std::initializer_list<std::pair<CK_ATTRIBUTE_TYPE, std::uint32_t>> bits)
-{
-    std::uint32_t usage = 0;
-    for (const auto& [type, bit] : bits)
-        if (IsTrue(templ, type))
-            usage |= bit;
-    return usage;
-}
-
-// A key component into its length-prefixed field; false when it does not fit.
-template <std::size_t N>
-bool PutComponent(KeyComponent<N>& field, CAttributeList& templ, CK_ATTRIBUTE_TYPE type)
-{
-    Value v = Get(templ, type);
-    if (!v.present)
-        return true;
-    if (v.Length() > N)
-        return false;
-    if (v.Length() != 0)
-        std::memcpy(field.bytes, v.Data(), v.Length());
-    field.length = v.Length();
-    return true;
-}
-
-// The RSA parts of a template into the key record.
-CK_RV PutRsaParts(CardKeySpec& key, CAttributeList& templ)
-{
-    bool ok = PutComponent(key.modulus, templ, CKA_MODULUS) &&
-              PutComponent(key.publicExponent, templ, CKA_PUBLIC_EXPONENT) &&
-              PutComponent(key.privateExponent, templ, CKA_PRIVATE_EXPONENT) &&
-              PutComponent(key.prime1, templ, CKA_PRIME_1) && PutComponent(key.prime2, templ, CKA_PRIME_2) &&
-              PutComponent(key.exponent1, templ, CKA_EXPONENT_1) &&
-              PutComponent(key.exponent2, templ, CKA_EXPONENT_2) &&
-              PutComponent(key.coefficient, templ, CKA_COEFFICIENT);
-    if (!ok)
-        return CKR_ATTRIBUTE_VALUE_INVALID;
-    key.modulusBits = key.modulus.length * 8;
-    return CKR_OK;
+    ProfileObjectRecord record;
+    record.path = path.data();
+    record.pathLength = static_cast<std::uint32_t>(path.size());
+    record.offset = offset;
+    record.id = id.Data();
+    record.idLength = id.Length();
+    record.label = label.Data();
+    record.labelLength = label.Length();
+    return record;
 }
 
 // A template at `offset` whose length word is at `lengthOffset`, imported with
@@ -264,16 +194,18 @@ CK_RV CHandlerSC::CreateData(std::uint8_t pinIndex, const std::uint8_t* pin, std
     Value application = Get(templ, CKA_APPLICATION);
     Value label = Get(templ, CKA_LABEL);
     const std::uint8_t objectByte = ObjectByte(templ);
-    std::array<std::uint8_t, kPathRoom> path{};
-    std::uint32_t pathLength = kPathRoom, offset = 0;
+    std::array<std::uint8_t, kCardPathRoom> path{};
+    std::uint32_t pathLength = kCardPathRoom, offset = 0;
     CK_RV rv = m_profile->CreateDataObject(application.Data(), application.Length(), label.Data(), label.Length(),
                                            value.Data(), value.Length(), objectByte, pinIndex, pin, pinLength,
                                            path.data(), &pathLength, &offset);
     if (rv != CKR_OK)
         return rv;
-    pathLength = std::min<std::uint32_t>(pathLength, kPathRoom);
-    LoadData(path.data(), pathLength, offset, value.Length(), application.Data(), application.Length(), label.Data(),
-             label.Length(), static_cast<std::uint32_t>(objectByte) << 8 | pinIndex, handle, pinIndex, pin, pinLength);
+    pathLength = std::min<std::uint32_t>(pathLength, kCardPathRoom);
+    ProfileObjectRecord made = MadeRecord({path.data(), pathLength}, offset, application, label);
+    made.length = value.Length();
+    made.flags = FlagsWord(0, objectByte, pinIndex);
+    LoadData(made, PinUse::Of(pinIndex, pin, pinLength), handle);
     return CKR_OK;
 }
 
@@ -290,14 +222,14 @@ CK_RV CHandlerSC::CreateCertificate(std::uint8_t pinIndex, const std::uint8_t* p
         return CKR_TEMPLATE_INCOMPLETE;
     Value id = Get(templ, CKA_ID);
     Value label = Get(templ, CKA_LABEL);
-    std::array<std::uint8_t, kPathRoom> path{};
-    std::uint32_t pathLength = kPathRoom, offset = 0;
+    std::array<std::uint8_t, kCardPathRoom> path{};
+    std::uint32_t pathLength = kCardPathRoom, offset = 0;
     CK_RV rv = m_profile->CreateCertificate(id.Data(), id.Length(), label.Data(), label.Length(), value.Data(),
                                             value.Length(), ObjectByte(templ), pinIndex, pin, pinLength,
                                             path.data(), &pathLength, &offset);
     if (rv != CKR_OK)
         return rv;
-    pathLength = std::min<std::uint32_t>(pathLength, kPathRoom);
+    pathLength = std::min<std::uint32_t>(pathLength, kCardPathRoom);
 
     // The profile may have rewritten the card's certificate directory: every
     // object is loaded anew, and the handle returned is the new certificate's
@@ -315,8 +247,9 @@ CK_RV CHandlerSC::CreateCertificate(std::uint8_t pinIndex, const std::uint8_t* p
         // Not among the loaded objects (the profile does not list it for this
         // login): added on its own.
         found = CK_INVALID_HANDLE;
-        LoadCertificate(path.data(), pathLength, offset, 0, id.Data(), id.Length(), label.Data(), label.Length(),
-                        pinIndex == kOfficer ? 0xFF : pinIndex, &found, pinIndex, pin, pinLength);
+        ProfileObjectRecord made = MadeRecord({path.data(), pathLength}, offset, id, label);
+        made.flags = pinIndex == kOfficer ? 0xFFu : pinIndex;
+        LoadCertificate(made, PinUse::Of(pinIndex, pin, pinLength), &found);
     }
     *handle = found;
     return CKR_OK;
@@ -348,15 +281,16 @@ CK_RV CHandlerSC::CreatePublicKey(std::uint8_t pinIndex, const std::uint8_t* pin
                                               {CKA_VERIFY, key_usage::kSign},
                                               {CKA_VERIFY_RECOVER, key_usage::kSignRecover},
                                               {CKA_WRAP, key_usage::kUnwrap}});
-    std::array<std::uint8_t, kPathRoom> path{};
-    std::uint32_t pathLength = kPathRoom, reference = 0;
+    std::array<std::uint8_t, kCardPathRoom> path{};
+    std::uint32_t pathLength = kCardPathRoom, reference = 0;
     CK_RV rv = m_profile->CreatePublicKey(id.Data(), id.Length(), label.Data(), label.Length(), key.get(), objectByte,
                                           0, usage, pinIndex, pin, pinLength, path.data(), &pathLength, &reference);
     if (rv != CKR_OK)
         return rv;
-    pathLength = std::min<std::uint32_t>(pathLength, kPathRoom);
-    LoadPublicKey(path.data(), pathLength, reference, 0, id.Data(), id.Length(), label.Data(), label.Length(),
-                  static_cast<std::uint32_t>(objectByte) << 8 | pinIndex, handle, pinIndex, pin, pinLength);
+    pathLength = std::min<std::uint32_t>(pathLength, kCardPathRoom);
+    ProfileObjectRecord made = MadeRecord({path.data(), pathLength}, reference, id, label);
+    made.flags = FlagsWord(0, objectByte, pinIndex);
+    LoadPublicKey(made, PinUse::Of(pinIndex, pin, pinLength), handle);
     return CKR_OK;
 }
 
@@ -384,22 +318,18 @@ CK_RV CHandlerSC::CreatePrivateKey(std::uint8_t pinIndex, const std::uint8_t* pi
     Value label = Get(templ, CKA_LABEL);
     const std::uint8_t objectByte = ObjectByte(templ);
     const std::uint8_t protection = ProtectionByte(IsTrue(templ, CKA_SENSITIVE), IsTrue(templ, CKA_EXTRACTABLE));
-    const std::uint32_t usage = Usage(templ, {{CKA_DECRYPT, key_usage::kDecrypt},
-                                              {CKA_SIGN, key_usage::kSign},
-                                              {CKA_SIGN_RECOVER, key_usage::kSignRecover},
-                                              {CKA_UNWRAP, key_usage::kUnwrap}});
-    std::array<std::uint8_t, kPathRoom> path{};
-    std::uint32_t pathLength = kPathRoom, reference = 0;
+    const std::uint32_t usage = PrivateKeyUsage(templ);
+    std::array<std::uint8_t, kCardPathRoom> path{};
+    std::uint32_t pathLength = kCardPathRoom, reference = 0;
     rv = m_profile->CreatePrivateKey(id.Data(), id.Length(), label.Data(), label.Length(), key.get(), objectByte,
                                      protection, usage, pinIndex, pin, pinLength, path.data(), &pathLength,
                                      &reference);
     if (rv != CKR_OK)
         return rv;
-    pathLength = std::min<std::uint32_t>(pathLength, kPathRoom);
-    LoadPrivateKey(path.data(), pathLength, reference, 0, id.Data(), id.Length(), label.Data(), label.Length(),
-                   static_cast<std::uint32_t>(protection) << 16 | static_cast<std::uint32_t>(objectByte) << 8 |
-                       pinIndex,
-                   handle, pinIndex, pin, pinLength);
+    pathLength = std::min<std::uint32_t>(pathLength, kCardPathRoom);
+    ProfileObjectRecord made = MadeRecord({path.data(), pathLength}, reference, id, label);
+    made.flags = FlagsWord(protection, objectByte, pinIndex);
+    LoadPrivateKey(made, PinUse::Of(pinIndex, pin, pinLength), handle);
     return CKR_OK;
 }
 
@@ -442,19 +372,18 @@ CK_RV CHandlerSC::CreateSecretKey(std::uint8_t pinIndex, const std::uint8_t* pin
                                               {CKA_DECRYPT, key_usage::kDecrypt},
                                               {CKA_SIGN, key_usage::kSign},
                                               {CKA_VERIFY, key_usage::kVerify}});
-    std::array<std::uint8_t, kPathRoom> path{};
-    std::uint32_t pathLength = kPathRoom, reference = 0;
+    std::array<std::uint8_t, kCardPathRoom> path{};
+    std::uint32_t pathLength = kCardPathRoom, reference = 0;
     CK_RV rv = m_profile->CreateSecretKey(id.Data(), id.Length(), label.Data(), label.Length(), key.get(), objectByte,
                                           protection, usage, pinIndex, pin, pinLength, path.data(), &pathLength,
                                           &reference);
     if (rv != CKR_OK)
         return rv;
-    pathLength = std::min<std::uint32_t>(pathLength, kPathRoom);
-    LoadSecretKey(keyType, path.data(), pathLength, reference, value.Length(), id.Data(), id.Length(), label.Data(),
-                  label.Length(),
-                  static_cast<std::uint32_t>(protection) << 16 | static_cast<std::uint32_t>(objectByte) << 8 |
-                      pinIndex,
-                  handle, pinIndex, pin, pinLength);
+    pathLength = std::min<std::uint32_t>(pathLength, kCardPathRoom);
+    ProfileObjectRecord made = MadeRecord({path.data(), pathLength}, reference, id, label);
+    made.length = value.Length();
+    made.flags = FlagsWord(protection, objectByte, pinIndex);
+    LoadSecretKey(keyType, made, PinUse::Of(pinIndex, pin, pinLength), handle);
     return CKR_OK;
 }
 
@@ -534,7 +463,7 @@ CK_RV CHandlerSC::GetAttributeValue(std::uint8_t slotBit, CDataArea& data)
     CK_ULONG flags = 0;
     if (object->GetULong(kObjectFlags, &flags) == CKR_OK && (flags & object_flags::kReread) &&
         object->Contains(CKA_VALUE)) {
-        std::array<std::uint8_t, kPathRoom> path{};
+        std::array<std::uint8_t, kCardPathRoom> path{};
         CK_ULONG pathLength = path.size(), offset = 0;
         if (object->GetValue(kCardPath, path.data(), &pathLength) == CKR_OK &&
             object->GetULong(kCardOffset, &offset) == CKR_OK) {
@@ -587,7 +516,7 @@ CK_RV CHandlerSC::SetAttributeValue(std::uint8_t slotBit, CDataArea& data)
         m_objects.Release(handle);
         return CKR_ATTRIBUTE_READ_ONLY;
     }
-    std::array<std::uint8_t, kPathRoom> path{};
+    std::array<std::uint8_t, kCardPathRoom> path{};
     CK_ULONG pathWord = path.size(), offsetWord = 0;
     if (object->GetValue(kCardPath, path.data(), &pathWord) != CKR_OK)
         pathWord = 0;
@@ -627,9 +556,9 @@ CK_RV CHandlerSC::SetAttributeValue(std::uint8_t slotBit, CDataArea& data)
                 break;
             }
             // The card may move the object: its place is what the write reports.
-            rv = m_profile->WriteDataObject(path.data(), &pathLength, kPathRoom, &offset, value.data(), n,
+            rv = m_profile->WriteDataObject(path.data(), &pathLength, kCardPathRoom, &offset, value.data(), n,
                                             access.mask, access.pin, access.pinLength);
-            pathLength = std::min<std::uint32_t>(pathLength, kPathRoom);
+            pathLength = std::min<std::uint32_t>(pathLength, kCardPathRoom);
             object->SetAttribute(kCardPath, path.data(), pathLength);
             object->SetULong(kCardOffset, offset);
             break;

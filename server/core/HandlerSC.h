@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "common/AttributeList.h"
@@ -32,6 +33,32 @@ class CCard;
 class CProfile;
 class CReader;
 class CReaderDiscovery;
+struct ProfileObjectRecord;
+
+// The vendor attributes of the card's objects: where an object lives on the
+// card (path, and value offset or key reference), its ProfileObjectFlags word
+// and the non-repudiation usage.
+inline constexpr CK_ATTRIBUTE_TYPE kCardPath = CKA_VENDOR_KEY_REFERENCE;
+inline constexpr CK_ATTRIBUTE_TYPE kCardOffset = CKA_VENDOR_KEY_NUMBER;
+inline constexpr CK_ATTRIBUTE_TYPE kObjectFlags = CKA_VENDOR_ACCESS_FLAGS;
+inline constexpr CK_ATTRIBUTE_TYPE kNonRepudiation = CKA_VENDOR_NON_REPUDIATION;
+// The room for a card path that the profile hands back for an object it
+// creates, writes or generates, and that a key's path is read back into.
+inline constexpr std::uint32_t kCardPathRoom = 16;
+
+// The PIN an object builder reads a private object's value with: the SlotBit
+// (or 0x80) it serves and the PIN's bytes; empty for public objects.
+struct PinUse {
+    std::uint8_t slotBit = 0;
+    std::span<const std::uint8_t> pin;
+
+    // The PIN of `length` bytes at `bytes` (none when `bytes` is null).
+    static PinUse Of(std::uint8_t slotBit, const std::uint8_t* bytes, std::uint32_t length)
+    {
+        return PinUse{slotBit, bytes != nullptr ? std::span<const std::uint8_t>(bytes, length)
+                                                : std::span<const std::uint8_t>()};
+    }
+};
 
 class CHandlerSC {
 public:
@@ -167,36 +194,18 @@ public:
     // that are not loaded yet.  0, 2 (no memory) or 5 (no profile).
     CK_RV LoadObjects(std::uint8_t mask, const std::uint8_t* pin, std::uint32_t pinLength, bool force);
     // The object builders: each reads one enumerated object's value from the card
-    // (or takes it from the path when offset is 0xFFFF), builds the PKCS#11
-    // object and adds it to the table; `handle` (may be null) receives its handle.
-    // `flags` is the object's ProfileObjectFlags word.
-    CK_RV LoadCertificate(const std::uint8_t* path, std::uint32_t pathLength, std::uint32_t offset,
-                          std::uint32_t length, const std::uint8_t* id, std::uint32_t idLength,
-                          const std::uint8_t* label, std::uint32_t labelLength, std::uint32_t flags,
-                          CK_OBJECT_HANDLE* handle, std::uint8_t slotBit, const std::uint8_t* pin,
-                          std::uint32_t pinLength);
-    CK_RV LoadPublicKey(const std::uint8_t* path, std::uint32_t pathLength, std::uint32_t offset,
-                        std::uint32_t length, const std::uint8_t* id, std::uint32_t idLength,
-                        const std::uint8_t* label, std::uint32_t labelLength, std::uint32_t flags,
-                        CK_OBJECT_HANDLE* handle, std::uint8_t slotBit, const std::uint8_t* pin,
-                        std::uint32_t pinLength);
-    CK_RV LoadPrivateKey(const std::uint8_t* path, std::uint32_t pathLength, std::uint32_t offset,
-                         std::uint32_t length, const std::uint8_t* id, std::uint32_t idLength,
-                         const std::uint8_t* label, std::uint32_t labelLength, std::uint32_t flags,
-                         CK_OBJECT_HANDLE* handle, std::uint8_t slotBit, const std::uint8_t* pin,
-                         std::uint32_t pinLength);
-    CK_RV LoadData(const std::uint8_t* path, std::uint32_t pathLength, std::uint32_t offset,
-                   std::uint32_t length, const std::uint8_t* id, std::uint32_t idLength,
-                   const std::uint8_t* label, std::uint32_t labelLength, std::uint32_t flags,
-                   CK_OBJECT_HANDLE* handle, std::uint8_t slotBit, const std::uint8_t* pin,
-                   std::uint32_t pinLength);
+    // (or takes it from the path when the record's offset is kValueInPath) with
+    // the PIN in use, builds the PKCS#11 object and adds it to the table;
+    // `handle` (may be null) receives its handle.  The record's flags are the
+    // object's ProfileObjectFlags word.
+    CK_RV LoadCertificate(const ProfileObjectRecord& record, const PinUse& pin, CK_OBJECT_HANDLE* handle = nullptr);
+    CK_RV LoadPublicKey(const ProfileObjectRecord& record, const PinUse& pin, CK_OBJECT_HANDLE* handle = nullptr);
+    CK_RV LoadPrivateKey(const ProfileObjectRecord& record, const PinUse& pin, CK_OBJECT_HANDLE* handle = nullptr);
+    CK_RV LoadData(const ProfileObjectRecord& record, const PinUse& pin, CK_OBJECT_HANDLE* handle = nullptr);
     // `keyKind` is the SecretKeyKind (2 generic, 3 DES, 4 DES2, 5 DES3, 6 RC2,
     // 7 RC4) or any other CKK_ value taken as it is.
-    CK_RV LoadSecretKey(CK_KEY_TYPE keyKind, const std::uint8_t* path, std::uint32_t pathLength,
-                        std::uint32_t offset, std::uint32_t length, const std::uint8_t* id,
-                        std::uint32_t idLength, const std::uint8_t* label, std::uint32_t labelLength,
-                        std::uint32_t flags, CK_OBJECT_HANDLE* handle, std::uint8_t slotBit,
-                        const std::uint8_t* pin, std::uint32_t pinLength);
+    CK_RV LoadSecretKey(CK_KEY_TYPE keyKind, const ProfileObjectRecord& record, const PinUse& pin,
+                        CK_OBJECT_HANDLE* handle = nullptr);
 
 private:
     // Creation on the card (HandlerObjectRequests.cpp).
