@@ -11,6 +11,7 @@
 #include "CryptoLib/mpicore.h"
 #include "CryptoLib/objectid.h"
 #include "CryptoLib/pkcs7.h"
+#include "platform/SecureMemory.h"
 #include "CryptoLib/utctime.h"
 
 namespace {
@@ -383,6 +384,13 @@ int DecodeValue(Decoder& d, const DerTemplateItem& it, const Element& e, std::ui
     std::uint32_t type = ItemType(it, &e);
     const std::uint8_t* c = e.contents;
     std::size_t n = e.length;
+    // BOOLEAN, INTEGER, ENUMERATED, NULL and OBJECT IDENTIFIER have the primitive
+    // form only; strings may come in segments, which are joined in the area.
+    if (e.constructed() && (type == DER_BOOLEAN || type == DER_INTEGER || type == DER_ENUMERATED ||
+                            type == DER_NULL || type == DER_OID)) {
+        d.Fail(e.start);
+        return DER_ERR_TAG;
+    }
     if (e.constructed() && type != 0 && type != 0x10 && type != 0x11) {
         int rc = JoinSegments(d, e, type, depth, &c, &n);
         if (rc < 0)
@@ -1187,6 +1195,24 @@ int derDecodePrefix(void* out, std::size_t outSize, DerTemplateRef t, const std:
         return static_cast<int>(n);
     }
     return derDecodeStruct(out, outSize, t, data, static_cast<std::size_t>(n));
+}
+
+DerArea::~DerArea()
+{
+    Wipe();
+}
+
+void DerArea::Wipe()
+{
+    if (!m_words.empty())
+        platform::SecureFill(m_words.data(), Size());
+}
+
+void* DerArea::Reset(std::size_t bytes)
+{
+    Wipe();
+    m_words.assign((bytes + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t), 0);
+    return m_words.data();
 }
 
 int derEncodeStruct(std::uint8_t* out, std::size_t outSize, const void* structure, std::size_t structSize,

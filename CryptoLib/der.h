@@ -24,6 +24,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 struct DerTemplateItem;
 
@@ -138,6 +139,27 @@ int derDecodeStruct(void* out, std::size_t outSize, DerTemplateRef t, const std:
 // must lie within the `available` bytes (trailing bytes are left alone).
 int derDecodePrefix(void* out, std::size_t outSize, DerTemplateRef t, const std::uint8_t* data,
                     std::size_t available);
+
+// Room for one decoding: the slot structure, then what the decoder places behind
+// it (arrays, converted text, the joined bytes of a constructed string).  Decoded
+// slots may point into it, so it must live as long as they are used; it is not
+// copyable (a copy would leave the slots pointing into the original) and it is
+// wiped when it goes or is reused, since it may hold a key's bytes.
+class DerArea {
+public:
+    DerArea() = default;
+    DerArea(const DerArea&) = delete;
+    DerArea& operator=(const DerArea&) = delete;
+    ~DerArea();
+    // Zeroed room of at least `bytes` bytes, 8-byte aligned; earlier contents are wiped.
+    void* Reset(std::size_t bytes);
+    void* Data() { return m_words.data(); }
+    std::size_t Size() const { return m_words.size() * sizeof(std::uint64_t); }
+
+private:
+    void Wipe();
+    std::vector<std::uint64_t> m_words;
+};
 
 // Encodes the structure; out null only measures.  Returns the length or a negative error.
 int derEncodeStruct(std::uint8_t* out, std::size_t outSize, const void* structure,

@@ -19,8 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t* second = first + split;
     const std::size_t secondLength = size - 1 - split;
 
-    CertificateInfo record;
-    std::memset(&record, 0, sizeof record);  // empty data leaves the record as it was
+    CertificateInfo record;  // zeroed; empty data leaves it as it was
     auto cert = token.LoadCertificate(record, first, firstLength);
     auto pub = token.LoadPublicKey(record, nullptr, 0);
     auto fromKey = token.LoadPublicKey(record, second, secondLength);

@@ -13,6 +13,7 @@
 #include "common/ByteBuffer.h"
 #include "common/LinkedList.h"
 #include "common/Mutex.h"
+#include "CryptoLib/der.h"
 #include "CryptoLib/pkcs7.h"
 
 class CAttributeList;
@@ -24,9 +25,14 @@ class CSession;
 // The views of a decoded X.509 certificate (the certificate template of the
 // crypto library): version, serialNumber, signature algorithm, issuer,
 // validity, subject, subjectPublicKeyInfo, the two unique ids and the
-// extensions, each pointing into the certificate's bytes.  A zeroed record
-// means no certificate; it is valid only as long as those bytes are.
-using CertificateInfo = DerTbsCertificate;
+// extensions, each pointing into the certificate's bytes or, for a string the
+// certificate gives in segments, into the record's area that holds the joined
+// bytes.  A zeroed record (as a new one is) means no certificate; it is valid
+// only as long as the certificate's bytes are.  Copies share the area.
+struct CertificateInfo : DerTbsCertificate {
+    CertificateInfo() : DerTbsCertificate{} {}
+    std::shared_ptr<DerArea> area;
+};
 
 // Decodes an X.509 certificate into a record (zeroed first); the decoder's
 // answer, negative when the bytes are no certificate.

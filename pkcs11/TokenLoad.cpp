@@ -27,17 +27,19 @@ constexpr std::uint8_t kEncryptUsages = 0x90;  // digitalSignature, dataEncipher
 constexpr std::uint8_t kWrapUsages = 0x28;     // keyEncipherment, keyAgreement
 
 // Decodes `length` bytes with a template into a structure of type T.  The
-// decoder may place converted values behind the slots, so it gets room for
-// them; the slots used here all point into `data`.
+// slots point into `data` or into `area` (the decoder joins a string given in
+// segments there), so both must outlive the use of `out`.  The area gets room
+// for the slots and, behind them, for what the decoder places there.
 template <class T>
-int DecodeInto(T& out, int templateId, const std::uint8_t* data, std::size_t length) {
+int DecodeInto(T& out, DerArea& area, int templateId, const std::uint8_t* data,
+               std::size_t length) {
     std::memset(&out, 0, sizeof out);
     if (data == nullptr || length == 0) return DER_ERR_LENGTH;
     const std::size_t slots = derStructSize(templateId);
     if (slots < sizeof(T)) return DER_ERR_STRUCT;
-    std::vector<std::uint64_t> area((slots + 2048 + 7) / 8);
-    const int rc = derDecodeStruct(area.data(), area.size() * 8, templateId, data, length);
-    if (rc >= 0) std::memcpy(&out, area.data(), sizeof out);
+    void* room = area.Reset(slots + 2 * length + 2048);
+    const int rc = derDecodeStruct(room, area.Size(), templateId, data, length);
+    if (rc >= 0) std::memcpy(&out, room, sizeof out);
     return rc;
 }
 
@@ -68,7 +70,9 @@ std::uint8_t KeyUsage(const CertificateInfo& record) {
         const long size = derElementSize(p, left);
         if (size <= 0) break;
         DerExtension extension;
-        if (DecodeInto(extension, DER_T_EXTENSION, p, static_cast<std::size_t>(size)) < 0) break;
+        DerArea area;
+        if (DecodeInto(extension, area, DER_T_EXTENSION, p, static_cast<std::size_t>(size)) < 0)
+            break;
         // A known OID's slot points at its table text and holds its id; an
         // unknown one is a view of its bytes, whose length may be any number.
         if (keyUsage != nullptr && extension.extnId.len == OID_keyUsage &&
@@ -99,12 +103,21 @@ DerSlot Unsigned(DerSlot value) {
     return value;
 }
 
+// The decoder's areas behind the views of a key: the outer structure's (a
+// PKCS #8 PrivateKeyInfo or a SubjectPublicKeyInfo) and the RSA key's.
+struct KeyAreas {
+    DerArea outer, key;
+};
+
 // The RSAPrivateKey of a PKCS #8 PrivateKeyInfo or of a bare PKCS #1 key.
-int DecodePrivateKey(DerRsaPrivateKey& key, const std::uint8_t* data, std::size_t length) {
+int DecodePrivateKey(DerRsaPrivateKey& key, KeyAreas& areas, const std::uint8_t* data,
+                     std::size_t length) {
     DerPrivateKeyInfo info;
-    if (DecodeInto(info, DER_T_PRIVATE_KEY_INFO, data, length) >= 0 && HasView(info.privateKey))
-        return DecodeInto(key, DER_T_RSA_PRIVATE_KEY, info.privateKey.ptr, info.privateKey.len);
-    return DecodeInto(key, DER_T_RSA_PRIVATE_KEY, data, length);
+    if (DecodeInto(info, areas.outer, DER_T_PRIVATE_KEY_INFO, data, length) >= 0 &&
+        HasView(info.privateKey))
+        return DecodeInto(key, areas.key, DER_T_RSA_PRIVATE_KEY, info.privateKey.ptr,
+                          info.privateKey.len);
+    return DecodeInto(key, areas.key, DER_T_RSA_PRIVATE_KEY, data, length);
 }
 
 // The RSA parts of a key: from key data (PKCS #8 or PKCS #1) when given, else
@@ -112,14 +125,15 @@ int DecodePrivateKey(DerRsaPrivateKey& key, const std::uint8_t* data, std::size_
 // without its outer header or, where `bareKey` allows, an RSAPublicKey.
 // Failures are traced with `failed`.
 struct KeyParts {
-    DerRsaPrivateKey privateKey{};  // views into the key data; empty without one
+    DerRsaPrivateKey privateKey{};  // views into the key data or the areas; empty without one
     DerSlot modulus{}, exponent{};
+    KeyAreas areas;
 };
 bool ReadKeyParts(KeyParts& parts, const CertificateInfo& record, const std::uint8_t* key,
                   std::size_t keyLength, bool bareKey, TraceFormat<> missing,
                   TraceFormat<int> failed) {
     if (key != nullptr && keyLength != 0) {
-        const int rc = DecodePrivateKey(parts.privateKey, key, keyLength);
+        const int rc = DecodePrivateKey(parts.privateKey, parts.areas, key, keyLength);
         if (rc < 0) {
             TraceLog(failed, rc);
             return false;
@@ -134,12 +148,13 @@ bool ReadKeyParts(KeyParts& parts, const CertificateInfo& record, const std::uin
         return false;
     }
     DerSpki spki;
-    int rc = DecodeInto(spki, DER_T_SPKI_CONTENTS, view.ptr, view.len);
-    if (rc < 0) rc = DecodeInto(spki, DER_T_SPKI, view.ptr, view.len);
+    int rc = DecodeInto(spki, parts.areas.outer, DER_T_SPKI_CONTENTS, view.ptr, view.len);
+    if (rc < 0) rc = DecodeInto(spki, parts.areas.outer, DER_T_SPKI, view.ptr, view.len);
     DerSlot bits = spki.publicKey;
     if (rc < 0 && bareKey) bits = view;
     DerRsaPublicKey publicKey;
-    if (rc >= 0 || bareKey) rc = DecodeInto(publicKey, DER_T_RSA_PUBLIC_KEY, bits.ptr, bits.len);
+    if (rc >= 0 || bareKey)
+        rc = DecodeInto(publicKey, parts.areas.key, DER_T_RSA_PUBLIC_KEY, bits.ptr, bits.len);
     if (rc < 0) {
         TraceLog(failed, rc);
         return false;
@@ -177,7 +192,12 @@ CK_BBOOL Granted(std::uint8_t usage, std::uint8_t mask) {
 }  // namespace
 
 int DecodeCertificate(CertificateInfo& record, const unsigned char* data, std::size_t length) {
-    return DecodeInto(record, DER_T_CERT_TBS, data, length);
+    record = CertificateInfo{};
+    auto area = std::make_shared<DerArea>();
+    DerTbsCertificate& views = record;
+    const int rc = DecodeInto(views, *area, DER_T_CERT_TBS, data, length);
+    if (rc >= 0) record.area = std::move(area);
+    return rc;
 }
 
 std::unique_ptr<CPkcsObject> CToken::LoadCertificate(CertificateInfo& record,
@@ -185,9 +205,10 @@ std::unique_ptr<CPkcsObject> CToken::LoadCertificate(CertificateInfo& record,
     if (data == nullptr || length == 0) return nullptr;
     int rc = DecodeCertificate(record, data, length);
     if (rc < 0) {
-        std::memset(&record, 0, sizeof record);
+        record = CertificateInfo{};
         DerSpki spki;
-        rc = DecodeInto(spki, DER_T_SPKI, data, length);
+        DerArea area;
+        rc = DecodeInto(spki, area, DER_T_SPKI, data, length);
         if (rc >= 0) {
             // A bare public key: kept for LoadPublicKey.
             record.subjectPublicKeyInfo = DerSlot{data, static_cast<std::uint32_t>(length)};
@@ -244,14 +265,11 @@ std::unique_ptr<CPkcsObject> CToken::LoadPrivateKey(const unsigned char* certifi
                                                     CK_ULONG certificateLength,
                                                     const unsigned char* key, CK_ULONG keyLength) {
     CertificateInfo record;
-    std::memset(&record, 0, sizeof record);
     if (certificate != nullptr && certificateLength != 0) {
         const int rc = DecodeCertificate(record, certificate, certificateLength);
-        if (rc < 0) {
+        if (rc < 0)
             TraceLog("CToken::LoadPrivateKey() derDecodeStruct for certificate failed, rc = %d\n",
                      rc);
-            std::memset(&record, 0, sizeof record);
-        }
     }
     KeyParts parts;
     if (!ReadKeyParts(parts, record, key, keyLength, false,

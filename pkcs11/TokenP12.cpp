@@ -330,7 +330,6 @@ CK_RV CTokenP12::LoadObjects() {
                                           bag.valueLength);
                 } else {
                     CertificateInfo none;
-                    std::memset(&none, 0, sizeof none);
                     pub = LoadPublicKey(none, bag.value, bag.valueLength);
                     priv = LoadPrivateKey(nullptr, 0, bag.value, bag.valueLength);
                 }

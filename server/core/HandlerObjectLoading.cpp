@@ -105,10 +105,12 @@ bool HasView(const DerSlot& slot)
 }
 
 // Decodes the DER element at the start of `data` with a template into a slot
-// structure T; the decoder gets room behind the slots for what it places there.
+// structure T.  The slots point into `data` or into `area` (the decoder joins a
+// string given in segments there), so both must outlive the use of `out`; the
+// area gets room for the slots and, behind them, for what the decoder places there.
 // Returns the element's length, or a negative error.
 template <class T>
-int DecodeInto(T& out, int templateId, const std::uint8_t* data, std::size_t length)
+int DecodeInto(T& out, DerArea& area, int templateId, const std::uint8_t* data, std::size_t length)
 {
     std::memset(&out, 0, sizeof out);
     if (data == nullptr || length == 0)
@@ -116,16 +118,16 @@ int DecodeInto(T& out, int templateId, const std::uint8_t* data, std::size_t len
     const std::size_t slots = derStructSize(templateId);
     if (slots < sizeof(T))
         return DER_ERR_STRUCT;
-    std::vector<std::uint64_t> area((slots + 2048 + 7) / 8);
-    int rc = derDecodePrefix(area.data(), area.size() * 8, templateId, data, length);
+    void* room = area.Reset(slots + 2 * length + 2048);
+    int rc = derDecodePrefix(room, area.Size(), templateId, data, length);
     if (rc >= 0)
-        std::memcpy(&out, area.data(), sizeof out);
+        std::memcpy(&out, room, sizeof out);
     return rc;
 }
 
 // As DecodeInto, for a template given by address, decoding exactly `length` bytes.
 template <class T>
-int DecodeWhole(T& out, DerTemplateRef t, const std::uint8_t* data, std::size_t length)
+int DecodeWhole(T& out, DerArea& area, DerTemplateRef t, const std::uint8_t* data, std::size_t length)
 {
     std::memset(&out, 0, sizeof out);
     if (data == nullptr || length == 0)
@@ -133,10 +135,10 @@ int DecodeWhole(T& out, DerTemplateRef t, const std::uint8_t* data, std::size_t 
     const std::size_t slots = derStructSize(t);
     if (slots < sizeof(T))
         return DER_ERR_STRUCT;
-    std::vector<std::uint64_t> area((slots + 2048 + 7) / 8);
-    int rc = derDecodeStruct(area.data(), area.size() * 8, t, data, length);
+    void* room = area.Reset(slots + 2 * length + 2048);
+    int rc = derDecodeStruct(room, area.Size(), t, data, length);
     if (rc >= 0)
-        std::memcpy(&out, area.data(), sizeof out);
+        std::memcpy(&out, room, sizeof out);
     return rc;
 }
 
@@ -183,19 +185,19 @@ DerSlot Unsigned(DerSlot value)
 }
 
 // The RSA public key of a SubjectPublicKeyInfo given with or without its header.
-bool DecodeSpki(DerSpki& spki, const DerSlot& view)
+bool DecodeSpki(DerSpki& spki, DerArea& area, const DerSlot& view)
 {
     if (!HasView(view) || view.len == 0)
         return false;
-    return DecodeWhole(spki, DerTemplateRef(DER_T_SPKI_CONTENTS), view.ptr, view.len) >= 0 ||
-           DecodeWhole(spki, DerTemplateRef(DER_T_SPKI), view.ptr, view.len) >= 0;
+    return DecodeWhole(spki, area, DerTemplateRef(DER_T_SPKI_CONTENTS), view.ptr, view.len) >= 0 ||
+           DecodeWhole(spki, area, DerTemplateRef(DER_T_SPKI), view.ptr, view.len) >= 0;
 }
 
-bool DecodeRsaPublicKey(DerRsaPublicKey& key, const DerSlot& bits)
+bool DecodeRsaPublicKey(DerRsaPublicKey& key, DerArea& area, const DerSlot& bits)
 {
     if (!HasView(bits) || bits.len == 0)
         return false;
-    return DecodeWhole(key, DerTemplateRef(DER_T_RSA_PUBLIC_KEY), bits.ptr, bits.len) >= 0 &&
+    return DecodeWhole(key, area, DerTemplateRef(DER_T_RSA_PUBLIC_KEY), bits.ptr, bits.len) >= 0 &&
            HasView(key.modulus) && HasView(key.publicExponent);
 }
 
@@ -218,17 +220,18 @@ struct RsaComponents {
     DerSlot modulus, publicExponent, privateExponent, prime1, prime2, exponent1, exponent2, coefficient;
 };
 
-// The key's components from an RSAPrivateKey or the component record.
-bool DecodePrivateKey(RsaComponents& key, const std::uint8_t* data, std::uint32_t length)
+// The key's components from an RSAPrivateKey or the component record; they
+// point into `data` or `area`.
+bool DecodePrivateKey(RsaComponents& key, DerArea& area, const std::uint8_t* data, std::uint32_t length)
 {
     DerRsaPrivateKey pkcs1;
-    if (DecodeWhole(pkcs1, DerTemplateRef(DER_T_RSA_PRIVATE_KEY), data, length) >= 0) {
+    if (DecodeWhole(pkcs1, area, DerTemplateRef(DER_T_RSA_PRIVATE_KEY), data, length) >= 0) {
         key = RsaComponents{pkcs1.modulus,  pkcs1.publicExponent, pkcs1.privateExponent, pkcs1.prime1,
                             pkcs1.prime2,   pkcs1.exponent1,      pkcs1.exponent2,       pkcs1.coefficient};
         platform::SecureFill(&pkcs1, sizeof pkcs1);
         return true;
     }
-    return DecodeWhole(key, DerTemplateRef(kRsaComponentRecord), data, length) >= 0;
+    return DecodeWhole(key, area, DerTemplateRef(kRsaComponentRecord), data, length) >= 0;
 }
 
 CK_RV SetBytes(CAttributeList& list, CK_ATTRIBUTE_TYPE type, const std::uint8_t* bytes, std::uint32_t length)
@@ -307,7 +310,8 @@ CK_RV KeyUsageFromCertificate(const std::uint8_t* extensions, std::uint32_t leng
     derwalk::Element element;
     while (list.Next(element)) {
         DerExtension decoded;
-        if (DecodeInto(decoded, DER_T_EXTENSION, element.start, element.size) < 0)
+        DerArea area;
+        if (DecodeInto(decoded, area, DER_T_EXTENSION, element.start, element.size) < 0)
             return CKR_GENERAL_ERROR;
         derwalk::Reader fields(element);
         derwalk::Element oid;
@@ -478,8 +482,10 @@ CK_RV CHandlerSC::LoadCertificate(const ProfileObjectRecord& record, const PinUs
     DerTbsCertificate tbs;
     DerSpki spki;
     DerRsaPublicKey key;
-    int used = DecodeInto(tbs, DER_T_CERT_TBS, value, valueLength);
-    if (used <= 0 || !DecodeSpki(spki, tbs.subjectPublicKeyInfo) || !DecodeRsaPublicKey(key, spki.publicKey))
+    DerArea tbsArea, spkiArea, keyArea;
+    int used = DecodeInto(tbs, tbsArea, DER_T_CERT_TBS, value, valueLength);
+    if (used <= 0 || !DecodeSpki(spki, spkiArea, tbs.subjectPublicKeyInfo) ||
+        !DecodeRsaPublicKey(key, keyArea, spki.publicKey))
         return CKR_DEVICE_ERROR;
     valueLength = static_cast<std::uint32_t>(used);
 
@@ -521,17 +527,18 @@ CK_RV CHandlerSC::LoadPublicKey(const ProfileObjectRecord& record, const PinUse&
     DerSpki spki;
     DerSlot bits{value, valueLength};
     std::vector<std::uint8_t> subject;
-    const bool certificate = DecodeInto(tbs, DER_T_CERT_TBS, value, valueLength) > 0;
+    DerArea tbsArea, spkiArea, keyArea;
+    const bool certificate = DecodeInto(tbs, tbsArea, DER_T_CERT_TBS, value, valueLength) > 0;
     if (certificate) {
-        if (!DecodeSpki(spki, tbs.subjectPublicKeyInfo))
+        if (!DecodeSpki(spki, spkiArea, tbs.subjectPublicKeyInfo))
             return CKR_DEVICE_ERROR;
         bits = spki.publicKey;
         subject = Tlv(tbs.subject, DER_SEQUENCE, value, valueLength);
-    } else if (DecodeWhole(spki, DerTemplateRef(DER_T_SPKI), value, valueLength) >= 0) {
+    } else if (DecodeWhole(spki, spkiArea, DerTemplateRef(DER_T_SPKI), value, valueLength) >= 0) {
         bits = spki.publicKey;
     }
     DerRsaPublicKey key;
-    if (!DecodeRsaPublicKey(key, bits))
+    if (!DecodeRsaPublicKey(key, keyArea, bits))
         return CKR_DEVICE_ERROR;
     const DerSlot modulus = Unsigned(key.modulus);
     const DerSlot exponent = Unsigned(key.publicExponent);
@@ -587,6 +594,7 @@ CK_RV CHandlerSC::LoadPrivateKey(const ProfileObjectRecord& record, const PinUse
     // The key's parts only when the card lets them be read.
     WipedBuffer buffer(ValueRoom(record.length, kPrivateKeyRoom));
     RsaComponents parts{};
+    DerArea partsArea;  // behind the parts, with the buffer
     bool haveParts = false;
     if (record.flags & object_flags::kExtractable) {
         const std::uint8_t* value = nullptr;
@@ -594,7 +602,7 @@ CK_RV CHandlerSC::LoadPrivateKey(const ProfileObjectRecord& record, const PinUse
         CK_RV rv = ReadValue(*m_profile, record, 1, pin, buffer, value, valueLength);
         if (rv != CKR_OK)
             return rv;
-        if (!DecodePrivateKey(parts, value, valueLength))
+        if (!DecodePrivateKey(parts, partsArea, value, valueLength))
             return CKR_DEVICE_ERROR;
         haveParts = true;
     }

@@ -379,6 +379,12 @@ TEST(DerHostile, MalformedInputIsRefusedWithinBounds)
         {"03 02 09 FF", DER_T_KEY_USAGE, DER_ERR_TAG},                           // unused bits > 7
         {"30 80 02 01 01 02 01 03 00 00", DER_T_RSA_PUBLIC_KEY, 10},             // indefinite, resolved
         {"24 80 04 01 41 04 01 42 00 00", DER_T_OCTET_STRING, 10},               // constructed string
+        // INTEGER, BOOLEAN and OBJECT IDENTIFIER have the primitive form only.
+        {"22 06 02 01 01 02 01 02", DER_T_BIG_INTEGER, DER_ERR_TAG},             // INTEGER in segments
+        {"22 03 02 01 05", DER_T_SMALL_INTEGER, DER_ERR_TAG},
+        {"30 0A 22 03 02 01 01 22 03 02 01 03", DER_T_RSA_PUBLIC_KEY, DER_ERR_TAG},
+        {"26 03 06 01 2A 05 00", DER_T_ALGORITHM_ID, DER_ERR_TAG},              // OID in segments
+        {"30 0C 06 03 55 1D 13 21 03 01 01 FF 04 00", DER_T_EXTENSION, DER_ERR_TAG}, // BOOLEAN in segments
     };
     for (const Case& c : cases) {
         Bytes der = Hex(c.der);

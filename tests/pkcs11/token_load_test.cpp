@@ -155,11 +155,56 @@ TEST_F(TokenLoad, PrivateKeyFromPkcs8AndPkcs1WithoutCertificate) {
         EXPECT_EQ(Value(*priv, CKA_COEFFICIENT), parts[8].body());
         // The public key made from the private key.
         CertificateInfo none;
-        std::memset(&none, 0, sizeof none);
         auto pub = token.LoadPublicKey(none, form->data(), form->size());
         ASSERT_TRUE(pub);
         EXPECT_EQ(Value(*pub, CKA_MODULUS), Value(*priv, CKA_MODULUS));
     }
+}
+
+// BER lets a string come in segments (constructed form): the decoder joins
+// them, and the keys read from the joined bytes come out as from the DER form
+// (the joined bytes live as long as the values read from them).
+TEST_F(TokenLoad, StringsInSegmentsLoadLikeTheirDerForm) {
+    // The PKCS #8 key with its OCTET STRING in two segments.
+    const std::vector<Tlv> info = Children(ReadTlv(key.data()));
+    const Bytes pkcs1 = info[2].body();
+    const auto half = pkcs1.begin() + pkcs1.size() / 2;
+    const Bytes octets = Der(0x24, Cat({Der(0x04, Bytes(pkcs1.begin(), half)),
+                                        Der(0x04, Bytes(half, pkcs1.end()))}));
+    const Bytes segmented = Der(0x30, Cat({info[0].whole(), info[1].whole(), octets}));
+    auto derForm = token.LoadPrivateKey(nullptr, 0, key.data(), key.size());
+    auto berForm = token.LoadPrivateKey(nullptr, 0, segmented.data(), segmented.size());
+    ASSERT_TRUE(derForm);
+    ASSERT_TRUE(berForm);
+    for (CK_ATTRIBUTE_TYPE t : {CKA_MODULUS, CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT, CKA_PRIME_1,
+                                CKA_PRIME_2, CKA_COEFFICIENT})
+        EXPECT_EQ(Value(*berForm, t), Value(*derForm, t)) << t;
+    CertificateInfo none;
+    auto pubFromKey = token.LoadPublicKey(none, segmented.data(), segmented.size());
+    ASSERT_TRUE(pubFromKey);
+    EXPECT_EQ(Value(*pubFromKey, CKA_MODULUS), Value(*derForm, CKA_MODULUS));
+
+    // The certificate's public key with its BIT STRING in two segments (each
+    // segment with its own unused-bits byte).
+    const std::vector<Tlv> spkiParts = Children(spki());
+    const Bytes bits = spkiParts[1].body();  // 00, then the RSAPublicKey
+    const auto cut = bits.begin() + 40;
+    const Bytes bitSegments = Der(0x23, Cat({Der(0x03, Bytes(bits.begin(), cut)),
+                                             Der(0x03, Cat({{0x00}, Bytes(cut, bits.end())}))}));
+    const Bytes spkiSegmented = Der(0x30, Cat({spkiParts[0].whole(), bitSegments}));
+    CertificateInfo record;
+    EXPECT_FALSE(token.LoadCertificate(record, spkiSegmented.data(), spkiSegmented.size()));
+    auto pub = token.LoadPublicKey(record, nullptr, 0);
+    ASSERT_TRUE(pub);
+    EXPECT_EQ(Value(*pub, CKA_MODULUS), Value(*derForm, CKA_MODULUS));
+    EXPECT_EQ(Value(*pub, CKA_PUBLIC_EXPONENT), Value(*derForm, CKA_PUBLIC_EXPONENT));
+
+    // An INTEGER has the primitive form only: a modulus in segments is refused.
+    const Bytes modulus = Der(0x22, Cat({Der(0x02, {0x00}), Der(0x02, {0xC5})}));
+    const Bytes rsa = Der(0x30, Cat({Der(0x02, {0x00}), modulus, Der(0x02, {0x03}),
+                                     Der(0x02, {0x01, 0x41}), Der(0x02, {0x0B}), Der(0x02, {0x11}),
+                                     Der(0x02, {0x07}), Der(0x02, {0x0D}), Der(0x02, {0x05})}));
+    EXPECT_FALSE(token.LoadPrivateKey(nullptr, 0, rsa.data(), rsa.size()));
 }
 
 TEST_F(TokenLoad, BarePublicKeysGoThroughTheRecord) {
@@ -176,7 +221,7 @@ TEST_F(TokenLoad, BarePublicKeysGoThroughTheRecord) {
     const Bytes rsaPublic = Children(spki())[1].body();  // BIT STRING contents
     const Bytes bare(rsaPublic.begin() + 1, rsaPublic.end());
     EXPECT_FALSE(token.LoadCertificate(record, bare.data(), bare.size()));
-    std::memset(&record, 0, sizeof record);
+    record = CertificateInfo{};
     record.subjectPublicKeyInfo = DerSlot{bare.data(), static_cast<std::uint32_t>(bare.size())};
     auto fromBare = token.LoadPublicKey(record, nullptr, 0);
     ASSERT_TRUE(fromBare);
@@ -204,7 +249,6 @@ TEST_F(TokenLoad, KeyUsageGrantsTheKeyFunctions) {
                                                      Der(0x04, Der(0x04, {1, 2, 3}))})),
                                       KeyUsageExtension(c.bits)});
         CertificateInfo record;
-        std::memset(&record, 0, sizeof record);
         record.extensions = DerSlot{extensions.data(), static_cast<std::uint32_t>(extensions.size())};
         auto pub = token.LoadPublicKey(record, key.data(), key.size());
         ASSERT_TRUE(pub);
@@ -223,7 +267,6 @@ TEST_F(TokenLoad, OnlyTheKeyUsageOidLimitsTheKey) {
     const Bytes extensions =
         Der(0x30, Cat({Der(0x06, oid), Der(0x04, Der(0x03, {0x05, 0x20}))}));
     CertificateInfo record;
-    std::memset(&record, 0, sizeof record);
     record.extensions = DerSlot{extensions.data(), static_cast<std::uint32_t>(extensions.size())};
     auto pub = token.LoadPublicKey(record, key.data(), key.size());
     ASSERT_TRUE(pub);
@@ -235,7 +278,6 @@ TEST_F(TokenLoad, NamesOfAnyLengthKeepAProperHeader) {
     for (std::size_t length : {100u, 200u, 300u, 70000u}) {
         const Bytes name(length, 0x31);
         CertificateInfo record;
-        std::memset(&record, 0, sizeof record);
         record.subject = DerSlot{name.data(), static_cast<std::uint32_t>(name.size())};
         auto pub = token.LoadPublicKey(record, key.data(), key.size());
         ASSERT_TRUE(pub);
@@ -265,7 +307,7 @@ TEST_F(TokenLoad, BrokenDataGivesNoObject) {
     Bytes garbage = {0x30, 0x03, 0x02, 0x01};
     EXPECT_FALSE(token.LoadCertificate(record, garbage.data(), garbage.size()));
     EXPECT_FALSE(token.LoadCertificate(record, nullptr, 0));
-    std::memset(&record, 0, sizeof record);
+    record = CertificateInfo{};
     EXPECT_FALSE(token.LoadPublicKey(record, nullptr, 0));
     EXPECT_FALSE(token.LoadPublicKey(record, garbage.data(), garbage.size()));
     EXPECT_FALSE(token.LoadPrivateKey(nullptr, 0, garbage.data(), garbage.size()));

@@ -878,6 +878,59 @@ TEST_F(HandlerObjectsTest, SecretKeysAndValuesInThePath)
     EXPECT_EQ(ObjectValue(g, CKA_VALUE), generic);
 }
 
+// BER lets a card give a string in segments: a public key file whose BIT
+// STRING comes in two segments gives the key of its DER form (the joined
+// bytes live as long as the values read from them).
+TEST_F(HandlerObjectsTest, PublicKeyWithItsBitStringInSegments)
+{
+    const Bytes spki = ReadFixture("der/rsa1024-spki.der");
+    // SEQUENCE { AlgorithmIdentifier, BIT STRING }, each with a short or 81/82 length.
+    auto headerLength = [](const std::uint8_t* p) { return p[1] < 0x80 ? 2u : 2u + (p[1] & 0x7F); };
+    auto contentLength = [](const std::uint8_t* p) {
+        std::size_t n = p[1];
+        if (n & 0x80) {
+            const std::size_t k = n & 0x7F;
+            n = 0;
+            for (std::size_t i = 0; i < k; ++i)
+                n = (n << 8) | p[2 + i];
+        }
+        return n;
+    };
+    auto element = [](std::uint8_t tag, const Bytes& contents) {
+        Bytes out{tag, 0x82, static_cast<std::uint8_t>(contents.size() >> 8),
+                  static_cast<std::uint8_t>(contents.size())};
+        out.insert(out.end(), contents.begin(), contents.end());
+        return out;
+    };
+    const std::uint8_t* algorithm = spki.data() + headerLength(spki.data());
+    const std::size_t algorithmTotal = headerLength(algorithm) + contentLength(algorithm);
+    const std::uint8_t* bitString = algorithm + algorithmTotal;
+    const std::uint8_t* bitsStart = bitString + headerLength(bitString);
+    const Bytes bits(bitsStart, bitsStart + contentLength(bitString));
+    Bytes second{0x00};
+    second.insert(second.end(), bits.begin() + 30, bits.end());
+    Bytes segments = element(0x03, Bytes(bits.begin(), bits.begin() + 30));
+    const Bytes tail = element(0x03, second);
+    segments.insert(segments.end(), tail.begin(), tail.end());
+    Bytes contents(algorithm, algorithm + algorithmTotal);
+    const Bytes constructed = element(0x23, segments);
+    contents.insert(contents.end(), constructed.begin(), constructed.end());
+
+    g_token = TestToken();
+    g_token.files[{0x50, 0x07}] = {element(0x30, contents)};
+    g_token.files[{0x50, 0x08}] = {spki};
+    g_token.objects[kPublic].push_back({{0x50, 0x07}, 0, 0, {'B'}, {'B'}, kPublicFlags});
+    g_token.objects[kPublic].push_back({{0x50, 0x08}, 0, 0, {'D'}, {'D'}, kPublicFlags});
+    ASSERT_EQ(Load(0), CKR_OK);
+    const CK_OBJECT_HANDLE ber = ByLabel(CKO_PUBLIC_KEY, {'B'});
+    const CK_OBJECT_HANDLE der = ByLabel(CKO_PUBLIC_KEY, {'D'});
+    ASSERT_NE(ber, 0u);
+    ASSERT_NE(der, 0u);
+    EXPECT_EQ(ObjectValue(ber, CKA_MODULUS).size(), 128u);
+    EXPECT_EQ(ObjectValue(ber, CKA_MODULUS), ObjectValue(der, CKA_MODULUS));
+    EXPECT_EQ(ObjectValue(ber, CKA_PUBLIC_EXPONENT), ObjectValue(der, CKA_PUBLIC_EXPONENT));
+}
+
 // Card data is hostile: values that do not decode leave their object out,
 // and nothing reads beyond what the card gave.
 TEST_F(HandlerObjectsTest, HostileCardValuesAreLeftOut)
