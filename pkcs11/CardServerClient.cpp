@@ -80,6 +80,9 @@ CK_RV CHandlerIPC::InitiateClient()
 {
     if (m_thread)
         return CKR_OK;
+    // The events are opened here, before the caller goes on, so that the
+    // thread counts every signal from now on, also one that comes before it runs.
+    m_OpenEvents();
     TraceLog("CHandlerIPC::InitiateClient() Start client thread\n");
     try {
         m_thread = std::make_unique<std::thread>([this] { m_EventLoop(); });
@@ -106,6 +109,7 @@ CK_RV CHandlerIPC::ExecuteFunction(std::uint32_t function, std::uint32_t slot, s
     if (!area.empty())
         std::memcpy(record.data() + kIpcDataOffset, area.data(), area.size());
     const bool travelled = m_connection.Call(record);
+    m_reachable = travelled;
     if (travelled) {
         // The bytes that were sent come back, whatever the server left in the length word.
         if (!area.empty())
@@ -134,11 +138,14 @@ bool CHandlerIPC::m_OpenEvents()
     return true;
 }
 
-int CHandlerIPC::WaitEvent(std::uint32_t& code, std::uint32_t& slot)
+int CHandlerIPC::WaitEvent(std::uint32_t& code, std::uint32_t& slot, int timeoutMs)
 {
     if (m_mode != kModeClient)
         return CKR_GENERAL_ERROR;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (!m_stop) {
+        if (timeoutMs >= 0 && std::chrono::steady_clock::now() >= deadline)
+            return 1;
         if (!m_eventsOpen)
             return CKR_GENERAL_ERROR;
         platform::NamedEvent* events[4] = {&m_events[0], &m_events[1], &m_events[2], &m_events[3]};
@@ -215,29 +222,42 @@ void CHandlerIPC::m_Reap(bool all)
             t.thread.join();
 }
 
+bool CHandlerIPC::m_Probe()
+{
+    std::array<std::uint8_t, ipc::SlotList::kSize> area{};
+    CK_RV result = CKR_OK;
+    return ExecuteFunction(FN_GETSLOTLIST, 0, area, result) == CKR_OK;
+}
+
 void CHandlerIPC::m_EventLoop()
 {
     t_eventThread = true;
-    bool appeared = false;
     auto pause = [this](int ms) {
         for (int waited = 0; waited < ms && !m_stop; waited += kWaitSliceMs / 2)
             std::this_thread::sleep_for(std::chrono::milliseconds(kWaitSliceMs / 2));
     };
+    auto lastProbe = std::chrono::steady_clock::now();
     while (!m_stop) {
         m_Reap(false);
-        if (!m_eventsOpen) {
-            if (!m_OpenEvents()) {
-                // The card server is not there (yet): look again later, and
-                // attach its readers once it is.
-                appeared = true;
-                pause(kAttachPeriodMs);
-                continue;
-            }
-            if (appeared)
+        // The card server was not reached (not started yet, or restarting):
+        // look for it now and then, and attach its readers once it answers.
+        const auto now = std::chrono::steady_clock::now();
+        if (!m_reachable && now - lastProbe >= std::chrono::milliseconds(kAttachPeriodMs)) {
+            lastProbe = now;
+            if (m_Probe()) {
+                if (!m_eventsOpen)
+                    m_OpenEvents();
                 m_Hand(kEventRefresh, 0);
+            }
+        }
+        if (!m_eventsOpen && !m_OpenEvents()) {
+            pause(kWaitSliceMs);
+            continue;
         }
         std::uint32_t code = 0, slot = 0;
-        const int r = WaitEvent(code, slot);
+        const int r = WaitEvent(code, slot, kWaitSliceMs);
+        if (r == 1)
+            continue;
         if (r == 0) {
             if (code != kEventRefresh)
                 TraceLog("ipcClient - Received event %d on slot %d\n", static_cast<int>(code), static_cast<int>(slot));

@@ -55,8 +55,8 @@ public:
     static constexpr std::uint32_t kModeClient = 2;
     // How long the event thread waits before it looks at its stop flag again,
     // and how often it looks for the card server's events while they are missing.
-    static constexpr int kWaitSliceMs = 100;
-    static constexpr int kAttachPeriodMs = 500;
+    static constexpr int kWaitSliceMs = 50;
+    static constexpr int kAttachPeriodMs = 300;
 
     CHandlerIPC();
     // Stops the event thread and joins it and every event thread it started.
@@ -75,8 +75,9 @@ public:
     CK_RV ExecuteFunction(std::uint32_t function, std::uint32_t slot, std::span<std::uint8_t> area, CK_RV& result,
                           bool secret = false);
     // One event: 0 with its code and slot, -1 when the stop flag is set, 5 on
-    // a wait failure (or while the server's events are missing).
-    int WaitEvent(std::uint32_t& code, std::uint32_t& slot);
+    // a wait failure (or while the server's events are missing), 1 when
+    // `timeoutMs` passed first (-1: no limit).
+    int WaitEvent(std::uint32_t& code, std::uint32_t& slot, int timeoutMs = -1);
     // Sets the stop flag and joins the event thread and the event threads.
     void Stop();
     // The process that made the connection.
@@ -93,10 +94,13 @@ private:
     void m_EventLoop();
     void m_Reap(bool all);
     void m_Hand(std::uint32_t code, std::uint32_t slot);
+    bool m_Probe();
 
     std::uint32_t m_mode = 0;
     std::uint32_t m_owner = 0;
     std::atomic<bool> m_stop{false};
+    // Whether the last call reached the server.
+    std::atomic<bool> m_reachable{true};
     MutexHandle m_callLock{};
     platform::CardServerConnection m_connection;
     // In the order reader inserted, reader removed, card inserted, card removed.
