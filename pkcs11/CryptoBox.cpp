@@ -92,6 +92,8 @@ CCryptoBox::~CCryptoBox() {
         m_slots.clear();
         m_sessionObjects.reset();
     }
+    // Every thread of the card-server client ends before the library does.
+    CloseCardServer();
     MutexDestroy(&m_lock);
 }
 

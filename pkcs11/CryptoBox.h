@@ -44,13 +44,15 @@ std::unique_ptr<CToken> CreateFileToken(FileTokenKind kind);
 // Initialises a file token made by CreateFileToken with its file and label.
 CK_RV InitFileToken(CToken& token, const char* path, const char* label, CK_SLOT_ID slotId);
 
-// The card server's slots (the card-server client).  Without the client in
-// the library, the list is not available and the start goes on without them.
+// The card server's slots (the card-server client).  Without a card server
+// the list is not available and the start goes on without them.
 CK_RV GetCardSlotList(std::vector<CK_SLOT_ID>& serverSlots);
 CK_RV GetCardSlotInfo(CK_SLOT_ID serverSlot, CK_SLOT_INFO& info);
 // Makes the smart-card token of a card-server slot; null without the client.
 std::unique_ptr<CToken> CreateCardToken();
 CK_RV InitCardToken(CToken& token, CK_SLOT_ID slotId, CK_SLOT_ID serverSlot);
+// Ends the connection to the card server and its event thread (the library's end).
+void CloseCardServer();
 
 class CCryptoBox {
 public:

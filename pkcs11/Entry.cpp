@@ -72,6 +72,7 @@ void TraceBanner(const char* what) {
 
 void ApiLock() { g_apiLock.lock(); }
 void ApiUnlock() { g_apiLock.unlock(); }
+bool ApiTryLock() { return g_apiLock.try_lock(); }
 
 void ApiEnter() {
     ApiLock();

@@ -16,6 +16,9 @@ class CCryptoBox;
 // Takes and releases the API lock (an internal re-entrant lock).
 void ApiLock();
 void ApiUnlock();
+// Takes the API lock when it is free (the card-event threads, which must not
+// wait on a C_Finalize that waits for them).
+bool ApiTryLock();
 // Counts the calling thread in (and, with [PKCS11] "SingleThread", holds the
 // API lock until ApiLeave).
 void ApiEnter();
