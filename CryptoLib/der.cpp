@@ -897,11 +897,17 @@ int EncodeContents(Encoder& en, const DerTemplateItem& it, std::uint32_t type, c
     case DER_NULL:
         return 0;
     case DER_OID: {
+        // A table row is {its text (as decoded) or null, its id}; an OID the table
+        // does not know is a view {contents, length}, whose length may be any
+        // number, ids included; dotted text is {text, 0}.
         const ObjectIdEntry* row = nullptr;
-        if (s.len > 100) {
-            row = oidById(s.len);
-            if (row->id == 0)
+        const ObjectIdEntry* named = s.len != 0 ? oidById(s.len) : nullptr;
+        const bool known = named != nullptr && named->id != 0;
+        const bool rowText = known && s.ptr == reinterpret_cast<const std::uint8_t*>(named->text);
+        if (s.len != 0 && (s.ptr == nullptr || rowText)) {
+            if (!known)
                 return DER_ERR_STRUCT;
+            row = named;
             c.Append(row->encoding, row->length);
         } else if (s.len > 0) {
             c.Append(s.ptr, s.len);

@@ -243,6 +243,41 @@ TEST(DerSlots, CertificateTbsOnlyAndVersionSlot)
     EXPECT_LT(derDecodeStruct(out.data(), out.size(), 1420, spki.data(), spki.size()), 0);
 }
 
+// An OID the table does not know stays a view of its contents through a
+// decode and an encode, whatever its length, also where the length is a table
+// row's id (the rows' ids lie between 101 and 215).
+TEST(DerEncode, UnknownOidsOfAnyLengthReencodeAsThemselves)
+{
+    auto element = [](std::uint8_t tag, const Bytes& contents) {
+        Bytes out{tag};
+        if (contents.size() >= 0x80)
+            out.push_back(0x81);
+        out.push_back(static_cast<std::uint8_t>(contents.size()));
+        out.insert(out.end(), contents.begin(), contents.end());
+        return out;
+    };
+    for (std::size_t length = 1; length <= 240; ++length) {
+        Bytes oid(length, 0x01);  // 1.2.1.1...: in no table
+        oid[0] = 0x2A;
+        // SubjectPublicKeyInfo { AlgorithmIdentifier { oid, NULL }, BIT STRING }
+        Bytes algorithm = element(0x06, oid);
+        algorithm.insert(algorithm.end(), {0x05, 0x00});
+        Bytes spki = element(0x30, algorithm);
+        spki.insert(spki.end(), {0x03, 0x02, 0x00, 0x5A});
+        ExpectRoundTrip(element(0x30, spki), DER_T_SPKI, "OID of " + std::to_string(length) + " bytes");
+    }
+    // A table row encodes as its own OID, whether the slot holds its text or nothing.
+    const Bytes rsa = Hex("06 09 2A 86 48 86 F7 0D 01 01 01 05 00");
+    Out out;
+    ASSERT_EQ(derDecodeStruct(out.data(), out.size(), DER_T_ALGORITHM_ID, rsa.data(), rsa.size()), 13);
+    DerAlgorithmId& id = out.as<DerAlgorithmId>();
+    ASSERT_EQ(id.algorithm.len, OID_rsaEncryption);
+    EXPECT_EQ(id.algorithm.ptr, reinterpret_cast<const std::uint8_t*>(oidById(OID_rsaEncryption)->text));
+    EXPECT_EQ(Encode(&id, DER_T_ALGORITHM_ID), rsa);
+    id.algorithm.ptr = nullptr;
+    EXPECT_EQ(Encode(&id, DER_T_ALGORITHM_ID), rsa);
+}
+
 TEST(DerEncode, IntegersStringsAndMeasuring)
 {
     struct Case {
