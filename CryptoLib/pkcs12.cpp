@@ -764,7 +764,8 @@ CK_RV CPkcs12Context::GetObjects(CK_ULONG* count, void* array, std::size_t array
     std::size_t end = arraySize;
     auto place = [&](const void* data, std::size_t n, bool zero) -> std::uint8_t* {
         end -= n + (zero ? 1 : 0);
-        std::memcpy(base + end, data, n);
+        if (n != 0)  // an empty value's data() may be null
+            std::memcpy(base + end, data, n);
         if (zero)
             base[end + n] = 0;
         return base + end;

@@ -401,6 +401,21 @@ TEST(Pkcs12Read, CraftedFiles)
         EXPECT_EQ(p12.CheckPIN(kPin, sizeof kPin), CKR_PIN_INCORRECT);
     }
     {
+        // A bag with an empty localKeyID lists with an empty id (under UBSan,
+        // copying from the null data of an empty id is a finding).
+        SecureBytes keyId = Tlv(0x30, Cat({Oid(OID_localKeyID), Tlv(0x31, Tlv(0x04, {}))}));
+        SecureBytes certificate = Tlv(0x30, Cat({Oid(OID_x509Certificate), Tlv(0xA0, Tlv(0x04, {0x30, 0x00}))}));
+        SecureBytes bag = Tlv(0x30, Cat({Oid(OID_certBag), Tlv(0xA0, certificate), Tlv(0x31, keyId)}));
+        CPkcs12Context p12;
+        SecureBytes image = Pfx({DataSafe({bag})});
+        p12.SetImage(image.data(), image.size());
+        Objects o = GetAll(p12);
+        ASSERT_EQ(o.list.size(), 1u);
+        EXPECT_EQ(o.list[0].objectClass, CKO_CERTIFICATE);
+        EXPECT_EQ(Value(o.list[0]), (std::vector<std::uint8_t>{0x30, 0x00}));
+        EXPECT_EQ(o.list[0].idLength, 0u);
+    }
+    {
         TraceCapture trace;
         CPkcs12Context p12;
         SecureBytes image = Pfx({DataSafe({}), DataSafe({}), DataSafe({}), DataSafe({}), DataSafe({})});
