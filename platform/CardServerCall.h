@@ -5,6 +5,7 @@
 // length-prefixed record each way.  Either way at most 20 calls run at once.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -40,6 +41,27 @@ struct CardServerCaller {
 // does not tell the account of a local caller here: every caller counts.
 bool CardServerCallerIsAdministrator(const CardServerCaller& caller, std::int64_t commandGroup);
 
+// The run directory (Linux) holds the endpoint and the named objects, and
+// clients trust what is in it.  The server makes it (0755) when it is
+// missing and uses it only when it is a directory, not a symbolic link, that
+// belongs to the server's own account or root and that neither group nor
+// others can write.  Windows: always usable.
+enum class RunDirectoryStatus { Usable, CannotCreate, NotADirectory, ForeignOwner, WritableByOthers };
+RunDirectoryStatus PrepareRunDirectory();
+// A sentence for the console that says what is wrong with the run directory.
+std::string RunDirectoryProblem(RunDirectoryStatus status);
+
+// Connections: ordinary accounts share kCardServerMaxConnections and each
+// may hold at most kCardServerConnectionsPerAccount of them; root and the
+// server's own account are admitted beyond that (up to
+// kCardServerReservedConnections more).  A connection that holds nothing on
+// the server (no initialisation, no session, no suspension) is closed after
+// kCardServerIdleLimit without a call.
+inline constexpr unsigned kCardServerMaxConnections = 256;
+inline constexpr unsigned kCardServerConnectionsPerAccount = 32;
+inline constexpr unsigned kCardServerReservedConnections = 64;
+inline constexpr std::chrono::milliseconds kCardServerIdleLimit{60000};
+
 // Server end.  `onCall` gets the record exactly as it arrived (always
 // kCardServerRecordSize bytes) and answers in place; `onGone` runs once when a
 // connection that made calls is closed (the client ended or went away).
@@ -53,9 +75,24 @@ public:
     CardServerEndpoint(const CardServerEndpoint&) = delete;
     CardServerEndpoint& operator=(const CardServerEndpoint&) = delete;
 
+    // Whether a connection holds anything on the server; one that does not
+    // may be closed when it stands idle.
+    using StateQuery = std::function<bool(const CardServerCaller&)>;
+    // Which lane a record travels in.  Each lane runs at most `maxCalls`
+    // calls at once, and calls of one lane never wait for another lane's, so
+    // requests for one reader cannot hold up the others.
+    using LaneQuery = std::function<unsigned(std::span<const std::uint8_t> record)>;
+
+    // Before Start: the idle rule (without a query no connection is closed
+    // for idleness) and the lanes (without a query all calls share one).
+    void SetIdlePolicy(StateQuery holdsState, std::chrono::milliseconds idleLimit = kCardServerIdleLimit);
+    void SetLanes(LaneQuery lane);
+
     // Registers the endpoint (at most `maxCalls` calls at once) and starts the
-    // listen thread.  False when the endpoint cannot be registered.
+    // listen thread.  False when the endpoint cannot be registered
+    // (LastError() says why).
     bool Start(CallHandler onCall, GoneHandler onGone, unsigned maxCalls = kCardServerMaxCalls);
+    std::string LastError() const;
     // Stops listening, ends the connections and joins the listen thread.
     // Calls in progress finish first.
     void Stop();
@@ -67,7 +104,9 @@ private:
     std::unique_ptr<Impl> m_impl;
 };
 
-// Client end: binds to the endpoint on the first call.
+// Client end: binds to the endpoint on the first call.  On Linux it sends
+// nothing before it has checked the server's credentials: the peer must be
+// the account that owns the run directory, or root.
 class CardServerConnection {
 public:
     CardServerConnection();
@@ -75,9 +114,15 @@ public:
     CardServerConnection(const CardServerConnection&) = delete;
     CardServerConnection& operator=(const CardServerConnection&) = delete;
 
+    enum class Failure { None, NoServer, UntrustedServer, Refused, Broken };
+
     bool Connect();
+    // Why the last Connect or Call failed.
+    Failure LastFailure() const;
     // Sends the record and replaces it with the server's answer.  False when
-    // the server cannot be reached or refused the record.
+    // the server cannot be reached or refused the record.  A connection that
+    // the server has closed meanwhile (it closes idle ones) is made again
+    // before the record is sent.
     bool Call(std::span<std::uint8_t, kCardServerRecordSize> record);
     void Close();
     bool Connected() const;

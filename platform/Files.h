@@ -13,6 +13,13 @@ namespace platform {
 // Refuses a symbolic link (or reparse point) in the file's place.
 bool AppendTextToFile(const std::string& path, std::string_view text);
 
+// Makes sure the file is a regular file of this account: creates it empty
+// and owner-only when missing, and with `empty` empties it.  Never follows a
+// symbolic link (or reparse point) in its place, and leaves alone anything
+// that is not a regular file of this account (false).  Windows leaves the
+// owner to the file's access list.
+bool PrepareOwnFile(const std::string& path, bool empty);
+
 // Replaces the file's whole contents: writes a temporary file in the same
 // folder, flushes it to disk and renames it over the old one, so a crash or a
 // full disk leaves either the old or the new file, never a broken one.  An

@@ -80,9 +80,13 @@ private:
     void* m_impl = nullptr;
 };
 
-// "-stop": asks the running server to end through its exit event.  True when a
-// running server was told.
-bool SignalServerExit(const std::string& exitEventName, const std::string& instanceName);
+// "-stop": asks the running server to end through its exit event.
+enum class StopRequest {
+    Told,        // a running server was told to end
+    NotRunning,  // no running server was found
+    NotPermitted // a server runs, but this account may not stop it
+};
+StopRequest SignalServerExit(const std::string& exitEventName, const std::string& instanceName);
 
 // The service of the service manager.
 struct ServiceDefinition {

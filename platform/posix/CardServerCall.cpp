@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <list>
+#include <map>
 #include <mutex>
 #include <poll.h>
 #include <sys/socket.h>
@@ -30,8 +31,16 @@ namespace platform {
 namespace {
 
 constexpr std::size_t kHandshakeSize = 20;
-constexpr unsigned kMaxConnections = 256;
-constexpr int kHandshakeTimeoutMs = 5000;
+// The handshake and the rest of a record once its length arrived must come
+// promptly, and an answer must be taken promptly, or the connection ends.
+constexpr int kTransferTimeoutMs = 5000;
+
+void SetTransferTimeouts(int fd)
+{
+    timeval tv{kTransferTimeoutMs / 1000, (kTransferTimeoutMs % 1000) * 1000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+}
 
 bool WriteAll(int fd, const std::uint8_t* p, std::size_t n)
 {
@@ -74,25 +83,58 @@ std::uint32_t GetLe32(const std::uint8_t* p)
     return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
 }
 
-bool EnsureRunDirectory()
-{
-    std::string dir = RunDirectory();
-    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
-        return false;
-    struct stat st{};
-    return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 std::string SocketPath()
 {
     return RunDirectory() + "/" + kCardServerEndpoint;
 }
 
+bool IsServerAccount(std::uint32_t uid)
+{
+    return uid == 0 || uid == static_cast<std::uint32_t>(::geteuid());
+}
+
 } // namespace
+
+RunDirectoryStatus PrepareRunDirectory()
+{
+    const std::string dir = RunDirectory();
+    if (::mkdir(dir.c_str(), 0755) == 0) {
+        // The umask may have taken bits away; the folder is 0755 whatever it says.
+        ::chmod(dir.c_str(), 0755);
+    } else if (errno != EEXIST) {
+        return RunDirectoryStatus::CannotCreate;
+    }
+    // A symbolic link could be pointed elsewhere after this check.
+    struct stat st{};
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return RunDirectoryStatus::NotADirectory;
+    if (!IsServerAccount(st.st_uid))
+        return RunDirectoryStatus::ForeignOwner;
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return RunDirectoryStatus::WritableByOthers;
+    return RunDirectoryStatus::Usable;
+}
+
+std::string RunDirectoryProblem(RunDirectoryStatus status)
+{
+    const std::string dir = RunDirectory();
+    switch (status) {
+    case RunDirectoryStatus::Usable: return "";
+    case RunDirectoryStatus::CannotCreate:
+        return "The run directory " + dir + " cannot be created: " + std::strerror(errno) + ".";
+    case RunDirectoryStatus::NotADirectory:
+        return "The run directory " + dir + " is not a directory (or is a symbolic link).";
+    case RunDirectoryStatus::ForeignOwner:
+        return "The run directory " + dir + " belongs to another account; it must belong to root or to the server's account.";
+    case RunDirectoryStatus::WritableByOthers:
+        return "The run directory " + dir + " can be written by other accounts; it must be writable by its owner only.";
+    }
+    return "";
+}
 
 bool CardServerCallerIsAdministrator(const CardServerCaller& caller, std::int64_t commandGroup)
 {
-    if (caller.uid == 0 || caller.uid == static_cast<std::uint32_t>(::geteuid()))
+    if (IsServerAccount(caller.uid))
         return true;
     return commandGroup >= 0 && caller.gid == static_cast<std::uint32_t>(commandGroup);
 }
@@ -109,8 +151,12 @@ struct CardServerEndpoint::Impl {
 
     CallHandler onCall;
     GoneHandler onGone;
+    StateQuery holdsState;
+    std::chrono::milliseconds idleLimit = kCardServerIdleLimit;
+    LaneQuery lane;
     unsigned maxCalls = kCardServerMaxCalls;
     std::string path;
+    std::string lastError;
     int listenFd = -1;
     int wakePipe[2] = {-1, -1};
     std::thread listenThread;
@@ -122,10 +168,12 @@ struct CardServerEndpoint::Impl {
 
     std::mutex callLock;
     std::condition_variable callFree;
-    unsigned activeCalls = 0;
+    std::map<unsigned, unsigned> activeCalls; // by lane
 
     void ListenLoop();
+    bool Admit(const CardServerCaller& caller);
     void Serve(Connection& c);
+    bool WaitForCall(Connection& c);
     void Reap(bool all);
 };
 
@@ -149,6 +197,24 @@ void CardServerEndpoint::Impl::Reap(bool all)
             c.thread.join();
 }
 
+// Under connLock.  One account cannot take the endpoint from the others: each
+// ordinary account has its share, and root and the server's own account
+// always find room.
+bool CardServerEndpoint::Impl::Admit(const CardServerCaller& caller)
+{
+    std::size_t open = 0, ofAccount = 0;
+    for (const Connection& c : connections) {
+        if (c.done.load())
+            continue;
+        ++open;
+        if (c.caller.uid == caller.uid)
+            ++ofAccount;
+    }
+    if (IsServerAccount(caller.uid))
+        return open < kCardServerMaxConnections + kCardServerReservedConnections;
+    return open < kCardServerMaxConnections && ofAccount < kCardServerConnectionsPerAccount;
+}
+
 void CardServerEndpoint::Impl::ListenLoop()
 {
     for (;;) {
@@ -156,27 +222,35 @@ void CardServerEndpoint::Impl::ListenLoop()
         int r = ::poll(fds, 2, 1000);
         if (stopping.load())
             break;
+        if (fds[1].revents & POLLIN) {
+            std::uint8_t drain[64];
+            (void)!::read(wakePipe[0], drain, sizeof(drain));
+        }
         Reap(false);
         if (r <= 0 || !(fds[0].revents & POLLIN))
             continue;
         int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0)
             continue;
+        CardServerCaller caller;
+        ucred cred{};
+        socklen_t len = sizeof(cred);
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+            ::close(fd);
+            continue;
+        }
+        caller.uid = cred.uid;
+        caller.gid = cred.gid;
+        caller.pid = static_cast<std::uint32_t>(cred.pid);
         std::lock_guard<std::mutex> g(connLock);
-        if (connections.size() >= kMaxConnections) {
+        if (!Admit(caller)) {
             ::close(fd);
             continue;
         }
         Connection& c = connections.emplace_back();
         c.fd = fd;
+        c.caller = caller;
         c.caller.connection = nextConnection++;
-        ucred cred{};
-        socklen_t len = sizeof(cred);
-        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) {
-            c.caller.uid = cred.uid;
-            c.caller.gid = cred.gid;
-            c.caller.pid = static_cast<std::uint32_t>(cred.pid);
-        }
         c.thread = std::thread([this, &c] {
             Serve(c);
             c.done = true;
@@ -186,11 +260,28 @@ void CardServerEndpoint::Impl::ListenLoop()
     }
 }
 
+// Waits for the next call on the connection.  A connection that holds
+// nothing on the server is given up after the idle limit.
+bool CardServerEndpoint::Impl::WaitForCall(Connection& c)
+{
+    for (;;) {
+        pollfd p{c.fd, POLLIN, 0};
+        int wait = holdsState ? static_cast<int>(idleLimit.count()) : -1;
+        int r = ::poll(&p, 1, wait);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0 || stopping.load())
+            return false;
+        if (r > 0)
+            return true;
+        if (!holdsState(c.caller))
+            return false;
+    }
+}
+
 void CardServerEndpoint::Impl::Serve(Connection& c)
 {
-    // The handshake must arrive promptly; calls may then be as far apart as the client likes.
-    timeval tv{kHandshakeTimeoutMs / 1000, 0};
-    ::setsockopt(c.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    SetTransferTimeouts(c.fd);
     std::uint8_t hello[kHandshakeSize];
     std::uint8_t status[4];
     if (!ReadAll(c.fd, hello, sizeof(hello))) {
@@ -205,12 +296,10 @@ void CardServerEndpoint::Impl::Serve(Connection& c)
         ::close(c.fd);
         return;
     }
-    tv = {0, 0};
-    ::setsockopt(c.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
 
     bool called = false;
     std::vector<std::uint8_t> record(kCardServerRecordSize);
-    for (;;) {
+    while (WaitForCall(c)) {
         std::uint8_t header[4];
         if (!ReadAll(c.fd, header, sizeof(header)))
             break;
@@ -223,18 +312,20 @@ void CardServerEndpoint::Impl::Serve(Connection& c)
         }
         if (!ReadAll(c.fd, record.data(), record.size()))
             break;
+        const unsigned laneOf = lane ? lane(record) : 0;
         {
             std::unique_lock<std::mutex> g(callLock);
-            callFree.wait(g, [this] { return activeCalls < maxCalls; });
-            ++activeCalls;
+            callFree.wait(g, [&] { return activeCalls[laneOf] < maxCalls; });
+            ++activeCalls[laneOf];
         }
         called = true;
         onCall(c.caller, record);
         {
             std::lock_guard<std::mutex> g(callLock);
-            --activeCalls;
+            if (--activeCalls[laneOf] == 0)
+                activeCalls.erase(laneOf);
         }
-        callFree.notify_one();
+        callFree.notify_all();
         if (!WriteAll(c.fd, header, sizeof(header)) || !WriteAll(c.fd, record.data(), record.size()))
             break;
     }
@@ -250,6 +341,22 @@ CardServerEndpoint::~CardServerEndpoint()
     Stop();
 }
 
+void CardServerEndpoint::SetIdlePolicy(StateQuery holdsState, std::chrono::milliseconds idleLimit)
+{
+    m_impl->holdsState = std::move(holdsState);
+    m_impl->idleLimit = idleLimit;
+}
+
+void CardServerEndpoint::SetLanes(LaneQuery lane)
+{
+    m_impl->lane = std::move(lane);
+}
+
+std::string CardServerEndpoint::LastError() const
+{
+    return m_impl->lastError;
+}
+
 bool CardServerEndpoint::Start(CallHandler onCall, GoneHandler onGone, unsigned maxCalls)
 {
     Impl& s = *m_impl;
@@ -258,22 +365,40 @@ bool CardServerEndpoint::Start(CallHandler onCall, GoneHandler onGone, unsigned 
     s.onCall = std::move(onCall);
     s.onGone = std::move(onGone);
     s.maxCalls = std::clamp(maxCalls, 1u, kCardServerMaxCalls);
-    if (!EnsureRunDirectory())
+    s.lastError.clear();
+    RunDirectoryStatus dirStatus = PrepareRunDirectory();
+    if (dirStatus != RunDirectoryStatus::Usable) {
+        s.lastError = RunDirectoryProblem(dirStatus);
         return false;
+    }
     s.path = SocketPath();
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    if (s.path.size() >= sizeof(addr.sun_path))
+    if (s.path.size() >= sizeof(addr.sun_path)) {
+        s.lastError = "The endpoint path " + s.path + " is too long.";
         return false;
+    }
     std::memcpy(addr.sun_path, s.path.c_str(), s.path.size() + 1);
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return false;
     // Only one server runs (the caller holds the single-instance lock), so a
-    // socket file left behind by an ended server is stale.
-    ::unlink(s.path.c_str());
+    // socket left behind by an ended server is stale.  Anything else in its
+    // place is left alone, and the endpoint is not made.
+    struct stat old{};
+    if (::lstat(s.path.c_str(), &old) == 0) {
+        if (!S_ISSOCK(old.st_mode)) {
+            s.lastError = "The endpoint " + s.path + " cannot be made: something that is not a socket is in its place.";
+            return false;
+        }
+        ::unlink(s.path.c_str());
+    }
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        s.lastError = std::string("No socket for the endpoint: ") + std::strerror(errno) + ".";
+        return false;
+    }
+    // Every local account may call the endpoint.
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
         ::chmod(s.path.c_str(), 0666) != 0 || ::listen(fd, 64) != 0 || ::pipe2(s.wakePipe, O_CLOEXEC) != 0) {
+        s.lastError = "The endpoint " + s.path + " cannot be made: " + std::strerror(errno) + ".";
         ::close(fd);
         ::unlink(s.path.c_str());
         return false;
@@ -318,6 +443,7 @@ std::string CardServerEndpoint::Address() const
 
 struct CardServerConnection::Impl {
     int fd = -1;
+    Failure failure = Failure::None;
 };
 
 CardServerConnection::CardServerConnection() : m_impl(std::make_unique<Impl>()) {}
@@ -327,10 +453,16 @@ CardServerConnection::~CardServerConnection()
     Close();
 }
 
+CardServerConnection::Failure CardServerConnection::LastFailure() const
+{
+    return m_impl->failure;
+}
+
 bool CardServerConnection::Connect()
 {
     if (m_impl->fd >= 0)
         return true;
+    m_impl->failure = Failure::NoServer;
     std::string path = SocketPath();
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -344,6 +476,19 @@ bool CardServerConnection::Connect()
         ::close(fd);
         return false;
     }
+    // Nothing is sent before the server has shown who it is: the account
+    // that owns the run directory, or root.  Anyone else listening there is
+    // not the card server, whatever the socket is called.
+    ucred cred{};
+    socklen_t len = sizeof(cred);
+    struct stat dir{};
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || ::stat(RunDirectory().c_str(), &dir) != 0 ||
+        (cred.uid != 0 && cred.uid != dir.st_uid)) {
+        ::close(fd);
+        m_impl->failure = Failure::UntrustedServer;
+        return false;
+    }
+    SetTransferTimeouts(fd);
     std::uint8_t hello[kHandshakeSize];
     std::memcpy(hello, kCardServerInterfaceId, 16);
     hello[16] = kCardServerVersionMajor & 0xFF;
@@ -353,14 +498,27 @@ bool CardServerConnection::Connect()
     std::uint8_t status[4];
     if (!WriteAll(fd, hello, sizeof(hello)) || !ReadAll(fd, status, sizeof(status)) || GetLe32(status) != 0) {
         ::close(fd);
+        m_impl->failure = Failure::Refused;
         return false;
     }
+    // Calls may take as long as the card needs: no time limit on the answer.
+    timeval none{0, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof(none));
     m_impl->fd = fd;
+    m_impl->failure = Failure::None;
     return true;
 }
 
 bool CardServerConnection::CallRaw(std::span<const std::uint8_t> bytes, std::span<std::uint8_t> answer)
 {
+    if (m_impl->fd >= 0) {
+        // Between calls the server sends nothing: anything readable now is
+        // the end of a connection the server closed (an idle one), so a new
+        // one is made before the record goes out.
+        pollfd p{m_impl->fd, POLLIN, 0};
+        if (::poll(&p, 1, 0) > 0)
+            Close();
+    }
     if (!Connect())
         return false;
     std::uint8_t header[4];
@@ -369,11 +527,13 @@ bool CardServerConnection::CallRaw(std::span<const std::uint8_t> bytes, std::spa
     if (!WriteAll(fd, header, sizeof(header)) || !WriteAll(fd, bytes.data(), bytes.size()) ||
         !ReadAll(fd, header, sizeof(header))) {
         Close();
+        m_impl->failure = Failure::Broken;
         return false;
     }
     std::uint32_t length = GetLe32(header);
     if (length == 0 || length != answer.size() || !ReadAll(fd, answer.data(), answer.size())) {
         Close();
+        m_impl->failure = length == 0 ? Failure::Refused : Failure::Broken;
         return false;
     }
     return true;

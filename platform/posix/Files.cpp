@@ -52,6 +52,21 @@ bool AppendTextToFile(const std::string& path, std::string_view text)
     return ok;
 }
 
+bool PrepareOwnFile(const std::string& path, bool empty)
+{
+    if (path.empty())
+        return false;
+    // Without blocking: a FIFO put in the file's place must not hold the caller.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+              (!empty || ::ftruncate(fd, 0) == 0);
+    ::close(fd);
+    return ok;
+}
+
 bool WriteFileAtomically(const std::string& requested, const void* data, std::size_t size)
 {
     if (requested.empty() || (data == nullptr && size != 0))

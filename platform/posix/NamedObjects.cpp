@@ -16,13 +16,15 @@
 #include <unistd.h>
 #include <vector>
 
+#include "platform/CardServerCall.h"
 #include "platform/Directories.h"
 
 // Each name is a file in the run directory, one page long:
 //   offset 0: magic (written last by the creator), kind, data size;
 //   offset 64: the data: the mapping's bytes, or an event's state and sequence words.
 // Only the creator opens it read-write; the file is 0644 in a folder that
-// others cannot write, so a client can trust what it maps.
+// only its owner can write, and a client maps only files of that owner, so
+// it can trust what it maps.
 
 namespace platform {
 
@@ -92,14 +94,16 @@ CreateResult CreateFile(const std::string& name, std::uint32_t kind, std::size_t
 {
     if (!ValidName(name) || dataSize > 0x10000000)
         return CreateResult::Failed;
-    std::string dir = RunDirectory();
-    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
+    // Only in a run directory of this account (or root) that nobody else can write.
+    if (PrepareRunDirectory() != RunDirectoryStatus::Usable)
         return CreateResult::Failed;
-    int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::string dir = RunDirectory();
+    int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dirFd < 0)
         return CreateResult::Failed;
     struct stat ds {};
-    if (::fstat(dirFd, &ds) != 0 || (ds.st_mode & S_IWOTH) != 0) {
+    if (::fstat(dirFd, &ds) != 0 || (ds.st_mode & (S_IWGRP | S_IWOTH)) != 0 ||
+        (ds.st_uid != 0 && ds.st_uid != ::geteuid())) {
         ::close(dirFd);
         return CreateResult::Failed;
     }
@@ -153,8 +157,9 @@ OpenResult OpenFile(const std::string& name, std::uint32_t kind, std::size_t dat
     int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirFd < 0)
         return errno == ENOENT ? OpenResult::NotFound : OpenResult::Failed;
+    // A folder that others than its owner can write holds nothing to trust.
     struct stat ds {};
-    if (::fstat(dirFd, &ds) != 0 || (ds.st_mode & S_IWOTH) != 0) {
+    if (::fstat(dirFd, &ds) != 0 || (ds.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
         ::close(dirFd);
         return OpenResult::Failed;
     }
@@ -165,7 +170,8 @@ OpenResult OpenFile(const std::string& name, std::uint32_t kind, std::size_t dat
     Mapped m;
     m.fd = fd;
     struct stat fs {};
-    // Made by the folder's owner (or root), and writable by nobody else.
+    // Made by the folder's owner, the server's account (or root), and
+    // writable by nobody else.
     if (::fstat(fd, &fs) != 0 || !S_ISREG(fs.st_mode) || (fs.st_uid != ds.st_uid && fs.st_uid != 0) ||
         (fs.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
         Unmap(m);

@@ -178,24 +178,29 @@ bool SingleInstance::Acquire(const std::string& name, std::size_t size)
     return true;
 }
 
-bool SignalServerExit(const std::string&, const std::string& instanceName)
+StopRequest SignalServerExit(const std::string&, const std::string& instanceName)
 {
     NamedMapping mapping;
     if (mapping.Open(instanceName, 4) != OpenResult::Ok)
-        return false;
+        return StopRequest::NotRunning;
     std::uint32_t pid = 0;
     std::memcpy(&pid, mapping.Data(), sizeof(pid));
     if (pid == 0 || pid == static_cast<std::uint32_t>(::getpid()))
-        return false;
+        return StopRequest::NotRunning;
     // Only a process of this program is told: a process id left behind by an
-    // ended server may name any other process by now.
+    // ended server may name any other process by now.  A process that this
+    // account may not even look at is one it may not signal either.
     char link[64];
     std::snprintf(link, sizeof(link), "/proc/%u/exe", pid);
     char target[4096];
     ssize_t n = ::readlink(link, target, sizeof(target) - 1);
-    if (n <= 0 || std::string(target, static_cast<std::size_t>(n)) != ExecutablePath())
-        return false;
-    return ::kill(static_cast<pid_t>(pid), SIGTERM) == 0;
+    if (n <= 0)
+        return errno == EACCES || errno == EPERM ? StopRequest::NotPermitted : StopRequest::NotRunning;
+    if (std::string(target, static_cast<std::size_t>(n)) != ExecutablePath())
+        return StopRequest::NotRunning;
+    if (::kill(static_cast<pid_t>(pid), SIGTERM) == 0)
+        return StopRequest::Told;
+    return errno == EPERM ? StopRequest::NotPermitted : StopRequest::NotRunning;
 }
 
 // ---------------------------------------------------------------- service manager
@@ -247,7 +252,12 @@ void ServiceStart(const ServiceDefinition&, std::string& error, std::string& don
         return;
     }
     int status = 0;
-    ::waitpid(pid, &status, 0); // the daemon's parent ends at once
+    ::waitpid(pid, &status, 0); // the daemon's parent ends at once, after the run directory's check
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        error = "The server did not start (exit code " +
+                std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)) + ")\n";
+        return;
+    }
     done = "Started " + self;
 }
 

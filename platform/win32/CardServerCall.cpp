@@ -32,10 +32,23 @@ bool CardServerCallerIsAdministrator(const CardServerCaller&, std::int64_t)
     return true;
 }
 
+// The endpoint is an RPC endpoint with its own security: there is no run
+// directory to check.
+RunDirectoryStatus PrepareRunDirectory()
+{
+    return RunDirectoryStatus::Usable;
+}
+
+std::string RunDirectoryProblem(RunDirectoryStatus)
+{
+    return "";
+}
+
 struct CardServerEndpoint::Impl {
     CallHandler onCall;
     GoneHandler onGone;
     unsigned maxCalls = kCardServerMaxCalls;
+    std::string lastError;
     std::thread listenThread;
     std::thread watchThread;
     bool running = false;
@@ -120,6 +133,17 @@ CardServerEndpoint::~CardServerEndpoint()
     Stop();
 }
 
+// The RPC runtime keeps its own connections and thread pool: connections
+// are not closed for idleness here, and all calls share the runtime's limit.
+void CardServerEndpoint::SetIdlePolicy(StateQuery, std::chrono::milliseconds) {}
+
+void CardServerEndpoint::SetLanes(LaneQuery) {}
+
+std::string CardServerEndpoint::LastError() const
+{
+    return m_impl->lastError;
+}
+
 bool CardServerEndpoint::Start(CallHandler onCall, GoneHandler onGone, unsigned maxCalls)
 {
     Impl& s = *m_impl;
@@ -145,6 +169,7 @@ bool CardServerEndpoint::Start(CallHandler onCall, GoneHandler onGone, unsigned 
     if (st == RPC_S_OK)
         st = RpcServerListen(1, s.maxCalls, TRUE);
     if (st != RPC_S_OK) {
+        s.lastError = "The RPC endpoint cannot be registered (status " + std::to_string(st) + ").";
         std::lock_guard<std::mutex> g(g_endpointLock);
         g_endpoint = nullptr;
         return false;
@@ -213,6 +238,7 @@ bool Bind()
 
 struct CardServerConnection::Impl {
     bool connected = false;
+    Failure failure = Failure::None;
 };
 
 CardServerConnection::CardServerConnection() : m_impl(std::make_unique<Impl>()) {}
@@ -225,7 +251,13 @@ CardServerConnection::~CardServerConnection()
 bool CardServerConnection::Connect()
 {
     m_impl->connected = Bind();
+    m_impl->failure = m_impl->connected ? Failure::None : Failure::NoServer;
     return m_impl->connected;
+}
+
+CardServerConnection::Failure CardServerConnection::LastFailure() const
+{
+    return m_impl->failure;
 }
 
 bool CardServerConnection::Call(std::span<std::uint8_t, kCardServerRecordSize> record)
@@ -241,8 +273,10 @@ bool CardServerConnection::CallRaw(std::span<const std::uint8_t> bytes, std::spa
     // Without structured exception handling a failed call would raise an
     // exception the stub cannot catch; ask the endpoint first so that a
     // missing server is a plain failure.
-    if (RpcMgmtIsServerListening(CardServerBinding) != RPC_S_OK)
+    if (RpcMgmtIsServerListening(CardServerBinding) != RPC_S_OK) {
+        m_impl->failure = Failure::NoServer;
         return false;
+    }
     IpcRequest request;
     std::memcpy(&request, bytes.data(), sizeof(request));
     Client_RpcExecuteFunction(&request);

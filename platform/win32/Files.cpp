@@ -55,6 +55,22 @@ bool AppendTextToFile(const std::string& path, std::string_view text)
     return ok;
 }
 
+bool PrepareOwnFile(const std::string& path, bool empty)
+{
+    if (path.empty())
+        return false;
+    HANDLE file = ::CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
+    BY_HANDLE_FILE_INFORMATION info{};
+    bool ok = ::GetFileInformationByHandle(file, &info) &&
+              (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) == 0 &&
+              (!empty || ::SetEndOfFile(file));
+    ::CloseHandle(file);
+    return ok;
+}
+
 bool WriteFileAtomically(const std::string& path, const void* data, std::size_t size)
 {
     if (path.empty() || (data == nullptr && size != 0))

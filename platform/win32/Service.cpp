@@ -144,14 +144,14 @@ void ExitEvent::Close()
     }
 }
 
-bool SignalServerExit(const std::string& exitEventName, const std::string&)
+StopRequest SignalServerExit(const std::string& exitEventName, const std::string&)
 {
     HANDLE event = ::OpenEventA(EVENT_MODIFY_STATE, FALSE, exitEventName.c_str());
     if (!event)
-        return false;
+        return ::GetLastError() == ERROR_ACCESS_DENIED ? StopRequest::NotPermitted : StopRequest::NotRunning;
     ::SetEvent(event);
     ::CloseHandle(event);
-    return true;
+    return StopRequest::Told;
 }
 
 // ---------------------------------------------------------------- single instance

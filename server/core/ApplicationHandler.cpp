@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -104,22 +105,16 @@ CK_RV CApplicationHandler::Dispatch(const RequestCaller& caller, std::uint32_t f
     }
     auto start = std::chrono::steady_clock::now();
     CK_RV rv = CKR_GENERAL_ERROR;
-    bool readerCode = function == FN_SUSPEND || function == FN_CONTINUE || function == FN_SENDCOMMAND;
-    if (readerCode && !caller.mayCommandReaders) {
-        // Raw reader access is for the administrators of the machine only.
-        TraceLog("CApplicationHandler::Dispatch() Reader command refused for this caller\n");
-        rv = CKR_FUNCTION_FAILED;
-    } else {
-        switch (function) {
-        case FN_INITIALIZE: rv = Initialize(caller.connection); break;
-        case FN_FINALIZE: rv = Finalize(caller.connection); break;
-        case FN_GETSLOTLIST: rv = GetSlotList(data); break;
-        case FN_GETSLOTINFO: rv = GetSlotInfo(slot, data); break;
-        case FN_SUSPEND: rv = Suspend(slot, caller.connection); break;
-        case FN_CONTINUE: rv = Continue(slot, caller.connection); break;
-        case FN_SENDCOMMAND: rv = SendCommand(slot, data, caller.connection); break;
-        default: rv = m_TokenRequest(caller, function, slot, data); break;
-        }
+    // No exception leaves a request: the locks it took are given back on the
+    // way out, and the client gets an answer.
+    try {
+        rv = m_Dispatch(caller, function, slot, data);
+    } catch (const std::bad_alloc&) {
+        TraceLog("CApplicationHandler::Dispatch() Out of memory\n");
+        rv = CKR_HOST_MEMORY;
+    } catch (...) {
+        TraceLog("CApplicationHandler::Dispatch() The request failed\n");
+        rv = CKR_GENERAL_ERROR;
     }
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
     Announce(AnnounceFormat("Completed on slot %d, return %x (%d ms)\n", static_cast<int>(slot),
@@ -127,6 +122,59 @@ CK_RV CApplicationHandler::Dispatch(const RequestCaller& caller, std::uint32_t f
     LeaveCall();
     return rv;
 }
+
+CK_RV CApplicationHandler::m_Dispatch(const RequestCaller& caller, std::uint32_t function, std::uint32_t slot,
+                                      CDataArea& data)
+{
+    bool readerCode = function == FN_SUSPEND || function == FN_CONTINUE || function == FN_SENDCOMMAND;
+    if (readerCode && !caller.mayCommandReaders) {
+        // Raw reader access is for the administrators of the machine only.
+        TraceLog("CApplicationHandler::Dispatch() Reader command refused for this caller\n");
+        return CKR_FUNCTION_FAILED;
+    }
+    switch (function) {
+    case FN_INITIALIZE: return Initialize(caller.connection);
+    case FN_FINALIZE: return Finalize(caller.connection);
+    case FN_GETSLOTLIST: return GetSlotList(data);
+    case FN_GETSLOTINFO: return GetSlotInfo(slot, data);
+    case FN_SUSPEND: return Suspend(slot, caller.connection);
+    case FN_CONTINUE: return Continue(slot, caller.connection);
+    case FN_SENDCOMMAND: return SendCommand(slot, data, caller.connection);
+    default: return m_TokenRequest(caller, function, slot, data);
+    }
+}
+
+namespace {
+// One request's hold of a request handler: given back however the request ends.
+struct HandlerUnlock {
+    CHandlerSC* handler;
+    ~HandlerUnlock() { handler->Unlock(); }
+};
+
+class HandlerHold {
+public:
+    HandlerHold(CHandlerSC& handler, std::uint64_t connection) : m_handler(handler)
+    {
+        m_held = m_handler.Lock(true);
+        if (m_held)
+            m_handler.SetCaller(connection);
+    }
+    ~HandlerHold()
+    {
+        if (m_held) {
+            m_handler.SetCaller(0);
+            m_handler.Unlock();
+        }
+    }
+    HandlerHold(const HandlerHold&) = delete;
+    HandlerHold& operator=(const HandlerHold&) = delete;
+    bool Held() const { return m_held; }
+
+private:
+    CHandlerSC& m_handler;
+    bool m_held = false;
+};
+} // namespace
 
 CK_RV CApplicationHandler::m_TokenRequest(const RequestCaller& caller, std::uint32_t function, std::uint32_t slot,
                                           CDataArea& data)
@@ -140,9 +188,9 @@ CK_RV CApplicationHandler::m_TokenRequest(const RequestCaller& caller, std::uint
     if (row >= kMaxReaders || !handler)
         return CKR_GENERAL_ERROR;
     auto bit = static_cast<std::uint8_t>(1u << (slot % static_cast<std::uint32_t>(m_slotsPerReader)));
-    if (!handler->Lock(true))
+    HandlerHold hold(*handler, caller.connection);
+    if (!hold.Held())
         return CKR_TOKEN_NOT_PRESENT;
-    handler->SetCaller(caller.connection);
     CK_RV rv = CKR_GENERAL_ERROR;
     switch (function) {
     case FN_GETTOKENINFO: rv = handler->GetTokenInfo(bit, data); break;
@@ -167,43 +215,93 @@ CK_RV CApplicationHandler::m_TokenRequest(const RequestCaller& caller, std::uint
     case FN_GENERATE_KEYPAIR: rv = handler->GenerateKeyPair(bit, data); break;
     default: break; // FN_FINDOBJECTSINIT, FN_FINDOBJECTSFINAL, FN_SIGNINIT and unknown codes
     }
-    handler->SetCaller(0);
-    handler->Unlock();
+    if (function == FN_OPENSESSION && rv == CKR_OK) {
+        std::lock_guard<std::recursive_mutex> g(m_lock);
+        m_withSessions.insert(caller.connection);
+    }
     return rv;
+}
+
+unsigned CApplicationHandler::LaneOf(std::uint32_t function, std::uint32_t slot) const
+{
+    switch (function) {
+    case FN_INITIALIZE:
+    case FN_FINALIZE:
+    case FN_GETSLOTLIST:
+    case FN_GETSLOTINFO:
+        return 0;
+    default:
+        return 1 + static_cast<unsigned>(std::min<std::uint32_t>(slot / static_cast<std::uint32_t>(m_slotsPerReader),
+                                                                 kMaxReaders));
+    }
+}
+
+bool CApplicationHandler::ConnectionHoldsState(std::uint64_t connection) const
+{
+    {
+        std::lock_guard<std::recursive_mutex> g(m_lock);
+        if (m_initByConnection.count(connection) != 0 || m_withSessions.count(connection) != 0)
+            return true;
+    }
+    for (std::size_t row = 0; row < ReaderCount(); ++row)
+        if (CHandlerSC* handler = Handler(row); handler && handler->SuspendedBy(connection))
+            return true;
+    return false;
 }
 
 void CApplicationHandler::m_InitializeRows()
 {
-    std::lock_guard<std::recursive_mutex> g(m_lock);
-    for (std::size_t row = 0; row < m_readerCount; ++row) {
-        HandlerHolder* holder = m_holders[row].get();
-        if (!holder || holder->initialized)
-            continue;
-        TraceLog("CApplicationHandler::Initialize() Intitializing reader %d ...\n", static_cast<int>(row));
-        CHandlerSC* handler = holder->handler.get();
-        if (!handler)
-            continue;
-        // The reader's full name: a slot description may be cut to 64 characters.
-        const ReaderEntry& entry = m_table[row];
-        std::string name = entry.name.empty() ? TrimRight(Description(entry)) : entry.name;
+    std::lock_guard<std::mutex> rows(m_rowsLock);
+    struct Pending {
+        std::size_t row;
+        HandlerHolder* holder;
+        std::string name;
+        std::uint32_t address;
+    };
+    std::vector<Pending> pending;
+    {
+        std::lock_guard<std::recursive_mutex> g(m_lock);
+        for (std::size_t row = 0; row < m_readerCount; ++row) {
+            HandlerHolder* holder = m_holders[row].get();
+            if (!holder || holder->initialized || !holder->handler)
+                continue;
+            // The reader's full name: a slot description may be cut to 64 characters.
+            const ReaderEntry& entry = m_table[row];
+            pending.push_back({row, holder, entry.name.empty() ? TrimRight(Description(entry)) : entry.name,
+                               entry.address});
+        }
+    }
+    // The handler locks are taken without the table's lock.
+    for (const Pending& p : pending) {
+        TraceLog("CApplicationHandler::Initialize() Intitializing reader %d ...\n", static_cast<int>(p.row));
+        CHandlerSC* handler = p.holder->handler.get();
         if (handler->Lock(true)) {
-            handler->Initialize(name, entry.address, static_cast<std::uint32_t>(row),
+            HandlerUnlock unlock{handler};
+            handler->Initialize(p.name, p.address, static_cast<std::uint32_t>(p.row),
                                 static_cast<std::uint32_t>(m_slotsPerReader), 9600);
-            handler->Unlock();
-            holder->initialized = true;
-            TraceLog("CApplicationHandler::Initialize() Reader %d intitialized\n", static_cast<int>(row));
+            p.holder->initialized = true;
+            TraceLog("CApplicationHandler::Initialize() Reader %d intitialized\n", static_cast<int>(p.row));
         } else {
-            TraceLog("CApplicationHandler::Initialize() Failed to initialize reader %d\n", static_cast<int>(row));
+            TraceLog("CApplicationHandler::Initialize() Failed to initialize reader %d\n", static_cast<int>(p.row));
         }
     }
 }
 
 void CApplicationHandler::m_FinalizeRows()
 {
-    std::lock_guard<std::recursive_mutex> g(m_lock);
-    for (std::size_t row = 0; row < m_readerCount; ++row) {
+    std::lock_guard<std::mutex> rows(m_rowsLock);
+    std::vector<HandlerHolder*> holders;
+    {
+        std::lock_guard<std::recursive_mutex> g(m_lock);
+        // A client that initialised meanwhile keeps the readers.
+        if (m_initCount != 0)
+            return;
+        for (std::size_t row = 0; row < m_readerCount; ++row)
+            holders.push_back(m_holders[row].get());
+    }
+    for (std::size_t row = 0; row < holders.size(); ++row) {
         TraceLog("CApplicationHandler::Finalize() Finalizing reader %d ...\n", static_cast<int>(row));
-        HandlerHolder* holder = m_holders[row].get();
+        HandlerHolder* holder = holders[row];
         if (holder && holder->handler) {
             CHandlerSC* handler = holder->handler.get();
             // A suspension ends with the last client; it is released before the
@@ -211,8 +309,8 @@ void CApplicationHandler::m_FinalizeRows()
             m_suspended[row] = false;
             handler->ReleaseSuspension();
             if (handler->Lock(true)) {
+                HandlerUnlock unlock{handler};
                 handler->Finalize();
-                handler->Unlock();
             }
         }
         if (holder)
@@ -224,23 +322,29 @@ void CApplicationHandler::m_FinalizeRows()
 
 CK_RV CApplicationHandler::Initialize(std::uint64_t connection)
 {
-    std::lock_guard<std::recursive_mutex> g(m_lock);
-    ++m_initCount;
-    ++m_initByConnection[connection];
+    {
+        std::lock_guard<std::recursive_mutex> g(m_lock);
+        ++m_initCount;
+        ++m_initByConnection[connection];
+    }
     m_InitializeRows();
     return CKR_OK;
 }
 
 CK_RV CApplicationHandler::Finalize(std::uint64_t connection)
 {
-    std::lock_guard<std::recursive_mutex> g(m_lock);
-    auto it = m_initByConnection.find(connection);
-    // Only the connection's own FN_INITIALIZE can be taken back.
-    if (m_initCount == 0 || it == m_initByConnection.end() || it->second == 0)
-        return CKR_GENERAL_ERROR;
-    if (--it->second == 0)
-        m_initByConnection.erase(it);
-    if (--m_initCount == 0)
+    bool last = false;
+    {
+        std::lock_guard<std::recursive_mutex> g(m_lock);
+        auto it = m_initByConnection.find(connection);
+        // Only the connection's own FN_INITIALIZE can be taken back.
+        if (m_initCount == 0 || it == m_initByConnection.end() || it->second == 0)
+            return CKR_GENERAL_ERROR;
+        if (--it->second == 0)
+            m_initByConnection.erase(it);
+        last = --m_initCount == 0;
+    }
+    if (last)
         m_FinalizeRows();
     return CKR_OK;
 }
@@ -310,13 +414,10 @@ CK_RV CApplicationHandler::SendCommand(std::uint32_t slot, CDataArea& data, std:
     // everyone else waits for the reader like any request.
     if (handler->SuspendedBy(connection))
         return handler->SendCommand(bit, data);
-    if (!handler->Lock(true))
+    HandlerHold hold(*handler, connection);
+    if (!hold.Held())
         return CKR_TOKEN_NOT_PRESENT;
-    handler->SetCaller(connection);
-    CK_RV rv = handler->SendCommand(bit, data);
-    handler->SetCaller(0);
-    handler->Unlock();
-    return rv;
+    return handler->SendCommand(bit, data);
 }
 
 void CApplicationHandler::ConnectionClosed(std::uint64_t connection)
@@ -331,13 +432,17 @@ void CApplicationHandler::ConnectionClosed(std::uint64_t connection)
             handler->Continue(connection);
         }
         if (handler->Lock(true)) {
+            HandlerUnlock unlock{handler};
             handler->ConnectionClosed(connection);
-            handler->Unlock();
         }
     }
-    std::lock_guard<std::recursive_mutex> g(m_lock);
-    auto it = m_initByConnection.find(connection);
-    std::uint32_t count = it == m_initByConnection.end() ? 0 : it->second;
+    std::uint32_t count = 0;
+    {
+        std::lock_guard<std::recursive_mutex> g(m_lock);
+        m_withSessions.erase(connection);
+        auto it = m_initByConnection.find(connection);
+        count = it == m_initByConnection.end() ? 0 : it->second;
+    }
     while (count-- > 0)
         Finalize(connection);
 }

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -73,6 +74,14 @@ public:
 
     // A client connection ended: its suspensions, initialisations and sessions end with it.
     void ConnectionClosed(std::uint64_t connection);
+    // Whether the connection holds anything here: an initialisation, a
+    // session it opened or a suspension.  One that holds nothing may be
+    // closed when it stands idle.
+    bool ConnectionHoldsState(std::uint64_t connection) const;
+    // The endpoint's lane of a request: 0 for the requests that need no
+    // reader (initialisation, slot list and slot information), else one
+    // lane per reader, so that a reader that hangs holds up its own requests only.
+    unsigned LaneOf(std::uint32_t function, std::uint32_t slot) const;
 
     // The supervisor thread and the auto-cache threads count as active calls;
     // false (nothing counted) once the server is going down.
@@ -96,6 +105,7 @@ private:
     CK_RV m_Search(ReaderSearch kind);
     void m_InitializeRows();
     void m_FinalizeRows();
+    CK_RV m_Dispatch(const RequestCaller& caller, std::uint32_t function, std::uint32_t slot, CDataArea& data);
     CK_RV m_TokenRequest(const RequestCaller& caller, std::uint32_t function, std::uint32_t slot, CDataArea& data);
     CHandlerSC* m_RowHandler(std::uint32_t slot, std::size_t& row) const;
 
@@ -104,12 +114,19 @@ private:
     CReaderDiscovery& m_readers;
     CCardSupervisor* m_supervisor;
 
-    mutable std::recursive_mutex m_lock; // counters, going-down flag, the table and a whole discovery
+    // Counters, going-down flag and the table.  Never held while a reader's
+    // handler lock is awaited: requests that need no reader do not wait
+    // behind a reader's.
+    mutable std::recursive_mutex m_lock;
+    // Takes the readers' rows through initialisation and finalisation one
+    // course at a time; taken without m_lock held.
+    std::mutex m_rowsLock;
     std::size_t m_readerCount = 0;
     std::array<ReaderEntry, kMaxReaders> m_table;
     std::array<std::unique_ptr<HandlerHolder>, kMaxReaders> m_holders;
     std::uint32_t m_initCount = 0;
     std::map<std::uint64_t, std::uint32_t> m_initByConnection;
+    std::set<std::uint64_t> m_withSessions; // connections that opened a session
     std::uint32_t m_activeCalls = 0;
     std::atomic<bool> m_goingDown{false};
     std::array<std::atomic<bool>, kMaxReaders> m_suspended{};

@@ -8,6 +8,7 @@
 #include "common/IniFile.h"
 #include "common/Trace.h"
 #include "platform/Environment.h"
+#include "platform/Files.h"
 #include "platform/Service.h"
 #include "platform/Sound.h"
 #include "server/core/Announce.h"
@@ -23,9 +24,13 @@ CCardSupervisor::CCardSupervisor(const SupervisorSettings& settings, std::unique
     m_pollMs = std::max(m_settings.poll, 100);
     m_pcscPasses = m_settings.detect == -1 ? -1 : m_settings.detect * 10 / m_pollMs;
     if (!m_settings.trace.empty()) {
-        if (m_settings.clearTrace != 0)
-            m_ClearTrace();
-        TraceSetPath(m_settings.trace.c_str());
+        // The trace goes only to a file of the server's own: made owner-only
+        // when it is new, emptied when ClearTrace says so, and never through a
+        // symbolic link or into another account's file put in its place.
+        if (platform::PrepareOwnFile(m_settings.trace, m_settings.clearTrace != 0))
+            TraceSetPath(m_settings.trace.c_str());
+        else
+            Announce("The trace file is not the server's own file; nothing is traced\n");
     }
     // Card identification reads the configured card table; its lines (the
     // ATR, the card type found) also go to the console when there is one.
@@ -36,6 +41,7 @@ CCardSupervisor::CCardSupervisor(const SupervisorSettings& settings, std::unique
     m_ipc->SetCommandGroup(m_settings.commandGroup);
     if (m_ipc->Initiate(CHandlerIPC::kModeServer) != CKR_OK) {
         Announce("Unable to initiate the server IPC services\n");
+        m_endpointProblem = m_ipc->EndpointProblem();
         return;
     }
     m_app = std::make_unique<CApplicationHandler>(m_settings.pinCount, m_settings.ignorePorts, *m_readers, this);
@@ -47,16 +53,6 @@ CCardSupervisor::~CCardSupervisor()
 {
     if (m_app || m_ipc)
         Terminate();
-}
-
-void CCardSupervisor::m_ClearTrace()
-{
-    // Empties the trace file; a symbolic link in its place is left alone.
-    std::error_code ec;
-    if (std::filesystem::is_symlink(m_settings.trace, ec))
-        return;
-    if (std::FILE* f = std::fopen(m_settings.trace.c_str(), "wb"))
-        std::fclose(f);
 }
 
 SupervisorSettings SupervisorSettings::Read(bool asService)
@@ -173,10 +169,11 @@ void CCardSupervisor::Run()
                 m_cardPresent[i] = 0;
                 continue;
             }
-            if (!handler->Lock(false)) {
-                m_cardPresent[i] = 0;
+            // A reader busy with a request (a card that takes long, or one
+            // that hangs until its exchange's time limit) is looked at again
+            // at the next poll: it does not hold up the others.
+            if (!handler->LockFor(false, std::chrono::milliseconds(m_pollMs)))
                 continue;
-            }
             CK_RV rc = handler->CheckCard();
             std::uint32_t n = m_AppSlots(handler);
             if (rc == CKR_OK && !m_cardPresent[i]) {

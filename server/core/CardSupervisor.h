@@ -56,6 +56,10 @@ public:
     // Set by the program before Terminate; also wakes the poll sleep.
     void SetStop();
 
+    // False when the endpoint could not be made: the server serves nobody.
+    bool Serving() const { return m_app != nullptr; }
+    // Why the endpoint could not be made ("" when it was).
+    const std::string& EndpointProblem() const { return m_endpointProblem; }
     CApplicationHandler* ApplicationHandler() const { return m_app.get(); }
     CHandlerIPC* Ipc() const { return m_ipc.get(); }
     int PollMs() const { return m_pollMs; }
@@ -63,7 +67,6 @@ public:
 
 private:
     void m_AutoCache(CHandlerSC* handler);
-    void m_ClearTrace();
     std::uint32_t m_AppSlots(CHandlerSC* handler) const;
 
     SupervisorSettings m_settings;
@@ -80,4 +83,5 @@ private:
     std::condition_variable m_wake;
     std::unique_ptr<CHandlerIPC> m_ipc;
     std::unique_ptr<CApplicationHandler> m_app;
+    std::string m_endpointProblem;
 };

@@ -59,14 +59,31 @@ CK_RV CHandlerIPC::Initiate(std::uint32_t mode)
 CK_RV CHandlerIPC::InitiateServer()
 {
     auto endpoint = std::make_unique<platform::CardServerEndpoint>();
+    // A connection that holds nothing here may be closed when it stands idle.
+    endpoint->SetIdlePolicy(
+        [this](const platform::CardServerCaller& caller) {
+            std::shared_lock<std::shared_mutex> g(m_dispatchLock);
+            return m_dispatcher != nullptr && m_dispatcher->ConnectionHoldsState(caller.connection);
+        },
+        m_idleLimit);
+    // Requests for one reader wait for that reader only: every reader has a
+    // lane of its own, and the requests that need no reader have another.
+    endpoint->SetLanes([this](std::span<const std::uint8_t> record) -> unsigned {
+        if (record.size() < 8)
+            return 0;
+        std::shared_lock<std::shared_mutex> g(m_dispatchLock);
+        return m_dispatcher ? m_dispatcher->LaneOf(IpcLoadLe32(record.data()), IpcLoadLe32(record.data() + 4)) : 0;
+    });
     bool ok = endpoint->Start(
         [this](const platform::CardServerCaller& caller, std::span<std::uint8_t> record) {
             ExecuteFunction(caller, record);
         },
         [this](const platform::CardServerCaller& caller) { m_CallerGone(caller); },
         platform::kCardServerMaxCalls);
-    if (!ok)
+    if (!ok) {
+        m_endpointProblem = endpoint->LastError();
         return CKR_GENERAL_ERROR;
+    }
     TraceLog("ipcServer - RPC is starting ...\n");
     m_endpoint = std::move(endpoint);
     return CKR_OK;
@@ -97,8 +114,14 @@ void CHandlerIPC::ExecuteFunction(const platform::CardServerCaller& caller, std:
 void CHandlerIPC::m_CallerGone(const platform::CardServerCaller& caller)
 {
     std::shared_lock<std::shared_mutex> g(m_dispatchLock);
-    if (m_dispatcher)
+    if (!m_dispatcher)
+        return;
+    // Runs on the endpoint's thread: nothing may be thrown out of it.
+    try {
         m_dispatcher->ConnectionClosed(caller.connection);
+    } catch (...) {
+        TraceLog("CHandlerIPC::m_CallerGone() Cleaning up after a closed connection failed\n");
+    }
 }
 
 CK_RV CHandlerIPC::SignalEvent(std::uint32_t code, std::uint32_t slot)

@@ -5,10 +5,12 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <shared_mutex>
 #include <span>
+#include <string>
 
 #include "pkcs11.h"
 #include "platform/CardServerCall.h"
@@ -46,6 +48,11 @@ public:
     // For tests: the pause after each event.
     void SetEventPause(int ms) { m_eventPauseMs = ms; }
 
+    // Why the endpoint could not be registered ("" when it was).
+    const std::string& EndpointProblem() const { return m_endpointProblem; }
+    // For tests: the idle limit of connections that hold nothing.
+    void SetIdleLimit(std::chrono::milliseconds limit) { m_idleLimit = limit; }
+
     // One request record, as the endpoint hands it over (also used by the fuzzer).
     void ExecuteFunction(const platform::CardServerCaller& caller, std::span<std::uint8_t> record);
 
@@ -55,6 +62,8 @@ private:
     std::uint32_t m_mode = 0;
     std::uint32_t m_stop = 0;
     std::int64_t m_commandGroup = -1;
+    std::string m_endpointProblem;
+    std::chrono::milliseconds m_idleLimit = platform::kCardServerIdleLimit;
     int m_eventPauseMs = 250;
     // In the order reader inserted, reader removed, card inserted, card removed.
     std::array<platform::NamedEvent, 4> m_events;

@@ -19,6 +19,7 @@ constexpr std::uint32_t kIdRoom = 32;
 constexpr std::uint32_t kLabelRoom = 64;
 constexpr std::uint32_t kReadRoom = 4096;
 constexpr std::uint32_t kPrivateObject = 0x8000;
+constexpr std::size_t kCommandHeaderSize = 4;
 } // namespace
 
 CHandlerSC::CHandlerSC(CReaderDiscovery& readers) : m_readers(readers), m_createProfiles(CProfile::CreateProfiles) {}
@@ -86,12 +87,30 @@ bool CHandlerSC::Lock(bool keep)
     return true;
 }
 
+bool CHandlerSC::LockFor(bool keep, std::chrono::milliseconds wait)
+{
+    if (!m_lock.LockFor(wait))
+        return false;
+    if (m_reader && !m_reader->SetKeepLocked(keep)) {
+        m_lock.Unlock();
+        return false;
+    }
+    return true;
+}
+
 void CHandlerSC::Unlock()
 {
     if (m_reader)
         m_reader->Unlock();
     if (m_card)
         m_card->ReleaseCard();
+    // A card that ran past the time limit of an exchange is reset: its driver,
+    // profile, objects and logins are those of a card that is no longer in
+    // that state, so they go as at a removal.
+    if (m_reader && m_reader->TakeExchangeTimedOut()) {
+        TraceLog("CHandlerSC::Unlock() The card did not answer in time; it is taken as removed\n");
+        m_DropCard();
+    }
     m_lock.Unlock();
 }
 
@@ -269,6 +288,12 @@ CK_RV CHandlerSC::SendCommand(std::uint8_t, CDataArea& data)
     if (!ok || !data.GetWord(kTimeoutOffset, timeout) || !data.GetWord(kResponseLengthOffset, room) ||
         room > kResponseRoom) {
         TraceLog("CHandlerSC::SendCommand() Command or response length beyond its field\n");
+        return CKR_ARGUMENTS_BAD;
+    }
+    // A command is at least its header (CLA INS P1 P2): anything shorter is
+    // no command, and some readers never come back from it.
+    if (command.size() < kCommandHeaderSize) {
+        TraceLog("CHandlerSC::SendCommand() Command shorter than its header\n");
         return CKR_ARGUMENTS_BAD;
     }
     // The card is not identified for a raw command.

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -87,6 +88,9 @@ public:
     CK_RV Finalize();
 
     bool Lock(bool keep);
+    // As Lock, waiting at most `wait` for a request in progress; false when it
+    // did not end in that time (the supervisor passes a busy reader by).
+    bool LockFor(bool keep, std::chrono::milliseconds wait);
     void Unlock();
     // FN_SUSPEND: takes the lock (waiting for the request in progress) and
     // keeps it, with the reader held, for `holder` after the call returns.

@@ -5,6 +5,7 @@
 // locker waits.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -22,6 +23,22 @@ public:
         m_free.wait(g, [this] { return m_depth == 0 && !m_reserved; });
         m_owner = std::this_thread::get_id();
         m_depth = 1;
+    }
+
+    // As Lock, waiting at most `wait`; false (nothing taken) when the lock
+    // did not come free in that time.
+    bool LockFor(std::chrono::milliseconds wait)
+    {
+        std::unique_lock<std::mutex> g(m_lock);
+        if (m_depth > 0 && m_owner == std::this_thread::get_id()) {
+            ++m_depth;
+            return true;
+        }
+        if (!m_free.wait_for(g, wait, [this] { return m_depth == 0 && !m_reserved; }))
+            return false;
+        m_owner = std::this_thread::get_id();
+        m_depth = 1;
+        return true;
     }
 
     void Unlock()

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "common/Trace.h"
+#include "platform/CardServerCall.h"
 #include "platform/Service.h"
 #include "server/core/Announce.h"
 #include "server/core/CardSupervisor.h"
@@ -24,6 +25,11 @@ constexpr const char* kExitEventName = "TolvexExitEvent";
 
 const platform::ServiceDefinition kService{"Tolvex", kTitle, "%SystemRoot%\\system32\\Tolvex.exe service"};
 
+// Exit codes: each way of not running has its own.
+constexpr int kExitFailed = 1;          // already running, not permitted, not started
+constexpr int kExitRunDirectory = 2;    // the run directory cannot be used
+constexpr int kExitNoEndpoint = 3;      // the endpoint cannot be made
+
 platform::ExitEvent g_exitEvent;
 
 void InstallServer()
@@ -36,13 +42,18 @@ void InstallServer()
         Announce(done + "\n");
 }
 
-void StopServer()
+int StopServer()
 {
-    platform::SignalServerExit(kExitEventName, kInstanceName);
+    platform::StopRequest told = platform::SignalServerExit(kExitEventName, kInstanceName);
     platform::ServiceStop(kService);
+    if (told == platform::StopRequest::NotPermitted) {
+        platform::ShowErrorMessage(kTitle, "The card server runs, but this account may not stop it.");
+        return kExitFailed;
+    }
+    return 0;
 }
 
-void StartServer()
+int StartServer()
 {
     std::string error, done;
     platform::ServiceStart(kService, error, done);
@@ -50,6 +61,7 @@ void StartServer()
         Announce(error);
     if (!done.empty())
         Announce(done + "\n");
+    return error.empty() ? 0 : kExitFailed;
 }
 
 void RemoveServer()
@@ -123,11 +135,19 @@ void ServiceCtrlHandler(std::uint32_t control)
     }
 }
 
-// Runs the server until the exit event is set.
-void RunServer(bool reportService)
+// Runs the server until the exit event is set.  A server that cannot make
+// its endpoint serves nobody: it says so and ends (kExitNoEndpoint).
+int RunServer(bool reportService)
 {
     auto supervisor =
         std::make_unique<CCardSupervisor>(SupervisorSettings::Read(reportService), MakeSystemReaderDiscovery());
+    if (!supervisor->Serving()) {
+        std::string why = supervisor->EndpointProblem();
+        platform::ShowErrorMessage(kTitle, "Unable to initiate the server IPC services" +
+                                               (why.empty() ? std::string(".") : ": " + why));
+        supervisor.reset();
+        return kExitNoEndpoint;
+    }
     if (reportService)
         platform::ReportServiceStatus(platform::ServiceState::Running, 0, 0, 0);
     std::thread worker([s = supervisor.get()] { s->Run(); });
@@ -137,12 +157,15 @@ void RunServer(bool reportService)
     supervisor->Terminate();
     worker.join();
     supervisor.reset();
+    return 0;
 }
+
+int g_serviceExit = 0;
 
 void ServiceMain()
 {
     platform::SetConsoleControlHandler(ConsoleCtrlHandler);
-    RunServer(true);
+    g_serviceExit = RunServer(true);
     g_exitEvent.Close();
     platform::ReportServiceStatus(platform::ServiceState::Stopped, 0, 0, 0);
 }
@@ -174,19 +197,25 @@ int main(int argc, char** argv)
         RemoveServer();
         return 0;
     }
-    if (arg == "-start") {
-        StartServer();
-        return 0;
-    }
-    if (arg == "-stop") {
-        StopServer();
-        return 0;
-    }
+    if (arg == "-start")
+        return StartServer();
+    if (arg == "-stop")
+        return StopServer();
     if (arg == "-restart") {
-        StopServer();
+        if (int rc = StopServer(); rc != 0)
+            return rc;
         std::this_thread::sleep_for(std::chrono::milliseconds(10000));
-        StartServer();
-        return 0;
+        return StartServer();
+    }
+
+    // The endpoint, the instance guard and the event files live in the run
+    // directory, and clients trust what is there: a directory that another
+    // account owns or can write is not used.  Checked before the server
+    // leaves the terminal, so that the caller sees why.
+    platform::RunDirectoryStatus runDirectory = platform::PrepareRunDirectory();
+    if (runDirectory != platform::RunDirectoryStatus::Usable) {
+        platform::ShowErrorMessage(kTitle, platform::RunDirectoryProblem(runDirectory));
+        return kExitRunDirectory;
     }
 
     if (console) {
@@ -203,17 +232,19 @@ int main(int argc, char** argv)
     platform::SingleInstance instance;
     if (!instance.Acquire(kInstanceName, kInstanceSize)) {
         platform::ShowErrorMessage(kTitle, "The application is already running.");
-        return 1;
+        return kExitFailed;
     }
     // The exit event exists before anything can ask the server to stop.
     g_exitEvent.Create(kExitEventName);
 
-    if (service)
-        return platform::RunService(kService.name, ServiceMain, ServiceCtrlHandler);
+    if (service) {
+        int rc = platform::RunService(kService.name, ServiceMain, ServiceCtrlHandler);
+        return rc != 0 ? rc : g_serviceExit;
+    }
 
     if (!platform::SetConsoleControlHandler(ConsoleCtrlHandler))
         Announce("Failed to set console controll handler\n");
-    RunServer(false);
+    int rc = RunServer(false);
     g_exitEvent.Close();
-    return 0;
+    return rc;
 }

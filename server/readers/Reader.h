@@ -116,6 +116,14 @@ public:
     // The reader stays taken between requests; card drivers that see it clear
     // forget their file selection at the end of each request.
     bool KeepsConnection() const { return m_keepsConnection; }
+    // True once after a card exchange ran past its time limit: the reader
+    // reset the card, so whatever was known of the card's state is gone.
+    bool TakeExchangeTimedOut()
+    {
+        bool timedOut = m_exchangeTimedOut;
+        m_exchangeTimedOut = false;
+        return timedOut;
+    }
     const std::string& Name() const { return m_name; }
     const std::string& Manufacturer() const { return m_manufacturer; }
 
@@ -146,6 +154,7 @@ protected:
     bool m_hasPinPad = false;
     PinPadParameters m_pinPad;
     bool m_keepsConnection = false;
+    bool m_exchangeTimedOut = false;
 
 private:
     template <typename Operation>

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -28,6 +29,7 @@ struct Settings {
     std::int32_t shareMode = 0;
     std::int32_t lockTimeout = 30;
     bool resetAfterPin = false;
+    std::chrono::milliseconds exchangeLimit = kPcscExchangeLimit;
 };
 
 Settings& TheSettings()
@@ -37,7 +39,10 @@ Settings& TheSettings()
 }
 
 // The loaded library.  `lock` guards the count and the handle; `callLock` is
-// the PC/SC lock held around every call.
+// the PC/SC lock held around the calls that list readers or make and release
+// contexts.  The calls of one reader (its contexts and card handle) run
+// without it: its request handler's lock takes them one at a time, and
+// pcsc-lite and winscard both allow calls on distinct contexts at once.
 struct Loader {
     std::mutex lock;
     platform::DynamicLibrary library;
@@ -55,14 +60,25 @@ Loader& TheLoader()
 constexpr std::size_t kLibraryNameRoom = 255;
 constexpr std::uint32_t kPinCommands[] = {0x20, 0x24, 0x2C}; // VERIFY, CHANGE REFERENCE DATA, RESET RETRY COUNTER
 
+constexpr pcsc::Result kInternalError = 0x80100001; // SCARD_F_INTERNAL_ERROR: no library loaded
+
 template <typename Call>
 pcsc::Result Locked(void* entry, Call&& call)
 {
     Loader& loader = TheLoader();
     if (!entry)
-        return 0x80100001; // SCARD_F_INTERNAL_ERROR: no library loaded
+        return kInternalError;
     MutexGuard guard(&loader.callLock);
     return call(loader.entries);
+}
+
+// A call on one reader's own context or card handle.
+template <typename Call>
+pcsc::Result Direct(void* entry, Call&& call)
+{
+    if (!entry)
+        return kInternalError;
+    return call(TheLoader().entries);
 }
 
 } // namespace
@@ -122,6 +138,20 @@ void PcscSetResetAfterPin(bool reset)
     Settings& s = TheSettings();
     std::lock_guard<std::mutex> guard(s.lock);
     s.resetAfterPin = reset;
+}
+
+void PcscSetExchangeLimit(std::chrono::milliseconds limit)
+{
+    Settings& s = TheSettings();
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.exchangeLimit = limit;
+}
+
+static std::chrono::milliseconds ExchangeLimit()
+{
+    Settings& s = TheSettings();
+    std::lock_guard<std::mutex> guard(s.lock);
+    return s.exchangeLimit;
 }
 
 static bool ResetAfterPin()
@@ -233,7 +263,7 @@ pcsc::Result wscard_ListReaders(pcsc::Context context, std::string& names)
 pcsc::Result wscard_GetStatusChange(pcsc::Context context, std::uint32_t timeoutMs, const char* reader,
                                     std::uint32_t currentState, std::uint32_t& eventState)
 {
-    return Locked(TheLoader().entries.getStatusChange, [&](const pcsc::Entries& e) {
+    return Direct(TheLoader().entries.getStatusChange, [&](const pcsc::Entries& e) {
         return pcsc::GetStatusChange(e, context, timeoutMs, reader, currentState, eventState);
     });
 }
@@ -241,33 +271,33 @@ pcsc::Result wscard_GetStatusChange(pcsc::Context context, std::uint32_t timeout
 pcsc::Result wscard_Connect(pcsc::Context context, const char* reader, std::uint32_t shareMode,
                             std::uint32_t protocols, pcsc::Handle& card, std::uint32_t& activeProtocol)
 {
-    return Locked(TheLoader().entries.connect, [&](const pcsc::Entries& e) {
+    return Direct(TheLoader().entries.connect, [&](const pcsc::Entries& e) {
         return pcsc::Connect(e, context, reader, shareMode, protocols, card, activeProtocol);
     });
 }
 
 pcsc::Result wscard_Disconnect(pcsc::Handle card, std::uint32_t disposition)
 {
-    return Locked(TheLoader().entries.disconnect,
+    return Direct(TheLoader().entries.disconnect,
                   [&](const pcsc::Entries& e) { return pcsc::Disconnect(e, card, disposition); });
 }
 
 pcsc::Result wscard_BeginTransaction(pcsc::Handle card)
 {
-    return Locked(TheLoader().entries.beginTransaction,
+    return Direct(TheLoader().entries.beginTransaction,
                   [&](const pcsc::Entries& e) { return pcsc::BeginTransaction(e, card); });
 }
 
 pcsc::Result wscard_EndTransaction(pcsc::Handle card, std::uint32_t disposition)
 {
-    return Locked(TheLoader().entries.endTransaction,
+    return Direct(TheLoader().entries.endTransaction,
                   [&](const pcsc::Entries& e) { return pcsc::EndTransaction(e, card, disposition); });
 }
 
 pcsc::Result wscard_Status(pcsc::Handle card, std::size_t nameRoom, std::uint32_t& state, std::uint32_t& protocol,
                            std::uint8_t* atr, std::size_t& atrLength)
 {
-    return Locked(TheLoader().entries.status, [&](const pcsc::Entries& e) {
+    return Direct(TheLoader().entries.status, [&](const pcsc::Entries& e) {
         return pcsc::Status(e, card, nameRoom, state, protocol, atr, atrLength);
     });
 }
@@ -275,7 +305,7 @@ pcsc::Result wscard_Status(pcsc::Handle card, std::size_t nameRoom, std::uint32_
 pcsc::Result wscard_Transmit(pcsc::Handle card, std::uint32_t protocol, const std::uint8_t* command,
                              std::size_t length, std::uint8_t* response, std::size_t& receiveLength)
 {
-    return Locked(TheLoader().entries.transmit, [&](const pcsc::Entries& e) {
+    return Direct(TheLoader().entries.transmit, [&](const pcsc::Entries& e) {
         return pcsc::Transmit(e, card, protocol, command, length, response, receiveLength);
     });
 }
@@ -394,6 +424,11 @@ bool CReaderPCSC::EnableLock()
 {
     if (m_card)
         return true;
+    if (m_Abandoned()) {
+        // A card that did not answer is not asked again until PC/SC lets go of it.
+        TraceLog("PCSC - Reader '%s' still waits for a command it gave up\n", m_name);
+        return false;
+    }
     const bool shared = m_shareMode != 0;
     TraceLog("PCSC - Connecting %s towards reader '%s' ...\n", shared ? "shared" : "exclusive", m_name);
     const std::int32_t lockTimeout = PcscLockTimeout();
@@ -501,6 +536,63 @@ CK_RV CReaderPCSC::CloseCard()
     return CKR_OK;
 }
 
+// One card exchange.  It runs on a thread of its own so that the request can
+// give it up at the time limit; the thread then keeps the card handle and the
+// context of the exchange, and resets the card and releases both as soon as
+// PC/SC hands the call back.
+struct CReaderPCSC::Exchange {
+    std::mutex lock;
+    std::condition_variable finished;
+    bool done = false;
+    bool abandoned = false;
+    pcsc::Result result = kInternalError;
+    std::vector<std::uint8_t> command;
+    std::vector<std::uint8_t> answer;
+    std::size_t received = 0;
+    pcsc::Handle card = 0;
+    pcsc::Context context = 0;
+    std::uint32_t protocol = 0;
+
+    ~Exchange()
+    {
+        // Commands and answers may hold PINs and keys.
+        platform::SecureFill(command.data(), command.size());
+        platform::SecureFill(answer.data(), answer.size());
+    }
+
+    static void Run(const std::shared_ptr<Exchange>& ex)
+    {
+        std::size_t received = ex->answer.size();
+        pcsc::Result result =
+            wscard_Transmit(ex->card, ex->protocol, ex->command.data(), ex->command.size(), ex->answer.data(), received);
+        bool abandoned = false;
+        {
+            std::lock_guard<std::mutex> g(ex->lock);
+            ex->result = result;
+            ex->received = received;
+            ex->done = true;
+            abandoned = ex->abandoned;
+        }
+        ex->finished.notify_all();
+        if (abandoned) {
+            // The card answered at last: it is reset, so nothing it was told
+            // before stays in force, and the reader is free again.
+            wscard_Disconnect(ex->card, pcsc::kResetCard);
+            wscard_ReleaseContext(ex->context);
+            TraceLog("PCSC - A command given up at its time limit ended; the card was reset\n");
+        }
+        wscard_close();
+    }
+};
+
+bool CReaderPCSC::m_Abandoned()
+{
+    if (!m_abandoned)
+        return false;
+    std::lock_guard<std::mutex> g(m_abandoned->lock);
+    return !m_abandoned->done;
+}
+
 CK_RV CReaderPCSC::SendCommand(const std::uint8_t* command, std::size_t length, std::uint8_t* response,
                                std::size_t& responseLength, std::uint16_t& statusWord, std::uint32_t)
 {
@@ -508,29 +600,60 @@ CK_RV CReaderPCSC::SendCommand(const std::uint8_t* command, std::size_t length, 
         TraceLog("PCSC - Not connected\n");
         return CKR_DEVICE_ERROR;
     }
-    // The answer lands here first (data and status word), then the data goes
-    // to the caller's buffer within its capacity; card answers may hold
-    // secrets, so the buffer is wiped.
-    std::vector<std::uint8_t> answer(responseLength + 2);
-    std::size_t received = answer.size();
-    pcsc::Result result = wscard_Transmit(m_card, m_activeProtocol, command, length, answer.data(), received);
+    // The answer lands in the exchange first (data and status word), then the
+    // data goes to the caller's buffer within its capacity.
+    auto ex = std::make_shared<Exchange>();
+    ex->command.assign(command, command + length);
+    ex->answer.resize(responseLength + 2);
+    ex->card = m_card;
+    ex->context = m_connectContext;
+    ex->protocol = m_activeProtocol;
+    // The library stays loaded while the exchange's thread runs, even when
+    // the reader is gone by then.
+    if (wscard_init() != 0)
+        return CKR_DEVICE_ERROR;
+    try {
+        std::thread([ex] { Exchange::Run(ex); }).detach();
+    } catch (...) {
+        wscard_close();
+        return CKR_DEVICE_ERROR;
+    }
+    const auto limit = ExchangeLimit();
+    std::unique_lock<std::mutex> g(ex->lock);
+    if (!ex->finished.wait_for(g, limit, [&] { return ex->done; })) {
+        ex->abandoned = true;
+        g.unlock();
+        TraceLog("PCSC - The card in reader '%s' did not answer within %d ms: the command is given up and the card "
+                 "is reset\n",
+                 m_name, static_cast<int>(limit.count()));
+        // The exchange keeps the connection and its context; the reader goes
+        // on with a new context once the card is free again.
+        m_card = 0;
+        m_pinVerified = false;
+        m_abandoned = ex;
+        m_hasConnectContext = wscard_EstablishContext(m_connectContext) == pcsc::kSuccess;
+        m_exchangeTimedOut = true;
+        return CKR_DEVICE_ERROR;
+    }
+    const pcsc::Result result = ex->result;
+    const std::size_t received = ex->received;
+    g.unlock();
     CK_RV rv = CKR_OK;
     if (result != pcsc::kSuccess) {
         TraceLog("PCSC - Send command failed (%d bytes) for reader '%s', rc = %s\n", static_cast<int>(length), m_name,
                  PcscErrorText(result));
         rv = PcscResult(result);
-    } else if (received < 2 || received > answer.size()) {
+    } else if (received < 2 || received > ex->answer.size()) {
         rv = CKR_DEVICE_ERROR;
     } else {
-        statusWord = static_cast<std::uint16_t>(answer[received - 2] << 8 | answer[received - 1]);
+        statusWord = static_cast<std::uint16_t>(ex->answer[received - 2] << 8 | ex->answer[received - 1]);
         responseLength = received - 2;
         if (responseLength && response)
-            std::memcpy(response, answer.data(), responseLength);
+            std::memcpy(response, ex->answer.data(), responseLength);
         if (length >= 2 && statusWord == 0x9000 &&
             std::find(std::begin(kPinCommands), std::end(kPinCommands), command[1]) != std::end(kPinCommands))
             m_pinVerified = true;
     }
-    platform::SecureFill(answer.data(), answer.size());
     return rv;
 }
 

@@ -6,10 +6,16 @@
 //   0  exclusive connection per request (default)
 //   1  shared connection with a transaction per request
 //   2  shared connection that stays open between requests
-// Every PC/SC call of the process runs under one lock.
+// Each reader's calls run on its own contexts and card handle, so readers
+// never wait for each other; only the calls that list readers or make and
+// release contexts share the process-wide PC/SC lock.  A card exchange has a
+// time limit: a card that does not answer within it is given up (reset as
+// soon as PC/SC lets go of it) and the command fails with CKR_DEVICE_ERROR.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +40,11 @@ std::int32_t PcscLockTimeout();
 // When set, a connection in which a PIN was verified is closed with a card
 // reset, so the verified state does not outlive the request (off by default).
 void PcscSetResetAfterPin(bool reset);
+// How long one card exchange may take (default kPcscExchangeLimit).  On-card
+// RSA key generation takes up to about a minute on the cards served here, so
+// the limit is twice that; a card that hangs holds up its own reader only.
+inline constexpr std::chrono::milliseconds kPcscExchangeLimit{120000};
+void PcscSetExchangeLimit(std::chrono::milliseconds limit);
 
 // --- the loader: one library, counted, and the wrappers of its calls ---
 
@@ -86,7 +97,10 @@ protected:
                       std::size_t& responseLength, std::uint16_t& statusWord, std::uint32_t timeoutMs) override;
 
 private:
+    struct Exchange;
     void m_Disconnect(std::uint32_t shareMode);
+    // True while an exchange given up at its time limit still holds the card.
+    bool m_Abandoned();
 
     std::uint32_t m_activeProtocol = 0;
     std::uint32_t m_cardState = 0;
@@ -98,4 +112,5 @@ private:
     bool m_hasStatusContext = false;
     std::int32_t m_shareMode = 0;
     bool m_pinVerified = false;
+    std::shared_ptr<Exchange> m_abandoned;
 };

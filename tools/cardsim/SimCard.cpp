@@ -121,6 +121,14 @@ bool SimCard::LoadFile(const std::string& path, std::string& error)
     return LoadText(text.str(), error, path);
 }
 
+long SimCard::HangMs(const std::uint8_t* apdu, std::size_t length) const
+{
+    for (const Hang& h : m_hangs)
+        if (length >= h.prefix.size() && std::equal(h.prefix.begin(), h.prefix.end(), apdu))
+            return h.ms;
+    return -1;
+}
+
 bool SimCard::LoadText(const std::string& text, std::string& error, const std::string& origin)
 {
     m_mf = SimFile{};
@@ -129,6 +137,7 @@ bool SimCard::LoadText(const std::string& text, std::string& error, const std::s
     m_keys.clear();
     m_atr.clear();
     m_personality = Personality::Basic;
+    m_hangs.clear();
     std::istringstream lines(text);
     std::string line;
     int number = 0;
@@ -304,6 +313,19 @@ bool SimCard::LoadText(const std::string& text, std::string& error, const std::s
             if (tokens.size() != 2 || tokens[1] != "iso")
                 return fail("personality iso");
             m_personality = Personality::Iso;
+        } else if (what == "hang") {
+            Hang hang;
+            hang.ms = kNever;
+            bool hexOk = false;
+            if (tokens.size() < 2 || (hang.prefix = ParseHex(tokens[1], hexOk), !hexOk) || hang.prefix.empty())
+                return fail("hang HEX [ms=N]");
+            long ms = 0;
+            if (numberOption("ms", ms, ok)) {
+                if (!ok || ms < 0)
+                    return fail("hang: bad ms");
+                hang.ms = ms;
+            }
+            m_hangs.push_back(hang);
         } else {
             return fail("unknown statement " + what);
         }

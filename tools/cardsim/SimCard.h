@@ -11,6 +11,9 @@
 //   pin REF value=HEX [tries=N] [puk=REF]
 //   key REF rsa n=HEX e=HEX d=HEX [use=ACC]
 //   personality iso                     the generic card of the ISO 7816-4 driver (below)
+//   hang HEX [ms=N]                     a card that hangs: a command beginning with these
+//                                       bytes is answered only after N ms, or never
+//                                       without ms (through vpcd; the link stops answering)
 // ACC is "always", "never" or "pinN" (the PIN with reference N verified).
 //
 // Personality "iso": the class byte A0 is taken like 00; the FCI is laid out as
@@ -83,6 +86,11 @@ public:
     Bytes Process(const std::uint8_t* apdu, std::size_t length);
     Bytes Process(const Bytes& apdu) { return Process(apdu.data(), apdu.size()); }
 
+    // How long the card keeps a command waiting before it answers: -1 not at
+    // all (the usual case), kNever when it never answers.
+    static constexpr long kNever = -2;
+    long HangMs(const std::uint8_t* apdu, std::size_t length) const;
+
     // For tests: the card's objects.
     SimFile& Root() { return m_mf; }
     SimPin* Pin(std::uint8_t ref);
@@ -126,6 +134,11 @@ private:
     int m_currentKey = -1;
     bool m_powered = false;
     enum class Personality { Basic, Iso } m_personality = Personality::Basic;
+    struct Hang {
+        Bytes prefix;
+        long ms;
+    };
+    std::vector<Hang> m_hangs;
     std::size_t m_recordPointer = 0; // record last read or updated, 0 for none
     Bytes m_chain;       // data of a command chain in progress
     std::uint16_t m_chainIns = 0;

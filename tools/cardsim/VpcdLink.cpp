@@ -120,6 +120,13 @@ bool VpcdLink::Serve(SimCard& card)
                 break;
             }
         } else {
+            // A card that hangs keeps the driver waiting (for ever, or until Stop).
+            long hang = card.HangMs(message.data(), message.size());
+            auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(hang < 0 ? 0 : hang);
+            while (hang != -1 && !m_stop && (hang == SimCard::kNever || std::chrono::steady_clock::now() < until))
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (m_stop)
+                return true;
             answer = card.Process(message.data(), message.size());
         }
         if (!reply)

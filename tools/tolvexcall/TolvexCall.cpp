@@ -117,6 +117,13 @@ bool SendApdu(platform::CardServerConnection& connection, std::uint32_t slot, co
     return true;
 }
 
+const char* Unreachable(const platform::CardServerConnection& connection)
+{
+    if (connection.LastFailure() == platform::CardServerConnection::Failure::UntrustedServer)
+        return "tolvex-call: the endpoint is not the card server's (it belongs to another account); nothing was sent\n";
+    return "tolvex-call: the card server cannot be reached\n";
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -158,7 +165,7 @@ int main(int argc, char** argv)
         int status = 0;
         for (const char* apdu : apdus) {
             if (!SendApdu(connection, request.slot, apdu, timeout, room, status)) {
-                std::fprintf(stderr, "tolvex-call: the card server cannot be reached\n");
+                std::fputs(Unreachable(connection), stderr);
                 return 1;
             }
             if (status != 0)
@@ -178,7 +185,7 @@ int main(int argc, char** argv)
     request.Encode(wire);
     platform::CardServerConnection connection;
     if (!connection.Call(wire)) {
-        std::fprintf(stderr, "tolvex-call: the card server cannot be reached\n");
+        std::fputs(Unreachable(connection), stderr);
         return 1;
     }
     IpcRequest answer;

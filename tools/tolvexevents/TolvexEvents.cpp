@@ -47,12 +47,17 @@ int main(int argc, char** argv)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     if (!open) {
-        std::fprintf(stderr, "tolvex-events: the card server's events are not there\n");
+        // Files that another account than the run directory's owner made, or
+        // in a directory that others can write, are not opened.
+        std::fprintf(stderr, "tolvex-events: the card server's events are not there (or not the server's)\n");
         return 1;
     }
     platform::CardServerConnection connection;
     if (!Call(connection, FN_INITIALIZE)) {
-        std::fprintf(stderr, "tolvex-events: FN_INITIALIZE failed\n");
+        if (connection.LastFailure() == platform::CardServerConnection::Failure::UntrustedServer)
+            std::fprintf(stderr, "tolvex-events: the endpoint is not the card server's (it belongs to another account)\n");
+        else
+            std::fprintf(stderr, "tolvex-events: FN_INITIALIZE failed\n");
         return 1;
     }
     std::printf("tolvex-events: watching\n");

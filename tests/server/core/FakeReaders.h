@@ -6,6 +6,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,8 @@ namespace tolvex_test {
 
 struct FakeCard {
     std::atomic<bool> present{false};
+    // The reader throws when asked for the card (a failing allocation deep inside a request).
+    std::atomic<bool> throws{false};
 };
 
 class FakeReader final : public CReader {
@@ -29,7 +33,12 @@ public:
     }
 
 protected:
-    bool IsCardPresent() override { return m_card->present; }
+    bool IsCardPresent() override
+    {
+        if (m_card->throws)
+            throw std::length_error("vector");
+        return m_card->present;
+    }
 
 private:
     std::shared_ptr<FakeCard> m_card;
@@ -75,6 +84,8 @@ public:
     {
         std::lock_guard<std::mutex> g(m_lock);
         rc = CKR_OK;
+        if (createThrows)
+            throw std::bad_alloc();
         for (const auto& r : m_readers)
             if (r.name == name)
                 return std::make_unique<FakeReader>(address, name, r.card);
@@ -82,6 +93,7 @@ public:
     }
 
     int searches = 0;
+    std::atomic<bool> createThrows{false};
 
 private:
     struct Entry {

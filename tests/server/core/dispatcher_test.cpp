@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <thread>
 
@@ -138,9 +139,21 @@ TEST(Dispatcher, InitialisationsBelongToTheirConnection)
     EXPECT_EQ(s.app.InitCount(), 0u);
 }
 
+// A raw command of one header (SELECT MF without data).
+IpcRequest HeaderOnlyCommand()
+{
+    IpcRequest r;
+    IpcStoreLe32(r.data.data(), 4);
+    const std::uint8_t header[] = {0x00, 0xA4, 0x00, 0x00};
+    std::memcpy(r.data.data() + 4, header, sizeof(header));
+    IpcStoreLe32(r.data.data() + 264, 256);
+    return r;
+}
+
 TEST(Dispatcher, SuspensionPassesOnlyCommandsOfItsHolder)
 {
     Server s(2);
+    const IpcRequest command = HeaderOnlyCommand();
     ASSERT_EQ(Call(s.app, 1, FN_INITIALIZE).rv, CKR_OK);
     ASSERT_EQ(Call(s.app, 1, FN_SUSPEND, 1).rv, CKR_OK);
     EXPECT_TRUE(s.app.IsSuspended(0));
@@ -149,10 +162,10 @@ TEST(Dispatcher, SuspensionPassesOnlyCommandsOfItsHolder)
     EXPECT_EQ(Call(s.app, 2, FN_GETTOKENINFO, 1).rv, CKR_FUNCTION_FAILED);
     EXPECT_EQ(Call(s.app, 1, FN_GETTOKENINFO, 2).rv, CKR_TOKEN_NOT_PRESENT); // the other reader works
     // The holder's raw command reaches the handler (no card driver: 5).
-    EXPECT_EQ(Call(s.app, 1, FN_SENDCOMMAND, 0).rv, CKR_GENERAL_ERROR);
+    EXPECT_EQ(Call(s.app, 1, FN_SENDCOMMAND, 0, &command).rv, CKR_GENERAL_ERROR);
     // Nobody else continues it, and another connection's command waits.
     EXPECT_EQ(Call(s.app, 2, FN_CONTINUE, 0).rv, CKR_FUNCTION_FAILED);
-    auto other = std::async(std::launch::async, [&] { return Call(s.app, 2, FN_SENDCOMMAND, 0).rv; });
+    auto other = std::async(std::launch::async, [&] { return Call(s.app, 2, FN_SENDCOMMAND, 0, &command).rv; });
     EXPECT_EQ(other.wait_for(300ms), std::future_status::timeout);
     // Continued on another thread than the one that suspended.
     std::thread([&] { EXPECT_EQ(Call(s.app, 1, FN_CONTINUE, 0).rv, CKR_OK); }).join();
@@ -242,4 +255,52 @@ TEST(Dispatcher, AShutdownThatCannotFinishEndsWithAFailureCode)
     int code = 0;
     ASSERT_TRUE(child.Wait(30000, code));
     EXPECT_NE(code, 0);
+}
+
+// An exception inside a request (a huge count, a failed allocation) does not
+// leave the dispatcher: the client gets CKR_HOST_MEMORY or CKR_GENERAL_ERROR
+// and the reader's lock is free for the next request.
+TEST(Dispatcher, ExceptionsInARequestBecomeAnAnswerAndFreeTheReader)
+{
+    Server s(1);
+    s.discovery.createThrows = true;
+    EXPECT_EQ(Call(s.app, 1, FN_INITIALIZE).rv, CKR_HOST_MEMORY);
+    s.discovery.createThrows = false;
+    EXPECT_EQ(Call(s.app, 1, FN_INITIALIZE).rv, CKR_OK);
+    s.cards[0]->throws = true;
+    EXPECT_EQ(Call(s.app, 1, FN_GETTOKENINFO, 0).rv, CKR_GENERAL_ERROR);
+    s.cards[0]->throws = false;
+    auto next = std::async(std::launch::async, [&] { return Call(s.app, 2, FN_GETTOKENINFO, 0).rv; });
+    ASSERT_EQ(next.wait_for(5s), std::future_status::ready) << "the reader's lock was left taken";
+    EXPECT_EQ(next.get(), CKR_TOKEN_NOT_PRESENT);
+}
+
+// A reader whose request does not end (a card that does not answer holds its
+// lock) holds up its own requests only: the last FN_FINALIZE waits for it,
+// but the slot list, the slot information and the other reader answer at once.
+TEST(Dispatcher, RequestsThatNeedNoReaderDoNotWaitBehindABusyReader)
+{
+    Server s(2);
+    ASSERT_EQ(Call(s.app, 1, FN_INITIALIZE).rv, CKR_OK);
+    std::promise<void> taken, release;
+    std::thread hung([&] {
+        CHandlerSC* handler = s.app.Handler(0);
+        handler->Lock(true);
+        taken.set_value();
+        release.get_future().wait();
+        handler->Unlock();
+    });
+    taken.get_future().wait();
+    auto finalize = std::async(std::launch::async, [&] { return Call(s.app, 1, FN_FINALIZE).rv; });
+    EXPECT_EQ(finalize.wait_for(200ms), std::future_status::timeout);
+    auto quick = std::async(std::launch::async, [&] {
+        return std::vector<CK_RV>{Call(s.app, 2, FN_GETSLOTLIST).rv, Call(s.app, 2, FN_GETSLOTINFO, 0).rv,
+                                  Call(s.app, 2, FN_GETSLOTINFO, 3).rv, Call(s.app, 2, FN_GETTOKENINFO, 2).rv};
+    });
+    bool answered = quick.wait_for(1s) == std::future_status::ready;
+    release.set_value();
+    hung.join();
+    ASSERT_TRUE(answered) << "a request that needs no reader waited behind the busy reader";
+    EXPECT_EQ(quick.get(), (std::vector<CK_RV>{CKR_OK, CKR_OK, CKR_OK, CKR_TOKEN_NOT_PRESENT}));
+    EXPECT_EQ(finalize.get(), CKR_OK);
 }

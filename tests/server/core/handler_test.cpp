@@ -472,7 +472,10 @@ TEST_F(HandlerTest, SendCommandLengthsAreBoundedByTheirFields)
         {257, 256, CKR_ARGUMENTS_BAD},        {0xFFFFFFFF - 1, 256, CKR_ARGUMENTS_BAD},
         {0x80000000, 256, CKR_ARGUMENTS_BAD}, {9, 257, CKR_ARGUMENTS_BAD},
         {9, 0xFFFFFFFF, CKR_ARGUMENTS_BAD},   {256, 256, CKR_OK},
-        {9, 0, CKR_OK},                       {0, 256, CKR_OK},
+        {9, 0, CKR_OK},
+        // Shorter than a command header: refused before the reader sees it.
+        {0, 256, CKR_ARGUMENTS_BAD},          {1, 256, CKR_ARGUMENTS_BAD},
+        {3, 256, CKR_ARGUMENTS_BAD},          {4, 256, CKR_OK},
     };
     for (const Case& c : cases) {
         Bytes apdu = kSelect5031;

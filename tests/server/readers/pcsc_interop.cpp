@@ -387,3 +387,82 @@ TEST(PcscLibraryFile, ALibraryAnotherAccountCanReplaceIsRefused)
 }
 
 } // namespace
+
+// A card that does not answer holds up its own reader only: the other reader
+// works meanwhile, the command fails with CKR_DEVICE_ERROR at the exchange's
+// time limit, the reader refuses at once while the card still hangs, and once
+// the card lets go it is reset and works again.
+TEST_F(PcscRig, ACardThatHangsFailsAtTheTimeLimitAndHoldsUpOnlyItsReader)
+{
+    cardsim::SimCard card;
+    std::string error;
+    std::ifstream image(suite::test::FixturePath("cards/basic.card"));
+    std::stringstream text;
+    text << image.rdbuf() << "\nhang 80EE ms=3000\n";
+    ASSERT_TRUE(card.LoadText(text.str(), error)) << error;
+    cardsim::VpcdLink link;
+    ASSERT_TRUE(link.Connect("127.0.0.1", 35964, 2000, error)) << error;
+    std::thread serve([&] { link.Serve(card); });
+    struct Cleanup {
+        cardsim::VpcdLink& link;
+        std::thread& serve;
+        ~Cleanup()
+        {
+            PcscSetExchangeLimit(kPcscExchangeLimit);
+            link.Stop();
+            serve.join();
+            link.Close();
+        }
+    } cleanup{link, serve};
+
+    CK_RV rc = 0;
+    auto hung = CReader::Create(rc, kReader1, 17, 0);
+    auto other = CReader::Create(rc, kReader0, 16, 0);
+    ASSERT_NE(hung, nullptr);
+    ASSERT_NE(other, nullptr);
+    bool present = false;
+    for (int i = 0; i < 60 && !(present = hung->CardPresent()); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(present);
+
+    PcscSetExchangeLimit(std::chrono::milliseconds(1000));
+    const std::vector<std::uint8_t> select = {0x00, 0xA4, 0x00, 0x0C, 0x02, 0x3F, 0x00};
+    const std::vector<std::uint8_t> hang = {0x80, 0xEE, 0x00, 0x00};
+    std::vector<std::uint8_t> data;
+    std::uint16_t sw = 0;
+    using Clock = std::chrono::steady_clock;
+    auto start = Clock::now();
+    std::atomic<CK_RV> hungRv{0xFFFF};
+    std::thread stuck([&] {
+        std::vector<std::uint8_t> d;
+        std::uint16_t s = 0;
+        hungRv = Send(*hung, hang, d, s);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto before = Clock::now();
+    EXPECT_EQ(Send(*other, select, data, sw), CKR_OK);
+    EXPECT_EQ(sw, 0x9000);
+    EXPECT_LT(Clock::now() - before, std::chrono::milliseconds(500)) << "the other reader waited for the hung card";
+    stuck.join();
+    auto took = Clock::now() - start;
+    EXPECT_EQ(hungRv.load(), CKR_DEVICE_ERROR);
+    EXPECT_GE(took, std::chrono::milliseconds(900));
+    EXPECT_LT(took, std::chrono::milliseconds(2500));
+    EXPECT_TRUE(hung->TakeExchangeTimedOut());
+    EXPECT_FALSE(hung->TakeExchangeTimedOut());
+    EXPECT_NE(Trace().find("did not answer within 1000 ms"), std::string::npos) << Trace();
+
+    // While the card still holds the command, the reader refuses at once.
+    before = Clock::now();
+    EXPECT_NE(Send(*hung, select, data, sw), CKR_OK);
+    EXPECT_LT(Clock::now() - before, std::chrono::milliseconds(500));
+
+    // The card answers at last; it is reset and serves the next command.
+    bool back = false;
+    for (int i = 0; i < 100 && !back; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        back = Send(*hung, select, data, sw) == CKR_OK && sw == 0x9000;
+    }
+    EXPECT_TRUE(back) << Trace();
+    EXPECT_NE(Trace().find("A command given up at its time limit ended; the card was reset"), std::string::npos);
+}

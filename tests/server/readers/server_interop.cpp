@@ -4,7 +4,11 @@
 // card-removed events of a simulated card attached to the second reader.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
 #include <chrono>
+#include <cstring>
+#include <memory>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -20,6 +24,7 @@
 #include "tests/support/TestSupport.h"
 #include "tools/cardsim/SimCard.h"
 #include "tools/cardsim/VpcdLink.h"
+#include "tests/server/core/OtherAccount.h"
 
 using namespace std::chrono_literals;
 
@@ -165,6 +170,134 @@ TEST(ServerPcsc, DiscoversTheReadersAndSignalsTheCardEvents)
     EXPECT_NE(text.find("Found PC/SC reader    : Virtual PCD 00 00\n"), std::string::npos);
     EXPECT_NE(text.find("Callback CARD INSERTED slot 2\n"), std::string::npos);
     EXPECT_NE(text.find("Callback CARD REMOVED slot 3\n"), std::string::npos);
+}
+
+
+// A card that hangs in one reader leaves the other reader, the slot list and
+// the slot information answering within a second, however many requests
+// wait for the hung reader; and one account's 300 idle connections leave
+// another account's client served.
+TEST(ServerPcsc, AHungCardAndIdleConnectionsHoldUpNobodyElse)
+{
+    if (!std::getenv("PCSC_RIG"))
+        GTEST_SKIP() << "runs inside scripts/pcsc-rig.sh";
+    const std::string dir = suite::test::ScratchDir("server-hung");
+    setenv("TOLVEX_RUN_DIR", dir.c_str(), 1);
+    const std::string config = dir + "/velquist.ini";
+    const std::string trace = dir + "/trace.txt";
+    std::ofstream(config) << "[Smart Card Server]\r\nPoll=100\r\nPinCount=2\r\nTrace=" << trace << "\r\n";
+    setenv("VELQUISTONDRELCONFIG", config.c_str(), 1);
+
+    // The second reader's card never answers the command 80 EE.
+    cardsim::SimCard card;
+    std::string error;
+    std::ifstream image(suite::test::FixturePath("cards/basic.card"));
+    std::stringstream text;
+    text << image.rdbuf() << "\nhang 80EE\n";
+    ASSERT_TRUE(card.LoadText(text.str(), error)) << error;
+    cardsim::VpcdLink link;
+    ASSERT_TRUE(link.Connect("127.0.0.1", 35964, 2000, error)) << error;
+    std::thread serve([&] { link.Serve(card); });
+    bool linkOpen = true;
+    auto closeLink = [&] {
+        if (!linkOpen)
+            return;
+        linkOpen = false;
+        link.Stop();
+        serve.join();
+        link.Close();
+    };
+    struct Closer {
+        std::function<void()> close;
+        ~Closer() { close(); }
+    } closer{closeLink};
+
+    platform::ChildProcess server;
+    ASSERT_TRUE(server.Start(TOLVEX_PROGRAM, {"-v"}));
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(trace).find("Callback READER INSERTED slot 3\n") != std::string::npos; },
+                        10s))
+        << ReadFile(trace);
+    Client client;
+    IpcRequest answer;
+    ASSERT_TRUE(client.Call(FN_INITIALIZE, 0, answer));
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(trace).find("Callback CARD INSERTED slot 2\n") != std::string::npos; },
+                        10s));
+    // A token request identifies the card, so that raw commands reach it.
+    ASSERT_TRUE(client.Call(FN_GETTOKENINFO, 2, answer));
+
+    std::vector<std::thread> waiting;
+    std::atomic<int> done{0};
+    auto hangRequest = [&](std::uint32_t function) {
+        waiting.emplace_back([&, function] {
+            IpcRequest request;
+            request.function = function;
+            request.slot = 2;
+            const std::uint8_t command[] = {0x80, 0xEE, 0x00, 0x00};
+            IpcStoreLe32(request.data.data(), 4);
+            std::memcpy(request.data.data() + 4, command, 4);
+            IpcStoreLe32(request.data.data() + 264, 256);
+            std::array<std::uint8_t, kIpcRecordSize> wire{};
+            request.Encode(wire);
+            platform::CardServerConnection c;
+            c.Call(wire);
+            ++done;
+        });
+    };
+    hangRequest(FN_SENDCOMMAND);
+    std::this_thread::sleep_for(300ms);
+    for (int i = 0; i < 25; ++i)
+        hangRequest(FN_GETTOKENINFO);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(done.load(), 0) << "the hung card answered";
+
+    using Clock = std::chrono::steady_clock;
+    for (auto [function, slot] : {std::pair{FN_GETSLOTLIST, 0u}, std::pair{FN_GETSLOTINFO, 2u},
+                                  std::pair{FN_GETSLOTINFO, 0u}, std::pair{FN_GETTOKENINFO, 0u}}) {
+        Client other;
+        auto start = Clock::now();
+        EXPECT_TRUE(other.Call(function, slot, answer)) << GetFunctionName(function);
+        EXPECT_LT(Clock::now() - start, 1s) << GetFunctionName(function) << " waited for the hung reader";
+    }
+
+    if (const tolvex_test::Account* account = tolvex_test::TryOtherAccount()) {
+        tolvex_test::Child hog;
+        ASSERT_TRUE(hog.Start(
+            [] {
+                std::vector<std::unique_ptr<platform::CardServerConnection>> held;
+                int accepted = 0;
+                for (int i = 0; i < 300; ++i) {
+                    auto c = std::make_unique<platform::CardServerConnection>();
+                    accepted += c->Connect() ? 1 : 0;
+                    held.push_back(std::move(c));
+                }
+                std::printf("accepted %d\n", accepted);
+                std::fflush(stdout);
+                std::this_thread::sleep_for(4s);
+                return accepted > 255 ? 255 : accepted;
+            },
+            account));
+        std::this_thread::sleep_for(2s);
+        Client mine;
+        auto start = Clock::now();
+        EXPECT_TRUE(mine.Call(FN_GETSLOTLIST, 0, answer));
+        EXPECT_LT(Clock::now() - start, 1s);
+        int accepted = hog.Wait(30s);
+        EXPECT_LE(accepted, static_cast<int>(platform::kCardServerConnectionsPerAccount)) << hog.Output();
+    } else {
+        std::printf("no second account here: the idle-connection part is left out\n");
+    }
+
+    // The card goes away: the hung exchange ends, and so do the requests behind it.
+    closeLink();
+    for (auto& t : waiting)
+        t.join();
+    EXPECT_EQ(done.load(), 26);
+    ASSERT_TRUE(client.Call(FN_FINALIZE, 0, answer));
+    platform::ChildProcess stop;
+    ASSERT_TRUE(stop.Start(TOLVEX_PROGRAM, {"-stop"}));
+    int code = -1;
+    EXPECT_TRUE(stop.Wait(30000, code));
+    EXPECT_TRUE(server.Wait(30000, code));
 }
 
 } // namespace
