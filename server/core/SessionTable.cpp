@@ -15,6 +15,14 @@ int CSessionTable::m_Entry(std::uint32_t slotBit)
 
 CK_RV CSessionTable::OpenSession(std::uint32_t* handle, CK_FLAGS flags, std::uint64_t owner)
 {
+    if (owner != 0) {
+        std::uint32_t held = 0;
+        for (std::uint32_t h = 0; h < kMaxSessions; ++h)
+            if ((m_flags[h] & kOpen) && m_owner[h] == owner)
+                ++held;
+        if (held >= kSessionsPerConnection)
+            return CKR_SESSION_COUNT;
+    }
     for (std::uint32_t h = 0; h < kMaxSessions; ++h) {
         if (m_flags[h] & kOpen)
             continue;

@@ -25,6 +25,9 @@
 class CSessionTable {
 public:
     static constexpr std::uint32_t kMaxSessions = 128;
+    // One connection's share of a reader's sessions: a quarter, so that one
+    // client cannot take them all and at least four always find room.
+    static constexpr std::uint32_t kSessionsPerConnection = 32;
     static constexpr std::uint32_t kPinEntries = 8;
     static constexpr std::uint8_t kUnlimitedUses = 255;
     // Who of IsLoggedIn: the security officer, the user, either.
@@ -37,7 +40,8 @@ public:
     CSessionTable& operator=(const CSessionTable&) = delete;
 
     // The lowest free handle, read-write when flags hold CKF_RW_SESSION;
-    // 0xB1 when all 128 are open.
+    // 0xB1 when all 128 are open, or when the owner (not 0) already holds
+    // its share of them.
     CK_RV OpenSession(std::uint32_t* handle, CK_FLAGS flags, std::uint64_t owner = 0);
     // 0xB3 for a handle of 128 or more; 0 otherwise, also for a closed one.
     CK_RV CloseSession(std::uint32_t handle);

@@ -564,8 +564,10 @@ TEST_F(HandlerRequests, SessionsOpenCloseAndReport)
     EXPECT_EQ(Session(&CHandlerSC::CloseSession, 128), CKR_SESSION_HANDLE_INVALID);
     EXPECT_EQ(Session(&CHandlerSC::CloseSession, 0xFFFFFFFF), CKR_SESSION_HANDLE_INVALID);
     EXPECT_EQ(Open(1), 1u);
+    // The table fills with the sessions of several connections (each holds
+    // at most its share).
     for (std::uint32_t i = 4; i < 128; ++i)
-        Open(1);
+        Open(1, 100 + i / CSessionTable::kSessionsPerConnection);
     Area full;
     EXPECT_EQ(Call(&CHandlerSC::OpenSession, full), CKR_SESSION_COUNT);
 

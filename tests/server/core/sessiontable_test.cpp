@@ -11,6 +11,28 @@ namespace {
 
 const std::uint8_t kPin[] = {'1', '2', '3', '4'};
 
+// One connection takes its share of the reader's sessions and no more; the
+// others still open theirs, and a closed session gives room again.
+TEST(SessionTable, AConnectionHoldsAtMostItsShareOfTheSessions)
+{
+    CSessionTable t;
+    std::uint32_t h = 0;
+    for (std::uint32_t i = 0; i < CSessionTable::kSessionsPerConnection; ++i)
+        ASSERT_EQ(t.OpenSession(&h, CKF_SERIAL_SESSION, 1), CKR_OK) << i;
+    EXPECT_EQ(t.OpenSession(&h, CKF_SERIAL_SESSION, 1), CKR_SESSION_COUNT);
+    for (std::uint64_t other = 2; other < 5; ++other)
+        for (std::uint32_t i = 0; i < CSessionTable::kSessionsPerConnection; ++i)
+            ASSERT_EQ(t.OpenSession(&h, CKF_SERIAL_SESSION, other), CKR_OK) << other << " " << i;
+    EXPECT_EQ(t.CountSessions(false), CSessionTable::kMaxSessions);
+    EXPECT_EQ(t.OpenSession(&h, CKF_SERIAL_SESSION, 5), CKR_SESSION_COUNT); // the table is full
+    EXPECT_EQ(t.CloseSession(3), CKR_OK);                                    // one of connection 1's
+    EXPECT_EQ(t.OpenSession(&h, CKF_SERIAL_SESSION, 2), CKR_SESSION_COUNT);  // 2 still holds its share
+    ASSERT_EQ(t.OpenSession(&h, CKF_SERIAL_SESSION, 1), CKR_OK);
+    EXPECT_EQ(h, 3u);
+    t.CloseConnection(4);
+    EXPECT_EQ(t.OpenSession(&h, CKF_SERIAL_SESSION, 5), CKR_OK);
+}
+
 TEST(SessionTable, HandlesAreTheLowestFreeAndRunOutAt128)
 {
     CSessionTable t;
