@@ -716,16 +716,7 @@ CK_RV CHandlerSC::LoadSecretKey(CK_KEY_TYPE keyKind, const ProfileObjectRecord& 
 {
     if (!m_profile)
         return CKR_GENERAL_ERROR;
-    CK_KEY_TYPE keyType = keyKind;
-    switch (keyKind) {
-    case 2: keyType = CKK_GENERIC_SECRET; break;
-    case 3: keyType = CKK_DES; break;
-    case 4: keyType = CKK_DES2; break;
-    case 5: keyType = CKK_DES3; break;
-    case 6: keyType = CKK_RC2; break;
-    case 7: keyType = CKK_RC4; break;
-    default: break;
-    }
+    const CK_KEY_TYPE keyType = secret_key_kind::ToKeyType(keyKind);
     WipedBuffer buffer(ValueRoom(record.length, kSecretKeyRoom));
     const std::uint8_t* value = nullptr;
     std::uint32_t valueLength = 0;

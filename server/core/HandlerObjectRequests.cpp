@@ -339,15 +339,8 @@ CK_RV CHandlerSC::CreateSecretKey(std::uint8_t pinIndex, const std::uint8_t* pin
     CK_ULONG keyType = 0;
     if (templ.GetULong(CKA_KEY_TYPE, &keyType) != CKR_OK)
         return CKR_TEMPLATE_INCOMPLETE;
-    std::uint32_t kind = 0;
-    switch (keyType) {
-    case CKK_GENERIC_SECRET: kind = 2; break;
-    case CKK_RC2: kind = 6; break;
-    case CKK_RC4: kind = 7; break;
-    case CKK_DES: kind = 3; break;
-    case CKK_DES2: kind = 4; break;
-    case CKK_DES3: kind = 5; break;
-    default:
+    const std::uint32_t kind = secret_key_kind::FromKeyType(keyType);
+    if (kind == 0) {
         TraceLog("CHandlerSC::CreatePrivateKey() Only CKK_RSA supported\n");
         return CKR_ATTRIBUTE_VALUE_INVALID;
     }

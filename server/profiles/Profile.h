@@ -118,6 +118,34 @@ inline constexpr uint32_t kNonRepudiation = 0x0040;
 inline constexpr uint32_t kAssumed = 0x7400;
 } // namespace key_usage
 
+// The SecretKeyKind codes of secret keys on the card and the PKCS#11 key
+// types they stand for, one row each way.
+namespace secret_key_kind {
+struct Row {
+    uint32_t kind;
+    CK_KEY_TYPE keyType;
+};
+inline constexpr Row kRows[] = {
+    {2, CKK_GENERIC_SECRET}, {3, CKK_DES}, {4, CKK_DES2}, {5, CKK_DES3}, {6, CKK_RC2}, {7, CKK_RC4},
+};
+// The key type of a kind; a value that is no kind is taken as a key type itself.
+constexpr CK_KEY_TYPE ToKeyType(CK_KEY_TYPE kind)
+{
+    for (const Row& row : kRows)
+        if (row.kind == kind)
+            return row.keyType;
+    return kind;
+}
+// The kind of a key type; 0 for a key type the card cannot hold.
+constexpr uint32_t FromKeyType(CK_KEY_TYPE keyType)
+{
+    for (const Row& row : kRows)
+        if (row.keyType == keyType)
+            return row.kind;
+    return 0;
+}
+} // namespace secret_key_kind
+
 // An enumeration offset of 0xFFFF means that the path bytes are the value.
 inline constexpr uint32_t kValueInPath = 0xFFFF;
 // Offset bit of ReadFile's object mode: the card driver reads whole BER-TLV objects.
