@@ -24,6 +24,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <type_traits>
 #include <vector>
 
 struct DerTemplateItem;
@@ -161,6 +163,19 @@ private:
     std::vector<std::uint64_t> m_words;
 };
 
+// Typed decoding into a slot structure T of the template `t`: `out` is zeroed,
+// then receives the slots.  They point into `data` or into `area` (which gets
+// room for the slots and, behind them, for what the decoder places there), so
+// both must outlive the use of `out`.  derDecode decodes exactly `length`
+// bytes; derDecodeFirst decodes the element at the start of `data` (its own
+// header gives the length, trailing bytes are left alone).  Both return the
+// decoded length or a negative error: DER_ERR_LENGTH for no bytes,
+// DER_ERR_STRUCT when T is larger than the template's structure.
+template <class T>
+int derDecode(T& out, DerArea& area, DerTemplateRef t, const std::uint8_t* data, std::size_t length);
+template <class T>
+int derDecodeFirst(T& out, DerArea& area, DerTemplateRef t, const std::uint8_t* data, std::size_t length);
+
 // Encodes the structure; out null only measures.  Returns the length or a negative error.
 int derEncodeStruct(std::uint8_t* out, std::size_t outSize, const void* structure,
                     std::size_t structSize, DerTemplateRef t);
@@ -184,3 +199,37 @@ int derIntToBytes(std::int32_t value, std::uint8_t out[4]);
 // Decimal text (length bytes, or up to its zero with length 0) to minimal big-endian
 // two's-complement INTEGER contents; returns the count or -3 (too long, bad text).
 int derDecimalToBytes(const char* text, std::size_t length, std::uint8_t* out, std::size_t outSize);
+
+// --- typed decoding ------------------------------------------------------------------
+
+namespace derdetail {
+template <class T>
+int decodeTyped(T& out, DerArea& area, DerTemplateRef t, const std::uint8_t* data, std::size_t length, bool first)
+{
+    static_assert(std::is_trivially_copyable_v<T>, "a slot structure is plain data");
+    std::memset(&out, 0, sizeof out);
+    if (data == nullptr || length == 0)
+        return DER_ERR_LENGTH;
+    const std::size_t slots = derStructSize(t);
+    if (slots < sizeof(T))
+        return DER_ERR_STRUCT;
+    void* room = area.Reset(slots + 2 * length + 2048);
+    const int rc = first ? derDecodePrefix(room, area.Size(), t, data, length)
+                         : derDecodeStruct(room, area.Size(), t, data, length);
+    if (rc >= 0)
+        std::memcpy(&out, room, sizeof out);
+    return rc;
+}
+} // namespace derdetail
+
+template <class T>
+int derDecode(T& out, DerArea& area, DerTemplateRef t, const std::uint8_t* data, std::size_t length)
+{
+    return derdetail::decodeTyped(out, area, t, data, length, false);
+}
+
+template <class T>
+int derDecodeFirst(T& out, DerArea& area, DerTemplateRef t, const std::uint8_t* data, std::size_t length)
+{
+    return derdetail::decodeTyped(out, area, t, data, length, true);
+}

@@ -6,6 +6,7 @@
 
 #include "CryptoLib/der.h"
 #include "CryptoLib/pkcs7.h"
+#include "CryptoLib/x509.h"
 #include "common/Trace.h"
 #include "platform/SecureMemory.h"
 
@@ -100,12 +101,6 @@ bool Pick(const AttributeEntry (&table)[N], const AttributeEntry** entries, std:
     *entries = table;
     *count = N;
     return true;
-}
-
-// The DER header length in front of contents of this length.
-std::size_t HeaderLength(std::size_t contents)
-{
-    return contents < 0x80 ? 2 : contents < 0x100 ? 3 : contents < 0x10000 ? 4 : 5;
 }
 
 }  // namespace
@@ -268,22 +263,15 @@ CK_RV CPkcsObject::Complete()
     if (a.IsULong(CKA_CLASS, CKO_CERTIFICATE)) {
         CByteBuffer cert;
         if (a.GetBuffer(CKA_VALUE, &cert) == CKR_OK && cert.Length() != 0) {
-            std::vector<std::uint64_t> out((derStructSize(DER_T_CERT_TBS) + 4096) / 8);
-            int rc = derDecodeStruct(out.data(), out.size() * 8, DER_T_CERT_TBS, cert.Data(), cert.Length());
+            DerTbsCertificate tbs;
+            DerArea area;
+            int rc = x509DecodeCertificate(&tbs, &area, cert.Data(), cert.Length(), kX509Whole);
             if (rc > 0) {
-                const auto& tbs = *reinterpret_cast<const DerTbsCertificate*>(out.data());
                 // Each Name with the header directly in front of its contents.
                 for (auto [type, slot] : {std::pair{CKA_SUBJECT, tbs.subject}, std::pair{CKA_ISSUER, tbs.issuer}}) {
-                    std::size_t h = HeaderLength(slot.len);
-                    if (slot.ptr == nullptr || slot.ptr < cert.Data() + h)
-                        continue;
-                    const std::uint8_t* start = slot.ptr - h;
-                    std::uint32_t tag = 0, len = 0;
-                    const std::uint8_t* contents = nullptr;
-                    if (derReadHeader(start, h + slot.len, &tag, &len, &contents) != static_cast<int>(h) ||
-                        contents != slot.ptr || len != slot.len)
-                        continue;
-                    a.SetAttribute(type, start, h + slot.len);
+                    DerSlot name;
+                    if (x509ElementInPlace(&name, slot, cert.Data(), cert.Length()) == 0)
+                        a.SetAttribute(type, name.ptr, name.len);
                 }
             } else {
                 TraceLog("CPkcsObject::Complete() Certificate value does not decode, rc = %d\n", rc);

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "CryptoLib/der.h"
-#include "CryptoLib/objectid.h"
 #include "CryptoLib/pkcs7.h"
+#include "CryptoLib/x509.h"
 #include "common/AttributeList.h"
 #include "common/PkcsObject.h"
 #include "common/Trace.h"
@@ -26,85 +26,30 @@ constexpr std::uint8_t kSignUsages = 0xC6;     // digitalSignature, nonRepudiati
 constexpr std::uint8_t kEncryptUsages = 0x90;  // digitalSignature, dataEncipherment
 constexpr std::uint8_t kWrapUsages = 0x28;     // keyEncipherment, keyAgreement
 
-// Decodes `length` bytes with a template into a structure of type T.  The
-// slots point into `data` or into `area` (the decoder joins a string given in
-// segments there), so both must outlive the use of `out`.  The area gets room
-// for the slots and, behind them, for what the decoder places there.
-template <class T>
-int DecodeInto(T& out, DerArea& area, int templateId, const std::uint8_t* data,
-               std::size_t length) {
-    std::memset(&out, 0, sizeof out);
-    if (data == nullptr || length == 0) return DER_ERR_LENGTH;
-    const std::size_t slots = derStructSize(templateId);
-    if (slots < sizeof(T)) return DER_ERR_STRUCT;
-    void* room = area.Reset(slots + 2 * length + 2048);
-    const int rc = derDecodeStruct(room, area.Size(), templateId, data, length);
-    if (rc >= 0) std::memcpy(&out, room, sizeof out);
-    return rc;
-}
-
 bool HasView(const DerSlot& slot) { return slot.ptr != nullptr && !derIsValue(slot); }
 
 // The element of a view: a fresh DER header of `tag` in front of the
 // contents (any contents length gets its proper header); empty for an empty view.
 std::vector<std::uint8_t> Element(std::uint32_t tag, const DerSlot& view) {
-    std::vector<std::uint8_t> out;
-    if (!HasView(view) || view.len == 0) return out;
-    const int header = derWriteHeader(nullptr, 0, tag, view.len);
-    if (header <= 0) return out;
-    out.resize(static_cast<std::size_t>(header) + view.len);
-    derWriteHeader(out.data(), out.size(), tag, view.len);
-    std::memcpy(out.data() + header, view.ptr, view.len);
-    return out;
+    if (!HasView(view) || view.len == 0) return {};
+    return x509Element(tag, view);
 }
 
-// The first usage byte of the keyUsage extension, with the bits the BIT
-// STRING marks as unused cleared; all usages without a certificate or without
-// the extension.
+// The first usage byte of the keyUsage extension (x509KeyUsage); all usages
+// without a certificate or without the extension, none when the extension's
+// value is unusable.
 std::uint8_t KeyUsage(const CertificateInfo& record) {
     if (!HasView(record.extensions)) return kAllUsages;
-    const ObjectIdEntry* keyUsage = oidById(OID_keyUsage);
-    const std::uint8_t* p = record.extensions.ptr;
-    std::size_t left = record.extensions.len;
-    while (left > 0) {
-        const long size = derElementSize(p, left);
-        if (size <= 0) break;
-        DerExtension extension;
-        DerArea area;
-        if (DecodeInto(extension, area, DER_T_EXTENSION, p, static_cast<std::size_t>(size)) < 0)
-            break;
-        // A known OID's slot points at its table text and holds its id; an
-        // unknown one is a view of its bytes, whose length may be any number.
-        if (keyUsage != nullptr && extension.extnId.len == OID_keyUsage &&
-            extension.extnId.ptr == reinterpret_cast<const std::uint8_t*>(keyUsage->text)) {
-            std::uint32_t tag = 0, length = 0;
-            const std::uint8_t* contents = nullptr;
-            if (!HasView(extension.extnValue) ||
-                derReadHeader(extension.extnValue.ptr, extension.extnValue.len, &tag, &length,
-                              &contents) < 0 ||
-                length == 0xFFFFFFFF || length < 2)
-                return 0;
-            const unsigned unused = contents[0];
-            if (unused > 7) return 0;
-            return static_cast<std::uint8_t>((contents[1] >> unused) << unused);
-        }
-        p += size;
-        left -= static_cast<std::size_t>(size);
+    std::uint8_t usage = 0;
+    switch (x509KeyUsage(&usage, record.extensions.ptr, record.extensions.len)) {
+    case kX509KeyUsageFound: return usage;
+    case kX509ErrKeyUsage: return 0;
+    default: return kAllUsages;
     }
-    return kAllUsages;
 }
 
-// An INTEGER's contents without its leading zero bytes (a zero keeps one byte).
-DerSlot Unsigned(DerSlot value) {
-    while (value.len > 1 && value.ptr[0] == 0) {
-        ++value.ptr;
-        --value.len;
-    }
-    return value;
-}
-
-// The decoder's areas behind the views of a key: the outer structure's (a
-// PKCS #8 PrivateKeyInfo or a SubjectPublicKeyInfo) and the RSA key's.
+// The decoder's areas behind the views of a private key: the PKCS #8
+// PrivateKeyInfo's and the RSA key's.
 struct KeyAreas {
     DerArea outer, key;
 };
@@ -113,11 +58,11 @@ struct KeyAreas {
 int DecodePrivateKey(DerRsaPrivateKey& key, KeyAreas& areas, const std::uint8_t* data,
                      std::size_t length) {
     DerPrivateKeyInfo info;
-    if (DecodeInto(info, areas.outer, DER_T_PRIVATE_KEY_INFO, data, length) >= 0 &&
+    if (derDecode(info, areas.outer, DER_T_PRIVATE_KEY_INFO, data, length) >= 0 &&
         HasView(info.privateKey))
-        return DecodeInto(key, areas.key, DER_T_RSA_PRIVATE_KEY, info.privateKey.ptr,
-                          info.privateKey.len);
-    return DecodeInto(key, areas.key, DER_T_RSA_PRIVATE_KEY, data, length);
+        return derDecode(key, areas.key, DER_T_RSA_PRIVATE_KEY, info.privateKey.ptr,
+                         info.privateKey.len);
+    return derDecode(key, areas.key, DER_T_RSA_PRIVATE_KEY, data, length);
 }
 
 // The RSA parts of a key: from key data (PKCS #8 or PKCS #1) when given, else
@@ -127,7 +72,8 @@ int DecodePrivateKey(DerRsaPrivateKey& key, KeyAreas& areas, const std::uint8_t*
 struct KeyParts {
     DerRsaPrivateKey privateKey{};  // views into the key data or the areas; empty without one
     DerSlot modulus{}, exponent{};
-    KeyAreas areas;
+    KeyAreas areas;              // behind the private key's views
+    X509KeyAreas publicAreas;    // behind the public key's views
 };
 bool ReadKeyParts(KeyParts& parts, const CertificateInfo& record, const std::uint8_t* key,
                   std::size_t keyLength, bool bareKey, TraceFormat<> missing,
@@ -147,14 +93,9 @@ bool ReadKeyParts(KeyParts& parts, const CertificateInfo& record, const std::uin
         TraceLog(missing);
         return false;
     }
-    DerSpki spki;
-    int rc = DecodeInto(spki, parts.areas.outer, DER_T_SPKI_CONTENTS, view.ptr, view.len);
-    if (rc < 0) rc = DecodeInto(spki, parts.areas.outer, DER_T_SPKI, view.ptr, view.len);
-    DerSlot bits = spki.publicKey;
-    if (rc < 0 && bareKey) bits = view;
     DerRsaPublicKey publicKey;
-    if (rc >= 0 || bareKey)
-        rc = DecodeInto(publicKey, parts.areas.key, DER_T_RSA_PUBLIC_KEY, bits.ptr, bits.len);
+    const int rc = x509RsaPublicKey(&publicKey, &parts.publicAreas, view,
+                                    kX509SpkiContents | kX509Spki | (bareKey ? kX509BareKey : 0));
     if (rc < 0) {
         TraceLog(failed, rc);
         return false;
@@ -195,7 +136,7 @@ int DecodeCertificate(CertificateInfo& record, const unsigned char* data, std::s
     record = CertificateInfo{};
     auto area = std::make_shared<DerArea>();
     DerTbsCertificate& views = record;
-    const int rc = DecodeInto(views, *area, DER_T_CERT_TBS, data, length);
+    const int rc = x509DecodeCertificate(&views, area.get(), data, length, kX509Whole);
     if (rc >= 0) record.area = std::move(area);
     return rc;
 }
@@ -208,7 +149,7 @@ std::unique_ptr<CPkcsObject> CToken::LoadCertificate(CertificateInfo& record,
         record = CertificateInfo{};
         DerSpki spki;
         DerArea area;
-        rc = DecodeInto(spki, area, DER_T_SPKI, data, length);
+        rc = derDecode(spki, area, DER_T_SPKI, data, length);
         if (rc >= 0) {
             // A bare public key: kept for LoadPublicKey.
             record.subjectPublicKeyInfo = DerSlot{data, static_cast<std::uint32_t>(length)};
@@ -239,7 +180,7 @@ std::unique_ptr<CPkcsObject> CToken::LoadPublicKey(const CertificateInfo& record
                       "CToken::LoadPublicKey() No public key info available\n",
                       "CToken::LoadPublicKey() derDecodeStruct failed, rc = %d\n"))
         return nullptr;
-    const DerSlot modulus = Unsigned(parts.modulus);
+    const DerSlot modulus = x509Unsigned(parts.modulus);
     const DerSlot& exponent = parts.exponent;
     const std::uint8_t usage = KeyUsage(record);
 
@@ -276,7 +217,7 @@ std::unique_ptr<CPkcsObject> CToken::LoadPrivateKey(const unsigned char* certifi
                       "CToken::LoadPrivateKey() No public key info available\n",
                       "CToken::LoadPrivateKey() derDecodeStruct failed, rc = %d\n"))
         return nullptr;
-    const DerSlot modulus = Unsigned(parts.modulus);
+    const DerSlot modulus = x509Unsigned(parts.modulus);
     const DerSlot& exponent = parts.exponent;
     const DerRsaPrivateKey& privateKey = parts.privateKey;
     const std::uint8_t usage = KeyUsage(record);

@@ -15,9 +15,8 @@
 #include <vector>
 
 #include "CryptoLib/der.h"
-#include "CryptoLib/derwalk.h"
-#include "CryptoLib/objectid.h"
 #include "CryptoLib/pkcs7.h"
+#include "CryptoLib/x509.h"
 #include "common/AttributeList.h"
 #include "common/PkcsObject.h"
 #include "common/Trace.h"
@@ -44,9 +43,6 @@ constexpr std::uint32_t kSecretKeyRoom = 4096;
 // Key usage assumed when neither the profile nor a certificate tells it.
 constexpr std::uint32_t kPublicKeyUsageDefault = 0x3300;
 constexpr std::uint32_t kSecretKeyUsageDefault = 0xC000;
-
-// The keyUsage extension's OID contents (2.5.29.15).
-constexpr std::uint8_t kKeyUsageOid[] = {0x55, 0x1D, 0x0F};
 
 // A heap buffer that is wiped when it goes.
 class WipedBuffer {
@@ -104,101 +100,23 @@ bool HasView(const DerSlot& slot)
     return slot.ptr != nullptr && !derIsValue(slot);
 }
 
-// Decodes the DER element at the start of `data` with a template into a slot
-// structure T.  The slots point into `data` or into `area` (the decoder joins a
-// string given in segments there), so both must outlive the use of `out`; the
-// area gets room for the slots and, behind them, for what the decoder places there.
-// Returns the element's length, or a negative error.
-template <class T>
-int DecodeInto(T& out, DerArea& area, int templateId, const std::uint8_t* data, std::size_t length)
-{
-    std::memset(&out, 0, sizeof out);
-    if (data == nullptr || length == 0)
-        return DER_ERR_LENGTH;
-    const std::size_t slots = derStructSize(templateId);
-    if (slots < sizeof(T))
-        return DER_ERR_STRUCT;
-    void* room = area.Reset(slots + 2 * length + 2048);
-    int rc = derDecodePrefix(room, area.Size(), templateId, data, length);
-    if (rc >= 0)
-        std::memcpy(&out, room, sizeof out);
-    return rc;
-}
-
-// As DecodeInto, for a template given by address, decoding exactly `length` bytes.
-template <class T>
-int DecodeWhole(T& out, DerArea& area, DerTemplateRef t, const std::uint8_t* data, std::size_t length)
-{
-    std::memset(&out, 0, sizeof out);
-    if (data == nullptr || length == 0)
-        return DER_ERR_LENGTH;
-    const std::size_t slots = derStructSize(t);
-    if (slots < sizeof(T))
-        return DER_ERR_STRUCT;
-    void* room = area.Reset(slots + 2 * length + 2048);
-    int rc = derDecodeStruct(room, area.Size(), t, data, length);
-    if (rc >= 0)
-        std::memcpy(&out, room, sizeof out);
-    return rc;
-}
-
 // The whole TLV of a decoded element whose contents lie inside [base, base + size):
 // its own header in front of the contents when that header is there, otherwise
 // a fresh DER header of `tag` in front of a copy of the contents.
 std::vector<std::uint8_t> Tlv(const DerSlot& contents, std::uint32_t tag, const std::uint8_t* base, std::size_t size)
 {
-    std::vector<std::uint8_t> out;
-    if (!HasView(contents))
-        return out;
-    const std::uint32_t n = contents.len;
-    const std::size_t header = n <= 127 ? 2 : n <= 255 ? 3 : n <= 0xFFFF ? 4 : 5;
-    if (contents.ptr >= base + header && contents.ptr + n <= base + size) {
-        const std::uint8_t* start = contents.ptr - header;
-        std::uint32_t t = 0, len = 0;
-        const std::uint8_t* c = nullptr;
-        if (derReadHeader(start, header + n, &t, &len, &c) == static_cast<int>(header) && c == contents.ptr &&
-            len == n) {
-            out.assign(start, contents.ptr + n);
-            return out;
-        }
-    }
-    const int h = derWriteHeader(nullptr, 0, tag, n);
-    if (h <= 0)
-        return out;
-    out.resize(static_cast<std::size_t>(h) + n);
-    derWriteHeader(out.data(), out.size(), tag, n);
-    if (n != 0)
-        std::memcpy(out.data() + h, contents.ptr, n);
-    return out;
+    DerSlot whole;
+    if (x509ElementInPlace(&whole, contents, base, size) == 0)
+        return std::vector<std::uint8_t>(whole.ptr, whole.ptr + whole.len);
+    return x509Element(tag, contents);
 }
 
-// An INTEGER's contents without leading zero bytes (a zero keeps one byte).
-DerSlot Unsigned(DerSlot value)
+// The RSA public key of `view` in one of the `forms` (x509RsaPublicKey), with
+// both numbers present.
+bool DecodeRsaPublicKey(DerRsaPublicKey& key, X509KeyAreas& areas, const DerSlot& view, int forms)
 {
-    if (!HasView(value))
-        return value;
-    while (value.len > 1 && value.ptr[0] == 0) {
-        ++value.ptr;
-        --value.len;
-    }
-    return value;
-}
-
-// The RSA public key of a SubjectPublicKeyInfo given with or without its header.
-bool DecodeSpki(DerSpki& spki, DerArea& area, const DerSlot& view)
-{
-    if (!HasView(view) || view.len == 0)
-        return false;
-    return DecodeWhole(spki, area, DerTemplateRef(DER_T_SPKI_CONTENTS), view.ptr, view.len) >= 0 ||
-           DecodeWhole(spki, area, DerTemplateRef(DER_T_SPKI), view.ptr, view.len) >= 0;
-}
-
-bool DecodeRsaPublicKey(DerRsaPublicKey& key, DerArea& area, const DerSlot& bits)
-{
-    if (!HasView(bits) || bits.len == 0)
-        return false;
-    return DecodeWhole(key, area, DerTemplateRef(DER_T_RSA_PUBLIC_KEY), bits.ptr, bits.len) >= 0 &&
-           HasView(key.modulus) && HasView(key.publicExponent);
+    return x509RsaPublicKey(&key, &areas, view, forms) == 0 && HasView(key.modulus) &&
+           HasView(key.publicExponent);
 }
 
 // The card server's own private-key form: a SEQUENCE of eight OPTIONAL
@@ -225,13 +143,13 @@ struct RsaComponents {
 bool DecodePrivateKey(RsaComponents& key, DerArea& area, const std::uint8_t* data, std::uint32_t length)
 {
     DerRsaPrivateKey pkcs1;
-    if (DecodeWhole(pkcs1, area, DerTemplateRef(DER_T_RSA_PRIVATE_KEY), data, length) >= 0) {
+    if (derDecode(pkcs1, area, DER_T_RSA_PRIVATE_KEY, data, length) >= 0) {
         key = RsaComponents{pkcs1.modulus,  pkcs1.publicExponent, pkcs1.privateExponent, pkcs1.prime1,
                             pkcs1.prime2,   pkcs1.exponent1,      pkcs1.exponent2,       pkcs1.coefficient};
         platform::SecureFill(&pkcs1, sizeof pkcs1);
         return true;
     }
-    return DecodeWhole(key, area, DerTemplateRef(kRsaComponentRecord), data, length) >= 0;
+    return derDecode(key, area, DerTemplateRef(kRsaComponentRecord), data, length) >= 0;
 }
 
 CK_RV SetBytes(CAttributeList& list, CK_ATTRIBUTE_TYPE type, const std::uint8_t* bytes, std::uint32_t length)
@@ -306,42 +224,20 @@ CK_RV KeyUsageFromCertificate(const std::uint8_t* extensions, std::uint32_t leng
     *usage = 0xFFFF;
     if (extensions == nullptr || length == 0)
         return CKR_OK;
-    derwalk::Reader list(extensions, length);
-    derwalk::Element element;
-    while (list.Next(element)) {
-        DerExtension decoded;
-        DerArea area;
-        if (DecodeInto(decoded, area, DER_T_EXTENSION, element.start, element.size) < 0)
-            return CKR_GENERAL_ERROR;
-        derwalk::Reader fields(element);
-        derwalk::Element oid;
-        if (!fields.Next(oid, DER_OID))
-            return CKR_GENERAL_ERROR;
-        if (oid.length != sizeof kKeyUsageOid || std::memcmp(oid.contents, kKeyUsageOid, sizeof kKeyUsageOid) != 0)
-            continue;
-        derwalk::Element value, bits;
-        fields.NextIf(value, DER_BOOLEAN);
-        if (!fields.Next(value, DER_OCTET_STRING))
-            return CKR_GENERAL_ERROR;
-        derwalk::Reader inner(value);
-        if (!inner.Next(bits, DER_BIT_STRING) || bits.length < 2 || bits.contents[0] > 7)
-            return CKR_GENERAL_ERROR;
-        std::uint8_t b = bits.contents[1];
-        if (bits.length == 2)
-            b = static_cast<std::uint8_t>((b >> bits.contents[0]) << bits.contents[0]);
-        std::uint32_t u = 0;
-        if (b & 0x86)
-            u = 0x3300;
-        if (b & 0x40)
-            u |= 0x0040;
-        if (b & 0x28)
-            u |= 0x0C00;
-        if (b & 0x10)
-            u |= 0xC000;
-        *usage = u;
-        return CKR_OK;
-    }
-    return CKR_GENERAL_ERROR;
+    std::uint8_t b = 0;
+    if (x509KeyUsage(&b, extensions, length) != kX509KeyUsageFound)
+        return CKR_GENERAL_ERROR;
+    std::uint32_t u = 0;
+    if (b & 0x86)
+        u = 0x3300;
+    if (b & 0x40)
+        u |= 0x0040;
+    if (b & 0x28)
+        u |= 0x0C00;
+    if (b & 0x10)
+        u |= 0xC000;
+    *usage = u;
+    return CKR_OK;
 }
 
 CK_RV CHandlerSC::m_AddObject(CAttributeList& list, const CK_ATTRIBUTE_TYPE* identity, std::size_t identityCount,
@@ -480,12 +376,12 @@ CK_RV CHandlerSC::LoadCertificate(const ProfileObjectRecord& record, const PinUs
 
     // Only certificates with an RSA key are loaded.
     DerTbsCertificate tbs;
-    DerSpki spki;
     DerRsaPublicKey key;
-    DerArea tbsArea, spkiArea, keyArea;
-    int used = DecodeInto(tbs, tbsArea, DER_T_CERT_TBS, value, valueLength);
-    if (used <= 0 || !DecodeSpki(spki, spkiArea, tbs.subjectPublicKeyInfo) ||
-        !DecodeRsaPublicKey(key, keyArea, spki.publicKey))
+    DerArea tbsArea;
+    X509KeyAreas keyAreas;
+    int used = x509DecodeCertificate(&tbs, &tbsArea, value, valueLength, kX509First);
+    if (used <= 0 ||
+        !DecodeRsaPublicKey(key, keyAreas, tbs.subjectPublicKeyInfo, kX509SpkiContents | kX509Spki))
         return CKR_DEVICE_ERROR;
     valueLength = static_cast<std::uint32_t>(used);
 
@@ -524,24 +420,20 @@ CK_RV CHandlerSC::LoadPublicKey(const ProfileObjectRecord& record, const PinUse&
 
     // A certificate, a SubjectPublicKeyInfo or a bare RSAPublicKey.
     DerTbsCertificate tbs;
-    DerSpki spki;
-    DerSlot bits{value, valueLength};
-    std::vector<std::uint8_t> subject;
-    DerArea tbsArea, spkiArea, keyArea;
-    const bool certificate = DecodeInto(tbs, tbsArea, DER_T_CERT_TBS, value, valueLength) > 0;
-    if (certificate) {
-        if (!DecodeSpki(spki, spkiArea, tbs.subjectPublicKeyInfo))
-            return CKR_DEVICE_ERROR;
-        bits = spki.publicKey;
-        subject = Tlv(tbs.subject, DER_SEQUENCE, value, valueLength);
-    } else if (DecodeWhole(spki, spkiArea, DerTemplateRef(DER_T_SPKI), value, valueLength) >= 0) {
-        bits = spki.publicKey;
-    }
+    DerArea tbsArea;
+    X509KeyAreas keyAreas;
     DerRsaPublicKey key;
-    if (!DecodeRsaPublicKey(key, keyArea, bits))
+    std::vector<std::uint8_t> subject;
+    const bool certificate = x509DecodeCertificate(&tbs, &tbsArea, value, valueLength, kX509First) > 0;
+    if (certificate) {
+        if (!DecodeRsaPublicKey(key, keyAreas, tbs.subjectPublicKeyInfo, kX509SpkiContents | kX509Spki))
+            return CKR_DEVICE_ERROR;
+        subject = Tlv(tbs.subject, DER_SEQUENCE, value, valueLength);
+    } else if (!DecodeRsaPublicKey(key, keyAreas, DerSlot{value, valueLength}, kX509Spki | kX509BareKey)) {
         return CKR_DEVICE_ERROR;
-    const DerSlot modulus = Unsigned(key.modulus);
-    const DerSlot exponent = Unsigned(key.publicExponent);
+    }
+    const DerSlot modulus = x509Unsigned(key.modulus);
+    const DerSlot exponent = x509Unsigned(key.publicExponent);
 
     std::uint32_t usage = 0;
     if (m_profile->GetKeyUsage(record.path, record.pathLength, record.offset, &usage) != CKR_OK) {
@@ -658,9 +550,9 @@ CK_RV CHandlerSC::LoadPrivateKey(const ProfileObjectRecord& record, const PinUse
                 rv = list.SetBool(mine, publicKey->IsBool(its, CK_TRUE) ? CK_TRUE : CK_FALSE);
     } else {
         if (rv == CKR_OK && haveParts && HasView(parts.modulus) && parts.modulus.len > 1)
-            rv = SetView(list, CKA_MODULUS, Unsigned(parts.modulus));
+            rv = SetView(list, CKA_MODULUS, x509Unsigned(parts.modulus));
         if (rv == CKR_OK && haveParts && HasView(parts.publicExponent))
-            rv = SetView(list, CKA_PUBLIC_EXPONENT, Unsigned(parts.publicExponent));
+            rv = SetView(list, CKA_PUBLIC_EXPONENT, x509Unsigned(parts.publicExponent));
         std::uint32_t usage = 0;
         if (m_profile->GetKeyUsage(record.path, record.pathLength, record.offset, &usage) != CKR_OK)
             usage = key_usage::kAssumed;
