@@ -23,7 +23,9 @@ if(SANITIZE)
 endif()
 
 if(SUITE_FUZZ)
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  # Every sanitizer report ends the run, UBSan's included: a report is a finding.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=all)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
@@ -62,14 +64,18 @@ function(suite_tests)
 endfunction()
 
 # suite_fuzzer(<name> SOURCES <files...> LIBS <libs...>): a libFuzzer program,
-# built only with SUITE_FUZZ=ON (clang).  scripts/test.sh runs each one for a while.
+# built only with SUITE_FUZZ=ON (clang), with the sanitizer defaults that halt on
+# every report.  Its seed inputs are in tests/fixtures/fuzz/<name>/, the inputs
+# that once found a fault in tests/fixtures/fuzz-regression/<name>/; scripts/test.sh
+# replays both and fuzzes each target for a while, scripts/fuzz.sh for longer.
 function(suite_fuzzer name)
   if(NOT SUITE_FUZZ)
     return()
   endif()
   cmake_parse_arguments(SF "" "" "SOURCES;LIBS" ${ARGN})
-  add_executable(fuzz_${name} ${SF_SOURCES})
+  add_executable(fuzz_${name} ${SF_SOURCES} ${CMAKE_SOURCE_DIR}/fuzz/sanitizer_options.c)
   target_link_libraries(fuzz_${name} PRIVATE ${SF_LIBS})
   target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+  target_compile_definitions(fuzz_${name} PRIVATE SUITE_FIXTURES_DIR="${SUITE_FIXTURES_DIR}")
   set_target_properties(fuzz_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzzers)
 endfunction()

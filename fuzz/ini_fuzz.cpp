@@ -1,27 +1,50 @@
 // Fuzzes the configuration-file reader and writer: the input is the file.
 // Every read operation runs over it, then one rewrite, after which the
-// written key must read back.
+// written key must read back.  The reader works on a named file (it opens the
+// file for each operation and rewrites it through a temporary file and a
+// rename), so the file lives on a memory file system where there is one: the
+// writes and syncs of every input then stay in memory.
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/IniFile.h"
 
 namespace {
 
-std::string ScratchPath()
+std::string g_path;
+
+void RemoveScratch()
 {
-    static std::string path = "/tmp/ini_fuzz." + std::to_string(::getpid()) + ".ini";
-    return path;
+    std::remove(g_path.c_str());
+}
+
+// A file of this process in /dev/shm when that is a writable directory, else in
+// TMPDIR or /tmp.
+const std::string& ScratchPath()
+{
+    if (g_path.empty()) {
+        struct stat st {};
+        const char* dir = "/dev/shm";
+        if (::stat(dir, &st) != 0 || !S_ISDIR(st.st_mode) || ::access(dir, W_OK) != 0) {
+            const char* tmp = std::getenv("TMPDIR");
+            dir = tmp != nullptr && *tmp != 0 ? tmp : "/tmp";
+        }
+        g_path = std::string(dir) + "/ini_fuzz." + std::to_string(::getpid()) + ".ini";
+        std::atexit(RemoveScratch);
+    }
+    return g_path;
 }
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    const std::string path = ScratchPath();
+    const std::string& path = ScratchPath();
     if (std::FILE* f = std::fopen(path.c_str(), "wb")) {
         if (size > 0)
             std::fwrite(data, 1, size, f);

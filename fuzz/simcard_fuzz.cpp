@@ -14,8 +14,8 @@ namespace {
 cardsim::SimCard& Card()
 {
     static cardsim::SimCard* card = [] {
-        std::string path = __FILE__;
-        path = path.substr(0, path.rfind("/fuzz/")) + "/tests/fixtures/cards/basic.card";
+        // The fixtures by their absolute path, so the target runs from any directory.
+        const std::string path = SUITE_FIXTURES_DIR "/cards/basic.card";
         auto* c = new cardsim::SimCard;
         std::string error;
         if (!c->LoadFile(path, error))

@@ -18,6 +18,8 @@ flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo
        "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
        "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
 fuzz_seconds="${SUITE_FUZZ_SECONDS:-20}"
+# The fuzzers' random seed: fixed, so that a run can be repeated (SUITE_FUZZ_SEED changes it).
+fuzz_seed="${SUITE_FUZZ_SEED:-1}"
 mkdir -p "$out"
 passed=0
 failed=0
@@ -103,26 +105,59 @@ done_with "$out/windows"
 
 if build fuzz "$out/fuzz" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
      -DSUITE_FUZZ=ON -DSUITE_TESTS=OFF -DSUITE_BENCH=OFF; then
-  echo "=== fuzzers (${fuzz_seconds}s each)"
+  # First every seed and every input that once found a fault, each run once
+  # (deterministic); then each target fuzzes for its time box from a fixed seed,
+  # so a run can be repeated.  Crashing inputs land in $out/fuzz/findings/.
+  echo "=== fuzzers: seeds and regression inputs, then ${fuzz_seconds}s each (seed $fuzz_seed)"
+  mkdir -p "$out/fuzz/findings"
   pids=()
   names=()
   for f in "$out"/fuzz/fuzzers/fuzz_*; do
     [ -x "$f" ] || continue
     n=$(basename "$f")
+    t=${n#fuzz_}
+    inputs=()
+    for d in "$root/tests/fixtures/fuzz/$t" "$root/tests/fixtures/fuzz-regression/$t"; do
+      [ -d "$d" ] && while IFS= read -r -d '' file; do inputs+=("$file"); done \
+        < <(find "$d" -type f -print0 | sort -z)
+    done
+    if [ "${#inputs[@]}" -eq 0 ]; then
+      echo "fuzzer $n: no seed inputs"
+      failed=$((failed + 1)); status=1
+    elif "$f" -timeout=10 -rss_limit_mb=2048 -artifact_prefix="$out/fuzz/findings/$t-" "${inputs[@]}" \
+         >"$out/fuzz/$n-replay.log" 2>&1; then
+      echo "fuzzer $n: ${#inputs[@]} seed and regression inputs run clean"
+      passed=$((passed + 1))
+    else
+      echo "fuzzer $n: a seed or regression input FAILS"; tail -40 "$out/fuzz/$n-replay.log"
+      failed=$((failed + 1)); status=1
+    fi
+  done
+  for f in "$out"/fuzz/fuzzers/fuzz_*; do
+    [ -x "$f" ] || continue
+    n=$(basename "$f")
+    t=${n#fuzz_}
     corpus="$out/fuzz/corpus/$n"
+    rm -rf "$corpus"
     mkdir -p "$corpus"
-    seeds="$root/tests/fixtures/fuzz/${n#fuzz_}"
-    [ -d "$seeds" ] || seeds=
-    "$f" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 "$corpus" $seeds \
+    dirs=()
+    for d in "$root/tests/fixtures/fuzz/$t" "$root/tests/fixtures/fuzz-regression/$t"; do
+      [ -d "$d" ] && dirs+=("$d")
+    done
+    "$f" -seed="$fuzz_seed" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 \
+      -print_final_stats=1 -artifact_prefix="$out/fuzz/findings/$t-" "$corpus" "${dirs[@]}" \
       >"$out/fuzz/$n.log" 2>&1 &
     pids+=($!); names+=("$n")
   done
   for i in "${!pids[@]}"; do
+    n=${names[$i]}
     if wait "${pids[$i]}"; then
-      echo "fuzzer ${names[$i]}: no finding"
+      runs=$(sed -nE 's/^stat::number_of_executed_units: *([0-9]+).*/\1/p' "$out/fuzz/$n.log" | tail -1)
+      cov=$(grep -oE 'cov: [0-9]+' "$out/fuzz/$n.log" | tail -1)
+      echo "fuzzer $n: no finding (${runs:-?} runs, ${cov:-cov: ?})"
       passed=$((passed + 1))
     else
-      echo "fuzzer ${names[$i]}: FINDING"; tail -40 "$out/fuzz/${names[$i]}.log"
+      echo "fuzzer $n: FINDING"; tail -40 "$out/fuzz/$n.log"
       failed=$((failed + 1)); status=1
     fi
   done
