@@ -51,6 +51,25 @@ CCard::CCard(CReader* reader, uint32_t cardType)
     m_writeChunk = m_readChunk;
 }
 
+CCard::CCard(CReader* reader, const CardTypeInfo& info)
+    : CCard(reader, info.code)
+{
+    if (info.manufacturer) m_manufacturer = info.manufacturer;
+    if (info.model) m_model = info.model;
+    m_osVersion[0] = info.osVersion[0];
+    m_osVersion[1] = info.osVersion[1];
+    m_readChunk = ChunkLimit(info.readLimit, info.t1Limit);
+    m_writeChunk = ChunkLimit(info.writeLimit, info.t1Limit);
+    m_usesAid = info.usesAid ? 1 : 0;
+}
+
+uint8_t CCard::ChunkLimit(uint8_t limit, uint8_t t1Limit) const
+{
+    uint32_t cap = (t1Limit != 0 && ReaderIsT1()) ? t1Limit : limit;
+    uint32_t maxRead = ReaderMaxRead();
+    return static_cast<uint8_t>(maxRead < cap ? maxRead : cap);
+}
+
 CCard::~CCard()
 {
     if (m_reader) m_reader->LockedCloseCard();

@@ -78,7 +78,11 @@ struct CardKeySpec {
 
 class CCard {
 public:
+    // A card of the type with no identity of its own: manufacturer and model
+    // "<Unknown>", version 0, chunks of up to 255 bytes.
     explicit CCard(CReader* reader, uint32_t cardType);
+    // A card with the identity of its type's row.
+    CCard(CReader* reader, const CardTypeInfo& info);
 
     // 0
     virtual ~CCard();
@@ -236,6 +240,10 @@ protected:
     // Writes a text to the console (when there is one) and to the trace (when it is on).
     static void Announce(const char* text);
     static bool ConsoleOrTrace();
+
+    // The most bytes of one command's transfer: the row's limit (its T=1 limit
+    // when there is one and the reader speaks T=1), at most the reader's.
+    uint8_t ChunkLimit(uint8_t limit, uint8_t t1Limit) const;
 
     CReader* m_reader;
     uint32_t m_cardType;

@@ -1,10 +1,10 @@
-// Driver classes of the De La Rue GalactIC cards.  For now they carry the cards' identity
-// (type, class byte, manufacturer, model and version) over the behaviour of their base.
+// The De La Rue GalactIC driver: the ISO commands; the second PIN starts with 5
+// tries.  Its identity is its row in CardTypes.cpp.
 #pragma once
 
 #include "server/cards/CardISO.h"
 
 class CCardDeLaRue : public CCardISO {
 public:
-    explicit CCardDeLaRue(CReader* reader);
+    explicit CCardDeLaRue(CReader* reader) : CCardISO(reader, CardTypeDeLaRue) { m_pinTries[1] = 5; }
 };

@@ -1,10 +1,9 @@
-// Driver classes of the GSM SIM cards.  For now they carry the cards' identity
-// (type, class byte, manufacturer, model and version) over the behaviour of their base.
+// The GSM SIM driver: the ISO commands.  Its identity is its row in CardTypes.cpp.
 #pragma once
 
 #include "server/cards/CardISO.h"
 
 class CCardGSM : public CCardISO {
 public:
-    explicit CCardGSM(CReader* reader);
+    explicit CCardGSM(CReader* reader) : CCardISO(reader, CardTypeGSM) {}
 };

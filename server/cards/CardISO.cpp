@@ -27,18 +27,49 @@ constexpr uint8_t kInsDeleteFile = 0xE4;
 // file identifier, that is another file.
 constexpr uint32_t kMaxOffset = 0x7FFF;
 
+// The ISO status words, in the order in which they are tried.
+constexpr uint16_t kWord = 0xFFFF;   // the whole status word
+constexpr uint16_t kSw1 = 0xFF00;    // SW1 with any SW2
+constexpr StatusRule kIsoStatusRules[] = {
+    {kWord, 0x9000, CKR_OK},
+    {kSw1, 0x6100, CKR_OK},               // more bytes to fetch with GET RESPONSE
+    {kSw1, 0x9F00, CKR_OK},
+    {kSw1, 0x6300, CKR_PIN_INCORRECT},    // 63Cx: x tries left
+    {kWord, 0x6981, CCardISO::kFileExists},
+    {kWord, 0x6A84, CKR_DEVICE_MEMORY},
+    {kSw1, 0x6900, CKR_PIN_INCORRECT},
+    {kSw1, 0x6A00, CKR_PIN_INCORRECT},
+    {kWord, 0x9210, CKR_DEVICE_MEMORY},
+    {kWord, 0x9240, CKR_DEVICE_MEMORY},
+    {kWord, 0x9850, CKR_DEVICE_MEMORY},
+    {kWord, 0x9220, CCardISO::kFileExists},
+    {kWord, 0x9400, CKR_DEVICE_ERROR},
+    {kWord, 0x9402, CKR_DEVICE_ERROR},
+    {kWord, 0x9404, CKR_DEVICE_ERROR},
+    {kWord, 0x9408, CKR_DEVICE_ERROR},
+    {kWord, 0x9802, CKR_DEVICE_ERROR},
+    {kWord, 0x9808, CKR_DEVICE_ERROR},
+    {kWord, 0x9810, CKR_DEVICE_ERROR},
+    {kWord, 0x9804, CKR_PIN_INCORRECT},
+    {kWord, 0x9840, CKR_PIN_LOCKED},
+    {kWord, 0x9880, CKR_PIN_LOCKED},
+};
+
 uint8_t Sw1(uint16_t sw) { return static_cast<uint8_t>(sw >> 8); }
 uint8_t Sw2(uint16_t sw) { return static_cast<uint8_t>(sw); }
 
 } // namespace
 
-CCardISO::CCardISO(CReader* reader, uint32_t cardType, uint8_t classByte)
-    : CCard(reader, cardType), m_class(classByte)
+CCardISO::CCardISO(CReader* reader, uint32_t cardType)
+    : CCard(reader, GetCardTypeInfo(cardType)), m_class(GetCardTypeInfo(cardType).classByte)
 {
-    uint32_t maxRead = ReaderMaxRead();
-    m_readChunk = static_cast<uint8_t>(std::min<uint32_t>(maxRead, 255));
-    m_writeChunk = static_cast<uint8_t>(std::min<uint32_t>(maxRead, 192));
-    m_model = "ISO 7816";
+    m_cardType = cardType;
+}
+
+CCardISO::CCardISO(CReader* reader, uint32_t cardType, uint8_t classByte)
+    : CCardISO(reader, cardType)
+{
+    m_class = classByte;
 }
 
 CCardISO::~CCardISO()
@@ -703,21 +734,11 @@ uint8_t CCardISO::TranslateAccess(uint32_t accessType)
 
 CK_RV CCardISO::TranslateStatus(uint16_t sw)
 {
-    uint8_t sw1 = Sw1(sw);
-    if (sw == 0x9000 || sw1 == 0x61 || sw1 == 0x9F) return CKR_OK;
-    if (sw1 == 0x63) return CKR_PIN_INCORRECT;
-    if (sw == 0x6981) return kFileExists;
-    if (sw == 0x6A84) return CKR_DEVICE_MEMORY;
-    if (sw1 == 0x69 || sw1 == 0x6A) return CKR_PIN_INCORRECT;
-    switch (sw) {
-    case 0x9210: case 0x9240: case 0x9850: return CKR_DEVICE_MEMORY;
-    case 0x9220: return kFileExists;
-    case 0x9400: case 0x9402: case 0x9404: case 0x9408: return CKR_DEVICE_ERROR;
-    case 0x9802: case 0x9808: case 0x9810: return CKR_DEVICE_ERROR;
-    case 0x9804: return CKR_PIN_INCORRECT;
-    case 0x9840: case 0x9880: return CKR_PIN_LOCKED;
-    default: return CKR_DEVICE_ERROR;
-    }
+    for (const StatusRule& rule : m_statusRules)
+        if ((sw & rule.mask) == rule.sw) return rule.result;
+    for (const StatusRule& rule : kIsoStatusRules)
+        if ((sw & rule.mask) == rule.sw) return rule.result;
+    return CKR_DEVICE_ERROR;
 }
 
 CK_RV CCardISO::FormatKey(const CardKeySpec* key, uint8_t* buffer, uint32_t* length)

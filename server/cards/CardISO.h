@@ -3,10 +3,23 @@
 // slots it adds) and the driver of a card whose ATR is not recognised.
 #pragma once
 
+#include <span>
+
 #include "server/cards/Card.h"
+
+// One rule of a status-word table: a status word whose bits under `mask` equal
+// `sw` gives `result`.  Tables are read in order; the first rule that fits decides.
+struct StatusRule {
+    uint16_t mask;
+    uint16_t sw;
+    CK_RV result;
+};
 
 class CCardISO : public CCard {
 public:
+    // The driver of the card type with the identity and class byte of its row.
+    explicit CCardISO(CReader* reader, uint32_t cardType = CardTypeISO);
+    // The same with another class byte.
     CCardISO(CReader* reader, uint32_t cardType, uint8_t classByte);
     ~CCardISO() override;
 
@@ -78,7 +91,8 @@ public:
     virtual CK_RV FormatKey(const CardKeySpec* key, uint8_t* buffer, uint32_t* length);
     // 49
     virtual uint8_t TranslateAccess(uint32_t accessType);
-    // 50
+    // 50: the driver's status rules (ExtendStatusRules) first, then the ISO
+    // table; a status word that no rule names is CKR_DEVICE_ERROR.
     virtual CK_RV TranslateStatus(uint16_t sw);
 
     uint8_t ClassByte() const { return m_class; }
@@ -94,6 +108,9 @@ protected:
     // The status of a command: the transport failure, else the translated status word.
     CK_RV Result(CK_RV transport, uint16_t sw) { return transport != CKR_OK ? transport : TranslateStatus(sw); }
     void StoreTries(uint8_t ref, uint16_t sw);
+    // Puts the driver's own status rules before the ISO table (the rules must
+    // outlive the driver: a static table).
+    void ExtendStatusRules(std::span<const StatusRule> rules) { m_statusRules = rules; }
     // Reads a whole transparent range at the offset, wanting no more than *len bytes.
     CK_RV SkipObjects(uint32_t count, uint32_t end, uint8_t* buffer, uint32_t room, uint32_t* position);
 
@@ -102,4 +119,7 @@ protected:
     uint8_t m_alwaysSendP3 = 0;
     CByteBuffer m_driverPath;
     CByteBuffer m_selectedPath;
+
+private:
+    std::span<const StatusRule> m_statusRules;
 };

@@ -7,69 +7,22 @@
 #include <cstdio>
 #include <cstring>
 #include <algorithm>
+#include <iterator>
 #include <mutex>
 #include <new>
 #include <string>
 
 #include "common/IniFile.h"
 #include "common/Trace.h"
-#include "server/cards/CardBull.h"
-#include "server/cards/CardDeLaRue.h"
-#include "server/cards/CardGSM.h"
-#include "server/cards/CardGemplus.h"
-#include "server/cards/CardISO.h"
-#include "server/cards/CardMiotec.h"
-#include "server/cards/CardOrga.h"
-#include "server/cards/CardPhilips.h"
-#include "server/cards/CardSDS.h"
-#include "server/cards/CardSchlumberger.h"
-#include "server/cards/CardSecCos.h"
-#include "server/cards/CardSetCos44.h"
-#include "server/cards/CardSetec.h"
-#include "server/cards/CardSicrypt.h"
-#include "server/cards/CardSiemens.h"
-#include "server/cards/CardStarcos.h"
-#include "server/cards/CardTCOS.h"
-#include "server/cards/CardWindows.h"
 #include "server/readers/Reader.h"
 
 namespace {
-
-const CardTypeInfo kCardTypes[] = {
-    {CardTypeISO, nullptr, "Unknown card, assuming ISO 7816\n"},
-    {CardTypePhilipsDX, "Philips DX", "Card: Philips DX\n"},
-    {CardTypePhilipsDXPlus, "Philips DX Plus", "Card: Philips DX Plus\n"},
-    {CardTypeSetCos31, "Setec SetCos 3.1", "Card: Setec SetCos 3.1\n"},
-    {CardTypeSetCos34, "Setec SetCos 3.4", "Card: Setec SetCos 3.4\n"},
-    {CardTypeSetCos36, "Setec SetCos 3.6", "Card: Setec SetCos 3.6\n"},
-    {CardTypeSetCos43, "Setec SetCos 4.3", "Card: Setec SetCos 4.3\n"},
-    {CardTypeSchlumberger, "Schlumberger Cryptoflex", "Card: Schlumberger Cryptoflex\n"},
-    {CardTypeGPK4000, "Gemplus GPK4000", "Card: Gemplus GPK4000-SD\n"},
-    {CardTypeGPK8000, "Gemplus GPK8000", "Card: Gemplus GPK8000-F\n"},
-    {CardTypeGPK16000, "Gemplus GPK16000", "Card: Gemplus GPK16000\n"},
-    {CardTypeDeLaRue, "DeLaRue GalactIC", "Card: DeLaRue GalactIC\n"},
-    {CardTypeTCOS, "TCOS", "Card: TCOS v2.0\n"},
-    {CardTypeSDS, "SDS", "Card: SDS EID\n"},
-    {CardTypeWindows, "Windows", "Card: Windows Card\n"},
-    {CardTypeBull, "Bull TBC80", "Card: Bull TBC80\n"},
-    {CardTypeSicrypt, "Sicrypt", "Card: Infineon Sicrypt\n"},
-    {CardTypeStarcos, "Starcos SPK", "Card: G&D Starcos\n"},
-    {CardTypeGSM, "SIM", "Card: SIM\n"},
-    {CardTypeOrga, "Orga Micardo 2.1", "Card: Orga Micardo 2.1\n"},
-    {CardTypeStarcosELU11, "Starcos ELU11", "Card: G&D Starcos ELU 1.1\n"},
-    {CardTypeSiemens, "Siemens CardOS/M4.00", "Card: Siemens CardOS/M4\n"},
-    {CardTypeStarcosELU12, "Starcos ELU12", "Card: G&D Starcos ELU 1.2\n"},
-    {CardTypeSiemensM401, "Siemens CardOS/M4.01", "Card: Siemens CardOS/M4.01\n"},
-    {CardTypeMiotec, "Miotec MioCOS 1.1", "Card: Miotec MioCOS 1.1\n"},
-    {CardTypeSecCos, "Seccos", "Card: G&D SecCos\n"},
-    {CardTypeSetCos441, "Setec SetCos 4.4.1", "Card: Setec 4.4.1\n"},
-};
-static_assert(sizeof(kCardTypes) / sizeof(kCardTypes[0]) == CardTypeLast + 1);
 
 // The order in which the key of a "smartcard.def" entry is compared with the
 // key texts; the first agreement decides.
 const uint32_t kKeyOrder[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 13, 12, 14, 15, 16, 17, 18,
                               23, 21, 22, 20, 19, 24, 25, 26};
+static_assert(std::size(kKeyOrder) <= CardTypeLast);
 
 const char kSection[] = "ATR";
 const char kLastKey[] = "Last";
@@ -89,14 +42,19 @@ bool EqualNoCase(const char* a, const char* b, size_t n)
 }
 
 // The type whose key text agrees with the key over the shorter of the two lengths.
+// Types after those in kKeyOrder (which names codes 1 to its length) are
+// compared after them, in code order.
 uint32_t TypeOfKey(const char* key)
 {
     size_t keyLen = std::strlen(key);
-    for (uint32_t code : kKeyOrder) {
-        const char* text = kCardTypes[code].key;
-        size_t n = std::min(keyLen, std::strlen(text));
-        if (EqualNoCase(key, text, n)) return code;
-    }
+    auto agrees = [&](uint32_t code) {
+        const char* text = GetCardTypeInfo(code).key;
+        return EqualNoCase(key, text, std::min(keyLen, std::strlen(text)));
+    };
+    for (uint32_t code : kKeyOrder)
+        if (agrees(code)) return code;
+    for (uint32_t code = static_cast<uint32_t>(std::size(kKeyOrder)) + 1; code <= CardTypeLast; ++code)
+        if (agrees(code)) return code;
     return CardTypeISO;
 }
 
@@ -117,37 +75,10 @@ uint32_t AnyLengthRules(const uint8_t* a, size_t n)
     return CardTypeISO;
 }
 
+// The driver of the card type, made by its row.
 CCard* CreateDriver(uint32_t type, CReader* reader, const uint8_t* atr, uint32_t atrLen)
 {
-    switch (type) {
-    case CardTypePhilipsDX: return new (std::nothrow) CCardPhilipsDX(reader, atr, atrLen);
-    case CardTypePhilipsDXPlus: return new (std::nothrow) CCardPhilipsDXPlus(reader, atr, atrLen);
-    case CardTypeSetCos31: return new (std::nothrow) CCardSetCos31(reader);
-    case CardTypeSetCos34: return new (std::nothrow) CCardSetCos34(reader);
-    case CardTypeSetCos36: return new (std::nothrow) CCardSetCos36(reader);
-    case CardTypeSetCos43: return new (std::nothrow) CCardSetCos43(reader);
-    case CardTypeSchlumberger: return new (std::nothrow) CCardSchlumberger(reader);
-    case CardTypeGPK4000: return new (std::nothrow) CCardGPK4000(reader);
-    case CardTypeGPK8000: return new (std::nothrow) CCardGPK8000(reader);
-    case CardTypeGPK16000: return new (std::nothrow) CCardGPK16000(reader);
-    case CardTypeDeLaRue: return new (std::nothrow) CCardDeLaRue(reader);
-    case CardTypeTCOS: return new (std::nothrow) CCardTCOS(reader);
-    case CardTypeSDS: return new (std::nothrow) CCardSDS(reader);
-    case CardTypeWindows: return new (std::nothrow) CCardWindows(reader);
-    case CardTypeBull: return new (std::nothrow) CCardBull(reader);
-    case CardTypeSicrypt: return new (std::nothrow) CCardSicrypt(reader);
-    case CardTypeStarcos: return new (std::nothrow) CCardStarcos(reader);
-    case CardTypeGSM: return new (std::nothrow) CCardGSM(reader);
-    case CardTypeOrga: return new (std::nothrow) CCardOrga(reader);
-    case CardTypeStarcosELU11: return new (std::nothrow) CCardStarcosELU11(reader);
-    case CardTypeSiemens: return new (std::nothrow) CCardSiemens(reader, CardTypeSiemens);
-    case CardTypeStarcosELU12: return new (std::nothrow) CCardStarcosELU12(reader);
-    case CardTypeSiemensM401: return new (std::nothrow) CCardSiemensM401(reader);
-    case CardTypeMiotec: return new (std::nothrow) CCardMiotec(reader);
-    case CardTypeSecCos: return new (std::nothrow) CCardSecCos(reader);
-    case CardTypeSetCos441: return new (std::nothrow) CCardSetCos441(reader);
-    default: return new (std::nothrow) CCardISO(reader, CardTypeISO, 0xA0);
-    }
+    return GetCardTypeInfo(type).make(reader, atr, atrLen);
 }
 
 void StripTrailingBlanks(char* s)
@@ -194,11 +125,6 @@ void WriteLastAtr(const std::string& path, const std::string& atrText)
 }
 
 } // namespace
-
-const CardTypeInfo& GetCardTypeInfo(uint32_t code)
-{
-    return code <= CardTypeLast ? kCardTypes[code] : kCardTypes[0];
-}
 
 bool MatchAtr(const char* pattern, const char* atrText, size_t length)
 {
@@ -319,7 +245,7 @@ CCard* CCard::IdentifyNewCard(CReader* reader)
     }
     if (!decided) type = BuiltInCardType(atr, atrLen);
 
-    Announce(GetCardTypeInfo(type).line);
+    Announce(IdentificationLine(GetCardTypeInfo(type)).c_str());
     CCard* card = CreateDriver(type, reader, atr, atrLen);
     if (card) card->SetATR(atr, atrLen);
     return card;

@@ -1,10 +1,10 @@
-// Driver classes of the Miotec MioCOS 1.1 cards.  For now they carry the cards' identity
-// (type, class byte, manufacturer, model and version) over the behaviour of their base.
+// The Miotec MioCOS 1.1 driver: the Setec family's commands under its own row in
+// CardTypes.cpp.
 #pragma once
 
 #include "server/cards/CardSetec.h"
 
 class CCardMiotec : public CCardSetec {
 public:
-    explicit CCardMiotec(CReader* reader);
+    explicit CCardMiotec(CReader* reader) : CCardSetec(reader, CardTypeMiotec) {}
 };

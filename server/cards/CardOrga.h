@@ -1,10 +1,10 @@
-// Driver classes of the Orga Micardo 2.1 cards.  For now they carry the cards' identity
-// (type, class byte, manufacturer, model and version) over the behaviour of their base.
+// The Orga Micardo 2.1 driver: the ISO commands.  Its identity is its row in
+// CardTypes.cpp.
 #pragma once
 
 #include "server/cards/CardISO.h"
 
 class CCardOrga : public CCardISO {
 public:
-    explicit CCardOrga(CReader* reader);
+    explicit CCardOrga(CReader* reader) : CCardISO(reader, CardTypeOrga) {}
 };

@@ -1,10 +1,10 @@
-// Driver classes of the SDS EID cards.  For now they carry the cards' identity
-// (type, class byte, manufacturer, model and version) over the behaviour of their base.
+// The SDS EID driver: the ISO commands; the selected file's size reads 0xFFFF
+// until a selection says otherwise.  Its identity is its row in CardTypes.cpp.
 #pragma once
 
 #include "server/cards/CardISO.h"
 
 class CCardSDS : public CCardISO {
 public:
-    explicit CCardSDS(CReader* reader);
+    explicit CCardSDS(CReader* reader) : CCardISO(reader, CardTypeSDS) { m_selectedFileSize = 0xFFFF; }
 };

@@ -1,10 +1,10 @@
-// Driver classes of the Schlumberger Cryptoflex cards.  For now they carry the cards' identity
-// (type, class byte, manufacturer, model and version) over the behaviour of their base.
+// The Schlumberger Cryptoflex driver: the ISO commands.  Its identity is its row
+// in CardTypes.cpp.
 #pragma once
 
 #include "server/cards/CardISO.h"
 
 class CCardSchlumberger : public CCardISO {
 public:
-    explicit CCardSchlumberger(CReader* reader);
+    explicit CCardSchlumberger(CReader* reader) : CCardISO(reader, CardTypeSchlumberger) {}
 };

@@ -1,10 +1,10 @@
-// Driver classes of the G&D SecCos cards.  For now they carry the cards' identity
-// (type, class byte, manufacturer, model and version) over the behaviour of their base.
+// The G&D SecCos driver: the ISO commands.  Its identity is its row in
+// CardTypes.cpp.
 #pragma once
 
 #include "server/cards/CardISO.h"
 
 class CCardSecCos : public CCardISO {
 public:
-    explicit CCardSecCos(CReader* reader);
+    explicit CCardSecCos(CReader* reader) : CCardISO(reader, CardTypeSecCos) {}
 };

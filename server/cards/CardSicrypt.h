@@ -1,10 +1,10 @@
-// Driver classes of the Infineon Sicrypt cards.  For now they carry the cards' identity
-// (type, class byte, manufacturer, model and version) over the behaviour of their base.
+// The Infineon Sicrypt driver: the ISO commands.  Its identity is its row in
+// CardTypes.cpp.
 #pragma once
 
 #include "server/cards/CardISO.h"
 
 class CCardSicrypt : public CCardISO {
 public:
-    explicit CCardSicrypt(CReader* reader);
+    explicit CCardSicrypt(CReader* reader) : CCardISO(reader, CardTypeSicrypt) {}
 };

@@ -1,20 +1,20 @@
-// Driver classes of the G&D Starcos SPK 2.3 and ELU cards.  For now they carry the cards' identity
-// (type, class byte, manufacturer, model and version) over the behaviour of their base.
+// The G&D Starcos SPK 2.3 and ELU drivers: the family's commands (the ISO ones
+// for now) under the identity of each card's row in CardTypes.cpp.
 #pragma once
 
 #include "server/cards/CardISO.h"
 
 class CCardStarcos : public CCardISO {
 public:
-    CCardStarcos(CReader* reader, uint32_t cardType = CardTypeStarcos);
+    explicit CCardStarcos(CReader* reader, std::uint32_t cardType = CardTypeStarcos) : CCardISO(reader, cardType) {}
 };
 
 class CCardStarcosELU11 : public CCardStarcos {
 public:
-    explicit CCardStarcosELU11(CReader* reader);
+    explicit CCardStarcosELU11(CReader* reader) : CCardStarcos(reader, CardTypeStarcosELU11) {}
 };
 
 class CCardStarcosELU12 : public CCardStarcos {
 public:
-    explicit CCardStarcosELU12(CReader* reader);
+    explicit CCardStarcosELU12(CReader* reader) : CCardStarcos(reader, CardTypeStarcosELU12) {}
 };

@@ -1,10 +1,10 @@
-// Driver classes of the TCOS 2.0 cards.  For now they carry the cards' identity
-// (type, class byte, manufacturer, model and version) over the behaviour of their base.
+// The TCOS 2.0 driver: the ISO commands.  Its identity is its row in
+// CardTypes.cpp.
 #pragma once
 
 #include "server/cards/CardISO.h"
 
 class CCardTCOS : public CCardISO {
 public:
-    explicit CCardTCOS(CReader* reader);
+    explicit CCardTCOS(CReader* reader) : CCardISO(reader, CardTypeTCOS) {}
 };

@@ -1,10 +1,10 @@
-// Driver classes of the Windows Card cards.  For now they carry the cards' identity
-// (type, class byte, manufacturer, model and version) over the behaviour of their base.
+// The Windows Card driver: the card interface's defaults, outside the ISO family.
+// Its identity is its row in CardTypes.cpp.
 #pragma once
 
 #include "server/cards/Card.h"
 
 class CCardWindows : public CCard {
 public:
-    explicit CCardWindows(CReader* reader);
+    explicit CCardWindows(CReader* reader) : CCard(reader, GetCardTypeInfo(CardTypeWindows)) {}
 };

@@ -263,6 +263,51 @@ TEST_F(Identification, EveryTypeCreatesItsDriver)
     EXPECT_EQ(version, 0x0D);
 }
 
+// Each driver's read and write chunks: its own limits, the reader's limit when
+// that is lower, and under T=1 the Starcos cards' smaller limit.
+TEST_F(Identification, ChunkLimitsOfEveryDriver)
+{
+    const struct { const char* key; int read, write, read240, write240, readT1, writeT1; } table[] = {
+        {"Philips DX", 64, 64, 64, 64, 64, 64},
+        {"Setec SetCos 3.1", 255, 255, 240, 240, 255, 255},
+        {"Setec SetCos 4.3", 255, 255, 240, 240, 255, 255},
+        {"Schlumberger Cryptoflex", 255, 192, 240, 192, 255, 192},
+        {"Gemplus GPK4000", 255, 64, 240, 64, 255, 64},
+        {"Gemplus GPK16000", 255, 64, 240, 64, 255, 64},
+        {"DeLaRue GalactIC", 255, 192, 240, 192, 255, 192},
+        {"TCOS", 134, 134, 134, 134, 134, 134},
+        {"SDS", 255, 192, 240, 192, 255, 192},
+        {"Windows", 240, 240, 240, 240, 240, 240},
+        {"Bull TBC80", 252, 128, 240, 128, 252, 128},
+        {"Sicrypt", 255, 255, 240, 240, 255, 255},
+        {"Starcos SPK", 192, 192, 192, 192, 112, 112},
+        {"SIM", 255, 192, 240, 192, 255, 192},
+        {"Starcos ELU11", 192, 192, 192, 192, 112, 112},
+        {"Starcos ELU12", 192, 192, 192, 192, 112, 112},
+        {"Siemens CardOS/M4.00", 192, 192, 192, 192, 192, 192},
+        {"Siemens CardOS/M4.01", 192, 192, 192, 192, 192, 192},
+        {"Miotec MioCOS 1.1", 192, 192, 192, 192, 192, 192},
+        {"Seccos", 255, 255, 240, 240, 255, 255},
+        {"Setec SetCos 4.4.1", 255, 192, 240, 192, 255, 192},
+    };
+    const std::string atr = "3B 00 00 00 00 00 00 00 00 0B";
+    for (const auto& row : table) {
+        WriteFile(defFile, std::string("[ATR]\r\n") + row.key + "=3B00000000000000000B\r\n");
+        const struct { uint32_t maxRead, protocol; int read, write; } readers[] = {
+            {255, 0, row.read, row.write}, {240, 0, row.read240, row.write240}, {255, 1, row.readT1, row.writeT1},
+        };
+        for (const auto& r : readers) {
+            ScriptedReader reader({}, atr);
+            reader.SetMaxRead(r.maxRead);
+            reader.SetProtocol(r.protocol);
+            std::unique_ptr<CCard> card(CCard::IdentifyNewCard(&reader));
+            ASSERT_NE(card, nullptr) << row.key;
+            EXPECT_EQ(card->ReadChunk(), r.read) << row.key << " max " << r.maxRead << " T=" << r.protocol;
+            EXPECT_EQ(card->WriteChunk(), r.write) << row.key << " max " << r.maxRead << " T=" << r.protocol;
+        }
+    }
+}
+
 TEST_F(Identification, DefinitionFileRules)
 {
     const struct { const char* file; const char* atr; uint32_t type; const char* why; } table[] = {

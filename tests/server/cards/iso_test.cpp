@@ -659,6 +659,38 @@ TEST(IsoDriver, TranslateStatus)
         EXPECT_EQ(card.TranslateStatus(row.sw), row.rv) << std::hex << row.sw;
 }
 
+// A driver's own status rules come before the ISO table, in their order; a
+// status word they do not name falls through to the ISO table.
+TEST(IsoDriver, DriverStatusRulesComeFirst)
+{
+    class RuledCard : public CCardISO {
+    public:
+        explicit RuledCard(CReader* reader) : CCardISO(reader)
+        {
+            static constexpr StatusRule kRules[] = {
+                {0xFFFF, 0x6983, CKR_PIN_LOCKED},
+                {0xFFFF, 0x6A81, CKR_FUNCTION_NOT_SUPPORTED},
+                {0xFF00, 0x6A00, CKR_DATA_INVALID},
+                {0xFF00, 0x6D00, CKR_DEVICE_ERROR},
+            };
+            ExtendStatusRules(kRules);
+        }
+    };
+    ScriptedReader reader;
+    RuledCard card(&reader);
+    const struct { uint16_t sw; CK_RV rv; } table[] = {
+        {0x6983, CKR_PIN_LOCKED}, {0x6A81, CKR_FUNCTION_NOT_SUPPORTED}, {0x6A84, CKR_DATA_INVALID},
+        {0x6A82, CKR_DATA_INVALID}, {0x6982, CKR_PIN_INCORRECT}, {0x6981, CCardISO::kFileExists},
+        {0x9000, CKR_OK}, {0x63C1, CKR_PIN_INCORRECT}, {0x9840, CKR_PIN_LOCKED}, {0x6D00, CKR_DEVICE_ERROR},
+    };
+    for (const auto& row : table)
+        EXPECT_EQ(card.TranslateStatus(row.sw), row.rv) << std::hex << row.sw;
+    // Another driver of the same class keeps only the ISO table.
+    CCardISO plain(&reader);
+    EXPECT_EQ(plain.TranslateStatus(0x6983), CKR_PIN_INCORRECT);
+    EXPECT_EQ(plain.TranslateStatus(0x6A84), CKR_DEVICE_MEMORY);
+}
+
 TEST(IsoDriver, TranslateAccess)
 {
     ScriptedReader reader;
