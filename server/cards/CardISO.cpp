@@ -301,20 +301,25 @@ CK_RV CCardISO::VerifyPin(uint8_t ref, const uint8_t* pin, uint32_t n)
     return TranslateStatus(sw);
 }
 
+CK_RV CCardISO::SendPinPair(uint8_t ins, uint8_t ref, const uint8_t* first, uint32_t firstLen,
+                            const uint8_t* second, uint32_t secondLen, uint16_t* sw)
+{
+    if ((firstLen && !first) || (secondLen && !second)) return CKR_ARGUMENTS_BAD;
+    if (uint64_t(firstLen) + secondLen > 255) return CKR_DEVICE_ERROR;
+    CardBuffer block(firstLen + secondLen);
+    if (!block.Valid()) return CKR_HOST_MEMORY;
+    if (firstLen) std::memcpy(block.Data(), first, firstLen);
+    if (secondLen) std::memcpy(block.Data() + firstLen, second, secondLen);
+    if (ReaderHasPinPad()) ReaderSetPinPadFormat(6, static_cast<uint8_t>(firstLen + 6));
+    return Transmit(m_class, ins, 0x00, ref, block.Data(), firstLen + secondLen, nullptr, 0, nullptr, sw,
+                    kShortTimeout);
+}
+
 CK_RV CCardISO::ChangePin(uint8_t ref, const uint8_t* oldPin, uint32_t oldLen,
                           const uint8_t* newPin, uint32_t newLen)
 {
-    if ((oldLen && !oldPin) || (newLen && !newPin)) return CKR_ARGUMENTS_BAD;
-    if (uint64_t(oldLen) + newLen > 255) return CKR_DEVICE_ERROR;
-    CardBuffer block(oldLen + newLen);
-    if (!block.Valid()) return CKR_HOST_MEMORY;
-    if (oldLen) std::memcpy(block.Data(), oldPin, oldLen);
-    if (newLen) std::memcpy(block.Data() + oldLen, newPin, newLen);
-    if (ReaderHasPinPad()) ReaderSetPinPadFormat(6, static_cast<uint8_t>(oldLen + 6));
-
     uint16_t sw = 0;
-    CK_RV rv = Transmit(m_class, kInsChangeReferenceData, 0x00, ref, block.Data(), oldLen + newLen,
-                        nullptr, 0, nullptr, &sw, kShortTimeout);
+    CK_RV rv = SendPinPair(kInsChangeReferenceData, ref, oldPin, oldLen, newPin, newLen, &sw);
     if (rv != CKR_OK) return rv;
     StoreTries(ref, sw);
     return TranslateStatus(sw);
@@ -323,17 +328,8 @@ CK_RV CCardISO::ChangePin(uint8_t ref, const uint8_t* oldPin, uint32_t oldLen,
 CK_RV CCardISO::UnblockPin(uint8_t ref, const uint8_t* newPin, uint32_t newLen,
                            const uint8_t* puk, uint32_t pukLen)
 {
-    if ((pukLen && !puk) || (newLen && !newPin)) return CKR_ARGUMENTS_BAD;
-    if (uint64_t(pukLen) + newLen > 255) return CKR_DEVICE_ERROR;
-    CardBuffer block(pukLen + newLen);
-    if (!block.Valid()) return CKR_HOST_MEMORY;
-    if (pukLen) std::memcpy(block.Data(), puk, pukLen);
-    if (newLen) std::memcpy(block.Data() + pukLen, newPin, newLen);
-    if (ReaderHasPinPad()) ReaderSetPinPadFormat(6, static_cast<uint8_t>(pukLen + 6));
-
     uint16_t sw = 0;
-    CK_RV rv = Transmit(m_class, kInsResetRetryCounter, 0x00, ref, block.Data(), pukLen + newLen,
-                        nullptr, 0, nullptr, &sw, kShortTimeout);
+    CK_RV rv = SendPinPair(kInsResetRetryCounter, ref, puk, pukLen, newPin, newLen, &sw);
     rv = Result(rv, sw);
     if (rv == CKR_OK && ref >= 1 && ref <= 3) m_pinTries[ref - 1] = 3;
     return rv;

@@ -108,6 +108,10 @@ protected:
     // The status of a command: the transport failure, else the translated status word.
     CK_RV Result(CK_RV transport, uint16_t sw) { return transport != CKR_OK ? transport : TranslateStatus(sw); }
     void StoreTries(uint8_t ref, uint16_t sw);
+    // CHANGE REFERENCE DATA and RESET RETRY COUNTER: the two values one after the
+    // other as the command's data, the PIN pad told where the second begins.
+    CK_RV SendPinPair(uint8_t ins, uint8_t ref, const uint8_t* first, uint32_t firstLen,
+                      const uint8_t* second, uint32_t secondLen, uint16_t* sw);
     // Puts the driver's own status rules before the ISO table (the rules must
     // outlive the driver: a static table).
     void ExtendStatusRules(std::span<const StatusRule> rules) { m_statusRules = rules; }
