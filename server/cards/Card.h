@@ -84,88 +84,88 @@ public:
     // A card with the identity of its type's row.
     CCard(CReader* reader, const CardTypeInfo& info);
 
-    // 0
+    // Powers the card off; the reader stays.
     virtual ~CCard();
-    // 1
+    // Forgets the path selected last, so that the next SelectRelative selects again.
     virtual bool ClearSelectCache();
-    // 2: called by the request handler when a request ends
+    // Called by the request handler when a request ends.
     virtual bool ReleaseCard();
-    // 3
+    // Tries left of PIN reference 1 to 3 as the driver last learned them (3: unknown).
     virtual uint8_t GetPinTries(uint8_t ref);
-    // 4
+    // The size of the file selected last.
     virtual uint32_t GetFileSize();
-    // 5
+    // Keeps the card's ATR.
     virtual void SetATR(const uint8_t* bytes, uint32_t n);
-    // 6
+    // Keeps the AID that SelectApplication selects when it is given none.
     virtual void SetAID(const uint8_t* bytes, uint32_t n);
-    // 7
+    // Keeps the application DF from which two-byte file ids are selected.
     virtual void SetCurrentDF(const uint8_t* path, uint32_t n);
-    // 8
+    // Sets card parameter 1 to 5 (driver switches); any other index is CKR_FUNCTION_FAILED.
     virtual CK_RV SetCardParam(uint32_t index, uint8_t value);
-    // 9
+    // Whether the card's applications are selected by AID.
     virtual bool UsesAID();
-    // 10
+    // Selects the application by AID (the one given and kept, else the one kept).
     virtual CK_RV SelectApplication(const uint8_t* aid, uint32_t n);
-    // 11
+    // Kept free for drivers; the default is CKR_FUNCTION_FAILED.
     virtual CK_RV ReservedOperation(uint32_t a, uint32_t b, uint32_t c);
-    // 12
+    // Presents the PIN of the reference.
     virtual CK_RV VerifyPin(uint8_t ref, const uint8_t* pin, uint32_t n);
-    // 13
+    // Presents the manufacturer's key.
     virtual CK_RV VerifyManKey(const uint8_t* key, uint32_t n);
-    // 14
+    // Authenticates with the key that a batch card holds.
     virtual CK_RV VerifyBatchCard(CCard* batchCard);
-    // 15
+    // Replaces the PIN of the reference, presenting the old one.
     virtual CK_RV ChangePin(uint8_t ref, const uint8_t* oldPin, uint32_t oldLen,
                             const uint8_t* newPin, uint32_t newLen);
-    // 16
+    // Resets the PIN's retry counter with the unblocking PIN and sets the new PIN.
     virtual CK_RV UnblockPin(uint8_t ref, const uint8_t* newPin, uint32_t newLen,
                              const uint8_t* puk, uint32_t pukLen);
-    // 17
+    // Fills the buffer with random bytes from the card.
     virtual CK_RV GenerateRandom(uint8_t* buffer, uint32_t n);
-    // 18
+    // Creates a file in the current DF (presenting the PIN first when one is given).
     virtual CK_RV CreateFileById(uint32_t kind, uint16_t fid, uint32_t size,
                                  const uint8_t* dfName, uint32_t dfNameLen,
                                  AccessConditions* access, uint8_t* data, uint32_t dataLen,
                                  uint8_t* header, uint32_t headerLen,
                                  uint8_t ref, const uint8_t* pin, uint32_t pinLen);
-    // 19
+    // Selects the path's parent and creates its last file id there.
     virtual CK_RV CreateFileByPath(uint32_t kind, const uint8_t* path, uint32_t* pathLen,
                                    uint32_t size, const uint8_t* dfName, uint32_t dfNameLen,
                                    AccessConditions* access, uint8_t* data, uint32_t dataLen,
                                    uint8_t* header, uint32_t headerLen, uint32_t* spare,
                                    uint8_t ref, const uint8_t* pin, uint32_t pinLen);
-    // 20
+    // Deletes a file of the current DF.
     virtual CK_RV DeleteFileById(uint16_t fid, uint8_t ref, const uint8_t* pin, uint32_t pinLen);
-    // 21
+    // Deletes the file at the path.
     virtual CK_RV DeleteFileByPath(const uint8_t* path, uint32_t n, uint8_t ref,
                                    const uint8_t* pin, uint32_t pinLen);
-    // 22
+    // Selects the path; *fciLen in: the FCI's room, out: its bytes.
     virtual CK_RV SelectPath(const uint8_t* path, uint32_t n, uint8_t* fci, uint32_t* fciLen);
-    // 23
+    // Selects a file id of the current DF.
     virtual CK_RV SelectFileId(uint16_t fid);
-    // 24
+    // Selects a path; a two-byte file id is taken below the application DF.
     virtual CK_RV SelectRelative(const uint8_t* path, uint32_t n);
-    // 25
+    // ReadFileByPath of a file id.
     virtual CK_RV ReadFileById(uint16_t fid, uint32_t offset, uint8_t* buffer, uint32_t* len,
                                uint32_t flags, uint8_t ref, const uint8_t* pin, uint32_t pinLen);
-    // 26
+    // Selects, presents the PIN when one is given and reads; `flags` is the object count.
     virtual CK_RV ReadFileByPath(const uint8_t* path, uint32_t n, uint32_t offset,
                                  uint8_t* buffer, uint32_t* len, uint32_t flags,
                                  uint8_t ref, const uint8_t* pin, uint32_t pinLen);
-    // 27
+    // WriteFileByPath of a file id.
     virtual CK_RV WriteFileById(uint16_t fid, uint32_t offset, const uint8_t* data, uint32_t len,
                                 uint8_t ref, const uint8_t* pin, uint32_t pinLen);
-    // 28
+    // Selects, presents the PIN when one is given and updates the file.
     virtual CK_RV WriteFileByPath(const uint8_t* path, uint32_t n, uint32_t offset,
                                   const uint8_t* data, uint32_t len,
                                   uint8_t ref, const uint8_t* pin, uint32_t pinLen);
-    // 29
+    // The raw RSA private-key operation in place, with the key at the path.
     virtual CK_RV ComputeRSAByPath(uint8_t* data, uint32_t n, const uint8_t* keyPath,
                                    uint32_t keyPathLen, uint32_t keyRef,
                                    uint8_t ref, const uint8_t* pin, uint32_t pinLen);
-    // 30
+    // Locks the file at the path against further change.
     virtual CK_RV LockFileByPath(const uint8_t* path, uint32_t n);
-    // 31: the only road by which a command APDU reaches the reader; writes the APDU trace.
+    // The only road by which a command APDU reaches the reader; writes the APDU trace.
     // The response length is in/out: the room of the response buffer, then the bytes kept.
     virtual CK_RV Exchange(const uint8_t* apdu, uint32_t n, uint8_t* response,
                            uint32_t* responseLen, uint16_t* sw, uint32_t timeoutMs);
@@ -178,11 +178,11 @@ public:
         SensitiveScope quiet(this);
         return Exchange(apdu, n, response, responseLen, sw, timeoutMs);
     }
-    // 32
+    // The status word of the last exchange (0 after a transport failure).
     virtual uint16_t GetLastStatusWord();
-    // 33
+    // Reads the selected file from the offset; `flags` is the object count.
     virtual CK_RV ReadBinary(uint32_t offset, uint8_t* buffer, uint32_t* len, uint32_t flags);
-    // 34
+    // Writes the selected file at the offset.
     virtual CK_RV UpdateBinary(uint32_t offset, const uint8_t* data, uint32_t len);
 
     // Non-virtual members.

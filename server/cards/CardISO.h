@@ -49,49 +49,49 @@ public:
     CK_RV ReadBinary(uint32_t offset, uint8_t* buffer, uint32_t* len, uint32_t flags) override;
     CK_RV UpdateBinary(uint32_t offset, const uint8_t* data, uint32_t len) override;
 
-    // 35
+    // Creates a file in the current DF; the ISO base has none (CKR_FUNCTION_NOT_SUPPORTED).
     virtual CK_RV CreateFile(uint32_t kind, uint16_t fid, uint32_t size,
                              const uint8_t* dfName, uint32_t dfNameLen,
                              AccessConditions* access, uint8_t* data, uint32_t dataLen,
                              uint8_t* header, uint32_t headerLen);
-    // 36
+    // DELETE FILE of a file id in the current DF.
     virtual CK_RV DeleteFile(uint16_t fid);
-    // 37
+    // Locks a file of the current DF against change; the ISO base cannot (CKR_FUNCTION_FAILED).
     virtual CK_RV LockFile(uint16_t fid);
-    // 38: reads from the offset until `count` TLV objects are complete; *len is
+    // Reads from the offset until `count` TLV objects are complete; *len is
     // the room on entry and the bytes of the complete objects on return.
     virtual CK_RV ReadObjects(uint32_t offset, uint8_t* buffer, uint32_t* len, uint32_t count);
-    // 39: READ BINARY of *len bytes in read-chunk pieces.
+    // READ BINARY of *len bytes in read-chunk pieces.
     virtual CK_RV ReadB(uint32_t offset, uint8_t* buffer, uint32_t* len);
-    // 40: READ RECORD (next records); *len is the room on entry, the bytes read on return.
+    // READ RECORD (next records); *len is the room on entry, the bytes read on return.
     virtual CK_RV ReadRecord(uint32_t ignored, uint8_t* buffer, uint32_t* len);
-    // 41
+    // UPDATE BINARY of the data in write-chunk pieces.
     virtual CK_RV WriteB(uint32_t offset, const uint8_t* data, uint32_t len);
-    // 42
+    // UPDATE RECORD of the data in record-length pieces.
     virtual CK_RV WriteRecord(uint32_t ignored, const uint8_t* data, uint32_t len);
-    // 43
+    // GET CHALLENGE of n bytes.
     virtual CK_RV GetChallenge(uint8_t* buffer, uint32_t n);
-    // 44
+    // The raw RSA private-key operation in place; the ISO base has none (CKR_FUNCTION_FAILED).
     virtual CK_RV ComputeRSA(uint8_t* data, uint32_t n, uint32_t keyRef);
-    // 45: builds one command and sends it.  With a response buffer, *le is the
+    // Builds one command and sends it.  With a response buffer, *le is the
     // expected length on entry (0: up to 256) and the bytes kept on return; at
     // most `capacity` bytes are written to the buffer.
     virtual CK_RV Transmit(uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2,
                            const uint8_t* data, uint32_t lc,
                            uint8_t* response, uint32_t capacity, uint32_t* le,
                            uint16_t* sw, uint32_t timeoutMs);
-    // 46: GET RESPONSE of *len bytes (0: 256) into a buffer of `capacity` bytes.
+    // GET RESPONSE of *len bytes (0: 256) into a buffer of `capacity` bytes.
     virtual CK_RV GetResponse(uint8_t* buffer, uint32_t capacity, uint32_t* len);
-    // 47
+    // The FCP template of a new file; *headerLen in: room, out: bytes.
     virtual CK_RV FormatHeader(uint32_t kind, uint16_t fid, uint32_t size,
                                const uint8_t* dfName, uint32_t dfNameLen,
                                const AccessConditions* access,
                                uint8_t* header, uint32_t* headerLen);
-    // 48
+    // Encodes the key record in the card's key-file format; *length in: room, out: bytes.
     virtual CK_RV FormatKey(const CardKeySpec* key, uint8_t* buffer, uint32_t* length);
-    // 49
+    // The card's access byte of an access type (AccessConditions::Type).
     virtual uint8_t TranslateAccess(uint32_t accessType);
-    // 50: the driver's status rules (ExtendStatusRules) first, then the ISO
+    // The result of a status word: the driver's status rules (ExtendStatusRules) first, then the ISO
     // table; a status word that no rule names is CKR_DEVICE_ERROR.
     virtual CK_RV TranslateStatus(uint16_t sw);
 

@@ -13,7 +13,7 @@
 // cache under the card's identity.
 //
 // Results are CK_RV values unless a bool or a number is named.  By convention
-// CKR_DEVICE_ERROR (0x30) stands for an absent value (no PIN path, no usage
+// CKR_DEVICE_ERROR stands for an absent value (no PIN path, no usage
 // limit, no PIN-change date, the end of an enumeration in derived profiles).
 //
 // Card paths are byte strings: a two-byte file id is relative to the
@@ -201,125 +201,125 @@ public:
     // caller owns it) and *count is 1.  Count 0: CKR_GENERAL_ERROR.
     static CK_RV CreateProfiles(CProfile** profiles, uint32_t* count, CCard* card);
 
-    // 0: frees the profile's own buffers; the card and the cache are not owned.
+    // Frees the profile's own buffers; the card and the cache are not owned.
     virtual ~CProfile();
-    // 1: reads what the profile needs; the base reads the serial number.
+    // Reads what the profile needs; the base reads the serial number.
     virtual CK_RV Initialize();
-    // 2
+    // Keeps the request handler's card-data cache (not owned).
     virtual CK_RV SetCache(CCardCache* cache);
-    // 3: CCard::SetAID.
+    // Hands the AID to the card driver (CCard::SetAID).
     virtual CK_RV SetApplicationId(const uint8_t* aid, uint32_t length);
-    // 4: keeps the EF.DIR application template, then answers LocateApplication.
+    // Keeps the EF.DIR application template, then answers LocateApplication.
     virtual CK_RV SetApplicationTemplate(const uint8_t* bytes, uint32_t length);
-    // 5, 6
+    // The profile's own version, and the card's operating-system version.
     virtual CK_RV GetFirmwareVersion(CK_VERSION* version);
     virtual CK_RV GetHardwareVersion(CK_VERSION* version);
-    // 7: zero-terminated text; *length in: room, out: characters without the zero.
+    // Zero-terminated text; *length in: room, out: characters without the zero.
     virtual CK_RV GetTokenLabel(uint8_t index, uint8_t* buffer, uint32_t* length);
-    // 8, 10, 12, 15: the text blank-padded to the field, without terminating zero.
+    // The text blank-padded to the field, without terminating zero.
     virtual CK_RV GetTokenLabelPadded(uint8_t index, uint8_t* field, uint32_t fieldLength);
-    // 9
+    // The card driver's manufacturer text.
     virtual CK_RV GetManufacturer(uint8_t* buffer, uint32_t* length);
-    // 10
+    // The same, blank-padded to the field.
     virtual CK_RV GetManufacturerPadded(uint8_t* field, uint32_t fieldLength);
-    // 11
+    // The card driver's model text.
     virtual CK_RV GetModel(uint8_t* buffer, uint32_t* length);
-    // 12
+    // The same, blank-padded to the field.
     virtual CK_RV GetModelPadded(uint8_t* field, uint32_t fieldLength);
-    // 13: sets the card's application DF from the template or EF.DIR.
+    // Sets the card's application DF from the template or EF.DIR.
     virtual CK_RV LocateApplication();
-    // 14: the serial number as ASCII digits.
+    // The serial number as ASCII digits.
     virtual CK_RV GetSerialNumber(uint8_t* buffer, uint32_t* length);
-    // 15: a longer number keeps its last fieldLength digits.
+    // A longer number keeps its last fieldLength digits.
     virtual CK_RV GetSerialNumberPadded(uint8_t* field, uint32_t fieldLength);
-    // 16: writes a new serial number (ASCII digits) to the card.
+    // Writes a new serial number (ASCII digits) to the card.
     virtual CK_RV SetSerialNumber(const uint8_t* digits, uint32_t count, uint8_t index,
                                   const uint8_t* pin, uint32_t pinLength);
-    // 17 to 21
+    // The token-information flags of the card and of a PIN.
     virtual bool IsTokenInitialized();
     virtual bool IsUserPinInitialized(uint8_t index);
     virtual bool IsLoginRequired(uint8_t index);
     virtual bool IsPinToBeChanged(uint8_t index);
     virtual bool HasRandomGenerator();
-    // 22
+    // Initialises the token under the security officer's PIN.
     virtual CK_RV InitToken(const uint8_t* soPin, uint32_t soPinLength, const uint8_t* label);
-    // 23: *count in: room; out: the number of mechanisms (also when the room is short).
+    // *count in: room; out: the number of mechanisms (also when the room is short).
     virtual CK_RV GetMechanismList(CK_MECHANISM_TYPE* list, uint32_t* count);
-    // 24: key sizes in bits; flags are CKF_* values.
+    // Key sizes in bits; flags are CKF_* values.
     virtual CK_RV GetMechanismInfo(CK_MECHANISM_TYPE mechanism, uint32_t* maxKeySize,
                                    uint32_t* minKeySize, uint32_t* flags);
-    // 25: remaining tries as the card driver last learned them; 0 means locked.
+    // Remaining tries as the card driver last learned them; 0 means locked.
     virtual uint8_t GetPinTriesLeft(uint8_t index);
-    // 26: private-key operations a cached PIN may serve; 0x30: no limit.
+    // Private-key operations a cached PIN may serve; CKR_DEVICE_ERROR: no limit.
     virtual CK_RV GetPinUsageLimit(uint8_t index, uint8_t* limit);
-    // 27
+    // The PIN's lengths, flags and pad character.
     virtual CK_RV GetPinInfo(uint8_t index, PinInfo* info);
-    // 28: the DF to select before the PIN is presented; *length in: room (16).
+    // The DF to select before the PIN is presented; *length in: room (16).
     virtual CK_RV GetPinPath(uint8_t index, uint8_t* path, uint32_t* length);
-    // 29
+    // How many user PINs the card has.
     virtual uint32_t GetPinCount();
-    // 30: the card's reference of the PIN.
+    // The card's reference of the PIN.
     virtual CK_RV GetPinReference(uint8_t index, uint8_t* reference);
-    // 31, 32
+    // When the PIN was changed last, and recording a change (CKR_DEVICE_ERROR: not kept).
     virtual CK_RV GetPinLastChange(uint8_t index, uint8_t* buffer, uint32_t* length);
     virtual CK_RV RecordPinChange(uint8_t index, uint32_t a, uint32_t b);
-    // 33: whether the application slot has a PIN on this card.
+    // Whether the application slot has a PIN on this card.
     virtual bool IsPinIndexValid(uint8_t index);
-    // 34, 35
+    // Whether the PIN may be changed, and unblocked, by its holder.
     virtual bool CanChangePin(uint8_t index);
     virtual bool CanUnblockPin(uint8_t index);
-    // 36 to 40: one object per call from the cursor `index` (the handler starts
+    // One object per call from the cursor `index` (the handler starts
     // each kind with 0); any non-zero result ends the kind.
     virtual CK_RV FindNextPrivateKey(ProfileObjectRecord* record, uint8_t* index);
     virtual CK_RV FindNextPublicKey(ProfileObjectRecord* record, uint8_t* index);
     virtual CK_RV FindNextSecretKey(CK_KEY_TYPE* keyType, ProfileObjectRecord* record, uint8_t* index);
     virtual CK_RV FindNextCertificate(ProfileObjectRecord* record, uint8_t* index);
     virtual CK_RV FindNextDataObject(ProfileObjectRecord* record, uint8_t* index);
-    // 41: key_usage bits of the key at the path and offset.
+    // Key_usage bits of the key at the path and offset.
     virtual CK_RV GetKeyUsage(const uint8_t* path, uint32_t pathLength, uint32_t offset, uint32_t* usage);
-    // 42: formats a PIN into the block sent to the card.  *blockLength in: room;
+    // Formats a PIN into the block sent to the card.  *blockLength in: room;
     // out: the block's length.
     virtual CK_RV FormatPin(uint32_t kind, const uint8_t* pin, uint32_t pinLength, uint8_t* block,
                             uint32_t* blockLength, uint8_t index);
-    // 43
+    // Sets the user PIN of an application slot (the security officer's operation).
     virtual CK_RV InitPin(uint8_t index, const uint8_t* pin, uint32_t pinLength);
-    // 44: verifies the PIN; selectDf selects the PIN's directory first.
+    // Verifies the PIN; selectDf selects the PIN's directory first.
     virtual CK_RV Login(uint8_t index, const uint8_t* pin, uint32_t pinLength, bool selectDf);
-    // 45
+    // Changes the PIN, presenting the old one.
     virtual CK_RV SetPin(uint8_t index, const uint8_t* oldPin, uint32_t oldLength,
                          const uint8_t* newPin, uint32_t newLength);
-    // 46
+    // Sets a new PIN with the unblocking PIN.
     virtual CK_RV UnblockPin(uint8_t index, const uint8_t* newPin, uint32_t newLength,
                              const uint8_t* puk, uint32_t pukLength);
-    // 47: the raw private-key operation.  `data` has room for kMaxModulusBytes;
+    // The raw private-key operation.  `data` has room for kMaxModulusBytes;
     // *length in: data bytes, out: the result's bytes (the modulus length).
     virtual CK_RV Sign(CK_MECHANISM_TYPE mechanism, uint8_t* data, uint32_t* length,
                        uint32_t modulusLength, uint8_t index, const uint8_t* pin, uint32_t pinLength,
                        const uint8_t* keyPath, uint32_t keyPathLength, uint32_t keyReference);
-    // 48, 49: reads through the card-data cache.  *length in: room; out: bytes.
+    // Reads through the card-data cache.  *length in: room; out: bytes.
     // objectCount 0 copies bytes; n copies up to n BER-TLV objects.
     virtual CK_RV ReadFileById(uint16_t fileId, uint32_t offset, uint8_t* buffer, uint32_t* length,
                                uint32_t objectCount, uint8_t index, const uint8_t* pin, uint32_t pinLength);
     virtual CK_RV ReadFile(const uint8_t* path, uint32_t pathLength, uint32_t offset, uint8_t* buffer,
                            uint32_t* length, uint32_t objectCount, uint8_t index, const uint8_t* pin,
                            uint32_t pinLength);
-    // 50, 51
+    // Writes through the card driver with the PIN formatted; the file's cached image is dropped.
     virtual CK_RV WriteFileById(uint16_t fileId, uint32_t offset, const uint8_t* data, uint32_t length,
                                 uint8_t index, const uint8_t* pin, uint32_t pinLength);
     virtual CK_RV WriteFile(const uint8_t* path, uint32_t pathLength, uint32_t offset, const uint8_t* data,
                             uint32_t length, uint8_t index, const uint8_t* pin, uint32_t pinLength);
-    // 52: writes a data object's new value; the path (room pathSize) and offset
+    // Writes a data object's new value; the path (room pathSize) and offset
     // come back as where the object now lies.
     virtual CK_RV WriteDataObject(uint8_t* path, uint32_t* pathLength, uint32_t pathSize, uint32_t* offset,
                                   const uint8_t* value, uint32_t length, uint8_t index, const uint8_t* pin,
                                   uint32_t pinLength);
-    // 53, 54
+    // Changes an object's id or label where it lies (the base: CKR_ATTRIBUTE_READ_ONLY).
     virtual CK_RV SetObjectId(const uint8_t* path, uint32_t pathLength, uint32_t offset, const uint8_t* id,
                               uint32_t idLength, uint8_t index, const uint8_t* pin, uint32_t pinLength);
     virtual CK_RV SetObjectLabel(const uint8_t* path, uint32_t pathLength, uint32_t offset,
                                  const uint8_t* label, uint32_t labelLength, uint8_t index,
                                  const uint8_t* pin, uint32_t pinLength);
-    // 55 to 57: the key record holds the RSA components (for a secret key its
+    // The key record holds the RSA components (for a secret key its
     // class and value); the new key's path (room *pathLength) and key reference
     // come back.
     virtual CK_RV CreatePrivateKey(const uint8_t* id, uint32_t idLength, const uint8_t* label,
@@ -337,19 +337,19 @@ public:
                                   uint8_t keyAttributes, uint32_t keyUsage, uint8_t index,
                                   const uint8_t* pin, uint32_t pinLength, uint8_t* path,
                                   uint32_t* pathLength, uint32_t* keyReference);
-    // 58
+    // Stores a DER certificate; its path and offset come back.
     virtual CK_RV CreateCertificate(const uint8_t* id, uint32_t idLength, const uint8_t* label,
                                     uint32_t labelLength, const uint8_t* der, uint32_t derLength,
                                     uint8_t objectFlags, uint8_t index, const uint8_t* pin,
                                     uint32_t pinLength, uint8_t* path, uint32_t* pathLength,
                                     uint32_t* offset);
-    // 59
+    // Stores a data object; its path and offset come back.
     virtual CK_RV CreateDataObject(const uint8_t* application, uint32_t applicationLength,
                                    const uint8_t* label, uint32_t labelLength, const uint8_t* value,
                                    uint32_t valueLength, uint8_t objectFlags, uint8_t index,
                                    const uint8_t* pin, uint32_t pinLength, uint8_t* path,
                                    uint32_t* pathLength, uint32_t* offset);
-    // 60 to 64
+    // Remove the object at the path and offset, one operation per kind.
     virtual CK_RV DeletePrivateKey(const uint8_t* path, uint32_t pathLength, uint32_t offset,
                                    uint8_t index, const uint8_t* pin, uint32_t pinLength);
     virtual CK_RV DeletePublicKey(const uint8_t* path, uint32_t pathLength, uint32_t offset,
@@ -360,7 +360,7 @@ public:
                                     uint8_t index, const uint8_t* pin, uint32_t pinLength);
     virtual CK_RV DeleteDataObject(const uint8_t* path, uint32_t pathLength, uint32_t offset,
                                    uint8_t index, const uint8_t* pin, uint32_t pinLength);
-    // 65: generates an RSA key pair on the card (the record holds the modulus
+    // Generates an RSA key pair on the card (the record holds the modulus
     // length in bits and the public exponent).
     virtual CK_RV GenerateKeyPair(const uint8_t* id, uint32_t idLength, const uint8_t* label,
                                   uint32_t labelLength, CardKeySpec* parameters, uint8_t objectFlags,
