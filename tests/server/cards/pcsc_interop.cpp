@@ -5,10 +5,7 @@
 // card server does it, then files are read and a PIN verified through the driver.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,26 +13,20 @@
 #include "server/cards/CardISO.h"
 #include "server/readers/Reader.h"
 #include "server/readers/ReaderPCSC.h"
+#include "tests/support/PcscRig.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
 
-const char* const kReader0 = "Virtual PCD 00 00";
-const char* const kReader1 = "Virtual PCD 00 01";
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using suite::test::kRigReader0;
+using suite::test::kRigReader1;
+using suite::test::ReadText;
 
 class IsoCardOverPcsc : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (!std::getenv("PCSC_RIG")) GTEST_SKIP() << "runs inside scripts/pcsc-rig.sh";
+        if (!suite::test::InPcscRig()) GTEST_SKIP() << suite::test::kPcscRigOnly;
         std::string dir = suite::test::ScratchDir("cards-pcsc");
         tracePath = dir + "/trace.txt";
         CCard::SetCardDefinitionFile((dir + "/smartcard.def").c_str());
@@ -53,11 +44,11 @@ protected:
 TEST_F(IsoCardOverPcsc, IdentifiesAndReadsFiles)
 {
     CK_RV rc = 99;
-    std::unique_ptr<CReader> reader = CReader::Create(rc, kReader0, 16, 0);
-    ASSERT_NE(reader, nullptr) << ReadFile(tracePath);
+    std::unique_ptr<CReader> reader = CReader::Create(rc, kRigReader0, 16, 0);
+    ASSERT_NE(reader, nullptr) << ReadText(tracePath);
     std::unique_ptr<CCard> card(CCard::IdentifyNewCard(reader.get()));
-    ASSERT_NE(card, nullptr) << ReadFile(tracePath);
-    std::string trace = ReadFile(tracePath);
+    ASSERT_NE(card, nullptr) << ReadText(tracePath);
+    std::string trace = ReadText(tracePath);
     EXPECT_NE(trace.find("ATR: 3B8A01804341524453494D303149 (14)\n"), std::string::npos) << trace;
     EXPECT_NE(trace.find("Unknown card, assuming ISO 7816\n"), std::string::npos) << trace;
     auto* iso = dynamic_cast<CCardISO*>(card.get());
@@ -70,7 +61,7 @@ TEST_F(IsoCardOverPcsc, IdentifiesAndReadsFiles)
     uint8_t buffer[64] = {};
     uint32_t len = sizeof(buffer);
     ASSERT_EQ(card->ReadFileByPath(path5031.data(), 6, 0, buffer, &len, 0, 0, nullptr, 0), CKR_OK)
-        << ReadFile(tracePath);
+        << ReadText(tracePath);
     EXPECT_EQ(len, 64u);
     EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + 5), (std::vector<uint8_t>{0x30, 0x03, 0x02, 0x01, 0x01}));
 
@@ -89,7 +80,7 @@ TEST_F(IsoCardOverPcsc, IdentifiesAndReadsFiles)
     const uint8_t pin[] = {'1', '2', '3', '4'};
     len = 4;
     ASSERT_EQ(card->ReadFileByPath(path4401.data(), 6, 0, buffer, &len, 0, 1, pin, 4), CKR_OK)
-        << ReadFile(tracePath);
+        << ReadText(tracePath);
     EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + 4), (std::vector<uint8_t>{0xDE, 0xAD, 0xBE, 0xEF}));
     EXPECT_EQ(card->GetPinTries(1), 3);
 
@@ -97,7 +88,7 @@ TEST_F(IsoCardOverPcsc, IdentifiesAndReadsFiles)
     const std::vector<uint8_t> path4402 = {0x3F, 0x00, 0x50, 0x15, 0x44, 0x02};
     len = 32;
     ASSERT_EQ(card->ReadFileByPath(path4402.data(), 6, 0, buffer, &len, 0, 0, nullptr, 0), CKR_OK)
-        << ReadFile(tracePath);
+        << ReadText(tracePath);
     EXPECT_EQ(len, 32u);
     EXPECT_EQ(buffer[0], 0x01);
     EXPECT_EQ(buffer[16], 0x02);
@@ -112,12 +103,12 @@ TEST_F(IsoCardOverPcsc, IdentifiesAndReadsFiles)
 TEST_F(IsoCardOverPcsc, BuiltInRuleNamesTheCard)
 {
     CK_RV rc = 99;
-    std::unique_ptr<CReader> reader = CReader::Create(rc, kReader1, 17, 0);
-    ASSERT_NE(reader, nullptr) << ReadFile(tracePath);
+    std::unique_ptr<CReader> reader = CReader::Create(rc, kRigReader1, 17, 0);
+    ASSERT_NE(reader, nullptr) << ReadText(tracePath);
     std::unique_ptr<CCard> card(CCard::IdentifyNewCard(reader.get()));
-    ASSERT_NE(card, nullptr) << ReadFile(tracePath);
+    ASSERT_NE(card, nullptr) << ReadText(tracePath);
     EXPECT_EQ(card->GetCardType(), 21u);
-    std::string trace = ReadFile(tracePath);
+    std::string trace = ReadText(tracePath);
     EXPECT_NE(trace.find("ATR: 3BE200FFC11031FE55C8029C (12)\n"), std::string::npos) << trace;
     EXPECT_NE(trace.find("Card: Siemens CardOS/M4\n"), std::string::npos) << trace;
 }

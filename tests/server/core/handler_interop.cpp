@@ -19,6 +19,7 @@
 #include "platform/CardServerCall.h"
 #include "platform/Process.h"
 #include "server/core/IpcRequest.h"
+#include "tests/support/PcscRig.h"
 #include "tests/support/TestSupport.h"
 #include "tools/cardsim/SimCard.h"
 #include "tools/cardsim/VpcdLink.h"
@@ -27,41 +28,14 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit)
-{
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
-
-std::string RunCommand(const std::string& command)
-{
-    std::string out;
-    if (std::FILE* p = popen(command.c_str(), "r")) {
-        char buf[256];
-        while (std::fgets(buf, sizeof(buf), p))
-            out += buf;
-        pclose(p);
-    }
-    return out;
-}
+using suite::test::ReadText;
+using suite::test::RunCommand;
+using suite::test::WaitFor;
 
 // The data of a transparent file in a card image, as spaced lower-case hex.
 std::string ImageFileData(const std::string& image, const std::string& path)
 {
-    std::istringstream lines(ReadFile(image));
+    std::istringstream lines(ReadText(image));
     std::string line;
     while (std::getline(lines, line)) {
         if (line.rfind("ef " + path + " ", 0) != 0)
@@ -90,8 +64,8 @@ bool Call(platform::CardServerConnection& connection, std::uint32_t function, Ip
 
 TEST(HandlerPcsc, IdentifiesTheIsoCardAndReadsAFileThroughTheServer)
 {
-    if (!std::getenv("PCSC_RIG"))
-        GTEST_SKIP() << "runs inside scripts/pcsc-rig.sh";
+    if (!suite::test::InPcscRig())
+        GTEST_SKIP() << suite::test::kPcscRigOnly;
     const std::string dir = suite::test::ScratchDir("handler-pcsc");
     setenv("TOLVEX_RUN_DIR", dir.c_str(), 1);
     const std::string config = dir + "/velquist.ini";
@@ -104,9 +78,9 @@ TEST(HandlerPcsc, IdentifiesTheIsoCardAndReadsAFileThroughTheServer)
 
     platform::ChildProcess server;
     ASSERT_TRUE(server.Start("/bin/sh", {"-c", std::string("exec '") + TOLVEX_PROGRAM + "' -v >'" + console + "' 2>&1"}));
-    ASSERT_TRUE(WaitFor([&] { return ReadFile(trace).find("Callback READER INSERTED slot 3\n") != std::string::npos; },
+    ASSERT_TRUE(WaitFor([&] { return ReadText(trace).find("Callback READER INSERTED slot 3\n") != std::string::npos; },
                         15s))
-        << ReadFile(trace);
+        << ReadText(trace);
 
     // Cards are watched once a client has initialised; the card is read into
     // the cache three seconds after it was seen, which identifies it.
@@ -114,10 +88,10 @@ TEST(HandlerPcsc, IdentifiesTheIsoCardAndReadsAFileThroughTheServer)
     IpcRequest answer;
     ASSERT_TRUE(Call(client, FN_INITIALIZE, answer));
     EXPECT_EQ(answer.result, 0u);
-    EXPECT_TRUE(WaitFor([&] { return ReadFile(trace).find("Auto cache finished\n") != std::string::npos; }, 20s))
-        << ReadFile(trace);
-    EXPECT_NE(ReadFile(trace).find("Unknown card, assuming ISO 7816\n"), std::string::npos) << ReadFile(trace);
-    EXPECT_NE(ReadFile(console).find("Unknown card, assuming ISO 7816\n"), std::string::npos) << ReadFile(console);
+    EXPECT_TRUE(WaitFor([&] { return ReadText(trace).find("Auto cache finished\n") != std::string::npos; }, 20s))
+        << ReadText(trace);
+    EXPECT_NE(ReadText(trace).find("Unknown card, assuming ISO 7816\n"), std::string::npos) << ReadText(trace);
+    EXPECT_NE(ReadText(console).find("Unknown card, assuming ISO 7816\n"), std::string::npos) << ReadText(console);
 
     // SELECT 3F00/5015/5031 and READ BINARY of its first five bytes.
     const std::string expected = ImageFileData(suite::test::FixturePath("cards/iso.card"), "3F00/5015/5031");
@@ -132,29 +106,17 @@ TEST(HandlerPcsc, IdentifiesTheIsoCardAndReadsAFileThroughTheServer)
     EXPECT_NE(out.find("FN_SENDCOMMAND slot 2: result 0x5\n"), std::string::npos) << out;
 
     // A card into the second reader: seen, filled into the cache, identified.
-    auto count = [&](const std::string& text) {
-        std::string t = ReadFile(trace);
-        std::size_t n = 0;
-        for (std::size_t at = t.find(text); at != std::string::npos; at = t.find(text, at + 1))
-            ++n;
-        return n;
-    };
-    cardsim::SimCard card;
+    auto count = [&](const std::string& text) { return suite::test::CountOf(ReadText(trace), text); };
+    suite::test::RigCard card;
     std::string error;
-    ASSERT_TRUE(card.LoadFile(suite::test::FixturePath("cards/iso.card"), error)) << error;
-    cardsim::VpcdLink link;
-    const char* port = std::getenv("PCSC_RIG_PORT1");
-    ASSERT_TRUE(link.Connect("127.0.0.1", port ? std::atoi(port) : 35964, 2000, error)) << error;
-    std::thread serve([&] { link.Serve(card); });
-    EXPECT_TRUE(WaitFor([&] { return count("Auto cache finished\n") >= 2; }, 20s)) << ReadFile(trace);
+    ASSERT_TRUE(card.Insert("cards/iso.card", error)) << error;
+    EXPECT_TRUE(WaitFor([&] { return count("Auto cache finished\n") >= 2; }, 20s)) << ReadText(trace);
     EXPECT_EQ(count("Unknown card, assuming ISO 7816\n"), 2u);
     out = RunCommand(selectMf);
     EXPECT_NE(out.find("FN_SENDCOMMAND slot 2: result 0x0\nresponse (0):\nstatus 9000\n"), std::string::npos) << out;
     // Taken out: the card check drops its driver, and raw commands answer 5 again.
-    link.Stop();
-    serve.join();
-    link.Close();
-    EXPECT_TRUE(WaitFor([&] { return count("Callback CARD REMOVED slot 2\n") >= 1; }, 10s)) << ReadFile(trace);
+    card.Remove();
+    EXPECT_TRUE(WaitFor([&] { return count("Callback CARD REMOVED slot 2\n") >= 1; }, 10s)) << ReadText(trace);
     out = RunCommand(selectMf);
     EXPECT_NE(out.find("FN_SENDCOMMAND slot 2: result 0x5\n"), std::string::npos) << out;
     // A command beyond its field is refused.
@@ -162,13 +124,9 @@ TEST(HandlerPcsc, IdentifiesTheIsoCardAndReadsAFileThroughTheServer)
     EXPECT_NE(out.find("result 0x7\n"), std::string::npos) << out;
 
     ASSERT_TRUE(Call(client, FN_FINALIZE, answer));
-    platform::ChildProcess stop;
-    ASSERT_TRUE(stop.Start(TOLVEX_PROGRAM, {"-stop"}));
-    int code = -1;
-    EXPECT_TRUE(stop.Wait(30000, code));
-    EXPECT_TRUE(server.Wait(30000, code));
+    EXPECT_TRUE(suite::test::StopCardServer(TOLVEX_PROGRAM, server));
     // The file's bytes travel only in the answers, not in the trace.
-    EXPECT_EQ(ReadFile(trace).find("30 03 02 01 01"), std::string::npos);
+    EXPECT_EQ(ReadText(trace).find("30 03 02 01 01"), std::string::npos);
 }
 
 } // namespace

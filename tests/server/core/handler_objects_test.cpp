@@ -22,6 +22,7 @@
 #include "server/core/HandlerSC.h"
 #include "server/core/ReaderDiscovery.h"
 #include "server/profiles/Profile.h"
+#include "tests/support/SimDiscovery.h"
 #include "tests/support/TestSupport.h"
 #include "tools/cardsim/SimReader.h"
 
@@ -40,31 +41,7 @@ Bytes ReadFixture(const std::string& name)
 }
 
 // One PC/SC reader named "Sim Reader" holding the simulated ISO card.
-class SimDiscovery final : public CReaderDiscovery {
-public:
-    CK_RV Search(ReaderSearch kind, const std::vector<KnownReader>& known, std::size_t room, std::uint32_t,
-                 std::vector<FoundReader>& found) override
-    {
-        if (kind != ReaderSearch::PCSC)
-            return kind == ReaderSearch::CTAPI ? CKR_DEVICE_ERROR : CKR_OK;
-        if (!known.empty() || room == 0)
-            return CKR_OK;
-        FoundReader f;
-        f.name = "Sim Reader";
-        f.manufacturer = "Simulated";
-        found.push_back(f);
-        return CKR_OK;
-    }
-    std::unique_ptr<CReader> Create(CK_RV& rc, const std::string& name, std::uint32_t address,
-                                    std::uint32_t) override
-    {
-        rc = CKR_OK;
-        if (name != "Sim Reader")
-            return nullptr;
-        return std::make_unique<cardsim::CReaderSim>(card, name, address);
-    }
-    std::shared_ptr<cardsim::SimCard> card;
-};
+using SimDiscovery = suite::test::SimDiscovery<>;
 
 // The token the test profile presents: per kind its enumerated objects, the
 // card's files, key usages by path, and logs of what the handler asked for.

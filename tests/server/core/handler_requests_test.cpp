@@ -21,6 +21,7 @@
 #include "server/core/HandlerSC.h"
 #include "server/core/ReaderDiscovery.h"
 #include "server/profiles/Profile.h"
+#include "tests/support/SimDiscovery.h"
 #include "tests/support/TestSupport.h"
 #include "tools/cardsim/SimReader.h"
 
@@ -35,36 +36,9 @@ public:
     void SetPinPad(bool on) { m_hasPinPad = on; }
 };
 
-class SimDiscovery final : public CReaderDiscovery {
-public:
-    CK_RV Search(ReaderSearch kind, const std::vector<KnownReader>& known, std::size_t room, std::uint32_t,
-                 std::vector<FoundReader>& found) override
-    {
-        if (kind != ReaderSearch::PCSC)
-            return kind == ReaderSearch::CTAPI ? CKR_DEVICE_ERROR : CKR_OK;
-        if (known.empty() && room > 0) {
-            FoundReader f;
-            f.name = "Sim Reader";
-            found.push_back(f);
-        }
-        return CKR_OK;
-    }
-    std::unique_ptr<CReader> Create(CK_RV& rc, const std::string& name, std::uint32_t address,
-                                    std::uint32_t) override
-    {
-        rc = CKR_OK;
-        return std::make_unique<PadReader>(card, name, address);
-    }
-    std::shared_ptr<cardsim::SimCard> card;
-};
+using SimDiscovery = suite::test::SimDiscovery<PadReader>;
 
-std::shared_ptr<cardsim::SimCard> IsoCard()
-{
-    auto card = std::make_shared<cardsim::SimCard>();
-    std::string error;
-    EXPECT_TRUE(card->LoadFile(suite::test::FixturePath("cards/iso.card"), error)) << error;
-    return card;
-}
+std::shared_ptr<cardsim::SimCard> IsoCard() { return suite::test::SimCardFromFixture(); }
 
 // The card application of the test profile.
 struct TestApplication {

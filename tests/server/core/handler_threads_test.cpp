@@ -16,6 +16,7 @@
 #include "server/core/ApplicationHandler.h"
 #include "server/core/HandlerSC.h"
 #include "server/core/ReaderDiscovery.h"
+#include "tests/support/SimDiscovery.h"
 #include "tests/support/TestSupport.h"
 #include "tools/cardsim/SimReader.h"
 
@@ -23,30 +24,9 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-class SimDiscovery final : public CReaderDiscovery {
-public:
-    CK_RV Search(ReaderSearch kind, const std::vector<KnownReader>& known, std::size_t room, std::uint32_t,
-                 std::vector<FoundReader>& found) override
-    {
-        if (kind != ReaderSearch::PCSC)
-            return kind == ReaderSearch::CTAPI ? CKR_DEVICE_ERROR : CKR_OK;
-        if (known.empty() && room > 0) {
-            FoundReader f;
-            f.name = "Sim Reader";
-            found.push_back(f);
-        }
-        return CKR_OK;
-    }
-    std::unique_ptr<CReader> Create(CK_RV& rc, const std::string& name, std::uint32_t address,
-                                    std::uint32_t) override
-    {
-        rc = CKR_OK;
-        auto card = std::make_shared<cardsim::SimCard>();
-        std::string error;
-        if (!card->LoadFile(suite::test::FixturePath("cards/iso.card"), error))
-            return nullptr;
-        return std::make_unique<cardsim::CReaderSim>(card, name, address);
-    }
+// One PC/SC reader named "Sim Reader"; each reader made holds a fresh ISO card.
+struct SimDiscovery final : suite::test::SimDiscovery<> {
+    SimDiscovery() { cardPerReader = [] { return suite::test::SimCardFromFixture(); }; }
 };
 
 CK_RV Dispatch(CApplicationHandler& app, std::uint64_t connection, std::uint32_t function, std::uint32_t slot,

@@ -18,28 +18,18 @@
 #include "platform/Process.h"
 #include "server/readers/PcscDiscovery.h"
 #include "server/readers/ReaderPCSC.h"
+#include "tests/support/PcscRig.h"
 #include "tests/support/TestSupport.h"
 #include "tools/cardsim/SimCard.h"
 #include "tools/cardsim/VpcdLink.h"
 
 namespace {
 
-const char* const kReader0 = "Virtual PCD 00 00";
-const char* const kReader1 = "Virtual PCD 00 01";
-
-std::string RunCommand(const std::string& command)
-{
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe)
-        return out;
-    char buffer[4096];
-    std::size_t n;
-    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0)
-        out.append(buffer, n);
-    pclose(pipe);
-    return out;
-}
+using suite::test::CountOf;
+using suite::test::kRigReader0;
+using suite::test::kRigReader1;
+using suite::test::ReadText;
+using suite::test::RunCommand;
 
 std::string ToHex(const std::uint8_t* data, std::size_t length, const char* separator = "")
 {
@@ -54,28 +44,12 @@ std::string ToHex(const std::uint8_t* data, std::size_t length, const char* sepa
     return s;
 }
 
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::size_t Count(const std::string& text, const std::string& what)
-{
-    std::size_t n = 0;
-    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++n;
-    return n;
-}
-
 class PcscRig : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (!std::getenv("PCSC_RIG"))
-            GTEST_SKIP() << "runs inside scripts/pcsc-rig.sh";
+        if (!suite::test::InPcscRig())
+            GTEST_SKIP() << suite::test::kPcscRigOnly;
         tracePath = suite::test::ScratchDir("pcsc") + "/trace.txt";
         TraceSetPath(tracePath.c_str());
         PcscSetShareMode(0);
@@ -87,7 +61,7 @@ protected:
         PcscSetShareMode(0);
         PcscSetLockTimeout(30);
     }
-    std::string Trace() { return ReadFile(tracePath); }
+    std::string Trace() { return ReadText(tracePath); }
 
     static CK_RV Send(CReader& reader, const std::vector<std::uint8_t>& apdu, std::vector<std::uint8_t>& data,
                       std::uint16_t& sw)
@@ -108,7 +82,7 @@ TEST_F(PcscRig, ListsTheVirtualReaders)
     // SCardListReaders, SCardConnect and SCardStatus without the suffix.
     std::vector<std::string> names;
     ASSERT_EQ(PcscListReaders(names), CKR_OK) << Trace();
-    EXPECT_EQ(names, (std::vector<std::string>{kReader0, kReader1}));
+    EXPECT_EQ(names, (std::vector<std::string>{kRigReader0, kRigReader1}));
 }
 
 TEST_F(PcscRig, DiscoveryFindsTheNewReadersAndReadsTheSettings)
@@ -123,14 +97,14 @@ TEST_F(PcscRig, DiscoveryFindsTheNewReadersAndReadsTheSettings)
     EXPECT_EQ(PcscLockTimeout(), 7);
     EXPECT_EQ(PcscLibraryName(), "libpcsclite.so.1"); // "pcsclite.so" is not a full path: refused
     ASSERT_EQ(found.size(), 2u);
-    EXPECT_EQ(found[0].name, kReader0);
-    EXPECT_EQ(found[0].manufacturer, kReader0); // a PC/SC reader's manufacturer is its name
-    EXPECT_EQ(found[1].name, kReader1);
+    EXPECT_EQ(found[0].name, kRigReader0);
+    EXPECT_EQ(found[0].manufacturer, kRigReader0); // a PC/SC reader's manufacturer is its name
+    EXPECT_EQ(found[1].name, kRigReader1);
 
     found.clear();
-    ASSERT_EQ(PcscSearchReaders({kReader0}, 16, 17, found), CKR_OK);
+    ASSERT_EQ(PcscSearchReaders({kRigReader0}, 16, 17, found), CKR_OK);
     ASSERT_EQ(found.size(), 1u);
-    EXPECT_EQ(found[0].name, kReader1);
+    EXPECT_EQ(found[0].name, kRigReader1);
     found.clear();
     ASSERT_EQ(PcscSearchReaders({}, 1, 16, found), CKR_OK);
     EXPECT_EQ(found.size(), 1u);
@@ -139,12 +113,12 @@ TEST_F(PcscRig, DiscoveryFindsTheNewReadersAndReadsTheSettings)
 TEST_F(PcscRig, AtrAndSelectAgreeWithOpenSc)
 {
     CK_RV rc = 99;
-    auto reader = CReader::Create(rc, kReader0, 16, 0);
+    auto reader = CReader::Create(rc, kRigReader0, 16, 0);
     ASSERT_NE(reader, nullptr) << Trace();
     EXPECT_EQ(rc, CKR_OK);
     EXPECT_EQ(reader->Type(), ReaderType::PCSC);
-    EXPECT_EQ(reader->Name(), kReader0);
-    EXPECT_EQ(reader->Manufacturer(), kReader0);
+    EXPECT_EQ(reader->Name(), kRigReader0);
+    EXPECT_EQ(reader->Manufacturer(), kRigReader0);
     EXPECT_FALSE(reader->KeepsConnection());
     EXPECT_TRUE(reader->CardPresent());
 
@@ -193,7 +167,7 @@ TEST_F(PcscRig, AtrAndSelectAgreeWithOpenSc)
 TEST_F(PcscRig, ConnectionPerCommandOutsideARequestAndOncePerRequest)
 {
     CK_RV rc = 0;
-    auto reader = CReader::Create(rc, kReader0, 16, 0);
+    auto reader = CReader::Create(rc, kRigReader0, 16, 0);
     ASSERT_NE(reader, nullptr);
     std::vector<std::uint8_t> data;
     std::uint16_t sw = 0;
@@ -201,17 +175,17 @@ TEST_F(PcscRig, ConnectionPerCommandOutsideARequestAndOncePerRequest)
     ASSERT_EQ(Send(*reader, select, data, sw), CKR_OK);
     ASSERT_EQ(Send(*reader, select, data, sw), CKR_OK);
     std::string trace = Trace();
-    EXPECT_EQ(Count(trace, "PCSC - Connecting exclusive towards reader 'Virtual PCD 00 00' ...\n"), 2u) << trace;
-    EXPECT_EQ(Count(trace, "PCSC - Reader 'Virtual PCD 00 00' disconnected\n"), 2u);
-    EXPECT_EQ(Count(trace, "PCSC - Reader 'Virtual PCD 00 00' connected with T=1\n"), 2u);
+    EXPECT_EQ(CountOf(trace, "PCSC - Connecting exclusive towards reader 'Virtual PCD 00 00' ...\n"), 2u) << trace;
+    EXPECT_EQ(CountOf(trace, "PCSC - Reader 'Virtual PCD 00 00' disconnected\n"), 2u);
+    EXPECT_EQ(CountOf(trace, "PCSC - Reader 'Virtual PCD 00 00' connected with T=1\n"), 2u);
 
     reader->SetKeepLocked(true);
     ASSERT_EQ(Send(*reader, select, data, sw), CKR_OK);
     ASSERT_EQ(Send(*reader, select, data, sw), CKR_OK);
     reader->Unlock();
     trace = Trace();
-    EXPECT_EQ(Count(trace, "Connecting exclusive towards"), 3u) << trace;
-    EXPECT_EQ(Count(trace, "disconnected\n"), 3u);
+    EXPECT_EQ(CountOf(trace, "Connecting exclusive towards"), 3u) << trace;
+    EXPECT_EQ(CountOf(trace, "disconnected\n"), 3u);
 }
 
 TEST_F(PcscRig, SharedWithTransactionAndKeptConnection)
@@ -222,7 +196,7 @@ TEST_F(PcscRig, SharedWithTransactionAndKeptConnection)
     {
         PcscSetShareMode(1);
         CK_RV rc = 0;
-        auto reader = CReader::Create(rc, kReader0, 16, 0);
+        auto reader = CReader::Create(rc, kRigReader0, 16, 0);
         ASSERT_NE(reader, nullptr);
         EXPECT_FALSE(reader->KeepsConnection());
         reader->SetKeepLocked(true);
@@ -240,13 +214,13 @@ TEST_F(PcscRig, SharedWithTransactionAndKeptConnection)
         client.join();
         EXPECT_NE(other.find("SW1=0x90, SW2=0x00"), std::string::npos) << other;
         std::string trace = Trace();
-        EXPECT_EQ(Count(trace, "PCSC - Connecting shared towards reader 'Virtual PCD 00 00' ...\n"), 1u) << trace;
-        EXPECT_EQ(Count(trace, "disconnected\n"), 1u);
+        EXPECT_EQ(CountOf(trace, "PCSC - Connecting shared towards reader 'Virtual PCD 00 00' ...\n"), 1u) << trace;
+        EXPECT_EQ(CountOf(trace, "disconnected\n"), 1u);
     }
     {
         PcscSetShareMode(2);
         CK_RV rc = 0;
-        auto reader = CReader::Create(rc, kReader0, 16, 0);
+        auto reader = CReader::Create(rc, kRigReader0, 16, 0);
         ASSERT_NE(reader, nullptr);
         EXPECT_TRUE(reader->KeepsConnection());
         for (int request = 0; request < 2; ++request) {
@@ -255,10 +229,10 @@ TEST_F(PcscRig, SharedWithTransactionAndKeptConnection)
             reader->Unlock();
         }
         std::string trace = Trace();
-        EXPECT_EQ(Count(trace, "Connecting shared towards"), 2u) << trace; // one per reader object
-        EXPECT_EQ(Count(trace, "disconnected\n"), 1u);                    // the kept one is still open
+        EXPECT_EQ(CountOf(trace, "Connecting shared towards"), 2u) << trace; // one per reader object
+        EXPECT_EQ(CountOf(trace, "disconnected\n"), 1u);                    // the kept one is still open
         reader.reset();
-        EXPECT_EQ(Count(Trace(), "disconnected\n"), 2u); // closed by the destructor
+        EXPECT_EQ(CountOf(Trace(), "disconnected\n"), 2u); // closed by the destructor
     }
 }
 
@@ -270,7 +244,7 @@ TEST_F(PcscRig, AVerifiedPinDoesNotOutliveTheRequestWhenSet)
     for (bool reset : {false, true}) {
         PcscSetResetAfterPin(reset);
         CK_RV rc = 0;
-        auto reader = CReader::Create(rc, kReader0, 16, 0);
+        auto reader = CReader::Create(rc, kRigReader0, 16, 0);
         ASSERT_NE(reader, nullptr);
         reader->SetKeepLocked(true);
         ASSERT_EQ(Send(*reader, verify, data, sw), CKR_OK);
@@ -292,7 +266,7 @@ suite::test::ChildRegistrar holdExclusive("hold-exclusive", [](const std::vector
     platform::pcsc::Handle card = 0;
     std::uint32_t protocol = 0;
     if (wscard_EstablishContext(context) != 0 ||
-        wscard_Connect(context, kReader0, platform::pcsc::kShareExclusive, 3, card, protocol) != 0)
+        wscard_Connect(context, kRigReader0, platform::pcsc::kShareExclusive, 3, card, protocol) != 0)
         return 4;
     std::ofstream(args[0]) << "held\n";
     std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(args[1].c_str())));
@@ -307,13 +281,13 @@ TEST_F(PcscRig, RetriesWhileAnotherProgramHoldsTheCard)
     std::string marker = suite::test::ScratchDir("hold") + "/held";
     platform::ChildProcess child;
     ASSERT_TRUE(child.Start(suite::test::SelfPath(), {"--child=hold-exclusive", marker, "4000"}));
-    for (int i = 0; i < 100 && ReadFile(marker).empty(); ++i)
+    for (int i = 0; i < 100 && ReadText(marker).empty(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_EQ(ReadFile(marker), "held\n");
+    ASSERT_EQ(ReadText(marker), "held\n");
 
     PcscSetLockTimeout(3);
     CK_RV rc = 0;
-    auto reader = CReader::Create(rc, kReader0, 16, 0);
+    auto reader = CReader::Create(rc, kRigReader0, 16, 0);
     ASSERT_NE(reader, nullptr);
     std::uint8_t atr[64];
     std::size_t length = sizeof(atr);
@@ -323,7 +297,7 @@ TEST_F(PcscRig, RetriesWhileAnotherProgramHoldsTheCard)
         << trace;
     EXPECT_NE(trace.find("PCSC - Connecting reader 'Virtual PCD 00 00' failed ... (2 of 3)\n"), std::string::npos);
     EXPECT_NE(trace.find("PCSC - Connecting reader 'Virtual PCD 00 00' failed ... breaking\n"), std::string::npos);
-    EXPECT_EQ(Count(trace, " of 3)"), 2u);
+    EXPECT_EQ(CountOf(trace, " of 3)"), 2u);
     EXPECT_NE(trace.find("PCSC - Connecting reader 'Virtual PCD 00 00' failed, rc = 0x8010000b ("),
               std::string::npos);
     int code = -1;
@@ -334,28 +308,23 @@ TEST_F(PcscRig, RetriesWhileAnotherProgramHoldsTheCard)
 TEST_F(PcscRig, CardsComingAndGoing)
 {
     CK_RV rc = 0;
-    auto reader = CReader::Create(rc, kReader1, 17, 0);
+    auto reader = CReader::Create(rc, kRigReader1, 17, 0);
     ASSERT_NE(reader, nullptr);
     EXPECT_FALSE(reader->CardPresent());
     std::uint8_t atr[64];
     std::size_t length = sizeof(atr);
     EXPECT_EQ(reader->LockedOpen(atr, length), CKR_TOKEN_NOT_PRESENT);
 
-    cardsim::SimCard card;
+    suite::test::RigCard card;
     std::string error;
-    ASSERT_TRUE(card.LoadFile(suite::test::FixturePath("cards/basic.card"), error)) << error;
-    cardsim::VpcdLink link;
-    ASSERT_TRUE(link.Connect("127.0.0.1", 35964, 2000, error)) << error;
-    std::thread serve([&] { link.Serve(card); });
+    ASSERT_TRUE(card.Insert("cards/basic.card", error)) << error;
     bool present = false;
     for (int i = 0; i < 60 && !(present = reader->CardPresent()); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_TRUE(present);
     length = sizeof(atr);
     EXPECT_EQ(reader->LockedOpen(atr, length), CKR_OK) << Trace();
-    link.Stop();
-    serve.join();
-    link.Close();
+    card.Remove();
     for (int i = 0; i < 60 && (present = reader->CardPresent()); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(present);
@@ -379,8 +348,8 @@ TEST(PcscLibraryFile, ALibraryAnotherAccountCanReplaceIsRefused)
     EXPECT_EQ(wscard_init(), -1); // loads now, and is refused for its missing entry points
     TraceSetPath(nullptr);
     EXPECT_TRUE(PcscSetLibraryName(platform::pcsc::DefaultLibraryName()));
-    std::string text = ReadFile(trace);
-    EXPECT_EQ(Count(text, "wscard_init() PC/SC library '" + copy + "' refused: another account can replace it\n"), 2u)
+    std::string text = ReadText(trace);
+    EXPECT_EQ(CountOf(text, "wscard_init() PC/SC library '" + copy + "' refused: another account can replace it\n"), 2u)
         << text;
     EXPECT_NE(text.find("wscard_init() Failed to get function 'SCardTransmit' from PC/SC library '" + copy + "'"),
               std::string::npos);
@@ -394,30 +363,17 @@ TEST(PcscLibraryFile, ALibraryAnotherAccountCanReplaceIsRefused)
 // the card lets go it is reset and works again.
 TEST_F(PcscRig, ACardThatHangsFailsAtTheTimeLimitAndHoldsUpOnlyItsReader)
 {
-    cardsim::SimCard card;
+    suite::test::RigCard card;
     std::string error;
-    std::ifstream image(suite::test::FixturePath("cards/basic.card"));
-    std::stringstream text;
-    text << image.rdbuf() << "\nhang 80EE ms=3000\n";
-    ASSERT_TRUE(card.LoadText(text.str(), error)) << error;
-    cardsim::VpcdLink link;
-    ASSERT_TRUE(link.Connect("127.0.0.1", 35964, 2000, error)) << error;
-    std::thread serve([&] { link.Serve(card); });
+    ASSERT_TRUE(card.Insert("cards/basic.card", error, "hang 80EE ms=3000\n")) << error;
+    // The exchange limit goes back before the card is taken out.
     struct Cleanup {
-        cardsim::VpcdLink& link;
-        std::thread& serve;
-        ~Cleanup()
-        {
-            PcscSetExchangeLimit(kPcscExchangeLimit);
-            link.Stop();
-            serve.join();
-            link.Close();
-        }
-    } cleanup{link, serve};
+        ~Cleanup() { PcscSetExchangeLimit(kPcscExchangeLimit); }
+    } cleanup;
 
     CK_RV rc = 0;
-    auto hung = CReader::Create(rc, kReader1, 17, 0);
-    auto other = CReader::Create(rc, kReader0, 16, 0);
+    auto hung = CReader::Create(rc, kRigReader1, 17, 0);
+    auto other = CReader::Create(rc, kRigReader0, 16, 0);
     ASSERT_NE(hung, nullptr);
     ASSERT_NE(other, nullptr);
     bool present = false;

@@ -21,6 +21,7 @@
 #include "platform/NamedObjects.h"
 #include "platform/Process.h"
 #include "server/core/IpcRequest.h"
+#include "tests/support/PcscRig.h"
 #include "tests/support/TestSupport.h"
 #include "tools/cardsim/SimCard.h"
 #include "tools/cardsim/VpcdLink.h"
@@ -30,29 +31,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using suite::test::ReadText;
+using suite::test::WaitFor;
+
 constexpr const char* kEventNames[4] = {"SmartReaderInsertedEvent", "SmartReaderRemovedEvent",
                                         "SmartCardInsertedEvent", "SmartCardRemovedEvent"};
 constexpr std::uint32_t kCodes[4] = {SLOT_EVENT_READER_INSERTED, SLOT_EVENT_READER_REMOVED,
                                      SLOT_EVENT_CARD_INSERTED, SLOT_EVENT_CARD_REMOVED};
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit)
-{
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
 
 // Child: a client that waits for the slot events and logs "code slot" lines to
 // args[0] until it is ended; args[0] + ".ready" says it is waiting.
@@ -105,8 +90,8 @@ private:
 
 TEST(ServerPcsc, DiscoversTheReadersAndSignalsTheCardEvents)
 {
-    if (!std::getenv("PCSC_RIG"))
-        GTEST_SKIP() << "runs inside scripts/pcsc-rig.sh";
+    if (!suite::test::InPcscRig())
+        GTEST_SKIP() << suite::test::kPcscRigOnly;
     const std::string dir = suite::test::ScratchDir("server-pcsc");
     setenv("TOLVEX_RUN_DIR", dir.c_str(), 1);
     const std::string config = dir + "/velquist.ini";
@@ -119,10 +104,10 @@ TEST(ServerPcsc, DiscoversTheReadersAndSignalsTheCardEvents)
     const std::string events = dir + "/events.txt";
     platform::ChildProcess watcher;
     ASSERT_TRUE(watcher.Start(suite::test::SelfPath(), {"--child=slot-event-recorder", events}));
-    ASSERT_TRUE(WaitFor([&] { return !ReadFile(events + ".ready").empty(); }, 10s));
-    ASSERT_TRUE(WaitFor([&] { return ReadFile(trace).find("Callback READER INSERTED slot 3\n") != std::string::npos; },
+    ASSERT_TRUE(WaitFor([&] { return !ReadText(events + ".ready").empty(); }, 10s));
+    ASSERT_TRUE(WaitFor([&] { return ReadText(trace).find("Callback READER INSERTED slot 3\n") != std::string::npos; },
                         10s))
-        << ReadFile(trace);
+        << ReadText(trace);
 
     // The slots: two per reader, described by the reader's name.
     Client client;
@@ -141,30 +126,22 @@ TEST(ServerPcsc, DiscoversTheReadersAndSignalsTheCardEvents)
     EXPECT_EQ(std::string(answer.data.begin(), answer.data.begin() + 17), "Virtual PCD 00 01");
 
     // The rig's card in the first reader, then a card attached to the second and taken away.
-    auto seen = [&](const std::string& line) { return ReadFile(events).find(line) != std::string::npos; };
-    EXPECT_TRUE(WaitFor([&] { return seen("10 0\n") && seen("10 1\n"); }, 10s)) << ReadFile(events);
-    cardsim::SimCard card;
+    auto seen = [&](const std::string& line) { return ReadText(events).find(line) != std::string::npos; };
+    EXPECT_TRUE(WaitFor([&] { return seen("10 0\n") && seen("10 1\n"); }, 10s)) << ReadText(events);
+    suite::test::RigCard card;
     std::string error;
-    ASSERT_TRUE(card.LoadFile(suite::test::FixturePath("cards/basic.card"), error)) << error;
-    cardsim::VpcdLink link;
-    ASSERT_TRUE(link.Connect("127.0.0.1", 35964, 2000, error)) << error;
-    std::thread serve([&] { link.Serve(card); });
-    EXPECT_TRUE(WaitFor([&] { return seen("10 2\n") && seen("10 3\n"); }, 10s)) << ReadFile(events);
-    link.Stop();
-    serve.join();
-    link.Close();
-    EXPECT_TRUE(WaitFor([&] { return seen("11 2\n") && seen("11 3\n"); }, 10s)) << ReadFile(events);
+    ASSERT_TRUE(card.Insert("cards/basic.card", error)) << error;
+    EXPECT_TRUE(WaitFor([&] { return seen("10 2\n") && seen("10 3\n"); }, 10s)) << ReadText(events);
+    card.Remove();
+    EXPECT_TRUE(WaitFor([&] { return seen("11 2\n") && seen("11 3\n"); }, 10s)) << ReadText(events);
     EXPECT_FALSE(seen("11 0\n"));
 
     ASSERT_TRUE(client.Call(FN_FINALIZE, 0, answer));
-    platform::ChildProcess stop;
-    ASSERT_TRUE(stop.Start(TOLVEX_PROGRAM, {"-stop"}));
+    EXPECT_TRUE(suite::test::StopCardServer(TOLVEX_PROGRAM, server));
     int code = -1;
-    EXPECT_TRUE(stop.Wait(30000, code));
-    EXPECT_TRUE(server.Wait(30000, code));
     watcher.Kill();
     watcher.Wait(5000, code);
-    std::string text = ReadFile(trace);
+    std::string text = ReadText(trace);
     for (int slot = 0; slot < 4; ++slot)
         EXPECT_NE(text.find("Callback READER INSERTED slot " + std::to_string(slot) + "\n"), std::string::npos);
     EXPECT_NE(text.find("Found PC/SC reader    : Virtual PCD 00 00\n"), std::string::npos);
@@ -179,8 +156,8 @@ TEST(ServerPcsc, DiscoversTheReadersAndSignalsTheCardEvents)
 // another account's client served.
 TEST(ServerPcsc, AHungCardAndIdleConnectionsHoldUpNobodyElse)
 {
-    if (!std::getenv("PCSC_RIG"))
-        GTEST_SKIP() << "runs inside scripts/pcsc-rig.sh";
+    if (!suite::test::InPcscRig())
+        GTEST_SKIP() << suite::test::kPcscRigOnly;
     const std::string dir = suite::test::ScratchDir("server-hung");
     setenv("TOLVEX_RUN_DIR", dir.c_str(), 1);
     const std::string config = dir + "/velquist.ini";
@@ -189,38 +166,19 @@ TEST(ServerPcsc, AHungCardAndIdleConnectionsHoldUpNobodyElse)
     setenv("VELQUISTONDRELCONFIG", config.c_str(), 1);
 
     // The second reader's card never answers the command 80 EE.
-    cardsim::SimCard card;
+    suite::test::RigCard card;
     std::string error;
-    std::ifstream image(suite::test::FixturePath("cards/basic.card"));
-    std::stringstream text;
-    text << image.rdbuf() << "\nhang 80EE\n";
-    ASSERT_TRUE(card.LoadText(text.str(), error)) << error;
-    cardsim::VpcdLink link;
-    ASSERT_TRUE(link.Connect("127.0.0.1", 35964, 2000, error)) << error;
-    std::thread serve([&] { link.Serve(card); });
-    bool linkOpen = true;
-    auto closeLink = [&] {
-        if (!linkOpen)
-            return;
-        linkOpen = false;
-        link.Stop();
-        serve.join();
-        link.Close();
-    };
-    struct Closer {
-        std::function<void()> close;
-        ~Closer() { close(); }
-    } closer{closeLink};
+    ASSERT_TRUE(card.Insert("cards/basic.card", error, "hang 80EE\n")) << error;
 
     platform::ChildProcess server;
     ASSERT_TRUE(server.Start(TOLVEX_PROGRAM, {"-v"}));
-    ASSERT_TRUE(WaitFor([&] { return ReadFile(trace).find("Callback READER INSERTED slot 3\n") != std::string::npos; },
+    ASSERT_TRUE(WaitFor([&] { return ReadText(trace).find("Callback READER INSERTED slot 3\n") != std::string::npos; },
                         10s))
-        << ReadFile(trace);
+        << ReadText(trace);
     Client client;
     IpcRequest answer;
     ASSERT_TRUE(client.Call(FN_INITIALIZE, 0, answer));
-    ASSERT_TRUE(WaitFor([&] { return ReadFile(trace).find("Callback CARD INSERTED slot 2\n") != std::string::npos; },
+    ASSERT_TRUE(WaitFor([&] { return ReadText(trace).find("Callback CARD INSERTED slot 2\n") != std::string::npos; },
                         10s));
     // A token request identifies the card, so that raw commands reach it.
     ASSERT_TRUE(client.Call(FN_GETTOKENINFO, 2, answer));
@@ -288,16 +246,12 @@ TEST(ServerPcsc, AHungCardAndIdleConnectionsHoldUpNobodyElse)
     }
 
     // The card goes away: the hung exchange ends, and so do the requests behind it.
-    closeLink();
+    card.Remove();
     for (auto& t : waiting)
         t.join();
     EXPECT_EQ(done.load(), 26);
     ASSERT_TRUE(client.Call(FN_FINALIZE, 0, answer));
-    platform::ChildProcess stop;
-    ASSERT_TRUE(stop.Start(TOLVEX_PROGRAM, {"-stop"}));
-    int code = -1;
-    EXPECT_TRUE(stop.Wait(30000, code));
-    EXPECT_TRUE(server.Wait(30000, code));
+    EXPECT_TRUE(suite::test::StopCardServer(TOLVEX_PROGRAM, server));
 }
 
 } // namespace
