@@ -16,18 +16,18 @@ inline void SecureWipe(void* p, size_t n) { platform::SecureFill(p, n, 0); }
 // the allocation failed (callers answer CKR_HOST_MEMORY).
 class CardBuffer {
 public:
-    explicit CardBuffer(size_t size) : m_data(new (std::nothrow) uint8_t[size ? size : 1]()), m_size(size) {}
+    explicit CardBuffer(size_t size) : m_data(new (std::nothrow) std::uint8_t[size ? size : 1]()), m_size(size) {}
     ~CardBuffer() { if (m_data) SecureWipe(m_data.get(), m_size); }
     CardBuffer(const CardBuffer&) = delete;
     CardBuffer& operator=(const CardBuffer&) = delete;
 
     bool Valid() const { return m_data != nullptr; }
-    uint8_t* Data() { return m_data.get(); }
-    const uint8_t* Data() const { return m_data.get(); }
+    std::uint8_t* Data() { return m_data.get(); }
+    const std::uint8_t* Data() const { return m_data.get(); }
     size_t Size() const { return m_size; }
-    uint8_t& operator[](size_t i) { return m_data[i]; }
+    std::uint8_t& operator[](size_t i) { return m_data[i]; }
 
 private:
-    std::unique_ptr<uint8_t[]> m_data;
+    std::unique_ptr<std::uint8_t[]> m_data;
     size_t m_size;
 };

@@ -11,25 +11,25 @@
 
 namespace {
 
-constexpr uint8_t kInsVerify = 0x20;
-constexpr uint8_t kInsChangeReferenceData = 0x24;
-constexpr uint8_t kInsResetRetryCounter = 0x2C;
-constexpr uint8_t kInsGetChallenge = 0x84;
-constexpr uint8_t kInsSelect = 0xA4;
-constexpr uint8_t kInsReadBinary = 0xB0;
-constexpr uint8_t kInsReadRecord = 0xB2;
-constexpr uint8_t kInsGetResponse = 0xC0;
-constexpr uint8_t kInsUpdateBinary = 0xD6;
-constexpr uint8_t kInsUpdateRecord = 0xDC;
-constexpr uint8_t kInsDeleteFile = 0xE4;
+constexpr std::uint8_t kInsVerify = 0x20;
+constexpr std::uint8_t kInsChangeReferenceData = 0x24;
+constexpr std::uint8_t kInsResetRetryCounter = 0x2C;
+constexpr std::uint8_t kInsGetChallenge = 0x84;
+constexpr std::uint8_t kInsSelect = 0xA4;
+constexpr std::uint8_t kInsReadBinary = 0xB0;
+constexpr std::uint8_t kInsReadRecord = 0xB2;
+constexpr std::uint8_t kInsGetResponse = 0xC0;
+constexpr std::uint8_t kInsUpdateBinary = 0xD6;
+constexpr std::uint8_t kInsUpdateRecord = 0xDC;
+constexpr std::uint8_t kInsDeleteFile = 0xE4;
 
 // Short APDUs address at most 15 bits of offset: P1 bit 7 would name a short
 // file identifier, that is another file.
-constexpr uint32_t kMaxOffset = 0x7FFF;
+constexpr std::uint32_t kMaxOffset = 0x7FFF;
 
 // The ISO status words, in the order in which they are tried.
-constexpr uint16_t kWord = 0xFFFF;   // the whole status word
-constexpr uint16_t kSw1 = 0xFF00;    // SW1 with any SW2
+constexpr std::uint16_t kWord = 0xFFFF;   // the whole status word
+constexpr std::uint16_t kSw1 = 0xFF00;    // SW1 with any SW2
 constexpr StatusRule kIsoStatusRules[] = {
     {kWord, 0x9000, CKR_OK},
     {kSw1, 0x6100, CKR_OK},               // more bytes to fetch with GET RESPONSE
@@ -55,18 +55,18 @@ constexpr StatusRule kIsoStatusRules[] = {
     {kWord, 0x9880, CKR_PIN_LOCKED},
 };
 
-uint8_t Sw1(uint16_t sw) { return static_cast<uint8_t>(sw >> 8); }
-uint8_t Sw2(uint16_t sw) { return static_cast<uint8_t>(sw); }
+std::uint8_t Sw1(std::uint16_t sw) { return static_cast<std::uint8_t>(sw >> 8); }
+std::uint8_t Sw2(std::uint16_t sw) { return static_cast<std::uint8_t>(sw); }
 
 } // namespace
 
-CCardISO::CCardISO(CReader* reader, uint32_t cardType)
+CCardISO::CCardISO(CReader* reader, std::uint32_t cardType)
     : CCard(reader, GetCardTypeInfo(cardType)), m_class(GetCardTypeInfo(cardType).classByte)
 {
     m_cardType = cardType;
 }
 
-CCardISO::CCardISO(CReader* reader, uint32_t cardType, uint8_t classByte)
+CCardISO::CCardISO(CReader* reader, std::uint32_t cardType, std::uint8_t classByte)
     : CCardISO(reader, cardType)
 {
     m_class = classByte;
@@ -95,12 +95,12 @@ bool CCardISO::ReleaseCard()
 
 // ---------------------------------------------------------------- transport
 
-CK_RV CCardISO::Transmit(uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2,
-                         const uint8_t* data, uint32_t lc,
-                         uint8_t* response, uint32_t capacity, uint32_t* le,
-                         uint16_t* sw, uint32_t timeoutMs)
+CK_RV CCardISO::Transmit(std::uint8_t cla, std::uint8_t ins, std::uint8_t p1, std::uint8_t p2,
+                         const std::uint8_t* data, std::uint32_t lc,
+                         std::uint8_t* response, std::uint32_t capacity, std::uint32_t* le,
+                         std::uint16_t* sw, std::uint32_t timeoutMs)
 {
-    uint16_t status = 0;
+    std::uint16_t status = 0;
     if (sw) *sw = 0;
     if (!data) lc = 0;
     // Lc is one byte: a longer command is refused, never cut.
@@ -112,11 +112,11 @@ CK_RV CCardISO::Transmit(uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2,
     command[1] = ins;
     command[2] = p1;
     command[3] = p2;
-    command[4] = static_cast<uint8_t>(lc);
+    command[4] = static_cast<std::uint8_t>(lc);
     if (lc) std::memcpy(command.Data() + 5, data, lc);
-    uint32_t length = lc + 5;
+    std::uint32_t length = lc + 5;
     if (lc == 0 && response) {
-        command[4] = static_cast<uint8_t>(le ? *le : 0);
+        command[4] = static_cast<std::uint8_t>(le ? *le : 0);
     } else {
         if (ReaderIsT1() && response) command[length++] = 0x00;
         if (!m_alwaysSendP3 && lc == 0 && !response) length = 4;
@@ -124,14 +124,14 @@ CK_RV CCardISO::Transmit(uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2,
 
     CardBuffer answer(256);
     if (!answer.Valid()) return CKR_HOST_MEMORY;
-    uint32_t received = 256;
+    std::uint32_t received = 256;
     SetDriverCommand(true);
     CK_RV rv = Exchange(command.Data(), length, answer.Data(), &received, &status, timeoutMs);
     SetDriverCommand(false);
     if (sw) *sw = status;
 
     if (response && le) {
-        uint32_t n = 0;
+        std::uint32_t n = 0;
         if (rv == CKR_OK) {
             n = *le == 0 ? received : std::min(*le, received);
             n = std::min(n, capacity);
@@ -142,10 +142,10 @@ CK_RV CCardISO::Transmit(uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2,
     return rv;
 }
 
-CK_RV CCardISO::GetResponse(uint8_t* buffer, uint32_t capacity, uint32_t* len)
+CK_RV CCardISO::GetResponse(std::uint8_t* buffer, std::uint32_t capacity, std::uint32_t* len)
 {
     if (!buffer || !len) return CKR_DEVICE_ERROR;
-    uint16_t sw = 0;
+    std::uint16_t sw = 0;
     CK_RV rv = Transmit(m_class, kInsGetResponse, 0, 0, nullptr, 0, buffer, capacity, len, &sw,
                         kLongTimeout);
     return Result(rv, sw);
@@ -153,21 +153,21 @@ CK_RV CCardISO::GetResponse(uint8_t* buffer, uint32_t capacity, uint32_t* len)
 
 // ---------------------------------------------------------------- selection
 
-CK_RV CCardISO::SelectApplication(const uint8_t* aid, uint32_t n)
+CK_RV CCardISO::SelectApplication(const std::uint8_t* aid, std::uint32_t n)
 {
     if (!UsesAID()) return CKR_DEVICE_ERROR;
     if (n != 0 && aid) m_aid.Assign(aid, n);
 
     CardBuffer answer(256);
     if (!answer.Valid()) return CKR_HOST_MEMORY;
-    uint32_t le = 256;
-    uint16_t sw = 0;
+    std::uint32_t le = 256;
+    std::uint16_t sw = 0;
     CK_RV rv = Transmit(m_class, kInsSelect, 0x04, 0x00, m_aid.Data(), m_aid.Length(),
                         answer.Data(), 256, &le, &sw, kShortTimeout);
     if (rv != CKR_OK) return rv;
-    uint8_t sw1 = Sw1(sw);
+    std::uint8_t sw1 = Sw1(sw);
     if (sw1 == 0x9F || sw1 == 0x61 || sw1 == 0x6C) {
-        uint32_t want = Sw2(sw);
+        std::uint32_t want = Sw2(sw);
         rv = GetResponse(answer.Data(), 256, &want);
     } else {
         rv = TranslateStatus(sw);
@@ -176,16 +176,16 @@ CK_RV CCardISO::SelectApplication(const uint8_t* aid, uint32_t n)
     return rv;
 }
 
-CK_RV CCardISO::SelectPath(const uint8_t* path, uint32_t n, uint8_t* fci, uint32_t* fciLen)
+CK_RV CCardISO::SelectPath(const std::uint8_t* path, std::uint32_t n, std::uint8_t* fci, std::uint32_t* fciLen)
 {
     // A selection outside SelectRelative leaves the card somewhere the cache does
     // not know; SelectRelative sets the cache again after its own selection.
     ClearSelectCache();
     if (!path) n = 0;
 
-    uint8_t p1 = 0x08;
-    const uint8_t* data = path;
-    uint32_t length = n;
+    std::uint8_t p1 = 0x08;
+    const std::uint8_t* data = path;
+    std::uint32_t length = n;
     if (n < 3) {
         p1 = 0x00;
     } else if (path[0] == 0x3F && path[1] == 0x00) {
@@ -193,9 +193,9 @@ CK_RV CCardISO::SelectPath(const uint8_t* path, uint32_t n, uint8_t* fci, uint32
         length -= 2;
     }
 
-    uint32_t room = (fci && fciLen) ? *fciLen : 0;
-    uint32_t le = room;
-    uint16_t sw = 0;
+    std::uint32_t room = (fci && fciLen) ? *fciLen : 0;
+    std::uint32_t le = room;
+    std::uint16_t sw = 0;
     CK_RV rv = Transmit(m_class, kInsSelect, p1, 0x00, data, length, room ? fci : nullptr, room,
                         &le, &sw, kShortTimeout);
     if (fciLen) *fciLen = room ? le : 0;
@@ -203,9 +203,9 @@ CK_RV CCardISO::SelectPath(const uint8_t* path, uint32_t n, uint8_t* fci, uint32
     rv = TranslateStatus(sw);
     if (rv != CKR_OK) return rv;
 
-    uint32_t got = room ? le : 0;
+    std::uint32_t got = room ? le : 0;
     if (got == 0 && room && (Sw1(sw) == 0x9F || Sw1(sw) == 0x61)) {
-        uint32_t want = std::min<uint32_t>(Sw2(sw), room);
+        std::uint32_t want = std::min<std::uint32_t>(Sw2(sw), room);
         rv = GetResponse(fci, room, &want);
         got = want;
         *fciLen = got;
@@ -215,20 +215,20 @@ CK_RV CCardISO::SelectPath(const uint8_t* path, uint32_t n, uint8_t* fci, uint32
     if (got >= 11) {
         m_recordLength = 0;
         if (fci[0] == 0x6F) {
-            m_selectedFileSize = (uint32_t(fci[4]) << 8) | fci[5];
+            m_selectedFileSize = (std::uint32_t(fci[4]) << 8) | fci[5];
             if (fci[8] == 2) m_recordLength = fci[got - 1];
         } else {
-            m_selectedFileSize = (uint32_t(fci[2]) << 8) | fci[3];
+            m_selectedFileSize = (std::uint32_t(fci[2]) << 8) | fci[3];
             if (fci[6] == 2) m_recordLength = fci[got - 1];
         }
     }
     return CKR_OK;
 }
 
-CK_RV CCardISO::SelectRelative(const uint8_t* path, uint32_t n)
+CK_RV CCardISO::SelectRelative(const std::uint8_t* path, std::uint32_t n)
 {
-    uint8_t full[16];
-    uint32_t fullLen = 0;
+    std::uint8_t full[16];
+    std::uint32_t fullLen = 0;
     if (n && !path) return CKR_DEVICE_ERROR;
 
     if (n == 2 && path[0] == 0x3F && path[1] == 0x00) {
@@ -236,7 +236,7 @@ CK_RV CCardISO::SelectRelative(const uint8_t* path, uint32_t n)
         full[1] = 0x00;
         fullLen = 2;
     } else if (n == 2) {
-        uint32_t dfLen = m_currentDF.Length();
+        std::uint32_t dfLen = m_currentDF.Length();
         if (dfLen != 0) {
             if (dfLen >= 14) return CKR_DEVICE_ERROR;
             std::memcpy(full, m_currentDF.Data(), dfLen);
@@ -258,8 +258,8 @@ CK_RV CCardISO::SelectRelative(const uint8_t* path, uint32_t n)
     // prefix of the wanted one and a single file id remains: a longer remainder
     // would be read by the card from the MF, and a partial match says nothing
     // about where the card stands.
-    uint32_t selLen = m_selectedPath.Length();
-    uint32_t skip = 0;
+    std::uint32_t selLen = m_selectedPath.Length();
+    std::uint32_t skip = 0;
     if (selLen != 0 && selLen <= fullLen && selLen % 2 == 0 &&
         std::memcmp(full, m_selectedPath.Data(), selLen) == 0) {
         skip = selLen;
@@ -267,8 +267,8 @@ CK_RV CCardISO::SelectRelative(const uint8_t* path, uint32_t n)
     if (fullLen - skip == 0 && selLen == fullLen) return CKR_OK;
     if (fullLen - skip > 2) skip = 0;
 
-    uint8_t fci[64];
-    uint32_t fciLen = sizeof(fci);
+    std::uint8_t fci[64];
+    std::uint32_t fciLen = sizeof(fci);
     CK_RV rv = SelectPath(full + skip, fullLen - skip, fci, &fciLen);
     if (rv != CKR_OK && skip != 0) {
         fciLen = sizeof(fci);
@@ -284,16 +284,16 @@ CK_RV CCardISO::SelectRelative(const uint8_t* path, uint32_t n)
 
 // ---------------------------------------------------------------- PINs
 
-void CCardISO::StoreTries(uint8_t ref, uint16_t sw)
+void CCardISO::StoreTries(std::uint8_t ref, std::uint16_t sw)
 {
     if (ref < 1 || ref > 3) return;
     if (sw == 0x9000) m_pinTries[ref - 1] = 3;
-    else if ((sw & 0xFFF0) == 0x63C0) m_pinTries[ref - 1] = static_cast<uint8_t>(sw & 0x0F);
+    else if ((sw & 0xFFF0) == 0x63C0) m_pinTries[ref - 1] = static_cast<std::uint8_t>(sw & 0x0F);
 }
 
-CK_RV CCardISO::VerifyPin(uint8_t ref, const uint8_t* pin, uint32_t n)
+CK_RV CCardISO::VerifyPin(std::uint8_t ref, const std::uint8_t* pin, std::uint32_t n)
 {
-    uint16_t sw = 0;
+    std::uint16_t sw = 0;
     CK_RV rv = Transmit(m_class, kInsVerify, 0x00, ref, pin, n, nullptr, 0, nullptr, &sw,
                         kShortTimeout);
     if (rv != CKR_OK) return rv;
@@ -301,34 +301,34 @@ CK_RV CCardISO::VerifyPin(uint8_t ref, const uint8_t* pin, uint32_t n)
     return TranslateStatus(sw);
 }
 
-CK_RV CCardISO::SendPinPair(uint8_t ins, uint8_t ref, const uint8_t* first, uint32_t firstLen,
-                            const uint8_t* second, uint32_t secondLen, uint16_t* sw)
+CK_RV CCardISO::SendPinPair(std::uint8_t ins, std::uint8_t ref, const std::uint8_t* first, std::uint32_t firstLen,
+                            const std::uint8_t* second, std::uint32_t secondLen, std::uint16_t* sw)
 {
     if ((firstLen && !first) || (secondLen && !second)) return CKR_ARGUMENTS_BAD;
-    if (uint64_t(firstLen) + secondLen > 255) return CKR_DEVICE_ERROR;
+    if (std::uint64_t(firstLen) + secondLen > 255) return CKR_DEVICE_ERROR;
     CardBuffer block(firstLen + secondLen);
     if (!block.Valid()) return CKR_HOST_MEMORY;
     if (firstLen) std::memcpy(block.Data(), first, firstLen);
     if (secondLen) std::memcpy(block.Data() + firstLen, second, secondLen);
-    if (ReaderHasPinPad()) ReaderSetPinPadFormat(6, static_cast<uint8_t>(firstLen + 6));
+    if (ReaderHasPinPad()) ReaderSetPinPadFormat(6, static_cast<std::uint8_t>(firstLen + 6));
     return Transmit(m_class, ins, 0x00, ref, block.Data(), firstLen + secondLen, nullptr, 0, nullptr, sw,
                     kShortTimeout);
 }
 
-CK_RV CCardISO::ChangePin(uint8_t ref, const uint8_t* oldPin, uint32_t oldLen,
-                          const uint8_t* newPin, uint32_t newLen)
+CK_RV CCardISO::ChangePin(std::uint8_t ref, const std::uint8_t* oldPin, std::uint32_t oldLen,
+                          const std::uint8_t* newPin, std::uint32_t newLen)
 {
-    uint16_t sw = 0;
+    std::uint16_t sw = 0;
     CK_RV rv = SendPinPair(kInsChangeReferenceData, ref, oldPin, oldLen, newPin, newLen, &sw);
     if (rv != CKR_OK) return rv;
     StoreTries(ref, sw);
     return TranslateStatus(sw);
 }
 
-CK_RV CCardISO::UnblockPin(uint8_t ref, const uint8_t* newPin, uint32_t newLen,
-                           const uint8_t* puk, uint32_t pukLen)
+CK_RV CCardISO::UnblockPin(std::uint8_t ref, const std::uint8_t* newPin, std::uint32_t newLen,
+                           const std::uint8_t* puk, std::uint32_t pukLen)
 {
-    uint16_t sw = 0;
+    std::uint16_t sw = 0;
     CK_RV rv = SendPinPair(kInsResetRetryCounter, ref, puk, pukLen, newPin, newLen, &sw);
     rv = Result(rv, sw);
     if (rv == CKR_OK && ref >= 1 && ref <= 3) m_pinTries[ref - 1] = 3;
@@ -337,20 +337,20 @@ CK_RV CCardISO::UnblockPin(uint8_t ref, const uint8_t* newPin, uint32_t newLen,
 
 // ---------------------------------------------------------------- challenges
 
-CK_RV CCardISO::GenerateRandom(uint8_t* buffer, uint32_t n)
+CK_RV CCardISO::GenerateRandom(std::uint8_t* buffer, std::uint32_t n)
 {
     return GetChallenge(buffer, n);
 }
 
-CK_RV CCardISO::GetChallenge(uint8_t* buffer, uint32_t n)
+CK_RV CCardISO::GetChallenge(std::uint8_t* buffer, std::uint32_t n)
 {
     if (n == 0) return CKR_OK;
     if (!buffer) return CKR_ARGUMENTS_BAD;
-    uint32_t pos = 0;
+    std::uint32_t pos = 0;
     while (pos < n) {
-        uint32_t want = std::min<uint32_t>(n - pos, 8);
-        uint32_t le = want;
-        uint16_t sw = 0;
+        std::uint32_t want = std::min<std::uint32_t>(n - pos, 8);
+        std::uint32_t le = want;
+        std::uint16_t sw = 0;
         CK_RV rv = Transmit(m_class, kInsGetChallenge, 0x00, 0x00, nullptr, 0, buffer + pos, want,
                             &le, &sw, kShortTimeout);
         rv = Result(rv, sw);
@@ -364,17 +364,17 @@ CK_RV CCardISO::GetChallenge(uint8_t* buffer, uint32_t n)
 
 // ---------------------------------------------------------------- files
 
-CK_RV CCardISO::CreateFile(uint32_t, uint16_t, uint32_t, const uint8_t*, uint32_t,
-                           AccessConditions*, uint8_t*, uint32_t, uint8_t*, uint32_t)
+CK_RV CCardISO::CreateFile(std::uint32_t, std::uint16_t, std::uint32_t, const std::uint8_t*, std::uint32_t,
+                           AccessConditions*, std::uint8_t*, std::uint32_t, std::uint8_t*, std::uint32_t)
 {
     return CKR_FUNCTION_NOT_SUPPORTED;
 }
 
-CK_RV CCardISO::CreateFileById(uint32_t kind, uint16_t fid, uint32_t size,
-                               const uint8_t* dfName, uint32_t dfNameLen,
-                               AccessConditions* access, uint8_t* data, uint32_t dataLen,
-                               uint8_t* header, uint32_t headerLen,
-                               uint8_t ref, const uint8_t* pin, uint32_t pinLen)
+CK_RV CCardISO::CreateFileById(std::uint32_t kind, std::uint16_t fid, std::uint32_t size,
+                               const std::uint8_t* dfName, std::uint32_t dfNameLen,
+                               AccessConditions* access, std::uint8_t* data, std::uint32_t dataLen,
+                               std::uint8_t* header, std::uint32_t headerLen,
+                               std::uint8_t ref, const std::uint8_t* pin, std::uint32_t pinLen)
 {
     if (pin && pinLen) {
         CK_RV rv = VerifyPin(ref, pin, pinLen);
@@ -383,16 +383,16 @@ CK_RV CCardISO::CreateFileById(uint32_t kind, uint16_t fid, uint32_t size,
     return CreateFile(kind, fid, size, dfName, dfNameLen, access, data, dataLen, header, headerLen);
 }
 
-CK_RV CCardISO::DeleteFile(uint16_t fid)
+CK_RV CCardISO::DeleteFile(std::uint16_t fid)
 {
-    uint8_t data[2] = {static_cast<uint8_t>(fid >> 8), static_cast<uint8_t>(fid)};
-    uint16_t sw = 0;
+    std::uint8_t data[2] = {static_cast<std::uint8_t>(fid >> 8), static_cast<std::uint8_t>(fid)};
+    std::uint16_t sw = 0;
     CK_RV rv = Transmit(m_class, kInsDeleteFile, 0x00, 0x00, data, 2, nullptr, 0, nullptr, &sw,
                         kLongTimeout);
     return Result(rv, sw);
 }
 
-CK_RV CCardISO::DeleteFileById(uint16_t fid, uint8_t ref, const uint8_t* pin, uint32_t pinLen)
+CK_RV CCardISO::DeleteFileById(std::uint16_t fid, std::uint8_t ref, const std::uint8_t* pin, std::uint32_t pinLen)
 {
     if (pin && pinLen) {
         CK_RV rv = VerifyPin(ref, pin, pinLen);
@@ -401,8 +401,8 @@ CK_RV CCardISO::DeleteFileById(uint16_t fid, uint8_t ref, const uint8_t* pin, ui
     return DeleteFile(fid);
 }
 
-CK_RV CCardISO::DeleteFileByPath(const uint8_t* path, uint32_t n, uint8_t ref,
-                                 const uint8_t* pin, uint32_t pinLen)
+CK_RV CCardISO::DeleteFileByPath(const std::uint8_t* path, std::uint32_t n, std::uint8_t ref,
+                                 const std::uint8_t* pin, std::uint32_t pinLen)
 {
     if (n == 0 || !path) return CKR_GENERAL_ERROR;
     if (n == 1) return CKR_DEVICE_ERROR;
@@ -410,27 +410,27 @@ CK_RV CCardISO::DeleteFileByPath(const uint8_t* path, uint32_t n, uint8_t ref,
         CK_RV rv = SelectRelative(path, n - 2);
         if (rv != CKR_OK) return rv;
     }
-    uint16_t fid = static_cast<uint16_t>((path[n - 2] << 8) | path[n - 1]);
+    std::uint16_t fid = static_cast<std::uint16_t>((path[n - 2] << 8) | path[n - 1]);
     return DeleteFileById(fid, ref, pin, pinLen);
 }
 
-CK_RV CCardISO::LockFile(uint16_t) { return CKR_FUNCTION_FAILED; }
+CK_RV CCardISO::LockFile(std::uint16_t) { return CKR_FUNCTION_FAILED; }
 
-CK_RV CCardISO::LockFileByPath(const uint8_t* path, uint32_t n)
+CK_RV CCardISO::LockFileByPath(const std::uint8_t* path, std::uint32_t n)
 {
     if (n < 2 || !path) return CKR_DEVICE_ERROR;
     if (n > 2) {
         CK_RV rv = SelectRelative(path, n - 2);
         if (rv != CKR_OK) return rv;
     }
-    return LockFile(static_cast<uint16_t>((path[n - 2] << 8) | path[n - 1]));
+    return LockFile(static_cast<std::uint16_t>((path[n - 2] << 8) | path[n - 1]));
 }
 
-CK_RV CCardISO::ComputeRSA(uint8_t*, uint32_t, uint32_t) { return CKR_FUNCTION_FAILED; }
+CK_RV CCardISO::ComputeRSA(std::uint8_t*, std::uint32_t, std::uint32_t) { return CKR_FUNCTION_FAILED; }
 
-CK_RV CCardISO::ComputeRSAByPath(uint8_t* data, uint32_t n, const uint8_t* keyPath,
-                                 uint32_t keyPathLen, uint32_t keyRef,
-                                 uint8_t ref, const uint8_t* pin, uint32_t pinLen)
+CK_RV CCardISO::ComputeRSAByPath(std::uint8_t* data, std::uint32_t n, const std::uint8_t* keyPath,
+                                 std::uint32_t keyPathLen, std::uint32_t keyRef,
+                                 std::uint8_t ref, const std::uint8_t* pin, std::uint32_t pinLen)
 {
     CK_RV rv = SelectRelative(keyPath, keyPathLen);
     if (rv != CKR_OK) return rv;
@@ -443,22 +443,22 @@ CK_RV CCardISO::ComputeRSAByPath(uint8_t* data, uint32_t n, const uint8_t* keyPa
 
 // ---------------------------------------------------------------- transparent files
 
-CK_RV CCardISO::ReadB(uint32_t offset, uint8_t* buffer, uint32_t* len)
+CK_RV CCardISO::ReadB(std::uint32_t offset, std::uint8_t* buffer, std::uint32_t* len)
 {
     if (!len) return CKR_DEVICE_ERROR;
-    uint32_t total = *len;
+    std::uint32_t total = *len;
     if (total == 0) return CKR_OK;
     if (!buffer || m_readChunk == 0) return CKR_DEVICE_ERROR;
     if (offset > kMaxOffset || total - 1 > kMaxOffset - offset) return CKR_DEVICE_ERROR;
 
-    uint32_t pos = 0;
+    std::uint32_t pos = 0;
     while (pos < total) {
-        uint32_t chunk = std::min<uint32_t>(total - pos, m_readChunk);
-        uint32_t at = offset + pos;
-        uint32_t le = chunk;
-        uint16_t sw = 0;
-        CK_RV rv = Transmit(m_class, kInsReadBinary, static_cast<uint8_t>(at >> 8),
-                            static_cast<uint8_t>(at), nullptr, 0, buffer + pos, chunk, &le, &sw,
+        std::uint32_t chunk = std::min<std::uint32_t>(total - pos, m_readChunk);
+        std::uint32_t at = offset + pos;
+        std::uint32_t le = chunk;
+        std::uint16_t sw = 0;
+        CK_RV rv = Transmit(m_class, kInsReadBinary, static_cast<std::uint8_t>(at >> 8),
+                            static_cast<std::uint8_t>(at), nullptr, 0, buffer + pos, chunk, &le, &sw,
                             kLongTimeout);
         rv = Result(rv, sw);
         if (rv != CKR_OK) return rv;
@@ -473,27 +473,27 @@ CK_RV CCardISO::ReadB(uint32_t offset, uint8_t* buffer, uint32_t* len)
     return CKR_OK;
 }
 
-CK_RV CCardISO::WriteB(uint32_t offset, const uint8_t* data, uint32_t len)
+CK_RV CCardISO::WriteB(std::uint32_t offset, const std::uint8_t* data, std::uint32_t len)
 {
     if (offset > kMaxOffset || (len && len - 1 > kMaxOffset - offset)) return CKR_DEVICE_ERROR;
-    uint16_t sw = 0;
-    CK_RV rv = Transmit(m_class, kInsUpdateBinary, static_cast<uint8_t>(offset >> 8),
-                        static_cast<uint8_t>(offset), data, len, nullptr, 0, nullptr, &sw,
+    std::uint16_t sw = 0;
+    CK_RV rv = Transmit(m_class, kInsUpdateBinary, static_cast<std::uint8_t>(offset >> 8),
+                        static_cast<std::uint8_t>(offset), data, len, nullptr, 0, nullptr, &sw,
                         kLongTimeout);
     return Result(rv, sw);
 }
 
-CK_RV CCardISO::ReadObjects(uint32_t offset, uint8_t* buffer, uint32_t* len, uint32_t count)
+CK_RV CCardISO::ReadObjects(std::uint32_t offset, std::uint8_t* buffer, std::uint32_t* len, std::uint32_t count)
 {
     if (!len) return CKR_DEVICE_ERROR;
     if (count == 0) count = 1;
-    uint32_t want = *len;
+    std::uint32_t want = *len;
     if (want && !buffer) return CKR_DEVICE_ERROR;
-    uint32_t read = 0;
+    std::uint32_t read = 0;
     while (read < want) {
         if (m_readChunk == 0) return CKR_DEVICE_ERROR;
-        uint32_t chunk = std::min<uint32_t>(want - read, m_readChunk);
-        uint32_t got = chunk;
+        std::uint32_t chunk = std::min<std::uint32_t>(want - read, m_readChunk);
+        std::uint32_t got = chunk;
         CK_RV rv = ReadB(offset, buffer + read, &got);
         if (rv != CKR_OK) return rv;
         offset += chunk;
@@ -501,14 +501,14 @@ CK_RV CCardISO::ReadObjects(uint32_t offset, uint8_t* buffer, uint32_t* len, uin
 
         // Measure the complete objects read so far; stop once the wanted ones are
         // complete or an empty object (the end of the data) is met.
-        uint32_t total = 0;
-        uint32_t objects = 0;
+        std::uint32_t total = 0;
+        std::uint32_t objects = 0;
         bool end = false;
         while (objects < count && total < read) {
-            uint32_t size = GetTlvSize(buffer + total, read - total);
+            std::uint32_t size = GetTlvSize(buffer + total, read - total);
             if (size == 0) {
                 // Either an empty object, or a header cut by the chunk boundary.
-                uint32_t avail = read - total;
+                std::uint32_t avail = read - total;
                 bool headerCut = avail < 2 || (buffer[total + 1] == 0x81 && avail < 3) ||
                                  (buffer[total + 1] == 0x82 && avail < 4);
                 if (!headerCut) end = true;
@@ -531,16 +531,16 @@ CK_RV CCardISO::ReadObjects(uint32_t offset, uint8_t* buffer, uint32_t* len, uin
     return CKR_OK;
 }
 
-CK_RV CCardISO::SkipObjects(uint32_t count, uint32_t end, uint8_t* buffer, uint32_t room,
-                            uint32_t* position)
+CK_RV CCardISO::SkipObjects(std::uint32_t count, std::uint32_t end, std::uint8_t* buffer, std::uint32_t room,
+                            std::uint32_t* position)
 {
-    uint32_t pos = 0;
-    for (uint32_t i = 0; i < count; ++i) {
+    std::uint32_t pos = 0;
+    for (std::uint32_t i = 0; i < count; ++i) {
         if (pos >= end) break;
-        uint32_t l = std::min(room, end - pos);
+        std::uint32_t l = std::min(room, end - pos);
         CK_RV rv = ReadObjects(pos, buffer, &l, 1);
         if (rv != CKR_OK) return rv;
-        uint32_t size = GetTlvSize(buffer, l);
+        std::uint32_t size = GetTlvSize(buffer, l);
         if (size == 0) {
             pos = end;
             break;
@@ -551,17 +551,17 @@ CK_RV CCardISO::SkipObjects(uint32_t count, uint32_t end, uint8_t* buffer, uint3
     return CKR_OK;
 }
 
-CK_RV CCardISO::ReadBinary(uint32_t offset, uint8_t* buffer, uint32_t* len, uint32_t flags)
+CK_RV CCardISO::ReadBinary(std::uint32_t offset, std::uint8_t* buffer, std::uint32_t* len, std::uint32_t flags)
 {
     if (!len) return CKR_DEVICE_ERROR;
     if (m_recordLength != 0) return ReadRecord(offset, buffer, len);
 
-    const uint32_t room = *len;
-    const uint32_t size = GetFileSize();
-    uint32_t count = flags & 0xFF;
+    const std::uint32_t room = *len;
+    const std::uint32_t size = GetFileSize();
+    std::uint32_t count = flags & 0xFF;
 
     if ((offset & 0x8000) == 0) {
-        uint32_t end = static_cast<uint32_t>(std::min<uint64_t>(uint64_t(offset) + room, size));
+        std::uint32_t end = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t(offset) + room, size));
         if (offset >= end) {
             *len = 0;
             return CKR_OK;
@@ -573,7 +573,7 @@ CK_RV CCardISO::ReadBinary(uint32_t offset, uint8_t* buffer, uint32_t* len, uint
 
     // Offset bit 0x8000: skip that many TLV objects from the start of the file,
     // then read `count` objects (at least one).
-    uint32_t position = 0;
+    std::uint32_t position = 0;
     CK_RV rv = SkipObjects(offset & 0x7FFF, size, buffer, room, &position);
     if (rv != CKR_OK) return rv;
     if (count == 0) count = 1;
@@ -582,14 +582,14 @@ CK_RV CCardISO::ReadBinary(uint32_t offset, uint8_t* buffer, uint32_t* len, uint
     return ReadObjects(position, buffer, len, count);
 }
 
-CK_RV CCardISO::UpdateBinary(uint32_t offset, const uint8_t* data, uint32_t len)
+CK_RV CCardISO::UpdateBinary(std::uint32_t offset, const std::uint8_t* data, std::uint32_t len)
 {
     if (m_recordLength != 0) return WriteRecord(offset, data, len);
     if (len && !data) return CKR_ARGUMENTS_BAD;
     if (len && m_writeChunk == 0) return CKR_DEVICE_ERROR;
-    uint32_t pos = 0;
+    std::uint32_t pos = 0;
     while (pos < len) {
-        uint32_t piece = std::min<uint32_t>(len - pos, m_writeChunk);
+        std::uint32_t piece = std::min<std::uint32_t>(len - pos, m_writeChunk);
         CK_RV rv = WriteB(offset + pos, data + pos, piece);
         if (rv != CKR_OK) return rv;
         pos += piece;
@@ -599,24 +599,24 @@ CK_RV CCardISO::UpdateBinary(uint32_t offset, const uint8_t* data, uint32_t len)
 
 // ---------------------------------------------------------------- record files
 
-CK_RV CCardISO::ReadRecord(uint32_t, uint8_t* buffer, uint32_t* len)
+CK_RV CCardISO::ReadRecord(std::uint32_t, std::uint8_t* buffer, std::uint32_t* len)
 {
     if (!len) return CKR_DEVICE_ERROR;
     // "Next record" moves the card's record pointer: the next use of this file
     // must select it afresh so that it starts from the first record again.
     ClearSelectCache();
-    const uint32_t room = *len;
+    const std::uint32_t room = *len;
     if (room && !buffer) return CKR_DEVICE_ERROR;
-    uint32_t read = 0;
+    std::uint32_t read = 0;
     bool corrected = false;
     while (read < room) {
         CK_RV rv = CKR_OK;
         if (m_recordLength == 0) {
             rv = CKR_DEVICE_ERROR;
         } else {
-            uint32_t le = m_recordLength;
-            uint32_t capacity = std::min(m_recordLength, room - read);
-            uint16_t sw = 0;
+            std::uint32_t le = m_recordLength;
+            std::uint32_t capacity = std::min(m_recordLength, room - read);
+            std::uint16_t sw = 0;
             rv = Transmit(m_class, kInsReadRecord, 0x00, 0x02, nullptr, 0, buffer + read, capacity,
                           &le, &sw, kLongTimeout);
             if (rv == CKR_OK && Sw1(sw) == 0x6C) {
@@ -648,15 +648,15 @@ CK_RV CCardISO::ReadRecord(uint32_t, uint8_t* buffer, uint32_t* len)
     return CKR_OK;
 }
 
-CK_RV CCardISO::WriteRecord(uint32_t, const uint8_t* data, uint32_t len)
+CK_RV CCardISO::WriteRecord(std::uint32_t, const std::uint8_t* data, std::uint32_t len)
 {
     if (len && !data) return CKR_ARGUMENTS_BAD;
     if (len && m_recordLength == 0) return CKR_DEVICE_ERROR;
     ClearSelectCache(); // the record pointer moves, as in ReadRecord
-    uint32_t pos = 0;
+    std::uint32_t pos = 0;
     while (pos < len) {
-        uint32_t piece = std::min(len - pos, m_recordLength);
-        uint16_t sw = 0;
+        std::uint32_t piece = std::min(len - pos, m_recordLength);
+        std::uint16_t sw = 0;
         CK_RV rv = Transmit(m_class, kInsUpdateRecord, 0x00, 0x02, data + pos, piece, nullptr, 0,
                             nullptr, &sw, kLongTimeout);
         rv = Result(rv, sw);
@@ -668,10 +668,10 @@ CK_RV CCardISO::WriteRecord(uint32_t, const uint8_t* data, uint32_t len)
 
 // ---------------------------------------------------------------- formats
 
-CK_RV CCardISO::FormatHeader(uint32_t kind, uint16_t fid, uint32_t size,
-                             const uint8_t* dfName, uint32_t dfNameLen,
+CK_RV CCardISO::FormatHeader(std::uint32_t kind, std::uint16_t fid, std::uint32_t size,
+                             const std::uint8_t* dfName, std::uint32_t dfNameLen,
                              const AccessConditions* access,
-                             uint8_t* header, uint32_t* headerLen)
+                             std::uint8_t* header, std::uint32_t* headerLen)
 {
     if (!header || !headerLen || *headerLen < 64) {
         TraceLog("CCardISO::FormatHeader() Header require 64 bytes\n");
@@ -682,41 +682,41 @@ CK_RV CCardISO::FormatHeader(uint32_t kind, uint16_t fid, uint32_t size,
     if (size > 0xFFFF) return CKR_DEVICE_ERROR;
     const AccessConditions& a = *access;
 
-    static const uint8_t kDescriptor[5] = {0, 0x01, 0x38, 0x09, 0x08};
-    uint32_t rules[6];
+    static const std::uint8_t kDescriptor[5] = {0, 0x01, 0x38, 0x09, 0x08};
+    std::uint32_t rules[6];
     if (kind == 4) {
-        uint32_t r[6] = {a[2], 6, 6, a[4], a[6], a[7]};
+        std::uint32_t r[6] = {a[2], 6, 6, a[4], a[6], a[7]};
         std::copy(r, r + 6, rules);
     } else if (kind == 2) {
-        uint32_t r[6] = {a[0], 6, a[4], a[3], a[6], a[7]};
+        std::uint32_t r[6] = {a[0], 6, a[4], a[3], a[6], a[7]};
         std::copy(r, r + 6, rules);
     } else {
-        uint32_t r[6] = {a[0], 6, a[1], a[4], a[6], a[7]};
+        std::uint32_t r[6] = {a[0], 6, a[1], a[4], a[6], a[7]};
         std::copy(r, r + 6, rules);
     }
 
-    uint8_t* h = header;
-    h[2] = 0x81; h[3] = 0x02; h[4] = static_cast<uint8_t>(size >> 8); h[5] = static_cast<uint8_t>(size);
+    std::uint8_t* h = header;
+    h[2] = 0x81; h[3] = 0x02; h[4] = static_cast<std::uint8_t>(size >> 8); h[5] = static_cast<std::uint8_t>(size);
     h[6] = 0x82; h[7] = 0x01; h[8] = kDescriptor[kind];
-    h[9] = 0x83; h[10] = 0x02; h[11] = static_cast<uint8_t>(fid >> 8); h[12] = static_cast<uint8_t>(fid);
+    h[9] = 0x83; h[10] = 0x02; h[11] = static_cast<std::uint8_t>(fid >> 8); h[12] = static_cast<std::uint8_t>(fid);
     h[13] = 0x85; h[14] = 0x03; h[15] = kind == 2 ? 0x03 : 0x01; h[16] = 0x00; h[17] = 0x00;
     h[18] = 0x86; h[19] = 0x06;
     for (int i = 0; i < 6; ++i) h[20 + i] = TranslateAccess(rules[i]);
-    uint32_t total = 26;
+    std::uint32_t total = 26;
     if (kind == 2) {
-        uint32_t nameLen = dfName ? std::min<uint32_t>(dfNameLen, 16) : 0;
+        std::uint32_t nameLen = dfName ? std::min<std::uint32_t>(dfNameLen, 16) : 0;
         h[26] = 0x84;
-        h[27] = static_cast<uint8_t>(nameLen);
+        h[27] = static_cast<std::uint8_t>(nameLen);
         if (nameLen) std::memcpy(h + 28, dfName, nameLen);
         total = 28 + nameLen;
     }
     h[0] = 0x6F;
-    h[1] = static_cast<uint8_t>(total - 2);
+    h[1] = static_cast<std::uint8_t>(total - 2);
     *headerLen = total;
     return CKR_OK;
 }
 
-uint8_t CCardISO::TranslateAccess(uint32_t accessType)
+std::uint8_t CCardISO::TranslateAccess(std::uint32_t accessType)
 {
     switch (accessType) {
     case AccessConditions::Never: return 0xF0;
@@ -728,7 +728,7 @@ uint8_t CCardISO::TranslateAccess(uint32_t accessType)
     }
 }
 
-CK_RV CCardISO::TranslateStatus(uint16_t sw)
+CK_RV CCardISO::TranslateStatus(std::uint16_t sw)
 {
     for (const StatusRule& rule : m_statusRules)
         if ((sw & rule.mask) == rule.sw) return rule.result;
@@ -737,7 +737,7 @@ CK_RV CCardISO::TranslateStatus(uint16_t sw)
     return CKR_DEVICE_ERROR;
 }
 
-CK_RV CCardISO::FormatKey(const CardKeySpec* key, uint8_t* buffer, uint32_t* length)
+CK_RV CCardISO::FormatKey(const CardKeySpec* key, std::uint8_t* buffer, std::uint32_t* length)
 {
     if (!key || !buffer || !length) return CKR_DEVICE_ERROR;
     CardBuffer work(*length);
@@ -762,7 +762,7 @@ CK_RV CCardISO::FormatKey(const CardKeySpec* key, uint8_t* buffer, uint32_t* len
     rsa.modulus = component(key->modulus, &ok);
     rsa.publicExponent = component(key->publicExponent, &ok);
     // The private exponent is left out of the card format; it is written as 0.
-    rsa.privateExponent = DerSlot{reinterpret_cast<const uint8_t*>("0"), 0};
+    rsa.privateExponent = DerSlot{reinterpret_cast<const std::uint8_t*>("0"), 0};
     rsa.prime1 = component(key->prime1, &ok);
     rsa.prime2 = component(key->prime2, &ok);
     rsa.exponent1 = component(key->exponent1, &ok);
@@ -776,17 +776,17 @@ CK_RV CCardISO::FormatKey(const CardKeySpec* key, uint8_t* buffer, uint32_t* len
         return CKR_DEVICE_ERROR;
     }
 
-    static const uint8_t kPresent = 0;
+    static const std::uint8_t kPresent = 0;
     DerPrivateKeyInfo info{};
     info.version = derValueSlot(0);
-    info.algorithm.algorithm = DerSlot{nullptr, static_cast<uint32_t>(OID_rsaEncryption)};
+    info.algorithm.algorithm = DerSlot{nullptr, static_cast<std::uint32_t>(OID_rsaEncryption)};
     info.algorithm.parameters = DerSlot{&kPresent, 0};
-    info.privateKey = DerSlot{work.Data(), static_cast<uint32_t>(rc)};
+    info.privateKey = DerSlot{work.Data(), static_cast<std::uint32_t>(rc)};
     rc = derEncodeStruct(buffer, *length, &info, sizeof(info), DER_T_PRIVATE_KEY_INFO);
     if (rc < 0) {
         TraceLog("CCardISO::FormatKey() derEncodeStruct failed, rc = %d\n", rc);
         return CKR_DEVICE_ERROR;
     }
-    *length = static_cast<uint32_t>(rc);
+    *length = static_cast<std::uint32_t>(rc);
     return CKR_OK;
 }

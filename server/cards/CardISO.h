@@ -10,117 +10,118 @@
 // One rule of a status-word table: a status word whose bits under `mask` equal
 // `sw` gives `result`.  Tables are read in order; the first rule that fits decides.
 struct StatusRule {
-    uint16_t mask;
-    uint16_t sw;
+    std::uint16_t mask;
+    std::uint16_t sw;
     CK_RV result;
 };
 
 class CCardISO : public CCard {
 public:
     // The driver of the card type with the identity and class byte of its row.
-    explicit CCardISO(CReader* reader, uint32_t cardType = CardTypeISO);
+    explicit CCardISO(CReader* reader, std::uint32_t cardType = CardTypeISO);
     // The same with another class byte.
-    CCardISO(CReader* reader, uint32_t cardType, uint8_t classByte);
+    CCardISO(CReader* reader, std::uint32_t cardType, std::uint8_t classByte);
     ~CCardISO() override;
 
     bool ClearSelectCache() override;
     bool ReleaseCard() override;
-    CK_RV SelectApplication(const uint8_t* aid, uint32_t n) override;
-    CK_RV VerifyPin(uint8_t ref, const uint8_t* pin, uint32_t n) override;
-    CK_RV ChangePin(uint8_t ref, const uint8_t* oldPin, uint32_t oldLen,
-                    const uint8_t* newPin, uint32_t newLen) override;
-    CK_RV UnblockPin(uint8_t ref, const uint8_t* newPin, uint32_t newLen,
-                     const uint8_t* puk, uint32_t pukLen) override;
-    CK_RV GenerateRandom(uint8_t* buffer, uint32_t n) override;
-    CK_RV CreateFileById(uint32_t kind, uint16_t fid, uint32_t size,
-                         const uint8_t* dfName, uint32_t dfNameLen,
-                         AccessConditions* access, uint8_t* data, uint32_t dataLen,
-                         uint8_t* header, uint32_t headerLen,
-                         uint8_t ref, const uint8_t* pin, uint32_t pinLen) override;
-    CK_RV DeleteFileById(uint16_t fid, uint8_t ref, const uint8_t* pin, uint32_t pinLen) override;
-    CK_RV DeleteFileByPath(const uint8_t* path, uint32_t n, uint8_t ref,
-                           const uint8_t* pin, uint32_t pinLen) override;
-    CK_RV SelectPath(const uint8_t* path, uint32_t n, uint8_t* fci, uint32_t* fciLen) override;
-    CK_RV SelectRelative(const uint8_t* path, uint32_t n) override;
-    CK_RV ComputeRSAByPath(uint8_t* data, uint32_t n, const uint8_t* keyPath,
-                           uint32_t keyPathLen, uint32_t keyRef,
-                           uint8_t ref, const uint8_t* pin, uint32_t pinLen) override;
-    CK_RV LockFileByPath(const uint8_t* path, uint32_t n) override;
-    CK_RV ReadBinary(uint32_t offset, uint8_t* buffer, uint32_t* len, uint32_t flags) override;
-    CK_RV UpdateBinary(uint32_t offset, const uint8_t* data, uint32_t len) override;
+    CK_RV SelectApplication(const std::uint8_t* aid, std::uint32_t n) override;
+    CK_RV VerifyPin(std::uint8_t ref, const std::uint8_t* pin, std::uint32_t n) override;
+    CK_RV ChangePin(std::uint8_t ref, const std::uint8_t* oldPin, std::uint32_t oldLen,
+                    const std::uint8_t* newPin, std::uint32_t newLen) override;
+    CK_RV UnblockPin(std::uint8_t ref, const std::uint8_t* newPin, std::uint32_t newLen,
+                     const std::uint8_t* puk, std::uint32_t pukLen) override;
+    CK_RV GenerateRandom(std::uint8_t* buffer, std::uint32_t n) override;
+    CK_RV CreateFileById(std::uint32_t kind, std::uint16_t fid, std::uint32_t size,
+                         const std::uint8_t* dfName, std::uint32_t dfNameLen,
+                         AccessConditions* access, std::uint8_t* data, std::uint32_t dataLen,
+                         std::uint8_t* header, std::uint32_t headerLen,
+                         std::uint8_t ref, const std::uint8_t* pin, std::uint32_t pinLen) override;
+    CK_RV DeleteFileById(std::uint16_t fid, std::uint8_t ref, const std::uint8_t* pin, std::uint32_t pinLen) override;
+    CK_RV DeleteFileByPath(const std::uint8_t* path, std::uint32_t n, std::uint8_t ref,
+                           const std::uint8_t* pin, std::uint32_t pinLen) override;
+    CK_RV SelectPath(const std::uint8_t* path, std::uint32_t n, std::uint8_t* fci, std::uint32_t* fciLen) override;
+    CK_RV SelectRelative(const std::uint8_t* path, std::uint32_t n) override;
+    CK_RV ComputeRSAByPath(std::uint8_t* data, std::uint32_t n, const std::uint8_t* keyPath,
+                           std::uint32_t keyPathLen, std::uint32_t keyRef,
+                           std::uint8_t ref, const std::uint8_t* pin, std::uint32_t pinLen) override;
+    CK_RV LockFileByPath(const std::uint8_t* path, std::uint32_t n) override;
+    CK_RV ReadBinary(std::uint32_t offset, std::uint8_t* buffer, std::uint32_t* len, std::uint32_t flags) override;
+    CK_RV UpdateBinary(std::uint32_t offset, const std::uint8_t* data, std::uint32_t len) override;
 
     // Creates a file in the current DF; the ISO base has none (CKR_FUNCTION_NOT_SUPPORTED).
-    virtual CK_RV CreateFile(uint32_t kind, uint16_t fid, uint32_t size,
-                             const uint8_t* dfName, uint32_t dfNameLen,
-                             AccessConditions* access, uint8_t* data, uint32_t dataLen,
-                             uint8_t* header, uint32_t headerLen);
+    virtual CK_RV CreateFile(std::uint32_t kind, std::uint16_t fid, std::uint32_t size,
+                             const std::uint8_t* dfName, std::uint32_t dfNameLen,
+                             AccessConditions* access, std::uint8_t* data, std::uint32_t dataLen,
+                             std::uint8_t* header, std::uint32_t headerLen);
     // DELETE FILE of a file id in the current DF.
-    virtual CK_RV DeleteFile(uint16_t fid);
+    virtual CK_RV DeleteFile(std::uint16_t fid);
     // Locks a file of the current DF against change; the ISO base cannot (CKR_FUNCTION_FAILED).
-    virtual CK_RV LockFile(uint16_t fid);
+    virtual CK_RV LockFile(std::uint16_t fid);
     // Reads from the offset until `count` TLV objects are complete; *len is
     // the room on entry and the bytes of the complete objects on return.
-    virtual CK_RV ReadObjects(uint32_t offset, uint8_t* buffer, uint32_t* len, uint32_t count);
+    virtual CK_RV ReadObjects(std::uint32_t offset, std::uint8_t* buffer, std::uint32_t* len, std::uint32_t count);
     // READ BINARY of *len bytes in read-chunk pieces.
-    virtual CK_RV ReadB(uint32_t offset, uint8_t* buffer, uint32_t* len);
+    virtual CK_RV ReadB(std::uint32_t offset, std::uint8_t* buffer, std::uint32_t* len);
     // READ RECORD (next records); *len is the room on entry, the bytes read on return.
-    virtual CK_RV ReadRecord(uint32_t ignored, uint8_t* buffer, uint32_t* len);
+    virtual CK_RV ReadRecord(std::uint32_t ignored, std::uint8_t* buffer, std::uint32_t* len);
     // UPDATE BINARY of the data in write-chunk pieces.
-    virtual CK_RV WriteB(uint32_t offset, const uint8_t* data, uint32_t len);
+    virtual CK_RV WriteB(std::uint32_t offset, const std::uint8_t* data, std::uint32_t len);
     // UPDATE RECORD of the data in record-length pieces.
-    virtual CK_RV WriteRecord(uint32_t ignored, const uint8_t* data, uint32_t len);
+    virtual CK_RV WriteRecord(std::uint32_t ignored, const std::uint8_t* data, std::uint32_t len);
     // GET CHALLENGE of n bytes.
-    virtual CK_RV GetChallenge(uint8_t* buffer, uint32_t n);
+    virtual CK_RV GetChallenge(std::uint8_t* buffer, std::uint32_t n);
     // The raw RSA private-key operation in place; the ISO base has none (CKR_FUNCTION_FAILED).
-    virtual CK_RV ComputeRSA(uint8_t* data, uint32_t n, uint32_t keyRef);
+    virtual CK_RV ComputeRSA(std::uint8_t* data, std::uint32_t n, std::uint32_t keyRef);
     // Builds one command and sends it.  With a response buffer, *le is the
     // expected length on entry (0: up to 256) and the bytes kept on return; at
     // most `capacity` bytes are written to the buffer.
-    virtual CK_RV Transmit(uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2,
-                           const uint8_t* data, uint32_t lc,
-                           uint8_t* response, uint32_t capacity, uint32_t* le,
-                           uint16_t* sw, uint32_t timeoutMs);
+    virtual CK_RV Transmit(std::uint8_t cla, std::uint8_t ins, std::uint8_t p1, std::uint8_t p2,
+                           const std::uint8_t* data, std::uint32_t lc,
+                           std::uint8_t* response, std::uint32_t capacity, std::uint32_t* le,
+                           std::uint16_t* sw, std::uint32_t timeoutMs);
     // GET RESPONSE of *len bytes (0: 256) into a buffer of `capacity` bytes.
-    virtual CK_RV GetResponse(uint8_t* buffer, uint32_t capacity, uint32_t* len);
+    virtual CK_RV GetResponse(std::uint8_t* buffer, std::uint32_t capacity, std::uint32_t* len);
     // The FCP template of a new file; *headerLen in: room, out: bytes.
-    virtual CK_RV FormatHeader(uint32_t kind, uint16_t fid, uint32_t size,
-                               const uint8_t* dfName, uint32_t dfNameLen,
+    virtual CK_RV FormatHeader(std::uint32_t kind, std::uint16_t fid, std::uint32_t size,
+                               const std::uint8_t* dfName, std::uint32_t dfNameLen,
                                const AccessConditions* access,
-                               uint8_t* header, uint32_t* headerLen);
+                               std::uint8_t* header, std::uint32_t* headerLen);
     // Encodes the key record in the card's key-file format; *length in: room, out: bytes.
-    virtual CK_RV FormatKey(const CardKeySpec* key, uint8_t* buffer, uint32_t* length);
+    virtual CK_RV FormatKey(const CardKeySpec* key, std::uint8_t* buffer, std::uint32_t* length);
     // The card's access byte of an access type (AccessConditions::Type).
-    virtual uint8_t TranslateAccess(uint32_t accessType);
+    virtual std::uint8_t TranslateAccess(std::uint32_t accessType);
     // The result of a status word: the driver's status rules (ExtendStatusRules) first, then the ISO
     // table; a status word that no rule names is CKR_DEVICE_ERROR.
-    virtual CK_RV TranslateStatus(uint16_t sw);
+    virtual CK_RV TranslateStatus(std::uint16_t sw);
 
-    uint8_t ClassByte() const { return m_class; }
-    uint32_t RecordLength() const { return m_recordLength; }
+    std::uint8_t ClassByte() const { return m_class; }
+    std::uint32_t RecordLength() const { return m_recordLength; }
     const CByteBuffer& SelectedPath() const { return m_selectedPath; }
 
     static constexpr CK_RV kFileExists = 0x80006661UL;
 
 protected:
-    static constexpr uint32_t kShortTimeout = 500;
-    static constexpr uint32_t kLongTimeout = 1000;
+    static constexpr std::uint32_t kShortTimeout = 500;
+    static constexpr std::uint32_t kLongTimeout = 1000;
 
     // The status of a command: the transport failure, else the translated status word.
-    CK_RV Result(CK_RV transport, uint16_t sw) { return transport != CKR_OK ? transport : TranslateStatus(sw); }
-    void StoreTries(uint8_t ref, uint16_t sw);
+    CK_RV Result(CK_RV transport, std::uint16_t sw) { return transport != CKR_OK ? transport : TranslateStatus(sw); }
+    void StoreTries(std::uint8_t ref, std::uint16_t sw);
     // CHANGE REFERENCE DATA and RESET RETRY COUNTER: the two values one after the
     // other as the command's data, the PIN pad told where the second begins.
-    CK_RV SendPinPair(uint8_t ins, uint8_t ref, const uint8_t* first, uint32_t firstLen,
-                      const uint8_t* second, uint32_t secondLen, uint16_t* sw);
+    CK_RV SendPinPair(std::uint8_t ins, std::uint8_t ref, const std::uint8_t* first, std::uint32_t firstLen,
+                      const std::uint8_t* second, std::uint32_t secondLen, std::uint16_t* sw);
     // Puts the driver's own status rules before the ISO table (the rules must
     // outlive the driver: a static table).
     void ExtendStatusRules(std::span<const StatusRule> rules) { m_statusRules = rules; }
     // Reads a whole transparent range at the offset, wanting no more than *len bytes.
-    CK_RV SkipObjects(uint32_t count, uint32_t end, uint8_t* buffer, uint32_t room, uint32_t* position);
+    CK_RV SkipObjects(std::uint32_t count, std::uint32_t end, std::uint8_t* buffer, std::uint32_t room,
+                      std::uint32_t* position);
 
-    uint8_t m_class;
-    uint32_t m_recordLength = 0;
-    uint8_t m_alwaysSendP3 = 0;
+    std::uint8_t m_class;
+    std::uint32_t m_recordLength = 0;
+    std::uint8_t m_alwaysSendP3 = 0;
     CByteBuffer m_driverPath;
     CByteBuffer m_selectedPath;
 

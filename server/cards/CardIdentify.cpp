@@ -20,7 +20,7 @@ namespace {
 
 // The order in which the key of a "smartcard.def" entry is compared with the
 // key texts; the first agreement decides.
-const uint32_t kKeyOrder[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 13, 12, 14, 15, 16, 17, 18,
+const std::uint32_t kKeyOrder[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 13, 12, 14, 15, 16, 17, 18,
                               23, 21, 22, 20, 19, 24, 25, 26};
 static_assert(std::size(kKeyOrder) <= CardTypeLast);
 
@@ -44,21 +44,21 @@ bool EqualNoCase(const char* a, const char* b, size_t n)
 // The type whose key text agrees with the key over the shorter of the two lengths.
 // Types after those in kKeyOrder (which names codes 1 to its length) are
 // compared after them, in code order.
-uint32_t TypeOfKey(const char* key)
+std::uint32_t TypeOfKey(const char* key)
 {
     size_t keyLen = std::strlen(key);
-    auto agrees = [&](uint32_t code) {
+    auto agrees = [&](std::uint32_t code) {
         const char* text = GetCardTypeInfo(code).key;
         return EqualNoCase(key, text, std::min(keyLen, std::strlen(text)));
     };
-    for (uint32_t code : kKeyOrder)
+    for (std::uint32_t code : kKeyOrder)
         if (agrees(code)) return code;
-    for (uint32_t code = static_cast<uint32_t>(std::size(kKeyOrder)) + 1; code <= CardTypeLast; ++code)
+    for (std::uint32_t code = static_cast<std::uint32_t>(std::size(kKeyOrder)) + 1; code <= CardTypeLast; ++code)
         if (agrees(code)) return code;
     return CardTypeISO;
 }
 
-bool Contains(const uint8_t* a, size_t n, const void* what, size_t m)
+bool Contains(const std::uint8_t* a, size_t n, const void* what, size_t m)
 {
     if (m == 0 || m > n) return false;
     for (size_t i = 0; i + m <= n; ++i)
@@ -66,9 +66,9 @@ bool Contains(const uint8_t* a, size_t n, const void* what, size_t m)
     return false;
 }
 
-uint32_t AnyLengthRules(const uint8_t* a, size_t n)
+std::uint32_t AnyLengthRules(const std::uint8_t* a, size_t n)
 {
-    static const uint8_t kMicardo[] = {0xD2, 0x76, 0x00, 0x00, 0x28, 0xFF, 0x05};
+    static const std::uint8_t kMicardo[] = {0xD2, 0x76, 0x00, 0x00, 0x28, 0xFF, 0x05};
     if (Contains(a, n, kMicardo, sizeof(kMicardo))) return CardTypeOrga;
     if (Contains(a, n, "MioCOS", 6)) return CardTypeMiotec;
     if (Contains(a, n, "Eec", 3)) return CardTypeSecCos;
@@ -76,7 +76,7 @@ uint32_t AnyLengthRules(const uint8_t* a, size_t n)
 }
 
 // The driver of the card type, made by its row.
-CCard* CreateDriver(uint32_t type, CReader* reader, const uint8_t* atr, uint32_t atrLen)
+CCard* CreateDriver(std::uint32_t type, CReader* reader, const std::uint8_t* atr, std::uint32_t atrLen)
 {
     return GetCardTypeInfo(type).make(reader, atr, atrLen);
 }
@@ -89,7 +89,7 @@ void StripTrailingBlanks(char* s)
 }
 
 // Looks the ATR text up in section "ATR" of the open file.
-uint32_t MatchDefinitionFile(CIniFile& ini, const std::string& atrText, bool* decided)
+std::uint32_t MatchDefinitionFile(CIniFile& ini, const std::string& atrText, bool* decided)
 {
     *decided = false;
     char key[129];
@@ -100,7 +100,7 @@ uint32_t MatchDefinitionFile(CIniFile& ini, const std::string& atrText, bool* de
         StripTrailingBlanks(value);
         if (std::strlen(value) != atrText.size()) continue;
         if (!MatchAtr(value, atrText.c_str(), atrText.size())) continue;
-        uint32_t type = TypeOfKey(key);
+        std::uint32_t type = TypeOfKey(key);
         if (type != CardTypeISO) {
             *decided = true;
             return type;
@@ -136,7 +136,7 @@ bool MatchAtr(const char* pattern, const char* atrText, size_t length)
     return true;
 }
 
-uint32_t BuiltInCardType(const uint8_t* a, size_t n)
+std::uint32_t BuiltInCardType(const std::uint8_t* a, size_t n)
 {
     if (n >= 6 && n <= 9) return CardTypeSchlumberger;
     if (n >= 10 && n <= 13) {
@@ -205,18 +205,18 @@ std::string CCard::CardDefinitionFile()
 CCard* CCard::IdentifyNewCard(CReader* reader)
 {
     if (!reader) return nullptr;
-    uint8_t atr[64] = {};
+    std::uint8_t atr[64] = {};
     size_t atrSize = sizeof(atr);
     CK_RV rv = reader->LockedOpen(atr, atrSize);
     if (rv != CKR_OK) {
         TraceLog("CCard::IdentifyNewCard() Failed to open target card, rv=%d\n", static_cast<int>(rv));
         return nullptr;
     }
-    uint32_t atrLen = static_cast<uint32_t>(atrSize < sizeof(atr) ? atrSize : sizeof(atr));
+    std::uint32_t atrLen = static_cast<std::uint32_t>(atrSize < sizeof(atr) ? atrSize : sizeof(atr));
 
     static const char kHex[] = "0123456789ABCDEF";
     std::string atrText;
-    for (uint32_t i = 0; i < atrLen; ++i) {
+    for (std::uint32_t i = 0; i < atrLen; ++i) {
         atrText += kHex[atr[i] >> 4];
         atrText += kHex[atr[i] & 0x0F];
     }
@@ -228,7 +228,7 @@ CCard* CCard::IdentifyNewCard(CReader* reader)
 
     const std::string path = CardDefinitionFile();
     bool decided = false;
-    uint32_t type = CardTypeISO;
+    std::uint32_t type = CardTypeISO;
     {
         // One identification at a time reads and rewrites the file, so that a
         // reader never meets another's half-done write.

@@ -12,4 +12,4 @@
 bool MatchAtr(const char* pattern, const char* atrText, size_t length);
 
 // The card type that the built-in ATR rules give for the ATR bytes (0: generic ISO).
-uint32_t BuiltInCardType(const uint8_t* atr, size_t n);
+std::uint32_t BuiltInCardType(const std::uint8_t* atr, size_t n);

@@ -15,8 +15,8 @@
 
 namespace {
 
-constexpr uint8_t kSerialPath[4] = {0x3F, 0x00, 0x10, 0x00};
-constexpr uint8_t kEfDirPath[4] = {0x3F, 0x00, 0x2F, 0x00};
+constexpr std::uint8_t kSerialPath[4] = {0x3F, 0x00, 0x10, 0x00};
+constexpr std::uint8_t kEfDirPath[4] = {0x3F, 0x00, 0x2F, 0x00};
 
 // The applications whose AID LocateApplication looks for in EF.DIR.
 constexpr ProfileType kLocatedTypes[] = {ProfileType::Seis1, ProfileType::Seis2, ProfileType::Pkcs15};
@@ -25,7 +25,7 @@ constexpr CK_MECHANISM_TYPE kMechanisms[] = {
     CKM_RSA_PKCS_KEY_PAIR_GEN, CKM_RSA_PKCS, CKM_MD2_RSA_PKCS,
     CKM_MD5_RSA_PKCS,          CKM_SHA1_RSA_PKCS, CKM_RSA_X_509,
 };
-constexpr uint32_t kMechanismCount = sizeof(kMechanisms) / sizeof(kMechanisms[0]);
+constexpr std::uint32_t kMechanismCount = sizeof(kMechanisms) / sizeof(kMechanisms[0]);
 
 } // namespace
 
@@ -35,7 +35,7 @@ CProfile::~CProfile() = default;
 
 CK_RV CProfile::Initialize()
 {
-    uint8_t field[kSerialFileSize];
+    std::uint8_t field[kSerialFileSize];
     (void)GetSerialNumberPadded(field, sizeof(field));
     m_initialized = true;
     return CKR_OK;
@@ -47,7 +47,7 @@ CK_RV CProfile::SetCache(CCardCache* cache)
     return CKR_OK;
 }
 
-CK_RV CProfile::SetApplicationId(const uint8_t* aid, uint32_t length)
+CK_RV CProfile::SetApplicationId(const std::uint8_t* aid, std::uint32_t length)
 {
     if (m_card == nullptr)
         return CKR_GENERAL_ERROR;
@@ -55,7 +55,7 @@ CK_RV CProfile::SetApplicationId(const uint8_t* aid, uint32_t length)
     return CKR_OK;
 }
 
-CK_RV CProfile::SetApplicationTemplate(const uint8_t* bytes, uint32_t length)
+CK_RV CProfile::SetApplicationTemplate(const std::uint8_t* bytes, std::uint32_t length)
 {
     CK_RV rv = m_applicationTemplate.Assign(bytes, length);
     if (rv != CKR_OK)
@@ -75,7 +75,7 @@ CK_RV CProfile::GetHardwareVersion(CK_VERSION* version)
 {
     if (version == nullptr || m_card == nullptr)
         return CKR_ARGUMENTS_BAD;
-    uint16_t v = 0;
+    std::uint16_t v = 0;
     CK_RV rv = m_card->GetVersion(&v);
     // The driver keeps the version bytes major first.
     version->major = static_cast<CK_BYTE>(v & 0xFF);
@@ -83,7 +83,7 @@ CK_RV CProfile::GetHardwareVersion(CK_VERSION* version)
     return rv;
 }
 
-CK_RV CProfile::GetTokenLabel(uint8_t index, uint8_t* buffer, uint32_t* length)
+CK_RV CProfile::GetTokenLabel(std::uint8_t index, std::uint8_t* buffer, std::uint32_t* length)
 {
     if (length == nullptr)
         return CKR_ARGUMENTS_BAD;
@@ -94,7 +94,7 @@ CK_RV CProfile::GetTokenLabel(uint8_t index, uint8_t* buffer, uint32_t* length)
         std::snprintf(text, sizeof(text), "Velquist Smart Card (PIN%d)", static_cast<int>(index));
     else
         std::snprintf(text, sizeof(text), "Velquist Smart Card");
-    uint32_t n = static_cast<uint32_t>(std::strlen(text));
+    std::uint32_t n = static_cast<std::uint32_t>(std::strlen(text));
     // The text and its terminating zero must fit.
     if (buffer == nullptr || *length < n + 1)
         return CKR_BUFFER_TOO_SMALL;
@@ -103,7 +103,7 @@ CK_RV CProfile::GetTokenLabel(uint8_t index, uint8_t* buffer, uint32_t* length)
     return CKR_OK;
 }
 
-void CProfile::PadField(const uint8_t* text, uint32_t n, uint8_t* field, uint32_t fieldLength)
+void CProfile::PadField(const std::uint8_t* text, std::uint32_t n, std::uint8_t* field, std::uint32_t fieldLength)
 {
     std::memset(field, ' ', fieldLength);
     std::memcpy(field, text, std::min(n, fieldLength));
@@ -116,11 +116,11 @@ namespace {
 // terminating zero is overwritten).  A text that does not fit leaves the field
 // blank with the getter's result.
 template <class Getter>
-CK_RV FillField(uint8_t* field, uint32_t fieldLength, Getter get)
+CK_RV FillField(std::uint8_t* field, std::uint32_t fieldLength, Getter get)
 {
     if (field == nullptr)
         return CKR_ARGUMENTS_BAD;
-    uint32_t n = fieldLength;
+    std::uint32_t n = fieldLength;
     CK_RV rv = get(field, &n);
     if (rv != CKR_OK || n > fieldLength)
         n = 0;
@@ -130,35 +130,36 @@ CK_RV FillField(uint8_t* field, uint32_t fieldLength, Getter get)
 
 } // namespace
 
-CK_RV CProfile::GetTokenLabelPadded(uint8_t index, uint8_t* field, uint32_t fieldLength)
+CK_RV CProfile::GetTokenLabelPadded(std::uint8_t index, std::uint8_t* field, std::uint32_t fieldLength)
 {
     return FillField(field, fieldLength,
-                     [&](uint8_t* buffer, uint32_t* length) { return GetTokenLabel(index, buffer, length); });
+                     [&](std::uint8_t* buffer, std::uint32_t* length) { return GetTokenLabel(index, buffer, length); });
 }
 
-CK_RV CProfile::GetManufacturer(uint8_t* buffer, uint32_t* length)
+CK_RV CProfile::GetManufacturer(std::uint8_t* buffer, std::uint32_t* length)
 {
     if (m_card == nullptr)
         return CKR_GENERAL_ERROR;
     return m_card->GetManufacturer(buffer, length);
 }
 
-CK_RV CProfile::GetManufacturerPadded(uint8_t* field, uint32_t fieldLength)
+CK_RV CProfile::GetManufacturerPadded(std::uint8_t* field, std::uint32_t fieldLength)
 {
     return FillField(field, fieldLength,
-                     [&](uint8_t* buffer, uint32_t* length) { return GetManufacturer(buffer, length); });
+                     [&](std::uint8_t* buffer, std::uint32_t* length) { return GetManufacturer(buffer, length); });
 }
 
-CK_RV CProfile::GetModel(uint8_t* buffer, uint32_t* length)
+CK_RV CProfile::GetModel(std::uint8_t* buffer, std::uint32_t* length)
 {
     if (m_card == nullptr)
         return CKR_GENERAL_ERROR;
     return m_card->GetModel(buffer, length);
 }
 
-CK_RV CProfile::GetModelPadded(uint8_t* field, uint32_t fieldLength)
+CK_RV CProfile::GetModelPadded(std::uint8_t* field, std::uint32_t fieldLength)
 {
-    return FillField(field, fieldLength, [&](uint8_t* buffer, uint32_t* length) { return GetModel(buffer, length); });
+    return FillField(field, fieldLength,
+                     [&](std::uint8_t* buffer, std::uint32_t* length) { return GetModel(buffer, length); });
 }
 
 CK_RV CProfile::LocateApplication()
@@ -166,9 +167,9 @@ CK_RV CProfile::LocateApplication()
     if (m_card == nullptr)
         return CKR_GENERAL_ERROR;
     // The profile's own application: its default DF and AID.
-    uint32_t dfLength = 0, aidLength = 0;
-    if (const uint8_t* df = profile_factory::ApplicationDf(m_profileType, &dfLength)) {
-        const uint8_t* aid = profile_factory::DefaultAid(m_profileType, &aidLength);
+    std::uint32_t dfLength = 0, aidLength = 0;
+    if (const std::uint8_t* df = profile_factory::ApplicationDf(m_profileType, &dfLength)) {
+        const std::uint8_t* aid = profile_factory::DefaultAid(m_profileType, &aidLength);
         m_card->SetCurrentDF(df, dfLength);
         m_card->SetAID(aid, aidLength);
     }
@@ -176,8 +177,8 @@ CK_RV CProfile::LocateApplication()
     CardBuffer directory(kDirectorySize);
     if (!directory.Valid())
         return CKR_HOST_MEMORY;
-    const uint8_t* data = nullptr;
-    uint32_t n = 0;
+    const std::uint8_t* data = nullptr;
+    std::uint32_t n = 0;
     if (m_applicationTemplate.Length() > 0) {
         data = m_applicationTemplate.Data();
         n = m_applicationTemplate.Length();
@@ -191,12 +192,12 @@ CK_RV CProfile::LocateApplication()
     }
 
     // An AID element (4F, length, AID) of a known application, then its path (51).
-    for (uint32_t i = 0; i + 1 < n; ++i) {
+    for (std::uint32_t i = 0; i + 1 < n; ++i) {
         if (data[i] != 0x4F)
             continue;
-        uint32_t found = 0;
+        std::uint32_t found = 0;
         for (ProfileType type : kLocatedTypes) {
-            const uint8_t* aid = profile_factory::DefaultAid(type, &aidLength);
+            const std::uint8_t* aid = profile_factory::DefaultAid(type, &aidLength);
             if (data[i + 1] == aidLength && n - i - 2 >= aidLength && std::memcmp(data + i + 2, aid, aidLength) == 0) {
                 found = aidLength;
                 break;
@@ -204,10 +205,10 @@ CK_RV CProfile::LocateApplication()
         }
         if (found == 0)
             continue;
-        uint32_t p = i + 2 + found;
+        std::uint32_t p = i + 2 + found;
         while (n - p > 2) {
-            uint8_t tag = data[p];
-            uint32_t len = data[p + 1];
+            std::uint8_t tag = data[p];
+            std::uint32_t len = data[p + 1];
             if (tag == 0x51) {
                 if (len > n - p - 2)
                     break;
@@ -225,16 +226,16 @@ CK_RV CProfile::LocateApplication()
     return CKR_OK;
 }
 
-CK_RV CProfile::m_ParseSerialNumber(const uint8_t* data, uint32_t n, CByteBuffer& digits) const
+CK_RV CProfile::m_ParseSerialNumber(const std::uint8_t* data, std::uint32_t n, CByteBuffer& digits) const
 {
-    uint32_t tag = 0, length = 0;
-    const uint8_t* contents = nullptr;
+    std::uint32_t tag = 0, length = 0;
+    const std::uint8_t* contents = nullptr;
     if (derReadHeader(data, n, &tag, &length, &contents) < 0 || length == 0xFFFFFFFFu)
         return CKR_DEVICE_ERROR;
-    uint32_t count = 0;
-    const uint8_t* packed = contents;
+    std::uint32_t count = 0;
+    const std::uint8_t* packed = contents;
     if (length > 0) {
-        uint32_t c = (contents[0] >> 4) * 10u + (contents[0] & 0x0F);
+        std::uint32_t c = (contents[0] >> 4) * 10u + (contents[0] & 0x0F);
         if (c <= 2 * length) {
             // A digit count, then the digits: never more than the nibbles present.
             count = std::min(c, 2 * (length - 1));
@@ -250,9 +251,9 @@ CK_RV CProfile::m_ParseSerialNumber(const uint8_t* data, uint32_t n, CByteBuffer
         rv = digits.SetLength(count);
     if (rv != CKR_OK)
         return rv;
-    uint32_t kept = 0;
+    std::uint32_t kept = 0;
     for (; kept < count; ++kept) {
-        uint8_t nibble = (kept % 2 == 0) ? (packed[kept / 2] >> 4) : (packed[kept / 2] & 0x0F);
+        std::uint8_t nibble = (kept % 2 == 0) ? (packed[kept / 2] >> 4) : (packed[kept / 2] & 0x0F);
         if (nibble > 9)
             break; // F-padding (or anything else) ends the number
         digits.SetByteAt(kept, static_cast<unsigned char>('0' + nibble));
@@ -260,17 +261,17 @@ CK_RV CProfile::m_ParseSerialNumber(const uint8_t* data, uint32_t n, CByteBuffer
     return digits.SetLength(kept);
 }
 
-CK_RV CProfile::GetSerialNumber(uint8_t* buffer, uint32_t* length)
+CK_RV CProfile::GetSerialNumber(std::uint8_t* buffer, std::uint32_t* length)
 {
     if (length == nullptr)
         return CKR_ARGUMENTS_BAD;
     if (!m_initialized) {
-        uint8_t raw[kSerialFileSize];
-        uint32_t n = sizeof(raw);
+        std::uint8_t raw[kSerialFileSize];
+        std::uint32_t n = sizeof(raw);
         CK_RV rv = ReadFile(kSerialPath, sizeof(kSerialPath), 0, raw, &n, 0, 0, nullptr, 0);
         if (rv != CKR_OK)
             return rv;
-        n = std::min<uint32_t>(n, sizeof(raw));
+        n = std::min<std::uint32_t>(n, sizeof(raw));
         CByteBuffer digits;
         rv = m_ParseSerialNumber(raw, n, digits);
         if (rv != CKR_OK) {
@@ -285,41 +286,41 @@ CK_RV CProfile::GetSerialNumber(uint8_t* buffer, uint32_t* length)
     return CopyOut(m_serialNumber.Data(), m_serialNumber.Length(), buffer, length);
 }
 
-CK_RV CProfile::GetSerialNumberPadded(uint8_t* field, uint32_t fieldLength)
+CK_RV CProfile::GetSerialNumberPadded(std::uint8_t* field, std::uint32_t fieldLength)
 {
     if (field == nullptr)
         return CKR_ARGUMENTS_BAD;
-    uint8_t digits[kSerialFileSize * 2];
-    uint32_t n = sizeof(digits);
+    std::uint8_t digits[kSerialFileSize * 2];
+    std::uint32_t n = sizeof(digits);
     CK_RV rv = GetSerialNumber(digits, &n);
     if (rv != CKR_OK)
         n = 0;
     // A number longer than the field keeps its last digits.
-    uint32_t skip = n > fieldLength ? n - fieldLength : 0;
+    std::uint32_t skip = n > fieldLength ? n - fieldLength : 0;
     PadField(digits + skip, n - skip, field, fieldLength);
     return rv;
 }
 
-CK_RV CProfile::SetSerialNumberFormatted(const uint8_t* digits, uint32_t count, uint8_t reference,
-                                         const uint8_t* block, uint32_t blockLength)
+CK_RV CProfile::SetSerialNumberFormatted(const std::uint8_t* digits, std::uint32_t count, std::uint8_t reference,
+                                         const std::uint8_t* block, std::uint32_t blockLength)
 {
-    uint32_t packedBytes = (count + 1) / 2;
+    std::uint32_t packedBytes = (count + 1) / 2;
     if (packedBytes + 3 > kSerialFileSize)
         return CKR_DEVICE_MEMORY;
     if (count > 0 && digits == nullptr)
         return CKR_ARGUMENTS_BAD;
-    uint8_t element[kSerialFileSize];
+    std::uint8_t element[kSerialFileSize];
     std::memset(element, 0xFF, sizeof(element));
     element[0] = 0x5A;
-    element[1] = static_cast<uint8_t>(packedBytes + 1);
-    element[2] = static_cast<uint8_t>(((count / 10) << 4) | (count % 10));
-    for (uint32_t i = 0; i < count; ++i) {
+    element[1] = static_cast<std::uint8_t>(packedBytes + 1);
+    element[2] = static_cast<std::uint8_t>(((count / 10) << 4) | (count % 10));
+    for (std::uint32_t i = 0; i < count; ++i) {
         if (digits[i] < '0' || digits[i] > '9')
             return CKR_ATTRIBUTE_VALUE_INVALID;
-        uint8_t nibble = static_cast<uint8_t>(digits[i] - '0');
-        uint8_t& byte = element[3 + i / 2];
-        byte = (i % 2 == 0) ? static_cast<uint8_t>((nibble << 4) | 0x0F)
-                            : static_cast<uint8_t>((byte & 0xF0) | nibble);
+        std::uint8_t nibble = static_cast<std::uint8_t>(digits[i] - '0');
+        std::uint8_t& byte = element[3 + i / 2];
+        byte = (i % 2 == 0) ? static_cast<std::uint8_t>((nibble << 4) | 0x0F)
+                            : static_cast<std::uint8_t>((byte & 0xF0) | nibble);
     }
     CK_RV rv = WriteFileFormatted(kSerialPath, sizeof(kSerialPath), 0, element, packedBytes + 3, reference,
                                   block, blockLength);
@@ -338,21 +339,21 @@ CK_RV CProfile::SetSerialNumberFormatted(const uint8_t* digits, uint32_t count, 
 }
 
 bool CProfile::IsTokenInitialized() { return true; }
-bool CProfile::IsUserPinInitialized(uint8_t) { return true; }
-bool CProfile::IsLoginRequired(uint8_t) { return false; }
-bool CProfile::IsPinToBeChanged(uint8_t) { return false; }
+bool CProfile::IsUserPinInitialized(std::uint8_t) { return true; }
+bool CProfile::IsLoginRequired(std::uint8_t) { return false; }
+bool CProfile::IsPinToBeChanged(std::uint8_t) { return false; }
 bool CProfile::HasRandomGenerator() { return m_hasRandomGenerator; }
 
-CK_RV CProfile::InitToken(const uint8_t*, uint32_t, const uint8_t*)
+CK_RV CProfile::InitToken(const std::uint8_t*, std::uint32_t, const std::uint8_t*)
 {
     return IsTokenInitialized() ? CKR_FUNCTION_FAILED : CKR_FUNCTION_NOT_SUPPORTED;
 }
 
-CK_RV CProfile::GetMechanismList(CK_MECHANISM_TYPE* list, uint32_t* count)
+CK_RV CProfile::GetMechanismList(CK_MECHANISM_TYPE* list, std::uint32_t* count)
 {
     if (count == nullptr)
         return CKR_ARGUMENTS_BAD;
-    uint32_t room = *count;
+    std::uint32_t room = *count;
     *count = kMechanismCount;
     if (list == nullptr || room < kMechanismCount)
         return CKR_BUFFER_TOO_SMALL;
@@ -360,8 +361,8 @@ CK_RV CProfile::GetMechanismList(CK_MECHANISM_TYPE* list, uint32_t* count)
     return CKR_OK;
 }
 
-CK_RV CProfile::GetMechanismInfo(CK_MECHANISM_TYPE mechanism, uint32_t* maxKeySize, uint32_t* minKeySize,
-                                 uint32_t* flags)
+CK_RV CProfile::GetMechanismInfo(CK_MECHANISM_TYPE mechanism, std::uint32_t* maxKeySize, std::uint32_t* minKeySize,
+                                 std::uint32_t* flags)
 {
     if (maxKeySize == nullptr || minKeySize == nullptr || flags == nullptr)
         return CKR_ARGUMENTS_BAD;
@@ -387,17 +388,17 @@ CK_RV CProfile::GetMechanismInfo(CK_MECHANISM_TYPE mechanism, uint32_t* maxKeySi
     return CKR_OK;
 }
 
-uint8_t CProfile::GetPinTriesLeft(uint8_t index)
+std::uint8_t CProfile::GetPinTriesLeft(std::uint8_t index)
 {
-    uint8_t reference = 0;
+    std::uint8_t reference = 0;
     if (m_card == nullptr || GetPinReference(index, &reference) != CKR_OK)
         return 0;
     return m_card->GetPinTries(reference);
 }
 
-CK_RV CProfile::GetPinUsageLimit(uint8_t, uint8_t*) { return CKR_DEVICE_ERROR; }
+CK_RV CProfile::GetPinUsageLimit(std::uint8_t, std::uint8_t*) { return CKR_DEVICE_ERROR; }
 
-CK_RV CProfile::GetPinInfo(uint8_t, PinInfo* info)
+CK_RV CProfile::GetPinInfo(std::uint8_t, PinInfo* info)
 {
     if (info == nullptr)
         return CKR_ARGUMENTS_BAD;
@@ -405,11 +406,11 @@ CK_RV CProfile::GetPinInfo(uint8_t, PinInfo* info)
     return CKR_OK;
 }
 
-CK_RV CProfile::GetPinPath(uint8_t, uint8_t*, uint32_t*) { return CKR_DEVICE_ERROR; }
+CK_RV CProfile::GetPinPath(std::uint8_t, std::uint8_t*, std::uint32_t*) { return CKR_DEVICE_ERROR; }
 
-uint32_t CProfile::GetPinCount() { return 1; }
+std::uint32_t CProfile::GetPinCount() { return 1; }
 
-CK_RV CProfile::GetPinReference(uint8_t index, uint8_t* reference)
+CK_RV CProfile::GetPinReference(std::uint8_t index, std::uint8_t* reference)
 {
     if (reference == nullptr)
         return CKR_ARGUMENTS_BAD;
@@ -417,126 +418,137 @@ CK_RV CProfile::GetPinReference(uint8_t index, uint8_t* reference)
     return CKR_OK;
 }
 
-CK_RV CProfile::GetPinLastChange(uint8_t, uint8_t*, uint32_t*) { return CKR_DEVICE_ERROR; }
-CK_RV CProfile::RecordPinChange(uint8_t, uint32_t, uint32_t) { return CKR_DEVICE_ERROR; }
+CK_RV CProfile::GetPinLastChange(std::uint8_t, std::uint8_t*, std::uint32_t*) { return CKR_DEVICE_ERROR; }
+CK_RV CProfile::RecordPinChange(std::uint8_t, std::uint32_t, std::uint32_t) { return CKR_DEVICE_ERROR; }
 
-bool CProfile::IsPinIndexValid(uint8_t index)
+bool CProfile::IsPinIndexValid(std::uint8_t index)
 {
     // The security officer, or the slot bit of one of the card's PINs.
     if (index == pin_index::kSecurityOfficer)
         return true;
-    uint32_t count = GetPinCount();
-    for (uint32_t k = 0; k < count && k < 7; ++k) {
+    std::uint32_t count = GetPinCount();
+    for (std::uint32_t k = 0; k < count && k < 7; ++k) {
         if (index == (1u << k))
             return true;
     }
     return false;
 }
 
-bool CProfile::CanChangePin(uint8_t index)
+bool CProfile::CanChangePin(std::uint8_t index)
 {
     PinInfo info;
     return GetPinInfo(index, &info) == CKR_OK && (info.flags & pin_flags::kChangeDisabled) == 0;
 }
 
-bool CProfile::CanUnblockPin(uint8_t index)
+bool CProfile::CanUnblockPin(std::uint8_t index)
 {
     PinInfo info;
     return GetPinInfo(index, &info) == CKR_OK && (info.flags & pin_flags::kUnblockDisabled) == 0;
 }
 
-CK_RV CProfile::FindNextPrivateKey(ProfileObjectRecord*, uint8_t*) { return CKR_FUNCTION_NOT_SUPPORTED; }
-CK_RV CProfile::FindNextPublicKey(ProfileObjectRecord*, uint8_t*) { return CKR_FUNCTION_NOT_SUPPORTED; }
-CK_RV CProfile::FindNextSecretKey(CK_KEY_TYPE*, ProfileObjectRecord*, uint8_t*)
+CK_RV CProfile::FindNextPrivateKey(ProfileObjectRecord*, std::uint8_t*) { return CKR_FUNCTION_NOT_SUPPORTED; }
+CK_RV CProfile::FindNextPublicKey(ProfileObjectRecord*, std::uint8_t*) { return CKR_FUNCTION_NOT_SUPPORTED; }
+CK_RV CProfile::FindNextSecretKey(CK_KEY_TYPE*, ProfileObjectRecord*, std::uint8_t*)
 {
     return CKR_FUNCTION_NOT_SUPPORTED;
 }
-CK_RV CProfile::FindNextCertificate(ProfileObjectRecord*, uint8_t*) { return CKR_FUNCTION_NOT_SUPPORTED; }
-CK_RV CProfile::FindNextDataObject(ProfileObjectRecord*, uint8_t*) { return CKR_FUNCTION_NOT_SUPPORTED; }
+CK_RV CProfile::FindNextCertificate(ProfileObjectRecord*, std::uint8_t*) { return CKR_FUNCTION_NOT_SUPPORTED; }
+CK_RV CProfile::FindNextDataObject(ProfileObjectRecord*, std::uint8_t*) { return CKR_FUNCTION_NOT_SUPPORTED; }
 
-CK_RV CProfile::GetKeyUsage(const uint8_t*, uint32_t, uint32_t, uint32_t*) { return CKR_GENERAL_ERROR; }
+CK_RV CProfile::GetKeyUsage(const std::uint8_t*, std::uint32_t, std::uint32_t, std::uint32_t*)
+{
+    return CKR_GENERAL_ERROR;
+}
 
-CK_RV CProfile::InitPin(uint8_t index, const uint8_t*, uint32_t)
+CK_RV CProfile::InitPin(std::uint8_t index, const std::uint8_t*, std::uint32_t)
 {
     return IsUserPinInitialized(index) ? CKR_FUNCTION_FAILED : CKR_FUNCTION_NOT_SUPPORTED;
 }
 
-CK_RV CProfile::SetObjectId(const uint8_t*, uint32_t, uint32_t, const uint8_t*, uint32_t, uint8_t,
-                            const uint8_t*, uint32_t)
+CK_RV CProfile::SetObjectId(const std::uint8_t*, std::uint32_t, std::uint32_t, const std::uint8_t*, std::uint32_t,
+                            std::uint8_t, const std::uint8_t*, std::uint32_t)
 {
     return CKR_ATTRIBUTE_READ_ONLY;
 }
 
-CK_RV CProfile::SetObjectLabel(const uint8_t*, uint32_t, uint32_t, const uint8_t*, uint32_t, uint8_t,
-                               const uint8_t*, uint32_t)
+CK_RV CProfile::SetObjectLabel(const std::uint8_t*, std::uint32_t, std::uint32_t, const std::uint8_t*, std::uint32_t,
+                               std::uint8_t, const std::uint8_t*, std::uint32_t)
 {
     return CKR_ATTRIBUTE_READ_ONLY;
 }
 
-CK_RV CProfile::CreatePrivateKey(const uint8_t*, uint32_t, const uint8_t*, uint32_t, CardKeySpec*, uint8_t,
-                                 uint8_t, uint32_t, uint8_t, const uint8_t*, uint32_t, uint8_t*, uint32_t*,
-                                 uint32_t*)
+CK_RV CProfile::CreatePrivateKey(const std::uint8_t*, std::uint32_t, const std::uint8_t*, std::uint32_t, CardKeySpec*,
+                                 std::uint8_t, std::uint8_t, std::uint32_t, std::uint8_t, const std::uint8_t*,
+                                 std::uint32_t, std::uint8_t*, std::uint32_t*, std::uint32_t*)
 {
     return CKR_FUNCTION_FAILED;
 }
 
-CK_RV CProfile::CreatePublicKey(const uint8_t*, uint32_t, const uint8_t*, uint32_t, CardKeySpec*, uint8_t,
-                                uint8_t, uint32_t, uint8_t, const uint8_t*, uint32_t, uint8_t*, uint32_t*,
-                                uint32_t*)
+CK_RV CProfile::CreatePublicKey(const std::uint8_t*, std::uint32_t, const std::uint8_t*, std::uint32_t, CardKeySpec*,
+                                std::uint8_t, std::uint8_t, std::uint32_t, std::uint8_t, const std::uint8_t*,
+                                std::uint32_t, std::uint8_t*, std::uint32_t*, std::uint32_t*)
 {
     return CKR_FUNCTION_FAILED;
 }
 
-CK_RV CProfile::CreateSecretKey(const uint8_t*, uint32_t, const uint8_t*, uint32_t, CardKeySpec*, uint8_t,
-                                uint8_t, uint32_t, uint8_t, const uint8_t*, uint32_t, uint8_t*, uint32_t*,
-                                uint32_t*)
+CK_RV CProfile::CreateSecretKey(const std::uint8_t*, std::uint32_t, const std::uint8_t*, std::uint32_t, CardKeySpec*,
+                                std::uint8_t, std::uint8_t, std::uint32_t, std::uint8_t, const std::uint8_t*,
+                                std::uint32_t, std::uint8_t*, std::uint32_t*, std::uint32_t*)
 {
     return CKR_FUNCTION_FAILED;
 }
 
-CK_RV CProfile::CreateCertificate(const uint8_t*, uint32_t, const uint8_t*, uint32_t, const uint8_t*, uint32_t,
-                                  uint8_t, uint8_t, const uint8_t*, uint32_t, uint8_t*, uint32_t*, uint32_t*)
+CK_RV CProfile::CreateCertificate(const std::uint8_t*, std::uint32_t, const std::uint8_t*, std::uint32_t,
+                                  const std::uint8_t*, std::uint32_t, std::uint8_t, std::uint8_t, const std::uint8_t*,
+                                  std::uint32_t, std::uint8_t*, std::uint32_t*, std::uint32_t*)
 {
     return CKR_FUNCTION_FAILED;
 }
 
-CK_RV CProfile::CreateDataObject(const uint8_t*, uint32_t, const uint8_t*, uint32_t, const uint8_t*, uint32_t,
-                                 uint8_t, uint8_t, const uint8_t*, uint32_t, uint8_t*, uint32_t*, uint32_t*)
+CK_RV CProfile::CreateDataObject(const std::uint8_t*, std::uint32_t, const std::uint8_t*, std::uint32_t,
+                                 const std::uint8_t*, std::uint32_t, std::uint8_t, std::uint8_t, const std::uint8_t*,
+                                 std::uint32_t, std::uint8_t*, std::uint32_t*, std::uint32_t*)
 {
     return CKR_FUNCTION_FAILED;
 }
 
-CK_RV CProfile::DeletePrivateKey(const uint8_t*, uint32_t, uint32_t, uint8_t, const uint8_t*, uint32_t)
+CK_RV CProfile::DeletePrivateKey(const std::uint8_t*, std::uint32_t, std::uint32_t, std::uint8_t, const std::uint8_t*,
+                                 std::uint32_t)
 {
     return CKR_FUNCTION_FAILED;
 }
-CK_RV CProfile::DeletePublicKey(const uint8_t*, uint32_t, uint32_t, uint8_t, const uint8_t*, uint32_t)
+CK_RV CProfile::DeletePublicKey(const std::uint8_t*, std::uint32_t, std::uint32_t, std::uint8_t, const std::uint8_t*,
+                                std::uint32_t)
 {
     return CKR_FUNCTION_FAILED;
 }
-CK_RV CProfile::DeleteSecretKey(const uint8_t*, uint32_t, uint32_t, uint8_t, const uint8_t*, uint32_t)
+CK_RV CProfile::DeleteSecretKey(const std::uint8_t*, std::uint32_t, std::uint32_t, std::uint8_t, const std::uint8_t*,
+                                std::uint32_t)
 {
     return CKR_FUNCTION_FAILED;
 }
-CK_RV CProfile::DeleteCertificate(const uint8_t*, uint32_t, uint32_t, uint8_t, const uint8_t*, uint32_t)
+CK_RV CProfile::DeleteCertificate(const std::uint8_t*, std::uint32_t, std::uint32_t, std::uint8_t, const std::uint8_t*,
+                                  std::uint32_t)
 {
     return CKR_FUNCTION_FAILED;
 }
-CK_RV CProfile::DeleteDataObject(const uint8_t*, uint32_t, uint32_t, uint8_t, const uint8_t*, uint32_t)
+CK_RV CProfile::DeleteDataObject(const std::uint8_t*, std::uint32_t, std::uint32_t, std::uint8_t, const std::uint8_t*,
+                                 std::uint32_t)
 {
     return CKR_FUNCTION_FAILED;
 }
 
-CK_RV CProfile::GenerateKeyPair(const uint8_t*, uint32_t, const uint8_t*, uint32_t, CardKeySpec*, uint8_t,
-                                uint8_t, uint32_t, uint8_t, const uint8_t*, uint32_t, uint8_t*, uint32_t*,
-                                uint32_t*, uint8_t*, uint32_t*, uint32_t*)
+CK_RV CProfile::GenerateKeyPair(const std::uint8_t*, std::uint32_t, const std::uint8_t*, std::uint32_t, CardKeySpec*,
+                                std::uint8_t, std::uint8_t, std::uint32_t, std::uint8_t, const std::uint8_t*,
+                                std::uint32_t, std::uint8_t*, std::uint32_t*, std::uint32_t*, std::uint8_t*,
+                                std::uint32_t*, std::uint32_t*)
 {
     return CKR_FUNCTION_NOT_SUPPORTED;
 }
 
-CK_RV CProfile::CopyOut(const uint8_t* bytes, uint32_t n, uint8_t* buffer, uint32_t* length)
+CK_RV CProfile::CopyOut(const std::uint8_t* bytes, std::uint32_t n, std::uint8_t* buffer, std::uint32_t* length)
 {
-    uint32_t room = *length;
+    std::uint32_t room = *length;
     *length = n;
     if (n > room || (n > 0 && buffer == nullptr))
         return CKR_BUFFER_TOO_SMALL;

@@ -14,20 +14,20 @@
 // A formatted PIN: the card's reference and the block, which is wiped when it
 // goes.  Length 0: no PIN.
 struct CProfile::FormattedPin {
-    uint8_t block[kPinBlockSize] = {};
-    uint32_t length = 0;
-    uint8_t reference = 0;
+    std::uint8_t block[kPinBlockSize] = {};
+    std::uint32_t length = 0;
+    std::uint8_t reference = 0;
 
     FormattedPin() = default;
     FormattedPin(const FormattedPin&) = delete;
     FormattedPin& operator=(const FormattedPin&) = delete;
     ~FormattedPin() { SecureWipe(block, sizeof(block)); }
-    const uint8_t* Block() const { return length ? block : nullptr; }
+    const std::uint8_t* Block() const { return length ? block : nullptr; }
 };
 
 namespace {
 
-bool IsSerialNumberPath(const uint8_t* path, uint32_t n)
+bool IsSerialNumberPath(const std::uint8_t* path, std::uint32_t n)
 {
     return path != nullptr && n == sizeof(kSerialNumberPath) &&
            std::memcmp(path, kSerialNumberPath, sizeof(kSerialNumberPath)) == 0;
@@ -35,18 +35,18 @@ bool IsSerialNumberPath(const uint8_t* path, uint32_t n)
 
 } // namespace
 
-CK_RV CProfile::FormatPin(uint32_t kind, const uint8_t* pin, uint32_t pinLength, uint8_t* block,
-                          uint32_t* blockLength, uint8_t index)
+CK_RV CProfile::FormatPin(std::uint32_t kind, const std::uint8_t* pin, std::uint32_t pinLength, std::uint8_t* block,
+                          std::uint32_t* blockLength, std::uint8_t index)
 {
     if (blockLength == nullptr || (pinLength > 0 && pin == nullptr))
         return CKR_ARGUMENTS_BAD;
 
     // The unblocking PIN has its own information when the profile knows it.
     PinInfo info;
-    uint8_t infoIndex = index;
+    std::uint8_t infoIndex = index;
     CK_RV rv = CKR_GENERAL_ERROR;
     if (kind == kUnblockingPin) {
-        infoIndex = static_cast<uint8_t>(index | pin_index::kUnblocking);
+        infoIndex = static_cast<std::uint8_t>(index | pin_index::kUnblocking);
         rv = GetPinInfo(infoIndex, &info);
     }
     if (rv != CKR_OK) {
@@ -58,8 +58,8 @@ CK_RV CProfile::FormatPin(uint32_t kind, const uint8_t* pin, uint32_t pinLength,
 
     const bool padded = (info.flags & pin_flags::kNeedsPadding) != 0;
     const bool bcd = (info.flags & pin_flags::kBcd) != 0;
-    uint32_t target = padded ? info.storedLength : std::max<uint32_t>(info.minLength, pinLength);
-    uint32_t minimum = info.minLength;
+    std::uint32_t target = padded ? info.storedLength : std::max<std::uint32_t>(info.minLength, pinLength);
+    std::uint32_t minimum = info.minLength;
     if (kind == kCurrentPin && IsPinToBeChanged(index))
         minimum = 0;
     if (padded) {
@@ -69,10 +69,10 @@ CK_RV CProfile::FormatPin(uint32_t kind, const uint8_t* pin, uint32_t pinLength,
 
     CReader* reader = m_card != nullptr ? m_card->Reader() : nullptr;
     const bool pinPad = reader != nullptr && reader->HasPinPad();
-    uint32_t room = *blockLength;
+    std::uint32_t room = *blockLength;
     // A PIN that cannot fit the block (a card may allow long ones) is refused
     // as a PIN of a wrong length, never cut.
-    uint32_t needed = bcd ? (pinLength + 1) / 2 : pinLength;
+    std::uint32_t needed = bcd ? (pinLength + 1) / 2 : pinLength;
     if (!pinPad && needed > room)
         return CKR_PIN_LEN_RANGE;
     *blockLength = target;
@@ -83,8 +83,8 @@ CK_RV CProfile::FormatPin(uint32_t kind, const uint8_t* pin, uint32_t pinLength,
         // The PIN is typed on the reader: the block only carries pad characters.
         if (pinLength != 0)
             return CKR_PIN_LEN_RANGE;
-        static constexpr uint8_t kOperation[] = {1, 2, 3};
-        uint8_t reference = 0;
+        static constexpr std::uint8_t kOperation[] = {1, 2, 3};
+        std::uint8_t reference = 0;
         (void)GetPinReference(infoIndex, &reference);
         m_card->SetPinPadParams(kOperation[kind <= kUnblockingPin ? kind : 0], info.minLength,
                                 info.maxLength, reference);
@@ -98,7 +98,7 @@ CK_RV CProfile::FormatPin(uint32_t kind, const uint8_t* pin, uint32_t pinLength,
     if (needed > target)
         return CKR_PIN_LEN_RANGE;
     if (info.flags & (pin_flags::kDigits | pin_flags::kBcd)) {
-        for (uint32_t i = 0; i < pinLength; ++i) {
+        for (std::uint32_t i = 0; i < pinLength; ++i) {
             if (pin[i] < '0' || pin[i] > '9')
                 return CKR_PIN_INVALID;
         }
@@ -106,39 +106,39 @@ CK_RV CProfile::FormatPin(uint32_t kind, const uint8_t* pin, uint32_t pinLength,
 
     std::memset(block, info.padChar, target);
     if (bcd) {
-        for (uint32_t i = 0; i < pinLength; ++i) {
-            uint8_t digit = static_cast<uint8_t>(pin[i] - '0');
-            uint8_t& byte = block[i / 2];
+        for (std::uint32_t i = 0; i < pinLength; ++i) {
+            std::uint8_t digit = static_cast<std::uint8_t>(pin[i] - '0');
+            std::uint8_t& byte = block[i / 2];
             if (i % 2 == 0)
-                byte = static_cast<uint8_t>((digit << 4) | (info.padChar & 0x0F));
+                byte = static_cast<std::uint8_t>((digit << 4) | (info.padChar & 0x0F));
             else
-                byte = static_cast<uint8_t>((byte & 0xF0) | digit);
+                byte = static_cast<std::uint8_t>((byte & 0xF0) | digit);
         }
     } else {
         const bool caseSensitive = (info.flags & pin_flags::kCaseSensitive) != 0;
-        for (uint32_t i = 0; i < pinLength; ++i) {
-            uint8_t c = pin[i];
+        for (std::uint32_t i = 0; i < pinLength; ++i) {
+            std::uint8_t c = pin[i];
             if (!caseSensitive && c >= 'a' && c <= 'z')
-                c = static_cast<uint8_t>(c - 'a' + 'A');
+                c = static_cast<std::uint8_t>(c - 'a' + 'A');
             block[i] = c;
         }
     }
     return CKR_OK;
 }
 
-CK_RV CProfile::m_FormatInto(uint32_t kind, const uint8_t* pin, uint32_t pinLength, uint8_t index,
+CK_RV CProfile::m_FormatInto(std::uint32_t kind, const std::uint8_t* pin, std::uint32_t pinLength, std::uint8_t index,
                              FormattedPin& out)
 {
-    uint32_t length = sizeof(out.block);
+    std::uint32_t length = sizeof(out.block);
     CK_RV rv = FormatPin(kind, pin, pinLength, out.block, &length, index);
     out.length = rv == CKR_OK ? length : 0;
     return rv;
 }
 
-bool CProfile::m_SelectPinDirectory(uint8_t index)
+bool CProfile::m_SelectPinDirectory(std::uint8_t index)
 {
-    uint8_t path[kPinPathSize];
-    uint32_t pathLength = sizeof(path);
+    std::uint8_t path[kPinPathSize];
+    std::uint32_t pathLength = sizeof(path);
     if (GetPinPath(index, path, &pathLength) != CKR_OK || pathLength > sizeof(path))
         return false;
     // A failed selection is not an error: the card then answers the command as it can.
@@ -146,12 +146,12 @@ bool CProfile::m_SelectPinDirectory(uint8_t index)
     return true;
 }
 
-CK_RV CProfile::m_LockedWhenNoTries(CK_RV rv, uint8_t reference)
+CK_RV CProfile::m_LockedWhenNoTries(CK_RV rv, std::uint8_t reference)
 {
     return rv == CKR_PIN_INCORRECT && m_card->GetPinTries(reference) == 0 ? CKR_PIN_LOCKED : rv;
 }
 
-CK_RV CProfile::Login(uint8_t index, const uint8_t* pin, uint32_t pinLength, bool selectDf)
+CK_RV CProfile::Login(std::uint8_t index, const std::uint8_t* pin, std::uint32_t pinLength, bool selectDf)
 {
     if (m_card == nullptr)
         return CKR_GENERAL_ERROR;
@@ -166,8 +166,8 @@ CK_RV CProfile::Login(uint8_t index, const uint8_t* pin, uint32_t pinLength, boo
     return m_LockedWhenNoTries(m_card->VerifyPin(given.reference, given.block, given.length), given.reference);
 }
 
-CK_RV CProfile::SetPin(uint8_t index, const uint8_t* oldPin, uint32_t oldLength, const uint8_t* newPin,
-                       uint32_t newLength)
+CK_RV CProfile::SetPin(std::uint8_t index, const std::uint8_t* oldPin, std::uint32_t oldLength,
+                       const std::uint8_t* newPin, std::uint32_t newLength)
 {
     if (m_card == nullptr)
         return CKR_GENERAL_ERROR;
@@ -179,7 +179,7 @@ CK_RV CProfile::SetPin(uint8_t index, const uint8_t* oldPin, uint32_t oldLength,
     CK_RV rv = m_FormatInto(kCurrentPin, oldPin, oldLength, index, oldBlock);
     if (rv == CKR_OK)
         rv = m_FormatInto(kNewPin, newPin, newLength, index, newBlock);
-    uint8_t reference = 0;
+    std::uint8_t reference = 0;
     if (rv == CKR_OK)
         rv = GetPinReference(index, &reference);
     if (rv != CKR_OK)
@@ -192,15 +192,15 @@ CK_RV CProfile::SetPin(uint8_t index, const uint8_t* oldPin, uint32_t oldLength,
     return CKR_OK;
 }
 
-CK_RV CProfile::UnblockPin(uint8_t index, const uint8_t* newPin, uint32_t newLength, const uint8_t* puk,
-                           uint32_t pukLength)
+CK_RV CProfile::UnblockPin(std::uint8_t index, const std::uint8_t* newPin, std::uint32_t newLength,
+                           const std::uint8_t* puk, std::uint32_t pukLength)
 {
     if (m_card == nullptr)
         return CKR_GENERAL_ERROR;
     if (!CanUnblockPin(index))
         return CKR_FUNCTION_FAILED;
     // The unblocking PIN's directory, else the PIN's.
-    const uint8_t pukIndex = static_cast<uint8_t>(index | pin_index::kUnblocking);
+    const std::uint8_t pukIndex = static_cast<std::uint8_t>(index | pin_index::kUnblocking);
     if (!m_SelectPinDirectory(pukIndex))
         (void)m_SelectPinDirectory(index);
 
@@ -208,7 +208,7 @@ CK_RV CProfile::UnblockPin(uint8_t index, const uint8_t* newPin, uint32_t newLen
     CK_RV rv = m_FormatInto(kCurrentPin, newPin, newLength, index, newBlock);
     if (rv == CKR_OK)
         rv = m_FormatInto(kUnblockingPin, puk, pukLength, index, pukBlock);
-    uint8_t reference = 0;
+    std::uint8_t reference = 0;
     if (rv == CKR_OK)
         rv = GetPinReference(pukIndex, &reference);
     if (rv != CKR_OK)
@@ -220,9 +220,9 @@ CK_RV CProfile::UnblockPin(uint8_t index, const uint8_t* newPin, uint32_t newLen
     return CKR_OK;
 }
 
-CK_RV CProfile::Sign(CK_MECHANISM_TYPE, uint8_t* data, uint32_t* length, uint32_t modulusLength, uint8_t index,
-                     const uint8_t* pin, uint32_t pinLength, const uint8_t* keyPath, uint32_t keyPathLength,
-                     uint32_t keyReference)
+CK_RV CProfile::Sign(CK_MECHANISM_TYPE, std::uint8_t* data, std::uint32_t* length, std::uint32_t modulusLength,
+                     std::uint8_t index, const std::uint8_t* pin, std::uint32_t pinLength, const std::uint8_t* keyPath,
+                     std::uint32_t keyPathLength, std::uint32_t keyReference)
 {
     if (m_card == nullptr || data == nullptr || length == nullptr)
         return CKR_ARGUMENTS_BAD;
@@ -232,7 +232,7 @@ CK_RV CProfile::Sign(CK_MECHANISM_TYPE, uint8_t* data, uint32_t* length, uint32_
     if (*length > modulusLength)
         return CKR_DATA_LEN_RANGE;
     if (*length != modulusLength) {
-        uint32_t front = modulusLength - *length;
+        std::uint32_t front = modulusLength - *length;
         std::memmove(data + front, data, *length);
         std::memset(data, 0, front);
         *length = modulusLength;
@@ -252,7 +252,8 @@ CK_RV CProfile::Sign(CK_MECHANISM_TYPE, uint8_t* data, uint32_t* length, uint32_
                                     given.Block(), given.length);
 }
 
-CK_RV CProfile::m_FormatGivenPin(uint8_t index, const uint8_t* pin, uint32_t pinLength, FormattedPin& out)
+CK_RV CProfile::m_FormatGivenPin(std::uint8_t index, const std::uint8_t* pin, std::uint32_t pinLength,
+                                 FormattedPin& out)
 {
     if (pin == nullptr || pinLength == 0)
         return CKR_OK;
@@ -262,16 +263,17 @@ CK_RV CProfile::m_FormatGivenPin(uint8_t index, const uint8_t* pin, uint32_t pin
     return rv;
 }
 
-CK_RV CProfile::ReadFileById(uint16_t fileId, uint32_t offset, uint8_t* buffer, uint32_t* length,
-                             uint32_t objectCount, uint8_t index, const uint8_t* pin, uint32_t pinLength)
+CK_RV CProfile::ReadFileById(std::uint16_t fileId, std::uint32_t offset, std::uint8_t* buffer, std::uint32_t* length,
+                             std::uint32_t objectCount, std::uint8_t index, const std::uint8_t* pin,
+                             std::uint32_t pinLength)
 {
-    const uint8_t path[2] = {static_cast<uint8_t>(fileId >> 8), static_cast<uint8_t>(fileId & 0xFF)};
+    const std::uint8_t path[2] = {static_cast<std::uint8_t>(fileId >> 8), static_cast<std::uint8_t>(fileId & 0xFF)};
     return ReadFile(path, sizeof(path), offset, buffer, length, objectCount, index, pin, pinLength);
 }
 
-CK_RV CProfile::ReadFile(const uint8_t* path, uint32_t pathLength, uint32_t offset, uint8_t* buffer,
-                         uint32_t* length, uint32_t objectCount, uint8_t index, const uint8_t* pin,
-                         uint32_t pinLength)
+CK_RV CProfile::ReadFile(const std::uint8_t* path, std::uint32_t pathLength, std::uint32_t offset, std::uint8_t* buffer,
+                         std::uint32_t* length, std::uint32_t objectCount, std::uint8_t index, const std::uint8_t* pin,
+                         std::uint32_t pinLength)
 {
     if (m_card == nullptr || length == nullptr || (*length > 0 && buffer == nullptr))
         return CKR_ARGUMENTS_BAD;
@@ -287,13 +289,13 @@ CK_RV CProfile::ReadFile(const uint8_t* path, uint32_t pathLength, uint32_t offs
 
     // What is read with a PIN is marked so: the cache drops it when the card goes.
     const bool withPin = given.length != 0;
-    const uint32_t room = *length;
+    const std::uint32_t room = *length;
 
     if (offset & kObjectModeOffset) {
         // Object mode: the card driver reads whole objects (without the PIN);
         // the offset is the cache tag.  A cached value is copied out cut to the
         // caller's room, so that a short read never replaces the whole one.
-        uint32_t cachedLength = kFileBufferSize;
+        std::uint32_t cachedLength = kFileBufferSize;
         if (CacheGet(path, pathLength, offset, file.Data(), &cachedLength) == CKR_OK) {
             *length = std::min(cachedLength, room);
             if (*length > 0)
@@ -315,7 +317,7 @@ CK_RV CProfile::ReadFile(const uint8_t* path, uint32_t pathLength, uint32_t offs
     // card data: one beyond the file buffer is refused, never wrapped.
     if (offset >= kFileBufferSize)
         return CKR_DEVICE_ERROR;
-    uint32_t image = kFileBufferSize;
+    std::uint32_t image = kFileBufferSize;
     if (CacheGet(path, pathLength, 0, file.Data(), &image) != CKR_OK)
         image = 0;
     if (image > kFileBufferSize)
@@ -326,8 +328,8 @@ CK_RV CProfile::ReadFile(const uint8_t* path, uint32_t pathLength, uint32_t offs
         bool grew = false;
         if (offset > image) {
             // The bytes between what is known and the offset come first.
-            uint32_t want = offset - image;
-            uint32_t got = want;
+            std::uint32_t want = offset - image;
+            std::uint32_t got = want;
             rv = m_card->ReadFileByPath(path, pathLength, image, file.Data() + image, &got, 0, given.reference,
                                         given.Block(), given.length);
             if (rv != CKR_OK)
@@ -337,9 +339,9 @@ CK_RV CProfile::ReadFile(const uint8_t* path, uint32_t pathLength, uint32_t offs
             image = offset;
             grew = true;
         }
-        uint32_t want = std::min(room, kFileBufferSize - offset);
+        std::uint32_t want = std::min(room, kFileBufferSize - offset);
         if (want > 0) {
-            uint32_t got = want;
+            std::uint32_t got = want;
             rv = m_card->ReadFileByPath(path, pathLength, offset, file.Data() + offset, &got, objectCount,
                                         given.reference, given.Block(), given.length);
             if (rv != CKR_OK)
@@ -366,34 +368,36 @@ CK_RV CProfile::ReadFile(const uint8_t* path, uint32_t pathLength, uint32_t offs
         *length = 0;
         return CKR_OK;
     }
-    uint32_t end = image;
+    std::uint32_t end = image;
     if (objectCount > 0) {
         // Whole BER-TLV objects from the offset; one running past the image is cut there.
-        uint32_t p = offset;
-        for (uint32_t i = 0; i < objectCount && p < image; ++i) {
-            uint32_t size = GetTlvSize(file.Data() + p, image - p);
+        std::uint32_t p = offset;
+        for (std::uint32_t i = 0; i < objectCount && p < image; ++i) {
+            std::uint32_t size = GetTlvSize(file.Data() + p, image - p);
             if (size == 0)
                 break;
             p += std::min(size, image - p);
         }
         end = p;
     }
-    uint32_t n = std::min(end - offset, room);
+    std::uint32_t n = std::min(end - offset, room);
     if (n > 0)
         std::memcpy(buffer, file.Data() + offset, n);
     *length = n;
     return CKR_OK;
 }
 
-CK_RV CProfile::WriteFileById(uint16_t fileId, uint32_t offset, const uint8_t* data, uint32_t length,
-                              uint8_t index, const uint8_t* pin, uint32_t pinLength)
+CK_RV CProfile::WriteFileById(std::uint16_t fileId, std::uint32_t offset, const std::uint8_t* data,
+                              std::uint32_t length, std::uint8_t index, const std::uint8_t* pin,
+                              std::uint32_t pinLength)
 {
-    const uint8_t path[2] = {static_cast<uint8_t>(fileId >> 8), static_cast<uint8_t>(fileId & 0xFF)};
+    const std::uint8_t path[2] = {static_cast<std::uint8_t>(fileId >> 8), static_cast<std::uint8_t>(fileId & 0xFF)};
     return WriteFile(path, sizeof(path), offset, data, length, index, pin, pinLength);
 }
 
-CK_RV CProfile::WriteFile(const uint8_t* path, uint32_t pathLength, uint32_t offset, const uint8_t* data,
-                          uint32_t length, uint8_t index, const uint8_t* pin, uint32_t pinLength)
+CK_RV CProfile::WriteFile(const std::uint8_t* path, std::uint32_t pathLength, std::uint32_t offset,
+                          const std::uint8_t* data, std::uint32_t length, std::uint8_t index, const std::uint8_t* pin,
+                          std::uint32_t pinLength)
 {
     if (length == 0)
         return CKR_OK;
@@ -405,8 +409,8 @@ CK_RV CProfile::WriteFile(const uint8_t* path, uint32_t pathLength, uint32_t off
                               given.length);
 }
 
-CK_RV CProfile::SetSerialNumber(const uint8_t* digits, uint32_t count, uint8_t index, const uint8_t* pin,
-                                uint32_t pinLength)
+CK_RV CProfile::SetSerialNumber(const std::uint8_t* digits, std::uint32_t count, std::uint8_t index,
+                                const std::uint8_t* pin, std::uint32_t pinLength)
 {
     FormattedPin given;
     CK_RV rv = m_FormatGivenPin(index, pin, pinLength, given);
@@ -415,9 +419,9 @@ CK_RV CProfile::SetSerialNumber(const uint8_t* digits, uint32_t count, uint8_t i
     return SetSerialNumberFormatted(digits, count, given.reference, given.Block(), given.length);
 }
 
-CK_RV CProfile::WriteFileFormatted(const uint8_t* path, uint32_t pathLength, uint32_t offset,
-                                   const uint8_t* data, uint32_t length, uint8_t reference,
-                                   const uint8_t* block, uint32_t blockLength)
+CK_RV CProfile::WriteFileFormatted(const std::uint8_t* path, std::uint32_t pathLength, std::uint32_t offset,
+                                   const std::uint8_t* data, std::uint32_t length, std::uint8_t reference,
+                                   const std::uint8_t* block, std::uint32_t blockLength)
 {
     if (m_card == nullptr || (length > 0 && data == nullptr))
         return CKR_ARGUMENTS_BAD;
@@ -433,9 +437,9 @@ CK_RV CProfile::WriteFileFormatted(const uint8_t* path, uint32_t pathLength, uin
     return CKR_OK;
 }
 
-CK_RV CProfile::WriteDataObject(uint8_t* path, uint32_t* pathLength, uint32_t, uint32_t* offset,
-                                const uint8_t* value, uint32_t length, uint8_t index, const uint8_t* pin,
-                                uint32_t pinLength)
+CK_RV CProfile::WriteDataObject(std::uint8_t* path, std::uint32_t* pathLength, std::uint32_t, std::uint32_t* offset,
+                                const std::uint8_t* value, std::uint32_t length, std::uint8_t index,
+                                const std::uint8_t* pin, std::uint32_t pinLength)
 {
     if (path == nullptr || pathLength == nullptr || offset == nullptr)
         return CKR_ARGUMENTS_BAD;
@@ -446,7 +450,7 @@ CK_RV CProfile::WriteDataObject(uint8_t* path, uint32_t* pathLength, uint32_t, u
 
 // ---- The card-data cache ----
 
-CProfile::KnownEntry* CProfile::m_FindKnown(const uint8_t* item, uint32_t itemLength, uint32_t tag)
+CProfile::KnownEntry* CProfile::m_FindKnown(const std::uint8_t* item, std::uint32_t itemLength, std::uint32_t tag)
 {
     for (KnownEntry& known : m_known) {
         if (known.tag == tag && known.path.size() == itemLength &&
@@ -456,7 +460,7 @@ CProfile::KnownEntry* CProfile::m_FindKnown(const uint8_t* item, uint32_t itemLe
     return nullptr;
 }
 
-void CProfile::m_RememberEntry(const uint8_t* item, uint32_t itemLength, uint32_t tag, bool withPin)
+void CProfile::m_RememberEntry(const std::uint8_t* item, std::uint32_t itemLength, std::uint32_t tag, bool withPin)
 {
     if (m_cache == nullptr)
         return;
@@ -465,14 +469,14 @@ void CProfile::m_RememberEntry(const uint8_t* item, uint32_t itemLength, uint32_
         return;
     }
     try {
-        m_known.push_back(KnownEntry{std::vector<uint8_t>(item, item + itemLength), tag, withPin});
+        m_known.push_back(KnownEntry{std::vector<std::uint8_t>(item, item + itemLength), tag, withPin});
     } catch (const std::bad_alloc&) {
         // Not remembered: a later write of the file cannot drop this entry, and
         // a longer image counts as read with a PIN.
     }
 }
 
-void CProfile::CacheDropPath(const uint8_t* item, uint32_t itemLength)
+void CProfile::CacheDropPath(const std::uint8_t* item, std::uint32_t itemLength)
 {
     if (m_cache == nullptr)
         return;

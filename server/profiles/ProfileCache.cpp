@@ -2,21 +2,22 @@
 #include "server/core/CardCache.h"
 #include "server/profiles/Profile.h"
 
-CK_RV CProfile::CacheGet(const uint8_t* item, uint32_t itemLength, uint32_t tag, uint8_t* out, uint32_t* length)
+CK_RV CProfile::CacheGet(const std::uint8_t* item, std::uint32_t itemLength, std::uint32_t tag, std::uint8_t* out,
+                         std::uint32_t* length)
 {
     if (m_cache == nullptr)
         return CKR_GENERAL_ERROR;
     return m_cache->Get(m_serialNumber, item, itemLength, tag, out, length);
 }
 
-void CProfile::CachePut(const uint8_t* item, uint32_t itemLength, uint32_t tag, const uint8_t* value,
-                        uint32_t length, bool readWithPin)
+void CProfile::CachePut(const std::uint8_t* item, std::uint32_t itemLength, std::uint32_t tag,
+                        const std::uint8_t* value, std::uint32_t length, bool readWithPin)
 {
     if (m_cache != nullptr)
         (void)m_cache->Put(m_serialNumber, item, itemLength, tag, value, length, readWithPin);
 }
 
-void CProfile::m_CacheRemove(const uint8_t* item, uint32_t itemLength, uint32_t tag)
+void CProfile::m_CacheRemove(const std::uint8_t* item, std::uint32_t itemLength, std::uint32_t tag)
 {
     if (m_cache != nullptr)
         (void)m_cache->Remove(m_serialNumber, item, itemLength, tag);

@@ -21,15 +21,15 @@
 namespace profile_factory {
 namespace {
 
-constexpr uint8_t kEfDirPath[4] = {0x3F, 0x00, 0x2F, 0x00};
+constexpr std::uint8_t kEfDirPath[4] = {0x3F, 0x00, 0x2F, 0x00};
 
 struct TypeInfo {
     ProfileType type;
     const char* name;       // the configuration name, or null
-    uint8_t aid[12];        // the default AID
-    uint8_t aidLength;
-    uint8_t df[4];          // the application DF that LocateApplication sets
-    uint8_t dfLength;
+    std::uint8_t aid[12];        // the default AID
+    std::uint8_t aidLength;
+    std::uint8_t df[4];          // the application DF that LocateApplication sets
+    std::uint8_t dfLength;
 };
 // The names in the order in which a value is matched against them.
 constexpr TypeInfo kTypes[] = {
@@ -67,7 +67,7 @@ int HexValue(char c)
 }
 
 // The AID an entry searches for: its own, else its type's default.
-const uint8_t* SearchAid(const ProfileEntry& e, uint32_t* length)
+const std::uint8_t* SearchAid(const ProfileEntry& e, std::uint32_t* length)
 {
     if (e.aidLength > 0) {
         *length = e.aidLength;
@@ -77,27 +77,28 @@ const uint8_t* SearchAid(const ProfileEntry& e, uint32_t* length)
 }
 
 // The first place of `needle` in `data`, or -1.
-long Find(const uint8_t* data, uint32_t n, const uint8_t* needle, uint32_t m)
+long Find(const std::uint8_t* data, std::uint32_t n, const std::uint8_t* needle, std::uint32_t m)
 {
     if (m == 0 || m > n)
         return -1;
-    const uint8_t* end = data + n;
-    const uint8_t* at = std::search(data, end, needle, needle + m);
+    const std::uint8_t* end = data + n;
+    const std::uint8_t* at = std::search(data, end, needle, needle + m);
     return at == end ? -1 : static_cast<long>(at - data);
 }
 
 // The application template (tag 61) in front of an AID found at `at`: the
 // short form 61 L 4F ..., 61 81 L ... or 61 82 H L ...  A template that does
 // not lie wholly within the data read is not passed on.
-bool FindTemplate(const uint8_t* data, uint32_t n, uint32_t at, uint32_t* start, uint32_t* length)
+bool FindTemplate(const std::uint8_t* data, std::uint32_t n, std::uint32_t at, std::uint32_t* start,
+                  std::uint32_t* length)
 {
-    uint32_t s = 0, len = 0;
+    std::uint32_t s = 0, len = 0;
     if (at >= 4 && data[at - 4] == 0x61) {
         s = at - 4;
-        len = uint32_t(data[at - 3]) + 2;
+        len = std::uint32_t(data[at - 3]) + 2;
     } else if (at >= 5 && data[at - 5] == 0x61) {
         s = at - 5;
-        len = uint32_t(data[at - 3]) + 3;
+        len = std::uint32_t(data[at - 3]) + 3;
     } else if (at >= 6 && data[at - 6] == 0x61) {
         s = at - 6;
         len = 256u * data[at - 4] + data[at - 3] + 4;
@@ -112,7 +113,7 @@ bool FindTemplate(const uint8_t* data, uint32_t n, uint32_t at, uint32_t* start,
 }
 
 std::unique_ptr<CProfile> Make(const ProfileClassTable& classes, ProfileType type, CCard* card,
-                               const uint8_t* aid, uint32_t aidLength)
+                               const std::uint8_t* aid, std::uint32_t aidLength)
 {
     ProfileMaker maker = classes.For(type);
     if (maker == nullptr)
@@ -135,8 +136,8 @@ ProfileEntry ParseEntry(const char* value)
         size_t n = std::strlen(t.name);
         bool match = true;
         for (size_t i = 0; i < n && match; ++i) {
-            if (value[i] == '\0' ||
-                std::toupper(static_cast<unsigned char>(value[i])) != std::toupper(static_cast<unsigned char>(t.name[i])))
+            if (value[i] == '\0' || std::toupper(static_cast<unsigned char>(value[i])) !=
+                                        std::toupper(static_cast<unsigned char>(t.name[i])))
                 match = false;
         }
         if (match) {
@@ -149,13 +150,13 @@ ProfileEntry ParseEntry(const char* value)
         const char* hex = colon + 1;
         size_t bytes = std::min<size_t>(std::strlen(hex) / 2, ProfileEntry::kMaxAid);
         for (size_t i = 0; i < bytes; ++i)
-            e.aid[i] = static_cast<uint8_t>((HexValue(hex[2 * i]) << 4) | HexValue(hex[2 * i + 1]));
-        e.aidLength = static_cast<uint32_t>(bytes);
+            e.aid[i] = static_cast<std::uint8_t>((HexValue(hex[2 * i]) << 4) | HexValue(hex[2 * i + 1]));
+        e.aidLength = static_cast<std::uint32_t>(bytes);
     }
     return e;
 }
 
-ProfileEntry BuiltInEntry(uint32_t n)
+ProfileEntry BuiltInEntry(std::uint32_t n)
 {
     static constexpr ProfileType kBuiltIn[] = {
         ProfileType::None,    ProfileType::Pkcs15,   ProfileType::Seis2,     ProfileType::Seis1,
@@ -182,7 +183,7 @@ const char* ConfigName(ProfileType type)
     }
 }
 
-const uint8_t* DefaultAid(ProfileType type, uint32_t* length)
+const std::uint8_t* DefaultAid(ProfileType type, std::uint32_t* length)
 {
     const TypeInfo* t = Info(type);
     if (t == nullptr || t->aidLength == 0) {
@@ -193,7 +194,7 @@ const uint8_t* DefaultAid(ProfileType type, uint32_t* length)
     return t->aid;
 }
 
-const uint8_t* ApplicationDf(ProfileType type, uint32_t* length)
+const std::uint8_t* ApplicationDf(ProfileType type, std::uint32_t* length)
 {
     const TypeInfo* t = Info(type);
     if (t == nullptr || t->dfLength == 0) {
@@ -213,7 +214,7 @@ std::string RememberedValue(const ProfileEntry& entry)
     if (entry.aidLength > 0) {
         static constexpr char kDigits[] = "0123456789abcdef";
         value += ':';
-        for (uint32_t i = 0; i < entry.aidLength; ++i) {
+        for (std::uint32_t i = 0; i < entry.aidLength; ++i) {
             value += kDigits[entry.aid[i] >> 4];
             value += kDigits[entry.aid[i] & 0x0F];
         }
@@ -221,7 +222,7 @@ std::string RememberedValue(const ProfileEntry& entry)
     return value;
 }
 
-CK_RV CreateProfiles(const ProfileClassTable& classes, CProfile** profiles, uint32_t* count, CCard* card)
+CK_RV CreateProfiles(const ProfileClassTable& classes, CProfile** profiles, std::uint32_t* count, CCard* card)
 {
     if (profiles == nullptr || count == nullptr || *count == 0)
         return CKR_GENERAL_ERROR;
@@ -233,7 +234,7 @@ CK_RV CreateProfiles(const ProfileClassTable& classes, CProfile** profiles, uint
     CConfigFile config;
     const bool configOpen = config.Open("r+b") == ini::kOk;
     ProfileEntry entries[kEntryCount];
-    for (uint32_t i = 0; i < kEntryCount; ++i) {
+    for (std::uint32_t i = 0; i < kEntryCount; ++i) {
         entries[i] = BuiltInEntry(i);
         if (!configOpen)
             continue;
@@ -251,13 +252,13 @@ CK_RV CreateProfiles(const ProfileClassTable& classes, CProfile** profiles, uint
     const ProfileEntry* hit = nullptr;
 
     // 1. The AIDs in EF.DIR.  A hit of a type without a class goes on searching.
-    uint32_t n = CProfile::kDirectorySize;
+    std::uint32_t n = CProfile::kDirectorySize;
     if (card->ReadFileByPath(kEfDirPath, sizeof(kEfDirPath), 0, directory.Data(), &n, 0, 0, nullptr, 0) ==
         CKR_OK) {
         n = std::min(n, CProfile::kDirectorySize);
         for (const ProfileEntry& e : entries) {
-            uint32_t aidLength = 0;
-            const uint8_t* aid = SearchAid(e, &aidLength);
+            std::uint32_t aidLength = 0;
+            const std::uint8_t* aid = SearchAid(e, &aidLength);
             if (aid == nullptr)
                 continue;
             long at = Find(directory.Data(), n, aid, aidLength);
@@ -266,8 +267,8 @@ CK_RV CreateProfiles(const ProfileClassTable& classes, CProfile** profiles, uint
             profile = Make(classes, e.type, card, e.aidLength ? e.aid : nullptr, e.aidLength);
             if (!profile)
                 continue;
-            uint32_t start = 0, length = 0;
-            if (FindTemplate(directory.Data(), n, static_cast<uint32_t>(at), &start, &length))
+            std::uint32_t start = 0, length = 0;
+            if (FindTemplate(directory.Data(), n, static_cast<std::uint32_t>(at), &start, &length))
                 (void)profile->SetApplicationTemplate(directory.Data() + start, length);
             (void)profile->SetApplicationId(aid, aidLength);
             hit = &e;
@@ -278,8 +279,8 @@ CK_RV CreateProfiles(const ProfileClassTable& classes, CProfile** profiles, uint
     // 2. Selecting the AIDs on the card.
     if (!profile && card->UsesAID()) {
         for (const ProfileEntry& e : entries) {
-            uint32_t aidLength = 0;
-            const uint8_t* aid = SearchAid(e, &aidLength);
+            std::uint32_t aidLength = 0;
+            const std::uint8_t* aid = SearchAid(e, &aidLength);
             if (aid == nullptr)
                 continue;
             if (card->SelectApplication(aid, aidLength) != CKR_OK)
@@ -305,13 +306,13 @@ CK_RV CreateProfiles(const ProfileClassTable& classes, CProfile** profiles, uint
 
     // 3. The card type, and the fixed layout's file 0006.
     if (!profile) {
-        uint32_t type = card->GetCardType();
+        std::uint32_t type = card->GetCardType();
         if (type == CardTypeDeLaRue) {
             profile = Make(classes, ProfileType::GalactIC, card, nullptr, 0);
         } else if (type == CardTypeGSM) {
             profile = Make(classes, ProfileType::Sim, card, nullptr, 0);
         } else {
-            uint32_t len = CProfile::kDirectorySize;
+            std::uint32_t len = CProfile::kDirectorySize;
             if (card->ReadFileById(0x0006, 0, directory.Data(), &len, 0, 0, nullptr, 0) == CKR_OK)
                 profile = Make(classes, ProfileType::Fixed, card, nullptr, 0);
         }
@@ -333,7 +334,7 @@ CK_RV CreateProfiles(const ProfileClassTable& classes, CProfile** profiles, uint
 
 } // namespace profile_factory
 
-CK_RV CProfile::CreateProfiles(CProfile** profiles, uint32_t* count, CCard* card)
+CK_RV CProfile::CreateProfiles(CProfile** profiles, std::uint32_t* count, CCard* card)
 {
     return profile_factory::CreateProfiles(BuiltInProfileClasses(), profiles, count, card);
 }
