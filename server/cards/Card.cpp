@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "CryptoLib/des.h"
+#include "CryptoLib/loadstor.h"
 #include "common/Trace.h"
 #include "server/cards/CardBuffer.h"
 #include "server/readers/Reader.h"
@@ -136,8 +137,7 @@ CK_RV CCard::CreateFileByPath(std::uint32_t kind, const std::uint8_t* path, std:
         CK_RV rv = SelectRelative(path, n - 2);
         if (rv != CKR_OK) return rv;
     }
-    std::uint16_t fid = n == 1 ? path[0]
-                               : static_cast<std::uint16_t>((path[n - 2] << 8) | path[n - 1]);
+    std::uint16_t fid = n == 1 ? path[0] : cryptolib::loadBe16(path + n - 2);
     return CreateFileById(kind, fid, size, dfName, dfNameLen, access, data, dataLen,
                           header, headerLen, ref, pin, pinLen);
 }
@@ -159,7 +159,8 @@ CK_RV CCard::SelectPath(const std::uint8_t*, std::uint32_t, std::uint8_t*, std::
 
 CK_RV CCard::SelectFileId(std::uint16_t fid)
 {
-    std::uint8_t path[2] = {static_cast<std::uint8_t>(fid >> 8), static_cast<std::uint8_t>(fid)};
+    std::uint8_t path[2];
+    cryptolib::storeBe16(path, fid);
     std::uint8_t fci[64];
     std::uint32_t fciLen = sizeof(fci);
     return SelectPath(path, 2, fci, &fciLen);
@@ -191,7 +192,8 @@ CK_RV CCard::SelectRelative(const std::uint8_t* path, std::uint32_t n)
 CK_RV CCard::ReadFileById(std::uint16_t fid, std::uint32_t offset, std::uint8_t* buffer, std::uint32_t* len,
                           std::uint32_t flags, std::uint8_t ref, const std::uint8_t* pin, std::uint32_t pinLen)
 {
-    std::uint8_t path[2] = {static_cast<std::uint8_t>(fid >> 8), static_cast<std::uint8_t>(fid)};
+    std::uint8_t path[2];
+    cryptolib::storeBe16(path, fid);
     return ReadFileByPath(path, 2, offset, buffer, len, flags, ref, pin, pinLen);
 }
 
@@ -212,7 +214,8 @@ CK_RV CCard::ReadFileByPath(const std::uint8_t* path, std::uint32_t n, std::uint
 CK_RV CCard::WriteFileById(std::uint16_t fid, std::uint32_t offset, const std::uint8_t* data, std::uint32_t len,
                            std::uint8_t ref, const std::uint8_t* pin, std::uint32_t pinLen)
 {
-    std::uint8_t path[2] = {static_cast<std::uint8_t>(fid >> 8), static_cast<std::uint8_t>(fid)};
+    std::uint8_t path[2];
+    cryptolib::storeBe16(path, fid);
     return WriteFileByPath(path, 2, offset, data, len, ref, pin, pinLen);
 }
 
@@ -389,7 +392,7 @@ std::uint32_t GetTlvSize(const std::uint8_t* bytes)
 {
     std::uint8_t l = bytes[1];
     if (l == 0x81) return std::uint32_t(bytes[2]) + 3;
-    if (l == 0x82) return ((std::uint32_t(bytes[2]) << 8) | bytes[3]) + 4;
+    if (l == 0x82) return std::uint32_t(cryptolib::loadBe16(bytes + 2)) + 4;
     if (l == 0) return 0;
     if (l <= 0x80) return std::uint32_t(l) + 2;
     return 0;

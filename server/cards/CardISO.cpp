@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "CryptoLib/der.h"
+#include "CryptoLib/loadstor.h"
 #include "CryptoLib/objectid.h"
 #include "CryptoLib/pkcs7.h"
 #include "common/Trace.h"
@@ -215,10 +216,10 @@ CK_RV CCardISO::SelectPath(const std::uint8_t* path, std::uint32_t n, std::uint8
     if (got >= 11) {
         m_recordLength = 0;
         if (fci[0] == 0x6F) {
-            m_selectedFileSize = (std::uint32_t(fci[4]) << 8) | fci[5];
+            m_selectedFileSize = cryptolib::loadBe16(fci + 4);
             if (fci[8] == 2) m_recordLength = fci[got - 1];
         } else {
-            m_selectedFileSize = (std::uint32_t(fci[2]) << 8) | fci[3];
+            m_selectedFileSize = cryptolib::loadBe16(fci + 2);
             if (fci[6] == 2) m_recordLength = fci[got - 1];
         }
     }
@@ -385,7 +386,8 @@ CK_RV CCardISO::CreateFileById(std::uint32_t kind, std::uint16_t fid, std::uint3
 
 CK_RV CCardISO::DeleteFile(std::uint16_t fid)
 {
-    std::uint8_t data[2] = {static_cast<std::uint8_t>(fid >> 8), static_cast<std::uint8_t>(fid)};
+    std::uint8_t data[2];
+    cryptolib::storeBe16(data, fid);
     std::uint16_t sw = 0;
     CK_RV rv = Transmit(m_class, kInsDeleteFile, 0x00, 0x00, data, 2, nullptr, 0, nullptr, &sw,
                         kLongTimeout);
@@ -410,7 +412,7 @@ CK_RV CCardISO::DeleteFileByPath(const std::uint8_t* path, std::uint32_t n, std:
         CK_RV rv = SelectRelative(path, n - 2);
         if (rv != CKR_OK) return rv;
     }
-    std::uint16_t fid = static_cast<std::uint16_t>((path[n - 2] << 8) | path[n - 1]);
+    std::uint16_t fid = cryptolib::loadBe16(path + n - 2);
     return DeleteFileById(fid, ref, pin, pinLen);
 }
 
@@ -423,7 +425,7 @@ CK_RV CCardISO::LockFileByPath(const std::uint8_t* path, std::uint32_t n)
         CK_RV rv = SelectRelative(path, n - 2);
         if (rv != CKR_OK) return rv;
     }
-    return LockFile(static_cast<std::uint16_t>((path[n - 2] << 8) | path[n - 1]));
+    return LockFile(cryptolib::loadBe16(path + n - 2));
 }
 
 CK_RV CCardISO::ComputeRSA(std::uint8_t*, std::uint32_t, std::uint32_t) { return CKR_FUNCTION_FAILED; }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "CryptoLib/loadstor.h"
 #include "server/cards/Card.h"
 #include "server/cards/CardBuffer.h"
 #include "server/profiles/Profile.h"
@@ -267,7 +268,8 @@ CK_RV CProfile::ReadFileById(std::uint16_t fileId, std::uint32_t offset, std::ui
                              std::uint32_t objectCount, std::uint8_t index, const std::uint8_t* pin,
                              std::uint32_t pinLength)
 {
-    const std::uint8_t path[2] = {static_cast<std::uint8_t>(fileId >> 8), static_cast<std::uint8_t>(fileId & 0xFF)};
+    std::uint8_t path[2];
+    cryptolib::storeBe16(path, fileId);
     return ReadFile(path, sizeof(path), offset, buffer, length, objectCount, index, pin, pinLength);
 }
 
@@ -391,7 +393,8 @@ CK_RV CProfile::WriteFileById(std::uint16_t fileId, std::uint32_t offset, const 
                               std::uint32_t length, std::uint8_t index, const std::uint8_t* pin,
                               std::uint32_t pinLength)
 {
-    const std::uint8_t path[2] = {static_cast<std::uint8_t>(fileId >> 8), static_cast<std::uint8_t>(fileId & 0xFF)};
+    std::uint8_t path[2];
+    cryptolib::storeBe16(path, fileId);
     return WriteFile(path, sizeof(path), offset, data, length, index, pin, pinLength);
 }
 
