@@ -363,6 +363,20 @@ int mpiPowmodCRT(MpiConst x, MpiConst dP, MpiConst dQ, MpiConst p, MpiConst q, M
         return fail(kMpiOpPowmodCrt, kMpiErrDivideByZero);
     if (isNeg(dP) || isNeg(dQ))
         return fail(kMpiOpPowmodCrt, kMpiErrNegativePower);
+    // Odd primes of one digit count take the constant-time exponentiation.
+    const std::size_t pd = usedDigits(p), qd = usedDigits(q);
+    if (pd == qd && usedDigits(x) <= 2 * pd && usedDigits(qInv) <= pd && (p[0] & q[0] & 1)) {
+        SecretCrt crt;
+        Scratch res(2 * pd);
+        if (!res.ok() ||
+            !secretCrtInit(crt, p, pd, q, qd, dP, usedDigits(dP), dQ, usedDigits(dQ), qInv,
+                           usedDigits(qInv)) ||
+            !secretCrt(crt, res.get(), x, usedDigits(x)))
+            return fail(kMpiOpPowmodCrt, kMpiErrNoSpace);
+        if (store(out, res.get(), 2 * pd, false) < 0)
+            return fail(kMpiOpPowmodCrt, kMpiErrOverflow);
+        return 0;
+    }
     Scratch m1(pn), m2(qn), h(pn), t(pn + qn + 1), res(pn + qn + 1);
     if (!m1.ok() || !m2.ok() || !h.ok() || !t.ok() || !res.ok())
         return fail(kMpiOpPowmodCrt, kMpiErrNoSpace);

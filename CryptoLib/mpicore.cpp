@@ -142,10 +142,18 @@ const bool kHaveAdx = detectAdx();
 
 bool gUseAdx = kHaveAdx;
 
-void forcePortable(bool portable) { gUseAdx = kHaveAdx && !portable; }
+bool haveAdx() { return kHaveAdx; }
 #else
-void forcePortable(bool) {}
+bool haveAdx() { return false; }
 #endif
+
+void forcePortable(bool portable)
+{
+    if (portable)
+        forceKernel(Kernel::Portable);
+    else
+        releaseKernel();
+}
 
 Digit addmul1(Digit* r, const Digit* a, std::size_t n, Digit w)
 {

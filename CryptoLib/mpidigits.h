@@ -36,6 +36,9 @@ inline std::size_t lenOf(MpiConst n)
     std::size_t d = ((header(n)->used & ~kSignBit) + 7) / 8;
     return normLen(n, d);
 }
+// Digits the header counts as used (zero digits at the top included), read
+// without looking at the digits: the length of a secret number.
+inline std::size_t usedDigits(MpiConst n) { return ((header(n)->used & ~kSignBit) + 7) / 8; }
 // Sets the used length from the first `digits` digits of n (which must hold
 // the value) and the sign; zero is never negative.
 void setLen(MpiNumber n, std::size_t digits, bool negative);
@@ -154,6 +157,21 @@ inline Digit addmul1Portable(Digit* r, const Digit* a, std::size_t n, Digit w, D
 // while other threads compute.
 void forcePortable(bool portable);
 
+// The Montgomery kernels: portable C++ over 64-bit digits, MULX with the two
+// carry chains of ADCX/ADOX over 64-bit digits, and AVX-512 IFMA (52-bit
+// multiply-add) over 52-bit digits for the constant-time exponentiation.
+enum class Kernel { Portable = 0, Adx = 1, Ifma = 2 };
+bool haveAdx();  // MULX and ADCX/ADOX, whether forced off or not
+const char* kernelName(Kernel kernel);
+bool kernelAvailable(Kernel kernel);  // the processor (and the build) has it
+// The kernel taken now: the best available one unless another is forced.
+Kernel kernelInUse();
+// Forces `kernel` for tests and benchmarks (false, and nothing changes, when
+// it is not available); releaseKernel goes back to the best. Not meant to be
+// flipped while other threads compute.
+bool forceKernel(Kernel kernel);
+void releaseKernel();
+
 #if defined(__x86_64__) && defined(__GNUC__)
 // Set when the processor has MULX (BMI2) and the two carry chains of
 // ADCX/ADOX (ADX), and the portable code is not forced.
@@ -259,5 +277,80 @@ void montRedc(const Mont& ctx, Digit* r, Digit* t);
 // r (ctx.n digits) = base^exp mod m, with base already below m (n digits).
 // False when memory is exhausted.
 bool montPow(const Mont& ctx, Digit* r, const Digit* base, const Digit* e, std::size_t en);
+
+// --- constant-time exponentiation -------------------------------------------------
+// Nothing below branches on or indexes memory by the value of a modulus, an
+// exponent or a base: lengths are digit counts taken from number headers,
+// which are public (the key size), and every selection is done with masks.
+
+// All-ones when a == b, else 0, without a branch.
+inline Digit ctEqMask(Digit a, Digit b)
+{
+    Digit x = a ^ b;
+    x = (x | (0 - x)) >> 63;  // 1 when they differ
+    Digit m = x - 1;
+    __asm__("" : "+r"(m));    // keep the compiler from turning masks into branches
+    return m;
+}
+// r = mask ? a : b over n digits.
+inline void ctSelect(Digit* r, const Digit* a, const Digit* b, std::size_t n, Digit mask)
+{
+    for (std::size_t i = 0; i < n; ++i)
+        r[i] = (a[i] & mask) | (b[i] & ~mask);
+}
+
+// An odd modulus held for constant-time arithmetic and exponentiation, with
+// its Montgomery constants (R = 2^(64 n)) and, where the processor has
+// AVX-512 IFMA, the same modulus in 52-bit digits with that kernel's
+// constants. The constants are computed without branches on the modulus.
+class SecretModulus {
+public:
+    // m: n digits, odd (not checked: an even modulus gives wrong results, never
+    // a fault). A public modulus (secret = false) gets its constants by
+    // division, which is faster. 0, or -kMpiErrNoSpace when memory is exhausted.
+    int init(const Digit* m, std::size_t n, bool secret = true);
+    std::size_t digits() const { return n_; }
+    const Digit* modulus() const { return m_.get(); }
+    // r = a b / R mod m, fully reduced, for a b < m R (for example a < m and
+    // b < R); t: 2n + 1 digits of scratch. r may alias a or b.
+    void mul(Digit* r, const Digit* a, const Digit* b, Digit* t) const;
+    // r = x mod m for x of xn <= 2n digits; t: 4n + 1 digits of scratch.
+    void reduce(Digit* r, const Digit* x, std::size_t xn, Digit* t) const;
+    // r = x R mod m for x < R (n digits): into Montgomery form.
+    void toMont(Digit* r, const Digit* x, Digit* t) const { mul(r, x, r2_.get(), t); }
+    // r = base^e mod m (n digits) for base < m, over all 64 en bits of e.
+    // False when memory is exhausted.
+    bool pow(Digit* r, const Digit* base, const Digit* e, std::size_t en) const;
+    // The same for a public exponent: square and multiply over its bits.
+    bool powPublic(Digit* r, const Digit* base, const Digit* e, std::size_t en) const;
+
+private:
+    bool pow64(Digit* r, const Digit* base, const Digit* e, std::size_t en) const;
+    bool pow52(Digit* r, const Digit* base, const Digit* e, std::size_t en) const;
+    Scratch m_, r2_, r3_;  // m, R^2 mod m, R^3 mod m
+    std::size_t n_ = 0;
+    Digit minv_ = 0;       // -m^-1 mod 2^64
+    // The IFMA kernel's modulus: limbs_ digits of 52 bits in 8 x vectors_
+    // lanes, k0_ = -m^-1 mod 2^52, rr52_ = (2^(52 limbs))^2 mod m.
+    Scratch m52_, rr52_;
+    std::size_t limbs_ = 0, vectors_ = 0;
+    Digit k0_ = 0;
+};
+
+// Chinese-remainder exponentiation with secret primes and exponents.
+struct SecretCrt {
+    SecretModulus p, q;
+    Scratch dP, dQ, qInv;  // copies, in k digits of room (dP, dQ: their own counts)
+    std::size_t k = 0, dpn = 0, dqn = 0;
+};
+// False when the shapes do not suit it (p and q not of the same digit count
+// k, qInv longer than k digits) or memory is exhausted.
+bool secretCrtInit(SecretCrt& crt, const Digit* p, std::size_t pn, const Digit* q, std::size_t qn,
+                   const Digit* dP, std::size_t dpn, const Digit* dQ, std::size_t dqn,
+                   const Digit* qInv, std::size_t qin);
+// out (2k digits) = x^d mod pq through m1 = x^dP mod p, m2 = x^dQ mod q,
+// h = (m1 - m2) qInv mod p, out = m2 + h q; x has xn <= 2k digits. False
+// when memory is exhausted.
+bool secretCrt(const SecretCrt& crt, Digit* out, const Digit* x, std::size_t xn);
 
 } // namespace cryptolib::mpi

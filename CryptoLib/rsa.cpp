@@ -2,13 +2,17 @@
 // blinding over the multi-precision modules.
 #include "CryptoLib/rsa.h"
 #include "CryptoLib/mpiarith.h"
+#include "CryptoLib/mpidigits.h"
 #include "CryptoLib/mpigcd.h"
 #include "CryptoLib/mpiprime.h"
 #include "CryptoLib/random.h"
 #include "CryptoLib/wipe.h"
+#include "platform/Process.h"
 
+#include <atomic>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace {
@@ -105,6 +109,8 @@ void rsaKeyFree(RsaKey* key)
 {
     if (!key)
         return;
+    delete key->cache;
+    key->cache = nullptr;
     for (MpiNumber* n : {&key->n, &key->e, &key->d, &key->p, &key->q, &key->dP, &key->dQ, &key->qInv}) {
         mpiFree(*n);
         *n = nullptr;
@@ -201,10 +207,20 @@ int rsaUnpad(std::uint8_t* out, int expectType2, const std::uint8_t* block, int 
     return dataLength;
 }
 
+namespace {
+RsaKeyCache* cacheFor(const RsaKey* key);
+int publicCryptCached(std::uint8_t* buffer, int length, const RsaKey* key, const RsaKeyCache& c);
+} // namespace
+
 int rsaPublicCrypt(std::uint8_t* buffer, int length, const RsaKey* key)
 {
     if (!buffer || length < 0 || !key || !key->n || !key->e)
         return mpiFailure(-kMpiErrNoSpace);
+    if (RsaKeyCache* c = cacheFor(key)) {
+        const int rc = publicCryptCached(buffer, length, key, *c);
+        if (rc != -kMpiErrIllegalUse)
+            return rc < 0 ? mpiFailure(rc) : rc;
+    }
     const std::size_t room = static_cast<std::size_t>(length) + static_cast<std::size_t>(mpiUsedBytes(key->n));
     Num x = newNum(room), y = newNum(room);
     if (!x || !y)
@@ -217,14 +233,237 @@ int rsaPublicCrypt(std::uint8_t* buffer, int length, const RsaKey* key)
     return rc < 0 ? mpiFailure(rc) : rc;
 }
 
-int rsaPrivateCrypt(std::uint8_t* buffer, int length, const RsaKey* key)
+// --- the private operation ---------------------------------------------------
+
+namespace mpi = cryptolib::mpi;
+
+// What a key's private operations share: the numbers in digit form with their
+// Montgomery constants, and the blinding pair.
+struct RsaKeyCache {
+    std::vector<MpiDigit> n;  // the modulus the cache was built for
+    mpi::SecretModulus modN;  // n, for blinding and the exponentiation without CRT
+    bool privateParts = false; // the private operation can take the cache
+    bool crt = false;
+    mpi::SecretCrt parts;     // with CRT
+    mpi::Scratch d;           // without CRT
+    std::size_t dDigits = 0;
+    bool blind = false;       // e is there: blind every operation
+    std::vector<MpiDigit> e;
+    // The blinding pair, in Montgomery form mod n: A R with A = r^e and B R
+    // with B = r^-1. Each use squares both; a new process makes a new pair.
+    std::mutex lock;
+    mpi::Scratch a, b;
+    bool pairReady = false;
+    platform::ProcessId pairPid = 0;
+};
+
+namespace {
+
+// A fresh pair for r drawn from the random generator (under the cache's lock).
+int freshPair(RsaKeyCache& c, const RsaKey* key)
 {
-    if (!buffer || length < 0 || !key || !key->n)
+    const std::size_t nd = c.n.size();
+    const std::size_t size = static_cast<std::size_t>(mpiByteLength(key->n));
+    const std::size_t room = 2 * (nd * 8) + 16;
+    Num r = newNum(room), rInv = newNum(room), re = newNum(room);
+    mpi::Scratch t(2 * nd + 1), digits(nd);
+    if (!r || !rInv || !re || !t.ok() || !digits.ok())
         return -kMpiErrNoSpace;
-    const bool crt = key->p && key->q && key->dP && key->dQ && key->qInv && !mpiIsZero(key->p) &&
-                     !mpiIsZero(key->q);
-    if (!crt && !key->d)
+    int rc = randomUnit(key->n, size, r.get(), rInv.get());
+    if (rc == 0)
+        rc = mpiPowmod(r.get(), key->e, key->n, re.get());
+    if (rc < 0)
+        return rc;
+    if (!c.a.reset(nd) || !c.b.reset(nd))
         return -kMpiErrNoSpace;
+    mpi::copyN(digits.get(), re.get(), mpi::lenOf(re.get()));
+    c.modN.toMont(c.a.get(), digits.get(), t.get());
+    mpi::zeroN(digits.get(), nd);
+    mpi::copyN(digits.get(), rInv.get(), mpi::lenOf(rInv.get()));
+    c.modN.toMont(c.b.get(), digits.get(), t.get());
+    c.pairReady = true;
+    c.pairPid = platform::CurrentProcessId();
+    return 0;
+}
+
+// Copies the next blinding pair out and squares the kept one.
+int takePair(RsaKeyCache& c, const RsaKey* key, MpiDigit* a, MpiDigit* b)
+{
+    const std::size_t nd = c.n.size();
+    mpi::Scratch t(2 * nd + 1);
+    if (!t.ok())
+        return -kMpiErrNoSpace;
+    std::lock_guard<std::mutex> hold(c.lock);
+    if (!c.pairReady || c.pairPid != platform::CurrentProcessId()) {
+        int rc = freshPair(c, key);
+        if (rc < 0)
+            return rc;
+    }
+    mpi::copyN(a, c.a.get(), nd);
+    mpi::copyN(b, c.b.get(), nd);
+    c.modN.mul(c.a.get(), c.a.get(), c.a.get(), t.get());
+    c.modN.mul(c.b.get(), c.b.get(), c.b.get(), t.get());
+    return 0;
+}
+
+// The cache for a key, or null when the key does not suit it (an even
+// modulus) or memory is exhausted. Private keys whose parts do not suit the
+// constant-time exponentiation (primes of different digit counts) keep
+// privateParts false and take the exponentiation of variable time.
+std::unique_ptr<RsaKeyCache> buildCache(const RsaKey* key)
+{
+    const std::size_t nd = mpi::lenOf(key->n);
+    if (nd == 0 || !(key->n[0] & 1))
+        return nullptr;
+    auto c = std::make_unique<RsaKeyCache>();
+    c->n.assign(key->n, key->n + nd);
+    if (c->modN.init(key->n, nd, false) < 0)
+        return nullptr;
+    if (key->e) {
+        const std::size_t ed = mpi::lenOf(key->e);
+        c->e.assign(key->e, key->e + ed);
+    }
+    c->blind = !c->e.empty();
+    const bool crtParts = key->p && key->q && key->dP && key->dQ && key->qInv &&
+                          mpi::usedDigits(key->p) != 0 && mpi::usedDigits(key->q) != 0;
+    if (crtParts) {
+        const std::size_t k = mpi::usedDigits(key->p);
+        c->crt = 2 * k >= nd &&
+                 mpi::secretCrtInit(c->parts, key->p, k, key->q, mpi::usedDigits(key->q), key->dP,
+                                    mpi::usedDigits(key->dP), key->dQ, mpi::usedDigits(key->dQ),
+                                    key->qInv, mpi::usedDigits(key->qInv));
+        c->privateParts = c->crt;
+    } else if (key->d) {
+        c->dDigits = mpi::usedDigits(key->d);
+        if (!c->d.reset(c->dDigits ? c->dDigits : 1))
+            return nullptr;
+        mpi::copyN(c->d.get(), key->d, c->dDigits);
+        c->privateParts = true;
+    }
+    return c;
+}
+
+bool sameModulus(const RsaKeyCache* c, const RsaKey* key)
+{
+    const std::size_t nd = mpi::lenOf(key->n);
+    return c && c->n.size() == nd && std::memcmp(c->n.data(), key->n, nd * sizeof(MpiDigit)) == 0;
+}
+
+// The key's cache, built on first use; null when the key does not suit it.
+RsaKeyCache* cacheFor(const RsaKey* key)
+{
+    auto* mutableKey = const_cast<RsaKey*>(key);
+    std::atomic_ref<RsaKeyCache*> slot(mutableKey->cache);
+    RsaKeyCache* c = slot.load(std::memory_order_acquire);
+    if (sameModulus(c, key))
+        return c;
+    std::unique_ptr<RsaKeyCache> built = buildCache(key);
+    if (!built)
+        return nullptr;
+    if (slot.compare_exchange_strong(c, built.get(), std::memory_order_acq_rel)) {
+        // A cache for an earlier modulus: the key's numbers were changed, so
+        // nothing uses it any longer.
+        delete c;
+        return built.release();
+    }
+    // Another thread was first; its cache is for the same numbers.
+    return sameModulus(c, key) ? c : nullptr;
+}
+
+// Writes the nd digits of y big-endian and right-aligned into length >= the
+// modulus's byte count, and returns the significant byte count, without a
+// branch on the value.
+int writeResult(std::uint8_t* buffer, std::size_t length, const MpiDigit* y, std::size_t nd)
+{
+    unsigned seen = 0;
+    int significant = 0;
+    for (std::size_t i = 0; i < length; ++i) {
+        const std::size_t pos = length - 1 - i;
+        unsigned byte = 0;
+        if (pos < 8 * nd)
+            byte = static_cast<unsigned>(y[pos / 8] >> (8 * (pos % 8))) & 0xFF;
+        buffer[i] = static_cast<std::uint8_t>(byte);
+        seen |= (byte + 0xFF) >> 8;
+        significant += static_cast<int>(seen);
+    }
+    return significant;
+}
+
+// x (n's digits) = the big-endian input mod n. The input is public, so it is
+// reduced the usual way.
+int readInput(MpiDigit* x, const std::uint8_t* buffer, int length, const RsaKeyCache& c)
+{
+    const std::size_t nd = c.n.size();
+    Num in = newNum(static_cast<std::size_t>(length) + 8);
+    if (!in)
+        return -kMpiErrNoSpace;
+    int rc = mpiInput(in.get(), buffer, static_cast<std::size_t>(length));
+    if (rc < 0)
+        return rc;
+    const std::size_t inDigits = mpi::lenOf(in.get());
+    mpi::zeroN(x, nd);
+    if (mpi::cmp(in.get(), inDigits, c.n.data(), nd) >= 0) {
+        if (!mpi::divRem(nullptr, x, in.get(), inDigits, c.n.data(), nd))
+            return -kMpiErrNoSpace;
+    } else {
+        mpi::copyN(x, in.get(), inDigits);
+    }
+    return 0;
+}
+
+// The public operation through the cache; -kMpiErrIllegalUse as below.
+int publicCryptCached(std::uint8_t* buffer, int length, const RsaKey* key, const RsaKeyCache& c)
+{
+    const std::size_t nd = c.n.size();
+    const std::size_t size = static_cast<std::size_t>(mpiByteLength(key->n));
+    if (c.e.empty() || static_cast<std::size_t>(length) < size)
+        return -kMpiErrIllegalUse;
+    mpi::Scratch x(nd), y(nd);
+    if (!x.ok() || !y.ok())
+        return -kMpiErrNoSpace;
+    int rc = readInput(x.get(), buffer, length, c);
+    if (rc < 0)
+        return rc;
+    if (!c.modN.powPublic(y.get(), x.get(), c.e.data(), c.e.size()))
+        return -kMpiErrNoSpace;
+    return writeResult(buffer, static_cast<std::size_t>(length), y.get(), nd);
+}
+
+// The private operation through the cache. -kMpiErrIllegalUse when the
+// result cannot be written this way (the caller then takes the other path).
+int privateCryptCached(std::uint8_t* buffer, int length, const RsaKey* key, RsaKeyCache& c)
+{
+    const std::size_t nd = c.n.size();
+    const std::size_t size = static_cast<std::size_t>(mpiByteLength(key->n));
+    if (!c.privateParts || static_cast<std::size_t>(length) < size)
+        return -kMpiErrIllegalUse;
+    mpi::Scratch x(nd), y(2 * nd), t(2 * nd + 1), a(nd), b(nd);
+    if (!x.ok() || !y.ok() || !t.ok() || !a.ok() || !b.ok())
+        return -kMpiErrNoSpace;
+    int rc = readInput(x.get(), buffer, length, c);
+    if (rc < 0)
+        return rc;
+    if (c.blind) {
+        rc = takePair(c, key, a.get(), b.get());
+        if (rc < 0)
+            return rc;
+        c.modN.mul(x.get(), x.get(), a.get(), t.get());  // x r^e
+    }
+    if (c.crt) {
+        if (!mpi::secretCrt(c.parts, y.get(), x.get(), nd))
+            return -kMpiErrNoSpace;
+    } else if (!c.modN.pow(y.get(), x.get(), c.d.get(), c.dDigits)) {
+        return -kMpiErrNoSpace;
+    }
+    if (c.blind)
+        c.modN.mul(y.get(), y.get(), b.get(), t.get());  // times r^-1
+    return writeResult(buffer, static_cast<std::size_t>(length), y.get(), nd);
+}
+
+// Keys the cache does not take: the exponentiation of variable time, blinded
+// with a fresh factor.
+int privateCryptPlain(std::uint8_t* buffer, int length, const RsaKey* key, bool crt)
+{
     const std::size_t size = static_cast<std::size_t>(mpiByteLength(key->n));
     const std::size_t room = 2 * (static_cast<std::size_t>(length) + size) + 16;
     Num x = newNum(room), y = newNum(room), t = newNum(room), r = newNum(room), rInv = newNum(room);
@@ -254,6 +493,24 @@ int rsaPrivateCrypt(std::uint8_t* buffer, int length, const RsaKey* key)
         return rc;
     rc = mpiOutput(buffer, static_cast<std::size_t>(length), y.get());
     return rc < 0 ? mpiFailure(rc) : rc;
+}
+
+} // namespace
+
+int rsaPrivateCrypt(std::uint8_t* buffer, int length, const RsaKey* key)
+{
+    if (!buffer || length < 0 || !key || !key->n)
+        return -kMpiErrNoSpace;
+    const bool crt = key->p && key->q && key->dP && key->dQ && key->qInv &&
+                     mpi::usedDigits(key->p) != 0 && mpi::usedDigits(key->q) != 0;
+    if (!crt && !key->d)
+        return -kMpiErrNoSpace;
+    if (RsaKeyCache* c = cacheFor(key)) {
+        const int rc = privateCryptCached(buffer, length, key, *c);
+        if (rc != -kMpiErrIllegalUse)
+            return rc;
+    }
+    return privateCryptPlain(buffer, length, key, crt);
 }
 
 namespace {

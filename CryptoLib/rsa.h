@@ -15,6 +15,12 @@ struct RsaKey {
     // Modulus, public and private exponents, primes, d mod (p - 1),
     // d mod (q - 1) and q^-1 mod p; null when absent.
     MpiNumber n, e, d, p, q, dP, dQ, qInv;
+    // The numbers prepared for the constant-time private operation and the
+    // key's blinding pair, built by the first private operation (and again
+    // when n has changed since); owned by the key and freed by rsaKeyFree.
+    // Operations on one key may run in several threads at once; the key's
+    // numbers must not change meanwhile.
+    struct RsaKeyCache* cache;
 };
 
 // Results of the RSA operations (besides byte counts and 0).
@@ -52,9 +58,12 @@ int rsaUnpad(std::uint8_t* out, int expectType2, const std::uint8_t* block, int 
 // significant length of the result. Failures: multi-precision error - 6100.
 int rsaPublicCrypt(std::uint8_t* buffer, int length, const RsaKey* key);
 // buffer = buffer^d mod n, through the Chinese remainder theorem when p, q,
-// dP, dQ and qInv are all present. When e is present the input is blinded
-// with a fresh random factor. Input and exponentiation failures return the
-// multi-precision error; a failure to write the result returns it - 6100.
+// dP, dQ and qInv are all present. The exponentiation takes the same time and
+// the same memory path whatever the private numbers are. When e is present the
+// input is blinded with the key's blinding pair (r^e, r^-1), squared after each
+// use and made afresh in a new process. Input and exponentiation failures
+// return the multi-precision error; a failure to write the result returns it
+// - 6100.
 int rsaPrivateCrypt(std::uint8_t* buffer, int length, const RsaKey* key);
 
 // Generates a key of `bits` bits with public exponent `e`; selfTest != 0

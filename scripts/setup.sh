@@ -11,7 +11,7 @@ packages=(
   openssl libssl-dev
   pcscd libpcsclite-dev vsmartcard-vpcd pcsc-tools
   opensc gnutls-bin softhsm2 python3-pykcs11 openssh-client openjdk-17-jdk-headless
-  iproute2 util-linux procps
+  iproute2 util-linux procps valgrind
 )
 # Extra packages for later steps can be named in the environment.
 if [ -n "${SUITE_EXTRA_PACKAGES:-}" ]; then

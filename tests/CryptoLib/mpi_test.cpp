@@ -244,6 +244,63 @@ TEST(MpiDifferential, MatchesPythonIntegersWithPortableKernels)
     cryptolib::mpi::forcePortable(false);
 }
 
+// The whole table, and the table's modular exponentiations through the
+// constant-time exponentiation, under every kernel this processor has.
+void RunSecretPowers();
+
+TEST(MpiDifferential, MatchesPythonIntegersUnderEachKernel)
+{
+    using cryptolib::mpi::Kernel;
+    int ran = 0;
+    for (Kernel k : {Kernel::Portable, Kernel::Adx, Kernel::Ifma}) {
+        if (!cryptolib::mpi::forceKernel(k))
+            continue;
+        SCOPED_TRACE(cryptolib::mpi::kernelName(k));
+        ASSERT_EQ(cryptolib::mpi::kernelInUse(), k);
+        RunTable();
+        RunSecretPowers();
+        ++ran;
+    }
+    cryptolib::mpi::releaseKernel();
+    EXPECT_GE(ran, 1);
+}
+
+void RunSecretPowers()
+{
+    using namespace cryptolib::mpi;
+    int checked = 0;
+    Num b, e, m, q, r, expected;
+    for (const Case& c : LoadCases()) {
+        if (c.op != "powmod" || c.results[0][0] == 'E')
+            continue;
+        Set(b, c.args[0]);
+        Set(e, c.args[1]);
+        Set(m, c.args[2]);
+        Set(expected, c.results[0]);
+        // Odd moduli above 1 and a non-zero base below the modulus
+        // (Python's non-negative remainder of a negative base).
+        if (mpiIsNegative(m) || !(m.n[0] & 1) || mpiLogb2(m) < 2)
+            continue;
+        ASSERT_EQ(mpiDivide(b, m, q, r), 0);
+        if (mpiIsNegative(r))
+            ASSERT_EQ(mpiAdd(r, m, r), 0);
+        if (mpiIsZero(r))
+            continue;
+        SCOPED_TRACE("vectors.txt line " + std::to_string(c.line));
+        SecretModulus mod;
+        const std::size_t n = usedDigits(m);
+        ASSERT_EQ(mod.init(m.n, n), 0);
+        Scratch base(n), out(n);
+        copyN(base.get(), r.n, usedDigits(r));
+        ASSERT_TRUE(mod.pow(out.get(), base.get(), e.n, usedDigits(e)));
+        Num got;
+        ASSERT_EQ(store(got, out.get(), n, false), 0);
+        EXPECT_EQ(Hex(got), Hex(expected));
+        ++checked;
+    }
+    EXPECT_GT(checked, 300);
+}
+
 void RunTable()
 {
     std::vector<Case> cases = LoadCases();
