@@ -214,79 +214,150 @@ void decryptHardware(const std::uint8_t* in, std::uint8_t* out, const AesContext
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out), x);
 }
 
-// CBC with the round keys held in registers: encryption is one dependent chain,
-// decryption runs four independent blocks at a time.
+// Several blocks with the round keys held in registers. CBC encryption is one
+// dependent chain: the next block's plaintext (with the first round key) is
+// folded into the last round key, so the chain is the AES instructions alone.
+// ECB and CBC decryption run eight independent blocks at a time.
+constexpr std::size_t kLanes = 8;
+
+__attribute__((target("aes,sse4.1"))) inline void loadKeys(__m128i* k, const std::uint8_t* keys,
+                                                           std::uint32_t nr)
+{
+    const auto* rk = reinterpret_cast<const __m128i*>(keys);
+    for (std::uint32_t r = 0; r <= nr; ++r)
+        k[r] = _mm_load_si128(rk + r);
+}
+
+__attribute__((target("aes,sse4.1"))) inline void wipeKeys(__m128i* k, std::uint32_t nr)
+{
+    volatile __m128i* wipe = k;
+    for (std::uint32_t r = 0; r <= nr; ++r)
+        wipe[r] = _mm_setzero_si128();
+}
+
+__attribute__((target("aes,sse4.1"))) inline __m128i load(const std::uint8_t* p)
+{
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+
+__attribute__((target("aes,sse4.1"))) inline void store(std::uint8_t* p, __m128i x)
+{
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), x);
+}
+
+// x[0..kLanes) through all rounds, encrypting or decrypting.
+template <bool Decrypt>
+__attribute__((target("aes,sse4.1"))) inline void roundsWide(__m128i* x, const __m128i* k,
+                                                             std::uint32_t nr)
+{
+#pragma GCC unroll 8
+    for (std::size_t j = 0; j < kLanes; ++j)
+        x[j] = _mm_xor_si128(x[j], k[0]);
+    for (std::uint32_t r = 1; r < nr; ++r) {
+        const __m128i key = k[r];
+#pragma GCC unroll 8
+        for (std::size_t j = 0; j < kLanes; ++j)
+            x[j] = Decrypt ? _mm_aesdec_si128(x[j], key) : _mm_aesenc_si128(x[j], key);
+    }
+#pragma GCC unroll 8
+    for (std::size_t j = 0; j < kLanes; ++j)
+        x[j] = Decrypt ? _mm_aesdeclast_si128(x[j], k[nr]) : _mm_aesenclast_si128(x[j], k[nr]);
+}
+
+template <bool Decrypt>
+__attribute__((target("aes,sse4.1"))) inline __m128i roundsOne(__m128i x, const __m128i* k,
+                                                              std::uint32_t nr)
+{
+    x = _mm_xor_si128(x, k[0]);
+    for (std::uint32_t r = 1; r < nr; ++r)
+        x = Decrypt ? _mm_aesdec_si128(x, k[r]) : _mm_aesenc_si128(x, k[r]);
+    return Decrypt ? _mm_aesdeclast_si128(x, k[nr]) : _mm_aesenclast_si128(x, k[nr]);
+}
+
+template <bool Decrypt>
+__attribute__((target("aes,sse4.1"))) void ecbHardware(const std::uint8_t* in, std::uint8_t* out,
+                                                       std::size_t blocks, const AesContext* ctx)
+{
+    const std::uint32_t nr = ctx->rounds;
+    __m128i k[15];
+    loadKeys(k, Decrypt ? ctx->decryptKeys : ctx->encryptKeys, nr);
+    std::size_t i = 0;
+    for (; i + kLanes <= blocks; i += kLanes) {
+        __m128i x[kLanes];
+#pragma GCC unroll 8
+        for (std::size_t j = 0; j < kLanes; ++j)
+            x[j] = load(in + 16 * (i + j));
+        roundsWide<Decrypt>(x, k, nr);
+#pragma GCC unroll 8
+        for (std::size_t j = 0; j < kLanes; ++j)
+            store(out + 16 * (i + j), x[j]);
+    }
+    for (; i < blocks; ++i)
+        store(out + 16 * i, roundsOne<Decrypt>(load(in + 16 * i), k, nr));
+    wipeKeys(k, nr);
+}
+
 __attribute__((target("aes,sse4.1")))
 void cbcEncryptHardware(const std::uint8_t* in, std::uint8_t* out, std::size_t blocks,
                         std::uint8_t* chain, const AesContext* ctx)
 {
-    const auto* rk = reinterpret_cast<const __m128i*>(ctx->encryptKeys);
+    if (blocks == 0)
+        return;
     const std::uint32_t nr = ctx->rounds;
     __m128i k[15];
-    for (std::uint32_t r = 0; r <= nr; ++r)
-        k[r] = _mm_load_si128(rk + r);
-    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(chain));
+    loadKeys(k, ctx->encryptKeys, nr);
+    // x: the state after the first round key's xor.
+    __m128i x = _mm_xor_si128(_mm_xor_si128(load(chain), load(in)), k[0]);
+    __m128i c = x;
     for (std::size_t i = 0; i < blocks; ++i) {
-        x = _mm_xor_si128(x, _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * i)));
-        x = _mm_xor_si128(x, k[0]);
         for (std::uint32_t r = 1; r < nr; ++r)
             x = _mm_aesenc_si128(x, k[r]);
-        x = _mm_aesenclast_si128(x, k[nr]);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * i), x);
+        if (i + 1 < blocks) {
+            // aesenclast xors its key last: with (last key ^ next plaintext ^
+            // first key) it gives the next block's state directly.
+            const __m128i next = _mm_xor_si128(load(in + 16 * (i + 1)), k[0]);
+            x = _mm_aesenclast_si128(x, _mm_xor_si128(k[nr], next));
+            c = _mm_xor_si128(x, next);
+        } else {
+            c = _mm_aesenclast_si128(x, k[nr]);
+        }
+        store(out + 16 * i, c);
     }
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(chain), x);
-    volatile __m128i* wipe = k;
-    for (std::uint32_t r = 0; r <= nr; ++r)
-        wipe[r] = _mm_setzero_si128();
+    store(chain, c);
+    wipeKeys(k, nr);
 }
 
 __attribute__((target("aes,sse4.1")))
 void cbcDecryptHardware(const std::uint8_t* in, std::uint8_t* out, std::size_t blocks,
                         std::uint8_t* chain, const AesContext* ctx)
 {
-    const auto* rk = reinterpret_cast<const __m128i*>(ctx->decryptKeys);
     const std::uint32_t nr = ctx->rounds;
     __m128i k[15];
-    for (std::uint32_t r = 0; r <= nr; ++r)
-        k[r] = _mm_load_si128(rk + r);
-    __m128i prev = _mm_loadu_si128(reinterpret_cast<const __m128i*>(chain));
+    loadKeys(k, ctx->decryptKeys, nr);
+    __m128i prev = load(chain);
     std::size_t i = 0;
-    for (; i + 4 <= blocks; i += 4) {
-        const auto* src = reinterpret_cast<const __m128i*>(in + 16 * i);
-        const __m128i c0 = _mm_loadu_si128(src), c1 = _mm_loadu_si128(src + 1);
-        const __m128i c2 = _mm_loadu_si128(src + 2), c3 = _mm_loadu_si128(src + 3);
-        __m128i x0 = _mm_xor_si128(c0, k[0]), x1 = _mm_xor_si128(c1, k[0]);
-        __m128i x2 = _mm_xor_si128(c2, k[0]), x3 = _mm_xor_si128(c3, k[0]);
-        for (std::uint32_t r = 1; r < nr; ++r) {
-            x0 = _mm_aesdec_si128(x0, k[r]);
-            x1 = _mm_aesdec_si128(x1, k[r]);
-            x2 = _mm_aesdec_si128(x2, k[r]);
-            x3 = _mm_aesdec_si128(x3, k[r]);
-        }
-        x0 = _mm_xor_si128(_mm_aesdeclast_si128(x0, k[nr]), prev);
-        x1 = _mm_xor_si128(_mm_aesdeclast_si128(x1, k[nr]), c0);
-        x2 = _mm_xor_si128(_mm_aesdeclast_si128(x2, k[nr]), c1);
-        x3 = _mm_xor_si128(_mm_aesdeclast_si128(x3, k[nr]), c2);
-        prev = c3;
-        auto* dst = reinterpret_cast<__m128i*>(out + 16 * i);
-        _mm_storeu_si128(dst, x0);
-        _mm_storeu_si128(dst + 1, x1);
-        _mm_storeu_si128(dst + 2, x2);
-        _mm_storeu_si128(dst + 3, x3);
+    for (; i + kLanes <= blocks; i += kLanes) {
+        __m128i c[kLanes], x[kLanes];
+#pragma GCC unroll 8
+        for (std::size_t j = 0; j < kLanes; ++j)
+            x[j] = c[j] = load(in + 16 * (i + j));
+        roundsWide<true>(x, k, nr);
+        x[0] = _mm_xor_si128(x[0], prev);
+#pragma GCC unroll 8
+        for (std::size_t j = 1; j < kLanes; ++j)
+            x[j] = _mm_xor_si128(x[j], c[j - 1]);
+        prev = c[kLanes - 1];
+#pragma GCC unroll 8
+        for (std::size_t j = 0; j < kLanes; ++j)
+            store(out + 16 * (i + j), x[j]);
     }
     for (; i < blocks; ++i) {
-        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * i));
-        __m128i x = _mm_xor_si128(c, k[0]);
-        for (std::uint32_t r = 1; r < nr; ++r)
-            x = _mm_aesdec_si128(x, k[r]);
-        x = _mm_xor_si128(_mm_aesdeclast_si128(x, k[nr]), prev);
+        const __m128i c = load(in + 16 * i);
+        store(out + 16 * i, _mm_xor_si128(roundsOne<true>(c, k, nr), prev));
         prev = c;
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * i), x);
     }
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(chain), prev);
-    volatile __m128i* wipe = k;
-    for (std::uint32_t r = 0; r <= nr; ++r)
-        wipe[r] = _mm_setzero_si128();
+    store(chain, prev);
+    wipeKeys(k, nr);
 }
 #endif
 
@@ -407,5 +478,37 @@ int aesCbcDecrypt(const std::uint8_t* input, std::uint8_t* output, std::size_t b
         std::memcpy(chain, cipher, kAesBlockLength);
     }
     cryptolib::secureWipe(cipher, sizeof(cipher));
+    return 1;
+}
+
+int aesEcbEncrypt(const std::uint8_t* input, std::uint8_t* output, std::size_t blocks,
+                  const AesContext* context)
+{
+    if (!(context->direction & kAesEncrypt))
+        return 0;
+#if defined(__x86_64__)
+    if (cryptolib::cpuHasAes()) {
+        ecbHardware<false>(input, output, blocks, context);
+        return 1;
+    }
+#endif
+    for (std::size_t i = 0; i < blocks; ++i)
+        encryptPortable(input + 16 * i, output + 16 * i, context);
+    return 1;
+}
+
+int aesEcbDecrypt(const std::uint8_t* input, std::uint8_t* output, std::size_t blocks,
+                  const AesContext* context)
+{
+    if (!(context->direction & kAesDecrypt))
+        return 0;
+#if defined(__x86_64__)
+    if (cryptolib::cpuHasAes()) {
+        ecbHardware<true>(input, output, blocks, context);
+        return 1;
+    }
+#endif
+    for (std::size_t i = 0; i < blocks; ++i)
+        decryptPortable(input + 16 * i, output + 16 * i, context);
     return 1;
 }

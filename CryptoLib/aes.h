@@ -38,3 +38,10 @@ int aesCbcEncrypt(const std::uint8_t* input, std::uint8_t* output, std::size_t b
                   std::uint8_t chain[kAesBlockLength], const AesContext* context);
 int aesCbcDecrypt(const std::uint8_t* input, std::uint8_t* output, std::size_t blocks,
                   std::uint8_t chain[kAesBlockLength], const AesContext* context);
+
+// ECB over `blocks` whole blocks; input and output may be the same buffer.
+// 1 on success, 0 without the schedule for that direction.
+int aesEcbEncrypt(const std::uint8_t* input, std::uint8_t* output, std::size_t blocks,
+                  const AesContext* context);
+int aesEcbDecrypt(const std::uint8_t* input, std::uint8_t* output, std::size_t blocks,
+                  const AesContext* context);

@@ -5,6 +5,8 @@
 //
 // Each figure is the best of `rounds` (default 7) alternating timings of
 // ours and OpenSSL's, which keeps a busy machine from favouring either side.
+// AES is timed over whole buffers (CBC both ways, ECB both ways), as the
+// PKCS#11 engine calls it.
 #include "CryptoLib/aes.h"
 #include "CryptoLib/cpu.h"
 #include "CryptoLib/des.h"
@@ -90,6 +92,17 @@ void evpEncrypt(EVP_CIPHER* cipher)
     EVP_CIPHER_CTX_free(ctx);
 }
 
+// Decrypts the input buffer (any bytes decrypt) into g_theirs.
+void evpDecrypt(EVP_CIPHER* cipher)
+{
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    int len = 0;
+    EVP_DecryptInit_ex2(ctx, cipher, g_key, g_iv, nullptr);
+    EVP_CIPHER_CTX_set_padding(ctx, 0);
+    EVP_DecryptUpdate(ctx, g_theirs.data(), &len, g_input.data(), int(g_input.size()));
+    EVP_CIPHER_CTX_free(ctx);
+}
+
 // --- our side: CBC over the block functions, as the PKCS#11 engines run it ---
 
 typedef std::uint8_t Vec16 __attribute__((vector_size(16)));
@@ -153,6 +166,7 @@ int main(int argc, char** argv)
     EVP_CIPHER* desCbc = fetch("DES-CBC");
     EVP_CIPHER* des3Cbc = fetch("DES-EDE3-CBC");
     EVP_CIPHER* aesCbc = fetch("AES-128-CBC");
+    EVP_CIPHER* aesEcb = fetch("AES-128-ECB");
     EVP_CIPHER* rc2Cbc = fetch("RC2-CBC");
     EVP_CIPHER* rc4 = fetch("RC4");
 
@@ -196,18 +210,41 @@ int main(int argc, char** argv)
         }, [&] { evpEncrypt(des3Cbc); });
         rows.push_back({"3DES-CBC (three keys)", r, 0.8, g_ours == g_theirs});
     }
+    // AES over whole buffers, as the PKCS#11 engine runs it.
     for (bool portable : {false, true}) {
         if (!portable && !cryptolib::cpuHasAes())
             continue;
         cryptolib::cpuForcePortable(portable);
+        const std::string how = portable ? " (portable)" : " (AES instructions)";
+        const double target = portable ? 0 : 0.9;
         AesContext ctx;
-        aesSetKey(g_key, 16, kAesEncrypt, &ctx);
+        aesSetKey(g_key, 16, kAesEncrypt | kAesDecrypt, &ctx);
+        const std::size_t blocks = kBufferSize / 16;
+        std::uint8_t chain[16];
         auto r = compare(rounds, [&] {
-            cbcEncrypt<16>([&](const std::uint8_t* in, std::uint8_t* out) { aesEncrypt(in, out, &ctx); });
+            std::memcpy(chain, g_iv, 16);
+            aesCbcEncrypt(g_input.data(), g_ours.data(), blocks, chain, &ctx);
         }, [&] { evpEncrypt(aesCbc); });
+        rows.push_back({"AES-128-CBC encrypt" + how, r, target, g_ours == g_theirs});
+        r = compare(rounds, [&] {
+            std::memcpy(chain, g_iv, 16);
+            aesCbcDecrypt(g_input.data(), g_ours.data(), blocks, chain, &ctx);
+        }, [&] { evpDecrypt(aesCbc); });
+        rows.push_back({"AES-128-CBC decrypt" + how, r, target, g_ours == g_theirs});
+        r = compare(rounds, [&] { aesEcbEncrypt(g_input.data(), g_ours.data(), blocks, &ctx); },
+                    [&] { evpEncrypt(aesEcb); });
+        rows.push_back({"AES-128-ECB encrypt" + how, r, target, g_ours == g_theirs});
+        r = compare(rounds, [&] { aesEcbDecrypt(g_input.data(), g_ours.data(), blocks, &ctx); },
+                    [&] { evpDecrypt(aesEcb); });
+        rows.push_back({"AES-128-ECB decrypt" + how, r, target, g_ours == g_theirs});
+        // One block per call, as before the whole-buffer functions.
+        if (!portable) {
+            r = compare(rounds, [&] {
+                cbcEncrypt<16>([&](const std::uint8_t* in, std::uint8_t* out) { aesEncrypt(in, out, &ctx); });
+            }, [&] { evpEncrypt(aesCbc); });
+            rows.push_back({"AES-128-CBC encrypt, block calls", r, 0, g_ours == g_theirs});
+        }
         cryptolib::cpuForcePortable(false);
-        rows.push_back({portable ? "AES-128-CBC (portable)" : "AES-128-CBC (AES instructions)", r,
-                        portable ? 0 : 0.5, g_ours == g_theirs});
     }
     {
         Rc4Context ctx;
@@ -232,7 +269,7 @@ int main(int argc, char** argv)
         }));
 
     bool allMet = true;
-    std::printf("%-32s %12s %12s %7s %7s  %s\n", "1 MiB buffers", "ours MB/s", "OpenSSL MB/s",
+    std::printf("%-40s %12s %12s %7s %7s  %s\n", "1 MiB buffers", "ours MB/s", "OpenSSL MB/s",
                 "ratio", "target", "output");
     for (const auto& row : rows) {
         const double ratio = row.result.theirs / row.result.ours;
@@ -241,14 +278,14 @@ int main(int argc, char** argv)
         char target[16] = "-";
         if (row.target > 0)
             std::snprintf(target, sizeof(target), "%.2f", row.target);
-        std::printf("%-32s %12.0f %12.0f %7.2f %7s  %s%s\n", row.name.c_str(), mbps(row.result.ours),
+        std::printf("%-40s %12.0f %12.0f %7.2f %7s  %s%s\n", row.name.c_str(), mbps(row.result.ours),
                     mbps(row.result.theirs), ratio, target, row.same ? "same" : "DIFFERENT",
                     met ? "" : "  BELOW TARGET");
     }
-    std::printf("%-32s %12.0f %12s\n", "MD2 (OpenSSL has none)", mbps(md2Seconds), "-");
+    std::printf("%-40s %12.0f %12s\n", "MD2 (OpenSSL has none)", mbps(md2Seconds), "-");
     std::printf("%s\n", allMet ? "all targets met" : "some targets missed");
 
-    for (EVP_CIPHER* c : {desCbc, des3Cbc, aesCbc, rc2Cbc, rc4})
+    for (EVP_CIPHER* c : {desCbc, des3Cbc, aesCbc, aesEcb, rc2Cbc, rc4})
         EVP_CIPHER_free(c);
     OSSL_PROVIDER_unload(legacy);
     OSSL_PROVIDER_unload(deflt);

@@ -125,6 +125,35 @@ TEST_P(AesPaths, CbcOverWholeBuffers)
     EXPECT_EQ(aesCbcDecrypt(c.data(), out, 4, chain, &encOnly), 0);
 }
 
+// ECB over whole buffers: 19 blocks (two runs of eight and a tail) for each
+// key size against the one-block functions, in place too.
+TEST_P(AesPaths, EcbOverWholeBuffers)
+{
+    for (std::size_t keyLength : {16u, 24u, 32u}) {
+        std::uint8_t key[32], msg[19 * 16], ref[19 * 16], got[19 * 16];
+        for (std::size_t i = 0; i < sizeof key; ++i)
+            key[i] = static_cast<std::uint8_t>(i * 13 + keyLength);
+        for (std::size_t i = 0; i < sizeof msg; ++i)
+            msg[i] = static_cast<std::uint8_t>(i * 5 + 1);
+        AesContext ctx;
+        ASSERT_EQ(aesSetKey(key, keyLength, kAesEncrypt | kAesDecrypt, &ctx), 1);
+        for (int b = 0; b < 19; ++b)
+            aesEncrypt(msg + 16 * b, ref + 16 * b, &ctx);
+        ASSERT_EQ(aesEcbEncrypt(msg, got, 19, &ctx), 1);
+        EXPECT_EQ(ToHex(got, sizeof got), ToHex(ref, sizeof ref)) << keyLength;
+        ASSERT_EQ(aesEcbDecrypt(got, got, 19, &ctx), 1);
+        EXPECT_EQ(ToHex(got, sizeof got), ToHex(msg, sizeof msg)) << keyLength;
+        std::memcpy(got, msg, sizeof msg);
+        ASSERT_EQ(aesEcbEncrypt(got, got, 19, &ctx), 1);
+        EXPECT_EQ(ToHex(got, sizeof got), ToHex(ref, sizeof ref)) << keyLength;
+        AesContext encOnly;
+        ASSERT_EQ(aesSetKey(key, keyLength, kAesEncrypt, &encOnly), 1);
+        std::memcpy(got, msg, sizeof msg);
+        EXPECT_EQ(aesEcbDecrypt(ref, got, 19, &encOnly), 0);
+        EXPECT_EQ(ToHex(got, sizeof got), ToHex(msg, sizeof msg));
+    }
+}
+
 // Both paths agree on a chain of blocks for every key size.
 TEST(Aes, PortableEqualsAccelerated)
 {
