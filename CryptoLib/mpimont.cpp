@@ -265,13 +265,13 @@ __attribute__((target("avx512f,avx512ifma"))) void amm52(Digit* out, const Digit
 #pragma GCC unroll 10
     for (int v = 0; v < V; ++v)
         R[v] = _mm512_add_epi64(R[v], _mm512_alignr_epi64(C[v], v ? C[v - 1] : zero, 7));
-    Digit generate = 0, propagate = 0;
+    Wide generate = 0, propagate = 0;  // one bit a lane
 #pragma GCC unroll 10
     for (int v = 0; v < V; ++v) {
-        generate |= static_cast<Digit>(_mm512_cmpgt_epu64_mask(R[v], mask)) << (8 * v);
-        propagate |= static_cast<Digit>(_mm512_cmpeq_epu64_mask(R[v], mask)) << (8 * v);
+        generate |= static_cast<Wide>(_mm512_cmpgt_epu64_mask(R[v], mask)) << (8 * v);
+        propagate |= static_cast<Wide>(_mm512_cmpeq_epu64_mask(R[v], mask)) << (8 * v);
     }
-    const Digit carries = ((generate << 1) + propagate) ^ propagate;
+    const Wide carries = ((generate << 1) + propagate) ^ propagate;
     const __m512i one = _mm512_set1_epi64(1);
 #pragma GCC unroll 10
     for (int v = 0; v < V; ++v) {

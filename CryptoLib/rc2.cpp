@@ -81,13 +81,13 @@ void rc2Crypt(std::uint32_t flags, const Rc2Context* context, std::uint8_t* outp
     unsigned r3 = input[6] | (input[7] << 8);
 
     if (!(flags & kRc2Decrypt)) {
-        auto mix = [&](int j) {
+        auto mix = [&](int j) __attribute__((always_inline)) {
             r0 = rotl16(r0 + k[j] + (r3 & r2) + (~r3 & r1), 1);
             r1 = rotl16(r1 + k[j + 1] + (r0 & r3) + (~r0 & r2), 2);
             r2 = rotl16(r2 + k[j + 2] + (r1 & r0) + (~r1 & r3), 3);
             r3 = rotl16(r3 + k[j + 3] + (r2 & r1) + (~r2 & r0), 5);
         };
-        auto mash = [&] {
+        auto mash = [&]() __attribute__((always_inline)) {
             r0 = (r0 + k[r3 & 63]) & 0xFFFF;
             r1 = (r1 + k[r0 & 63]) & 0xFFFF;
             r2 = (r2 + k[r1 & 63]) & 0xFFFF;
@@ -100,13 +100,13 @@ void rc2Crypt(std::uint32_t flags, const Rc2Context* context, std::uint8_t* outp
         mash();
         for (int i = 0; i < 5; ++i, j += 4) mix(j);
     } else {
-        auto rmix = [&](int j) {
+        auto rmix = [&](int j) __attribute__((always_inline)) {
             r3 = (rotr16(r3, 5) - k[j + 3] - (r2 & r1) - (~r2 & r0)) & 0xFFFF;
             r2 = (rotr16(r2, 3) - k[j + 2] - (r1 & r0) - (~r1 & r3)) & 0xFFFF;
             r1 = (rotr16(r1, 2) - k[j + 1] - (r0 & r3) - (~r0 & r2)) & 0xFFFF;
             r0 = (rotr16(r0, 1) - k[j] - (r3 & r2) - (~r3 & r1)) & 0xFFFF;
         };
-        auto rmash = [&] {
+        auto rmash = [&]() __attribute__((always_inline)) {
             r3 = (r3 - k[r2 & 63]) & 0xFFFF;
             r2 = (r2 - k[r1 & 63]) & 0xFFFF;
             r1 = (r1 - k[r0 & 63]) & 0xFFFF;

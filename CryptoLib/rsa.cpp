@@ -105,11 +105,15 @@ int rsaKeyAlloc(RsaKey* key, int bits)
     return 0;
 }
 
+namespace {
+void freeCache(RsaKeyCache* cache);
+} // namespace
+
 void rsaKeyFree(RsaKey* key)
 {
     if (!key)
         return;
-    delete key->cache;
+    freeCache(key->cache);
     key->cache = nullptr;
     for (MpiNumber* n : {&key->n, &key->e, &key->d, &key->p, &key->q, &key->dP, &key->dQ, &key->qInv}) {
         mpiFree(*n);
@@ -258,6 +262,8 @@ struct RsaKeyCache {
 };
 
 namespace {
+
+void freeCache(RsaKeyCache* cache) { delete cache; }
 
 // A fresh pair for r drawn from the random generator (under the cache's lock).
 int freshPair(RsaKeyCache& c, const RsaKey* key)

@@ -265,6 +265,51 @@ TEST(MpiDifferential, MatchesPythonIntegersUnderEachKernel)
     EXPECT_GE(ran, 1);
 }
 
+// Numbers made of long runs of one bits put digits of exactly 2^52 - 1 into
+// the IFMA kernel's sums, where a carry has to ripple through them: the
+// constant-time exponentiation must agree with mpiPowmod there too.
+TEST(MpiSecretPower, AgreesOnRunsOfOneBits)
+{
+    using namespace cryptolib::mpi;
+    int ran = 0;
+    for (Kernel k : {Kernel::Portable, Kernel::Adx, Kernel::Ifma}) {
+        if (!forceKernel(k))
+            continue;
+        SCOPED_TRACE(kernelName(k));
+        for (std::size_t n : {1u, 2u, 3u, 16u, 17u, 32u, 33u, 64u}) {
+            for (int variant = 0; variant < 3; ++variant) {
+                // m = 2^(64n) - 1, less a bit in the middle for the variants.
+                Scratch m(n), b(n), e(n), out(n);
+                for (std::size_t i = 0; i < n; ++i)
+                    m[i] = ~Digit(0);
+                if (variant)
+                    m[n / 2] ^= Digit(1) << (variant == 1 ? 7 : 52);
+                copyN(b.get(), m.get(), n);
+                b[0] -= 2;  // m - 2
+                for (std::size_t i = 0; i < n; ++i)
+                    e[i] = variant == 2 ? 0x5555555555555555u : ~Digit(0);
+                SecretModulus mod;
+                ASSERT_EQ(mod.init(m.get(), n), 0);
+                ASSERT_TRUE(mod.pow(out.get(), b.get(), e.get(), n));
+                Num mm(8 * n + 8), bb(8 * n + 8), ee(8 * n + 8), want(8 * n + 8), got(8 * n + 8);
+                ASSERT_EQ(store(mm, m.get(), n, false), 0);
+                ASSERT_EQ(store(bb, b.get(), n, false), 0);
+                ASSERT_EQ(store(ee, e.get(), n, false), 0);
+                ASSERT_EQ(mpiPowmod(bb, ee, mm, want), 0);
+                ASSERT_EQ(store(got, out.get(), n, false), 0);
+                EXPECT_EQ(Hex(got), Hex(want)) << n << " digits, variant " << variant;
+                // The public exponentiation of the same numbers.
+                ASSERT_TRUE(mod.powPublic(out.get(), b.get(), e.get(), n));
+                ASSERT_EQ(store(got, out.get(), n, false), 0);
+                EXPECT_EQ(Hex(got), Hex(want)) << n << " digits, variant " << variant;
+            }
+        }
+        ++ran;
+    }
+    releaseKernel();
+    EXPECT_GE(ran, 1);
+}
+
 void RunSecretPowers()
 {
     using namespace cryptolib::mpi;
