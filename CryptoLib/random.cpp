@@ -24,6 +24,9 @@ constexpr std::size_t kStringsPerDigest = 7;
 // each call.
 constexpr std::size_t kSeedEntropy = 32;
 constexpr std::size_t kCallEntropy = 8;
+// The bytes mixed into each call are read from the operating system in runs of
+// this many, so a small request costs no system call most of the time.
+constexpr std::size_t kPoolLength = 256;
 
 struct SubtractiveState {
     std::uint32_t table[55];
@@ -35,6 +38,9 @@ struct GeneratorState {
     std::mutex lock;
     bool seeded = false;
     std::uint32_t seededPid = 0;
+    std::uint32_t seededFork = 0;  // platform::ForkGeneration() at seeding
+    std::uint8_t pool[kPoolLength];
+    std::size_t poolLeft = 0;      // unread bytes at the pool's end
     std::uint8_t seed[kSeedLength];
     std::uint8_t v[8];
     Rc2Context rc2;
@@ -155,18 +161,46 @@ bool seedLocked(GeneratorState& g)
     keyCipher(g);
     g.seeded = true;
     g.seededPid = processId(g);
+    g.seededFork = platform::ForkGeneration();
+    // A child made by fork never uses its parent's unread operating-system bytes.
+    cryptolib::secureWipe(g.pool, sizeof(g.pool));
+    g.poolLeft = 0;
     g.environmentCopy.clear();
     cryptolib::secureWipe(entropy, sizeof(entropy));
     cryptolib::secureWipe(header, sizeof(header));
     return ok;
 }
 
-// Seeds when not seeded yet or when this is a new process (after fork).
+// Seeds when not seeded yet or when this is a new process (after fork). The
+// fork count costs no system call; an injected process id is compared as such.
 bool ensureSeeded(GeneratorState& g)
 {
-    if (g.seeded && g.seededPid == processId(g))
-        return true;
+    if (g.seeded) {
+        const bool sameProcess = g.sources.processId ? g.seededPid == processId(g)
+                                                     : g.seededFork == platform::ForkGeneration();
+        if (sameProcess)
+            return true;
+    }
     return seedLocked(g);
+}
+
+// The next kCallEntropy bytes of the operating system's generator, from the
+// pool (read afresh when it runs out); the pool's copy is wiped.
+bool takeCallEntropy(GeneratorState& g, std::uint8_t* out)
+{
+    if (g.poolLeft < kCallEntropy) {
+        if (!systemRandom(g, g.pool, sizeof(g.pool))) {
+            cryptolib::secureWipe(g.pool, sizeof(g.pool));
+            g.poolLeft = 0;
+            return false;
+        }
+        g.poolLeft = sizeof(g.pool);
+    }
+    std::uint8_t* take = g.pool + sizeof(g.pool) - g.poolLeft;
+    std::memcpy(out, take, kCallEntropy);
+    cryptolib::secureWipe(take, kCallEntropy);
+    g.poolLeft -= kCallEntropy;
+    return true;
 }
 
 inline void xor8(std::uint8_t* a, const std::uint8_t* b)
@@ -248,7 +282,7 @@ int randomBytes(void* buffer, std::size_t length)
     std::lock_guard<std::mutex> hold(g.lock);
     bool ok = ensureSeeded(g);
     std::uint8_t entropy[kCallEntropy];
-    if (systemRandom(g, entropy, sizeof(entropy)))
+    if (takeCallEntropy(g, entropy))
         xor8(g.v, entropy);
     else
         ok = false;
@@ -326,6 +360,8 @@ void randomSetSources(const RandomSources* sources)
     std::lock_guard<std::mutex> hold(g.lock);
     g.sources = sources ? *sources : RandomSources{};
     g.seeded = false;
+    g.poolLeft = 0;
+    cryptolib::secureWipe(g.pool, sizeof(g.pool));
     cryptolib::secureWipe(g.seed, sizeof(g.seed));
     cryptolib::secureWipe(g.v, sizeof(g.v));
     cryptolib::secureWipe(&g.rc2, sizeof(g.rc2));

@@ -4,8 +4,10 @@
 // The main generator is ANSI X9.17 with RC2 as its block cipher, keyed from
 // SHA-1 digests of the time, the process identity, the environment and the
 // operating system's generator; fresh bytes of the operating system's
-// generator are mixed into every call. It is safe to call from several
-// threads, and a child process made by fork reseeds before its first output.
+// generator are mixed into every call (read from it in runs of 256 bytes, so
+// most calls make no system call). It is safe to call from several threads,
+// and a child process made by fork reseeds before its first output and never
+// uses its parent's unread bytes.
 #pragma once
 
 #include <cstddef>

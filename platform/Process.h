@@ -11,6 +11,11 @@ using ProcessId = std::uint32_t;
 
 ProcessId CurrentProcessId();
 
+// A count that a child made by fork sees one higher than its parent did (0
+// where processes are not forked). Reading it costs no system call; forks
+// before the first call are not counted.
+std::uint32_t ForkGeneration();
+
 // Full path of the running program.
 std::string ExecutablePath();
 

@@ -1,9 +1,11 @@
 #include "platform/Process.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <chrono>
 #include <climits>
+#include <pthread.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
@@ -16,6 +18,18 @@ namespace platform {
 ProcessId CurrentProcessId()
 {
     return static_cast<ProcessId>(::getpid());
+}
+
+namespace {
+std::atomic<std::uint32_t> g_forkGeneration{0};
+void countFork() { g_forkGeneration.fetch_add(1, std::memory_order_relaxed); }
+} // namespace
+
+std::uint32_t ForkGeneration()
+{
+    static const bool registered = ::pthread_atfork(nullptr, nullptr, countFork) == 0;
+    (void)registered;
+    return g_forkGeneration.load(std::memory_order_relaxed);
 }
 
 std::string ExecutablePath()

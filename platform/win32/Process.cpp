@@ -9,6 +9,8 @@ ProcessId CurrentProcessId()
     return static_cast<ProcessId>(::GetCurrentProcessId());
 }
 
+std::uint32_t ForkGeneration() { return 0; }
+
 std::string ExecutablePath()
 {
     char buf[MAX_PATH * 4];
