@@ -47,4 +47,34 @@ TEST(RsaThreads, KeyGenerationAndPrivateOperationsInParallel)
             EXPECT_NE(moduli[a], moduli[b]);
 }
 
+// One key shared by several threads from its first private operation on: the
+// key's prepared numbers are built once whoever comes first, and the blinding
+// pair is taken and renewed under its lock; every result is right.
+TEST(RsaThreads, OneKeySharedByThreads)
+{
+    RsaKey key{};
+    ASSERT_EQ(rsaGenerateKey(&key, 1024, 65537, 0), 0);  // no self-test: no cache yet
+    ASSERT_EQ(key.cache, nullptr);
+    constexpr int kThreads = 6;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t, &failures, &key] {
+            for (int i = 0; i < 15; ++i) {
+                std::vector<std::uint8_t> msg(128, static_cast<std::uint8_t>(t * 16 + i)), block;
+                msg[0] = 0;
+                block = msg;
+                if (rsaPublicCrypt(block.data(), 128, &key) < 0 || rsaPrivateCrypt(block.data(), 128, &key) < 0 ||
+                    block != msg)
+                    ++failures;
+            }
+        });
+    }
+    for (auto& th : threads)
+        th.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_NE(key.cache, nullptr);
+    rsaKeyFree(&key);
+}
+
 } // namespace
