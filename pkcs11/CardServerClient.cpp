@@ -641,7 +641,10 @@ CK_RV kestoGetAttributeValue(std::uint32_t slot, std::uint32_t session, std::uin
                               types))
         return CKR_TEMPLATE_INCONSISTENT;
     const CK_RV rv = Send(FN_GETATTRIBUTEVALUE, slot, area, SizeOf<ipc::Attributes>(), true);
-    if (rv != CKR_OK && rv != CKR_BUFFER_TOO_SMALL)
+    // The server answers the values it may give also when some are too long,
+    // sensitive or not there.
+    if (rv != CKR_OK && rv != CKR_BUFFER_TOO_SMALL && rv != CKR_ATTRIBUTE_SENSITIVE &&
+        rv != CKR_ATTRIBUTE_TYPE_INVALID)
         return rv;
     return reply::AttributeBlock(area.view, values) ? rv : CKR_DEVICE_ERROR;
 }

@@ -184,7 +184,8 @@ CK_RV kestoUnblockPIN(std::uint32_t slot, std::uint32_t session, std::span<const
 CK_RV kestoCreateObject(std::uint32_t slot, std::uint32_t session, std::span<const std::uint8_t> block,
                         std::uint32_t& object);
 CK_RV kestoDestroyObject(std::uint32_t slot, std::uint32_t session, std::uint32_t object);
-// On 0 and CKR_BUFFER_TOO_SMALL `values` receives the reply's block.
+// On 0, CKR_BUFFER_TOO_SMALL, CKR_ATTRIBUTE_SENSITIVE and
+// CKR_ATTRIBUTE_TYPE_INVALID `values` receives the reply's block.
 CK_RV kestoGetAttributeValue(std::uint32_t slot, std::uint32_t session, std::uint32_t object,
                              std::span<const std::uint8_t> types, std::vector<std::uint8_t>& values);
 CK_RV kestoSetAttributeValue(std::uint32_t slot, std::uint32_t session, std::uint32_t object,

@@ -57,24 +57,28 @@ CK_RV CEnginePSC::SetKey(CK_OBJECT_HANDLE key)
     read[0] = {CKA_KEY_TYPE, &keyType, sizeof(keyType)};
     for (CK_ULONG i = 0; i < count; ++i)
         read[i + 1] = {kComponents[i], room.Data() + i * kComponentRoom, kComponentRoom};
-    // A sensitive card key's components stay on the card: the card road then.
-    CK_RV rv = m_session->GetAttributeValue(key, read, count + 1, true);
-    if (rv != CKR_OK && rv != CKR_ATTRIBUTE_TYPE_INVALID && rv != CKR_ATTRIBUTE_SENSITIVE)
+    // The key type and the public parts first: they must be there.
+    CK_RV rv = m_session->GetAttributeValue(key, read, 3, true);
+    if (rv != CKR_OK)
         return CKR_KEY_HANDLE_INVALID;
     if (read[0].ulValueLen != sizeof(keyType) || keyType != CKK_RSA) {
         TraceLog("CEngineRSA::SetKey() CKA_KEY_TYPE not CKK_RSA\n");
         return CKR_KEY_TYPE_INCONSISTENT;
     }
+    // The private components all at once; a card key keeps them to itself
+    // (sensitive, or not there), and then the card does the operation.
+    CK_ULONG n = 3;
+    if (count > 2 && m_session->GetAttributeValue(key, read + 3, count - 2, true) == CKR_OK)
+        n = count + 1;
     CK_ATTRIBUTE kept[9];
-    CK_ULONG n = 0;
-    kept[n++] = read[0];
-    for (CK_ULONG i = 1; i <= count; ++i) {
-        if (read[i].ulValueLen == 0 || read[i].ulValueLen == CK_UNAVAILABLE_INFORMATION ||
-            read[i].ulValueLen > kComponentRoom)
+    CK_ULONG k = 0;
+    for (CK_ULONG i = 0; i < n; ++i) {
+        if (i > 0 && (read[i].ulValueLen == 0 || read[i].ulValueLen == CK_UNAVAILABLE_INFORMATION ||
+                      read[i].ulValueLen > kComponentRoom))
             continue;
-        kept[n++] = read[i];
+        kept[k++] = read[i];
     }
-    if (m_key.SetTemplate(kept, n, TemplateSource::Internal) != CKR_OK) {
+    if (m_key.SetTemplate(kept, k, TemplateSource::Internal) != CKR_OK) {
         TraceLog("CEngineRSA::SetKey() Failed to store key values in engine\n");
         return CKR_KEY_TYPE_INCONSISTENT;
     }

@@ -526,10 +526,15 @@ CK_RV CTokenPSC::GetAttributeValue(CK_OBJECT_HANDLE handle, CAttributeList& valu
     if (rv == CKR_OK)
         rv = kesto::kestoGetAttributeValue(m_serverSlot, m_serverSession, static_cast<std::uint32_t>(handle), block,
                                            reply);
-    if (rv != CKR_OK && rv != CKR_BUFFER_TOO_SMALL)
+    if (rv != CKR_OK && rv != CKR_BUFFER_TOO_SMALL && rv != CKR_ATTRIBUTE_SENSITIVE &&
+        rv != CKR_ATTRIBUTE_TYPE_INVALID)
         return rv;
-    rv = values.Import(reply.data(), static_cast<CK_ULONG>(reply.size()), true);
+    // The values the server gave are taken also when others are sensitive or
+    // missing, and that answer stands.
+    const CK_RV imported = values.Import(reply.data(), static_cast<CK_ULONG>(reply.size()), true);
     platform::SecureFill(reply.data(), reply.size());
+    if (imported != CKR_OK || rv == CKR_BUFFER_TOO_SMALL)
+        return imported;
     return rv;
 }
 
