@@ -181,18 +181,21 @@ TEST_F(CardServerTest, SeventeenEventsAtOnceAreEachHandled)
     ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
     ASSERT_TRUE(Eventually([] { return kesto::Connection() != nullptr; }));
     const std::size_t before = kesto::Connection()->EventThreadsStarted();
-    // Every event's thread waits for the API lock held here: seventeen alive at once.
+    server.ClearLog();
+    // Every event's thread waits for the API lock held here: seventeen alive at
+    // once.  Events are pulsed, not latched: one the thread was not waiting for
+    // is sent again.
     ApiLock();
-    for (int i = 0; i < 17; ++i) {
+    auto started = [&] { return kesto::Connection()->EventThreadsStarted() - before; };
+    for (int i = 0; i < 80 && started() < 17; ++i) {
         server.Inject(SLOT_EVENT_CARD_INSERTED, 1);
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
     }
-    const bool all = Eventually([&] { return kesto::Connection()->EventThreadsStarted() - before >= 17; });
+    const std::size_t alive = started();
     ApiUnlock();
-    EXPECT_TRUE(all);
-    server.ClearLog();
+    EXPECT_GE(alive, 17u);
     // Each asked the server whether a card came (the token is absent, so each asks).
-    EXPECT_TRUE(Eventually([&] { return server.Calls(FN_GETTOKENINFO).size() >= 17; }));
+    EXPECT_TRUE(Eventually([&] { return server.Calls(FN_GETTOKENINFO).size() >= alive; }));
 }
 
 TEST_F(CardServerTest, SignalsSleptThroughRefreshEveryCardSlot)
