@@ -133,7 +133,7 @@ TEST(CardInterop, PkcsToolAndSlotEventsThroughTheCardServer)
 
     // The library in this process: a card put into the second reader, then taken out.
     ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
-    EXPECT_TRUE(Has(PresentSlots(), 0));
+    EXPECT_TRUE(Has(PresentSlots(), 0)) << ReadFile(trace);
     EXPECT_FALSE(Has(PresentSlots(), 2));
     cardsim::SimCard card;
     std::string error;
@@ -142,7 +142,7 @@ TEST(CardInterop, PkcsToolAndSlotEventsThroughTheCardServer)
     const char* port = std::getenv("PCSC_RIG_PORT1");
     ASSERT_TRUE(link.Connect("127.0.0.1", port ? std::atoi(port) : 35964, 2000, error)) << error;
     std::thread serve([&] { link.Serve(card); });
-    EXPECT_EQ(NextEvent(20s), 2);
+    EXPECT_EQ(NextEvent(20s), 2) << ReadFile(trace);
     EXPECT_TRUE(WaitFor([] { return Has(PresentSlots(), 2); }, 10s));
     out = Tool("-L");
     EXPECT_NE(out.find("(0x2): Virtual PCD 00 01\n  token label        : "), std::string::npos) << out;
@@ -150,7 +150,7 @@ TEST(CardInterop, PkcsToolAndSlotEventsThroughTheCardServer)
     link.Stop();
     serve.join();
     link.Close();
-    EXPECT_EQ(NextEvent(20s), 2);
+    EXPECT_EQ(NextEvent(20s), 2) << ReadFile(trace);
     EXPECT_TRUE(WaitFor([] { return !Has(PresentSlots(), 2); }, 10s));
     EXPECT_TRUE(Has(PresentSlots(), 0));
     EXPECT_EQ(C_Finalize(nullptr), CKR_OK);
