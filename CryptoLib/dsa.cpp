@@ -13,12 +13,8 @@
 
 namespace {
 
-struct NumDeleter {
-    void operator()(MpiDigit* n) const { mpiFree(n); }
-};
-using Num = std::unique_ptr<MpiDigit, NumDeleter>;
-
-Num newNum(std::size_t bytes) { return Num(mpiNew(bytes)); }
+using Num = MpiOwned;
+Num newNum(std::size_t bytes) { return mpiNewOwned(bytes); }
 
 int mulMod(MpiConst a, MpiConst b, MpiConst m, MpiNumber t, MpiNumber out)
 {

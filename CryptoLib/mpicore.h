@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 using MpiDigit = std::uint64_t;
 using MpiNumber = MpiDigit*;
@@ -63,6 +64,12 @@ MpiNumber mpiNewDouble(MpiConst a);  // twice a's capacity, value 0
 MpiNumber mpiNewCopy(MpiConst a);    // same capacity and value as a
 // Overwrites and releases a number; null is allowed.
 void mpiFree(MpiNumber n);
+// An owned number, overwritten and freed when it goes; null when mpiNew failed.
+struct MpiDeleter {
+    void operator()(MpiDigit* n) const { mpiFree(n); }
+};
+using MpiOwned = std::unique_ptr<MpiDigit, MpiDeleter>;
+inline MpiOwned mpiNewOwned(std::size_t bytes) { return MpiOwned(mpiNew(bytes)); }
 
 std::uint32_t mpiCapacity(MpiConst n);   // room for digits in bytes
 std::uint32_t mpiUsedBytes(MpiConst n);  // bytes in use (without the sign bit)

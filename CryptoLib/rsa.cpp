@@ -17,26 +17,14 @@
 
 namespace {
 
-// Overwrites bytes that held secrets (an empty vector has nothing to wipe).
-void wipe(std::vector<std::uint8_t>& v)
-{
-    if (!v.empty())
-        cryptolib::secureWipe(v.data(), v.size());
-}
-
-// An owned number, freed (and overwritten) on scope exit.
-struct NumDeleter {
-    void operator()(MpiDigit* n) const { mpiFree(n); }
-};
-using Num = std::unique_ptr<MpiDigit, NumDeleter>;
-
-Num newNum(std::size_t bytes) { return Num(mpiNew(bytes)); }
+using Num = MpiOwned;
+Num newNum(std::size_t bytes) { return mpiNewOwned(bytes); }
 
 // Bytes that may hold secrets, overwritten on release.
 class SecretBytes {
 public:
     explicit SecretBytes(std::size_t n) : bytes_(n, 0) {}
-    ~SecretBytes() { wipe(bytes_); }
+    ~SecretBytes() { cryptolib::secureWipe(bytes_); }
     SecretBytes(const SecretBytes&) = delete;
     SecretBytes& operator=(const SecretBytes&) = delete;
     std::uint8_t* data() { return bytes_.data(); }

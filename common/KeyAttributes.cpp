@@ -18,20 +18,8 @@
 
 namespace {
 
-// Overwrites bytes that held secrets (an empty vector has nothing to wipe).
-void wipe(std::vector<std::uint8_t>& v)
-{
-    if (!v.empty())
-        cryptolib::secureWipe(v.data(), v.size());
-}
-
-// An owned number, freed (and overwritten) on scope exit.
-struct NumDeleter {
-    void operator()(MpiDigit* n) const { mpiFree(n); }
-};
-using Num = std::unique_ptr<MpiDigit, NumDeleter>;
-
-Num newNum(std::size_t bytes) { return Num(mpiNew(bytes)); }
+using Num = MpiOwned;
+Num newNum(std::size_t bytes) { return mpiNewOwned(bytes); }
 
 } // namespace
 
@@ -49,7 +37,7 @@ std::vector<std::uint8_t> attributeBytes(CAttributeList* list, CK_ATTRIBUTE_TYPE
         return {};
     std::vector<std::uint8_t> bytes(length);
     if (list->GetValue(type, bytes.data(), &length) != CKR_OK) {
-        wipe(bytes);
+        cryptolib::secureWipe(bytes);
         return {};
     }
     bytes.resize(length);
@@ -69,7 +57,7 @@ MpiNumber attributeNumber(CAttributeList* list, CK_ATTRIBUTE_TYPE type, std::siz
         mpiFree(n);
         n = nullptr;
     }
-    wipe(bytes);
+    cryptolib::secureWipe(bytes);
     return n;
 }
 
@@ -235,7 +223,7 @@ int encodeRsaPrivateKey(CAttributeList* list, std::vector<std::uint8_t>& der)
         rc = derEncodeStruct(der.data(), der.size(), &s, sizeof s, DER_T_RSA_PRIVATE_KEY);
     }
     for (auto& v : values)
-        wipe(v);
+        cryptolib::secureWipe(v);
     return rc;
 }
 
@@ -264,7 +252,7 @@ CK_RV rsaBuildPrivateKey(std::uint8_t* out, CK_ULONG* length, CAttributeList* li
         return CKR_ATTRIBUTE_VALUE_INVALID;
     }
     rc = deliver(der, out, length);
-    wipe(der);
+    cryptolib::secureWipe(der);
     if (rc < 0) {
         TraceLog("rsaBuildPrivateKey() derEncodeStruct failed, rc = %d\n", rc);
         return CKR_ATTRIBUTE_VALUE_INVALID;
@@ -292,10 +280,10 @@ CK_RV rsaBuildPrivateKeyInfo(std::uint8_t* out, CK_ULONG* length, CAttributeList
         der.assign(static_cast<std::size_t>(rc), 0);
         rc = derEncodeStruct(der.data(), der.size(), &s, sizeof s, DER_T_PRIVATE_KEY_INFO);
     }
-    wipe(inner);
+    cryptolib::secureWipe(inner);
     if (rc >= 0)
         rc = deliver(der, out, length);
-    wipe(der);
+    cryptolib::secureWipe(der);
     if (rc < 0) {
         TraceLog("rsaBuildPrivateKeyInfo() derEncodeStruct failed, rc = %d\n", rc);
         return CKR_ATTRIBUTE_VALUE_INVALID;
@@ -323,7 +311,7 @@ MpiNumber attributeNumber(CAttributeList* list, CK_ATTRIBUTE_TYPE type, std::siz
             n = nullptr;
         }
     }
-    wipe(bytes);
+    cryptolib::secureWipe(bytes);
     return n;
 }
 
@@ -380,7 +368,7 @@ CK_RV dsaKeyToObject(CAttributeList* list, const DsaKey* key)
         }
         CK_RV rv = list->SetAttribute(items[i].type, buffer.data() + buffer.size() - static_cast<std::size_t>(rc),
                                       static_cast<CK_ULONG>(rc));
-        wipe(buffer);
+        cryptolib::secureWipe(buffer);
         if (rv != CKR_OK)
             return rv;
     }
