@@ -241,6 +241,9 @@ TEST_F(TokenLoad, KeyUsageGrantsTheKeyFunctions) {
         {{0x05, 0xA0}, true, true, true},     // digitalSignature, keyEncipherment
         {{0x04, 0x10}, false, true, false},   // dataEncipherment
         {{0x07, 0xC0}, true, true, false},    // the unused bit cleared: digitalSignature only
+        // keyEncipherment, decipherOnly: the unused bits are the second byte's,
+        // the first byte stays whole.
+        {{0x07, 0x20, 0x80}, false, false, true},
         {{0x00}, false, false, false},        // no usage byte at all
     };
     for (const Case& c : cases) {
