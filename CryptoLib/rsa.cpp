@@ -547,17 +547,24 @@ int deriveKey(RsaKey* key)
 int selfTest(const RsaKey* key)
 {
     static const char kText[] = "TestRSAkeyWithThisString";
-    const std::size_t size = static_cast<std::size_t>(mpiByteLength(key->n));
+    const int length = mpiByteLength(key->n);
+    if (length < 2)
+        return kRsaErrKey;
+    const std::size_t size = static_cast<std::size_t>(length);
+    // The text ends the block; a modulus of 24 bytes or fewer gets as much of
+    // it as leaves a zero first byte, so the block stays below the modulus.
+    const std::size_t textLength = size > 24 ? 24 : size - 1;
+    const std::size_t start = size - textLength;
     std::vector<std::uint8_t> block(size, 0);
-    std::memcpy(block.data() + size - 24, kText, 24);
-    int rc = rsaPublicCrypt(block.data(), static_cast<int>(size), key);
+    std::memcpy(block.data() + start, kText, textLength);
+    int rc = rsaPublicCrypt(block.data(), length, key);
     if (rc < 0)
         return rc;
-    rc = rsaPrivateCrypt(block.data(), static_cast<int>(size), key);
+    rc = rsaPrivateCrypt(block.data(), length, key);
     if (rc < 0)
         return rc;
-    bool same = std::memcmp(block.data() + size - 24, kText, 24) == 0;
-    for (std::size_t i = 0; i + 24 < size; ++i)
+    bool same = std::memcmp(block.data() + start, kText, textLength) == 0;
+    for (std::size_t i = 0; i < start; ++i)
         same = same && block[i] == 0;
     return same ? 0 : kRsaErrKey;
 }
@@ -607,6 +614,14 @@ int rsaGenerateKey(RsaKey* key, int bits, std::int32_t e, int selfTestFlag)
 {
     if (!key)
         return kRsaErrAlloc;
+    // An even exponent is never coprime to (p-1)(q-1): the answer of the
+    // hundred attempts, without making them. An exponent of 1 makes d = 1, a
+    // key whose signature is its input; below that there is no key at all.
+    std::memset(key, 0, sizeof *key);
+    if (e > 0 && (e & 1) == 0)
+        return kRsaErrGaveUp;
+    if (e < 3)
+        return kRsaErrKey;
     if (rsaKeyAlloc(key, bits) < 0)
         return kRsaErrAlloc;
     key->isPrivate = 1;

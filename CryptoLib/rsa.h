@@ -67,7 +67,8 @@ int rsaPublicCrypt(std::uint8_t* buffer, int length, const RsaKey* key);
 int rsaPrivateCrypt(std::uint8_t* buffer, int length, const RsaKey* key);
 
 // Generates a key of `bits` bits with public exponent `e`; selfTest != 0
-// checks it with an encryption and a decryption. 0, -1, -3401, -3403, or a
+// checks it with an encryption and a decryption (safe for every size). 0,
+// -1 (also at once for an even e), -3401 (also for e below 3), -3403, or a
 // multi-precision error - 6100.
 int rsaGenerateKey(RsaKey* key, int bits, std::int32_t e, int selfTest);
 

@@ -30,6 +30,7 @@ bool IsInlineULongType(CK_ATTRIBUTE_TYPE t)
     case CKA_MODULUS_BITS:
     case CKA_VALUE_BITS:
     case CKA_VALUE_LEN:
+    case CKA_KEY_GEN_MECHANISM:
     case 0x80000002UL:
     case 0x80000003UL:
         return true;
@@ -120,6 +121,7 @@ const char* TypeName(CK_ATTRIBUTE_TYPE t)
         {CKA_BASE, "CKA_BASE"}, {CKA_VALUE_BITS, "CKA_VALUE_BITS"}, {CKA_VALUE_LEN, "CKA_VALUE_LEN"},
         {CKA_EXTRACTABLE, "CKA_EXTRACTABLE"}, {CKA_LOCAL, "CKA_LOCAL"},
         {CKA_NEVER_EXTRACTABLE, "CKA_NEVER_EXTRACTABLE"}, {CKA_ALWAYS_SENSITIVE, "CKA_ALWAYS_SENSITIVE"},
+        {CKA_KEY_GEN_MECHANISM, "CKA_KEY_GEN_MECHANISM"},
         {CKA_MODIFIABLE, "CKA_MODIFIABLE"}, {CKA_ECDSA_PARAMS, "CKA_ECDSA_PARAMS"},
         {CKA_EC_POINT, "CKA_EC_POINT"},
     };
@@ -305,7 +307,10 @@ CK_RV CAttributeList::SetAttribute(CK_ATTRIBUTE_TYPE type, const void* value, CK
         return rv;
     if (!IsKnownType(type))
         return CKR_ATTRIBUTE_TYPE_INVALID;
-    if (length > kMaxBlock)
+    // A Boolean or CK_ULONG marker carries its value in the length word, any
+    // 32-bit value (CK_UNAVAILABLE_INFORMATION's word included).
+    const auto marker = reinterpret_cast<std::uintptr_t>(value);
+    if (marker != ATTR_VALUE_BOOL && marker != ATTR_VALUE_ULONG && length > kMaxBlock)
         return CKR_ATTRIBUTE_VALUE_INVALID;
     // A value taken from this very block is copied first: the block may move or shift.
     WipedBytes copy;
@@ -1029,7 +1034,7 @@ bool CAttributeList::IsKnownType(CK_ATTRIBUTE_TYPE t)
 {
     return t <= 0x3 || (t >= 0x10 && t <= 0x12) || (t >= 0x80 && t <= 0x82) || (t >= 0x100 && t <= 0x10C) ||
            t == 0x110 || t == 0x111 || (t >= 0x120 && t <= 0x128) || (t >= 0x130 && t <= 0x132) ||
-           (t >= 0x160 && t <= 0x165) || t == 0x170 || t == 0x180 || t == 0x181 ||
+           (t >= 0x160 && t <= 0x166) || t == 0x170 || t == 0x180 || t == 0x181 ||
            (t >= 0x80000000UL && t <= 0x80000003UL);
 }
 
@@ -1048,7 +1053,7 @@ bool ContainsAny(CAttributeList& list, std::initializer_list<CK_ATTRIBUTE_TYPE> 
 bool CAttributeList::IsCreateTemplateValid()
 {
     return !ContainsAny(*this, {CKA_LOCAL, CKA_MODULUS_BITS, CKA_ALWAYS_SENSITIVE, CKA_NEVER_EXTRACTABLE,
-                                CKA_VALUE_BITS, CKA_VALUE_LEN});
+                                CKA_VALUE_BITS, CKA_VALUE_LEN, CKA_KEY_GEN_MECHANISM});
 }
 
 // CKA_PRIME, CKA_SUBPRIME and CKA_BASE may be given: a DSA key pair is made
@@ -1058,13 +1063,13 @@ bool CAttributeList::IsGenerateTemplateValid()
 {
     return !ContainsAny(*this, {CKA_LOCAL, CKA_ALWAYS_SENSITIVE, CKA_NEVER_EXTRACTABLE, CKA_MODULUS,
                                 CKA_PRIVATE_EXPONENT, CKA_VALUE, CKA_PRIME_1, CKA_PRIME_2, CKA_EXPONENT_1,
-                                CKA_EXPONENT_2, CKA_COEFFICIENT});
+                                CKA_EXPONENT_2, CKA_COEFFICIENT, CKA_KEY_GEN_MECHANISM});
 }
 
 bool CAttributeList::IsUnwrapTemplateValid()
 {
     return !ContainsAny(*this, {CKA_LOCAL, CKA_MODULUS_BITS, CKA_ALWAYS_SENSITIVE, CKA_EXTRACTABLE,
-                                CKA_NEVER_EXTRACTABLE, CKA_VALUE, CKA_VALUE_BITS});
+                                CKA_NEVER_EXTRACTABLE, CKA_VALUE, CKA_VALUE_BITS, CKA_KEY_GEN_MECHANISM});
 }
 
 bool CAttributeList::IsCopyTemplateValid(CAttributeList& change)
@@ -1073,7 +1078,7 @@ bool CAttributeList::IsCopyTemplateValid(CAttributeList& change)
     if (ContainsAny(change, {CKA_CLASS, CKA_CERTIFICATE_TYPE, CKA_KEY_TYPE, CKA_LOCAL, CKA_MODULUS,
                              CKA_MODULUS_BITS, CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT, CKA_PRIME_1, CKA_PRIME_2,
                              CKA_EXPONENT_1, CKA_EXPONENT_2, CKA_COEFFICIENT, CKA_ECDSA_PARAMS, CKA_EC_POINT,
-                             CKA_NEVER_EXTRACTABLE, CKA_ALWAYS_SENSITIVE, CKA_VALUE_LEN}))
+                             CKA_NEVER_EXTRACTABLE, CKA_ALWAYS_SENSITIVE, CKA_VALUE_LEN, CKA_KEY_GEN_MECHANISM}))
         return false;
     if (change.Contains(CKA_VALUE) && !IsULong(CKA_CLASS, CKO_DATA))
         return false;

@@ -30,13 +30,18 @@ constexpr AttributeEntry ULong(CK_ATTRIBUTE_TYPE t, std::uint32_t f, std::uint32
     return {static_cast<std::uint32_t>(t), f, ATTR_VALUE_ULONG, v};
 }
 
+// CKA_KEY_GEN_MECHANISM of a key the library did not generate: the 32-bit
+// form of CK_UNAVAILABLE_INFORMATION.
+constexpr std::uint32_t kUnknownMechanism = 0xFFFFFFFFu;
+
 #define COMMON_PART                                                                                 \
     Unavailable(CKA_CLASS, 6), Bool(CKA_TOKEN, 6, false), Bool(CKA_PRIVATE, 6, false),              \
         Bool(CKA_MODIFIABLE, 6, true), Empty(CKA_LABEL, 2), Empty(0x80000001UL, 2),                 \
         Empty(0x80000002UL, 2), ULong(0x80000003UL, 2, 0)
 #define KEY_PART                                                                                    \
     Unavailable(CKA_KEY_TYPE, 6), Empty(CKA_ID, 2), Empty(CKA_START_DATE, 2), Empty(CKA_END_DATE, 2), \
-        Bool(CKA_DERIVE, 2, false), Bool(CKA_LOCAL, 6, false)
+        Bool(CKA_DERIVE, 2, false), Bool(CKA_LOCAL, 6, false),                                      \
+        ULong(CKA_KEY_GEN_MECHANISM, 6, kUnknownMechanism)
 #define PUBLIC_PART                                                                                 \
     Empty(CKA_SUBJECT, 2), Bool(CKA_ENCRYPT, 2, false), Bool(CKA_VERIFY, 2, false),                 \
         Bool(CKA_VERIFY_RECOVER, 2, false), Bool(CKA_WRAP, 2, false), Bool(0x80000000UL, 2, false)
@@ -90,10 +95,12 @@ const AttributeEntry kSecret[] = {COMMON_PART, KEY_PART, SECRET_PART};
 #undef PRIVATE_PART
 #undef SECRET_PART
 
+// The key templates carry CKA_KEY_GEN_MECHANISM, a common key attribute, on
+// top of the documented counts.
 static_assert(std::size(kData) == 11 && std::size(kX509) == 14);
-static_assert(std::size(kPublicRsa) == 23 && std::size(kPublicDsa) == 24 && std::size(kPublicEcdsa) == 22);
-static_assert(std::size(kPrivateRsa) == 32 && std::size(kPrivateDsa) == 28 && std::size(kPrivateEcdsa) == 26);
-static_assert(std::size(kSecretWithLength) == 26 && std::size(kSecret) == 25);
+static_assert(std::size(kPublicRsa) == 23 + 1 && std::size(kPublicDsa) == 24 + 1 && std::size(kPublicEcdsa) == 22 + 1);
+static_assert(std::size(kPrivateRsa) == 32 + 1 && std::size(kPrivateDsa) == 28 + 1 && std::size(kPrivateEcdsa) == 26 + 1);
+static_assert(std::size(kSecretWithLength) == 26 + 1 && std::size(kSecret) == 25 + 1);
 
 template <std::size_t N>
 bool Pick(const AttributeEntry (&table)[N], const AttributeEntry** entries, std::size_t* count)
@@ -217,13 +224,14 @@ CK_RV CPkcsObject::Create(CAttributeList& templ)
             return CKR_ATTRIBUTE_VALUE_INVALID;
     }
 
-    // The derived flags, stored on every object.
+    // The derived flags, on the keys that carry them (private and secret keys).
     bool readSensitive = false;
-    if (!templ.Contains(CKA_ALWAYS_SENSITIVE)) {
+    const bool historyFlags = cls == CKO_PRIVATE_KEY || cls == CKO_SECRET_KEY;
+    if (historyFlags && !templ.Contains(CKA_ALWAYS_SENSITIVE)) {
         readSensitive = a.IsBool(CKA_SENSITIVE, CK_TRUE);
         a.SetBool(CKA_ALWAYS_SENSITIVE, readSensitive ? CK_TRUE : CK_FALSE);
     }
-    if (!templ.Contains(CKA_NEVER_EXTRACTABLE)) {
+    if (historyFlags && !templ.Contains(CKA_NEVER_EXTRACTABLE)) {
         CK_BBOOL never;
         if (a.Contains(CKA_EXTRACTABLE))
             never = a.IsBool(CKA_EXTRACTABLE, CK_TRUE) ? CK_FALSE : CK_TRUE;

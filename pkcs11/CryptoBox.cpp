@@ -283,6 +283,7 @@ CK_RV CCryptoBox::GetInfo(CK_INFO* info) {
 
 CK_RV CCryptoBox::GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR slots, CK_ULONG_PTR count) {
     Hold hold(*this);
+    if (!hold.Held()) return CKR_GENERAL_ERROR;
     const CK_ULONG capacity = *count;
     CK_ULONG counted = 0;
     for (const SlotRecord& record : m_slots) {
@@ -296,6 +297,7 @@ CK_RV CCryptoBox::GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR slots, CK_UL
 
 SlotRef CCryptoBox::GetSlot(CK_SLOT_ID slotId) {
     Hold hold(*this);
+    if (!hold.Held()) return nullptr;
     for (const SlotRecord& record : m_slots) {
         if (record.slot->SlotId() == slotId) return record.slot;
     }
@@ -304,6 +306,7 @@ SlotRef CCryptoBox::GetSlot(CK_SLOT_ID slotId) {
 
 CK_RV CCryptoBox::CloseAllSessions(CK_SLOT_ID slotId) {
     Hold hold(*this);
+    if (!hold.Held()) return CKR_GENERAL_ERROR;
     if (m_sessions.empty()) {
         TraceLog("CCryptoBox::CloseAllSessions() Object is not initialized\n");
         return CKR_CRYPTOKI_NOT_INITIALIZED;
@@ -329,6 +332,7 @@ CK_RV CCryptoBox::CloseAllSessions(CK_SLOT_ID slotId) {
 
 SessionRef CCryptoBox::GetSession(CK_SESSION_HANDLE handle) {
     Hold hold(*this);
+    if (!hold.Held()) return nullptr;
     if (handle < 1 || handle >= m_sessions.size()) return nullptr;
     SessionRef session = m_sessions[handle];
     if (session)
@@ -338,6 +342,7 @@ SessionRef CCryptoBox::GetSession(CK_SESSION_HANDLE handle) {
 
 CK_RV CCryptoBox::m_NewSessionHandle(CK_SESSION_HANDLE_PTR handle) {
     Hold hold(*this);
+    if (!hold.Held()) return CKR_GENERAL_ERROR;
     auto advance = [this] { m_cursor = m_cursor >= kLastSessionHandle ? 1 : m_cursor + 1; };
     for (CK_ULONG tried = 0; m_sessions[m_cursor]; ++tried) {
         if (tried >= kLastSessionHandle) {
@@ -354,6 +359,7 @@ CK_RV CCryptoBox::m_NewSessionHandle(CK_SESSION_HANDLE_PTR handle) {
 CK_RV CCryptoBox::CreateSession(CK_SESSION_HANDLE_PTR handle, CK_SLOT_ID slotId, CK_FLAGS flags,
                                 CK_VOID_PTR application, CK_NOTIFY notify) {
     Hold hold(*this);
+    if (!hold.Held()) return m_lastResult = CKR_GENERAL_ERROR;
     SlotRef slot = GetSlot(slotId);
     if (!slot) {
         TraceLog("CCryptoBox::CreateSession() Slot Id invalid\n");
@@ -379,6 +385,7 @@ CK_RV CCryptoBox::CreateSession(CK_SESSION_HANDLE_PTR handle, CK_SLOT_ID slotId,
 
 CK_RV CCryptoBox::CloseSession(CK_SESSION_HANDLE handle) {
     Hold hold(*this);
+    if (!hold.Held()) return CKR_GENERAL_ERROR;
     CK_RV rv = CKR_SESSION_HANDLE_INVALID;
     CK_SLOT_ID slotId = 0;
     if (handle >= 1 && handle < m_sessions.size() && m_sessions[handle]) {

@@ -106,13 +106,15 @@ private:
     };
     class Hold {
     public:
-        explicit Hold(CCryptoBox& box) : m_box(box) { MutexLock(&m_box.m_lock); }
-        ~Hold() { MutexUnlock(&m_box.m_lock); }
+        // A lock that failed (an application's LockMutex) is not released;
+        // the failure is recorded for the running call (LockFailure).
+        explicit Hold(CCryptoBox& box) : m_guard(&box.m_lock) {}
         Hold(const Hold&) = delete;
         Hold& operator=(const Hold&) = delete;
+        bool Held() const { return m_guard.Result() == CKR_OK; }
 
     private:
-        CCryptoBox& m_box;
+        MutexGuard m_guard;
     };
 
     CK_RV m_NewSessionHandle(CK_SESSION_HANDLE_PTR handle);

@@ -269,6 +269,7 @@ CK_RV CEngineSymmetricKeyGen::Generate(CAttributeList& keyTemplate, CK_OBJECT_HA
     CK_RV rv = keyTemplate.SetULong(CKA_CLASS, CKO_SECRET_KEY);
     if (rv == CKR_OK) rv = keyTemplate.SetULong(CKA_KEY_TYPE, m_keyType);
     if (rv == CKR_OK) rv = keyTemplate.SetBool(CKA_LOCAL, CK_TRUE);
+    if (rv == CKR_OK) rv = keyTemplate.SetULong(CKA_KEY_GEN_MECHANISM, m_mechanism);
     if (rv == CKR_OK) rv = keyTemplate.SetBuffer(CKA_VALUE, value);
     if (rv != CKR_OK) {
         TraceLog("*** OUT OF MEMORY\n");

@@ -268,6 +268,8 @@ CK_RV CEngineDSAKeyGen::CreateKeyPair(CAttributeList& publicTemplate, CAttribute
     rv = privateTemplate.SetULong(CKA_CLASS, CKO_PRIVATE_KEY);
     if (rv == CKR_OK) rv = privateTemplate.SetULong(CKA_KEY_TYPE, CKK_DSA);
     if (rv == CKR_OK) rv = privateTemplate.SetBool(CKA_LOCAL, CK_TRUE);
+    if (rv == CKR_OK) rv = privateTemplate.SetULong(CKA_KEY_GEN_MECHANISM, m_mechanism);
+    if (rv == CKR_OK) rv = publicTemplate.SetULong(CKA_KEY_GEN_MECHANISM, m_mechanism);
     if (rv == CKR_OK) rv = privateTemplate.SetBool(CKA_ALWAYS_SENSITIVE, sensitive);
     if (rv == CKR_OK) rv = privateTemplate.SetBool(CKA_NEVER_EXTRACTABLE, neverExtractable);
     if (rv == CKR_OK) rv = publicTemplate.SetULong(CKA_CLASS, CKO_PUBLIC_KEY);

@@ -583,7 +583,8 @@ CK_RV CEngineRSA::UnwrapKey(CAttributeList& keyTemplate, CK_OBJECT_HANDLE_PTR ke
 CK_MECHANISM_INFO CEngineRSAKeyGen::s_info{};
 
 CK_MECHANISM_INFO CEngineRSAKeyGen::GetMechanismInfo() {
-    s_info = CK_MECHANISM_INFO{0, 4096, CKF_GENERATE_KEY_PAIR};
+    // Below 512 bits a key protects nothing.
+    s_info = CK_MECHANISM_INFO{512, 4096, CKF_GENERATE_KEY_PAIR};
     return s_info;
 }
 
@@ -641,6 +642,20 @@ CK_RV CEngineRSAKeyGen::CreateKeyPair(CAttributeList& publicTemplate, CAttribute
         TraceLog("CEngineRSAKeyGen::CreateKeyPair() CKA_MODULUS_BITS too large or too small\n");
         return CKR_ATTRIBUTE_VALUE_INVALID;
     }
+    if (bits < m_minKeySize) {
+        TraceLog("CEngineRSAKeyGen::CreateKeyPair() CKA_MODULUS_BITS too large or too small\n");
+        return CKR_KEY_SIZE_RANGE;
+    }
+    // An even exponent has no private exponent, 1 makes the private exponent
+    // 1 (a signature equal to its input), and one longer than the modulus is
+    // no RSA key.
+    unsigned exponentBits = 0;
+    for (std::uint32_t rest = exponent; rest != 0; rest >>= 1) ++exponentBits;
+    if (exponent == 1 || (exponent & 1) == 0 || exponentBits > bits) {
+        TraceLog("CEngineRSAKeyGen::CreateKeyPair() CKA_PUBLIC_EXPONENT = %d is no RSA exponent\n",
+                 static_cast<int>(exponent));
+        return CKR_ATTRIBUTE_VALUE_INVALID;
+    }
     CK_BBOOL sensitive = privateTemplate.IsBool(CKA_SENSITIVE, CK_TRUE);
     CK_BBOOL neverExtractable = privateTemplate.IsBool(CKA_EXTRACTABLE, CK_FALSE);
     CK_RV rv = privateTemplate.SetBool(CKA_ALWAYS_SENSITIVE, sensitive);
@@ -648,6 +663,8 @@ CK_RV CEngineRSAKeyGen::CreateKeyPair(CAttributeList& publicTemplate, CAttribute
     if (rv == CKR_OK) rv = privateTemplate.SetULong(CKA_CLASS, CKO_PRIVATE_KEY);
     if (rv == CKR_OK) rv = privateTemplate.SetULong(CKA_KEY_TYPE, CKK_RSA);
     if (rv == CKR_OK) rv = privateTemplate.SetBool(CKA_LOCAL, CK_TRUE);
+    if (rv == CKR_OK) rv = privateTemplate.SetULong(CKA_KEY_GEN_MECHANISM, m_mechanism);
+    if (rv == CKR_OK) rv = publicTemplate.SetULong(CKA_KEY_GEN_MECHANISM, m_mechanism);
     if (rv == CKR_OK) rv = publicTemplate.SetULong(CKA_CLASS, CKO_PUBLIC_KEY);
     if (rv == CKR_OK) rv = publicTemplate.SetULong(CKA_KEY_TYPE, CKK_RSA);
     if (rv == CKR_OK) rv = publicTemplate.SetBool(CKA_LOCAL, CK_TRUE);

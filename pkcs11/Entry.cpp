@@ -62,6 +62,37 @@ int ReadInt(CConfigFile& config, const char* key, int fallback) {
     return config.GetInt("PKCS11", key, &value) == 0 ? value : fallback;
 }
 
+// The application's mutex functions.  The library's locks call them through
+// the functions below, which remember the calling thread's first failure, so
+// that a call whose lock failed answers a failure instead of going on as if
+// it held the lock.
+std::atomic<CK_CREATEMUTEX> g_createMutex{nullptr};
+std::atomic<CK_DESTROYMUTEX> g_destroyMutex{nullptr};
+std::atomic<CK_LOCKMUTEX> g_lockMutex{nullptr};
+std::atomic<CK_UNLOCKMUTEX> g_unlockMutex{nullptr};
+thread_local CK_RV t_lockFailure = CKR_OK;
+
+CK_RV Noted(CK_RV rv) {
+    if (rv != CKR_OK && t_lockFailure == CKR_OK) t_lockFailure = rv;
+    return rv;
+}
+CK_RV CreateThroughApplication(CK_VOID_PTR_PTR mutex) { return Noted(g_createMutex.load()(mutex)); }
+CK_RV DestroyThroughApplication(CK_VOID_PTR mutex) { return Noted(g_destroyMutex.load()(mutex)); }
+CK_RV LockThroughApplication(CK_VOID_PTR mutex) { return Noted(g_lockMutex.load()(mutex)); }
+CK_RV UnlockThroughApplication(CK_VOID_PTR mutex) { return Noted(g_unlockMutex.load()(mutex)); }
+
+// Creates, locks, unlocks and destroys one mutex through the application's
+// functions: functions that cannot do that fail C_Initialize at once.
+CK_RV ProbeApplicationMutexes(const CK_C_INITIALIZE_ARGS& args) {
+    CK_VOID_PTR mutex = nullptr;
+    CK_RV rv = args.CreateMutex(&mutex);
+    if (rv != CKR_OK) return rv;
+    rv = args.LockMutex(mutex);
+    if (rv == CKR_OK) rv = args.UnlockMutex(mutex);
+    const CK_RV destroyed = args.DestroyMutex(mutex);
+    return rv != CKR_OK ? rv : destroyed;
+}
+
 void TraceBanner(const char* what) {
     TraceLog("***************************************************************\n");
     TraceLog("%s", what);
@@ -88,6 +119,19 @@ void ApiLeave() {
 
 int ApiThreadCount() { return g_threadCount; }
 
+CK_RV PeekLockFailure() { return t_lockFailure; }
+
+CK_RV TakeLockFailure() {
+    const CK_RV rv = t_lockFailure;
+    t_lockFailure = CKR_OK;
+    return rv;
+}
+
+CK_RV LockFailureAnswer(const char* name, CK_RV failure) {
+    TraceLog("%s() Mutex function of the application failed, rv = %X\n", name, failure);
+    return failure == CKR_HOST_MEMORY ? CKR_HOST_MEMORY : CKR_GENERAL_ERROR;
+}
+
 std::shared_ptr<CCryptoBox> LibraryObject() {
     std::lock_guard<std::mutex> lock(g_boxLock);
     return g_box;
@@ -106,7 +150,9 @@ void WriteSslAuthenticationMark(CK_SLOT_ID slotId) {
     config.Close();
 }
 
-extern "C" CK_RV C_Initialize(CK_VOID_PTR pInitArgs) {
+namespace {
+
+CK_RV Initialize(CK_VOID_PTR pInitArgs) {
     std::lock_guard<std::mutex> start(g_startLock);
     if (LibraryObject()) {
         ++g_startCount;
@@ -130,13 +176,28 @@ extern "C" CK_RV C_Initialize(CK_VOID_PTR pInitArgs) {
         const int given = (args->CreateMutex != nullptr) + (args->DestroyMutex != nullptr) +
                           (args->LockMutex != nullptr) + (args->UnlockMutex != nullptr);
         if (given != 0 && given != 4) return CKR_ARGUMENTS_BAD;
-        if (given == 4 && enableExternalMutex != 0)
-            MutexSetApplicationFunctions(args->CreateMutex, args->DestroyMutex, args->LockMutex,
-                                         args->UnlockMutex);
+        if (given == 4 && enableExternalMutex != 0) {
+            const CK_RV probed = ProbeApplicationMutexes(*args);
+            if (probed != CKR_OK) {
+                TraceLog("C_Initialize ...\n");
+                TraceLog("Initialization of CryptoKi failed, mutex functions failed, rv = %X\n",
+                         probed);
+                const CK_RV rv = FilterReturnCode(probed, codes::kInitialize);
+                TraceLog("Return %X\n", rv);
+                return rv;
+            }
+            g_createMutex = args->CreateMutex;
+            g_destroyMutex = args->DestroyMutex;
+            g_lockMutex = args->LockMutex;
+            g_unlockMutex = args->UnlockMutex;
+            MutexSetApplicationFunctions(CreateThroughApplication, DestroyThroughApplication,
+                                         LockThroughApplication, UnlockThroughApplication);
+        }
     }
 
     ApiEnter();
     TraceLog("C_Initialize ...\n");
+    TakeLockFailure();
     CK_RV rv = CKR_OK;
     std::shared_ptr<CCryptoBox> box;
     try {
@@ -150,6 +211,13 @@ extern "C" CK_RV C_Initialize(CK_VOID_PTR pInitArgs) {
             rv = box->Init();
         } catch (const std::bad_alloc&) {
             rv = CKR_HOST_MEMORY;
+        }
+        // A lock the application could not make or take leaves no library
+        // that runs without it.
+        if (const CK_RV failure = TakeLockFailure(); failure != CKR_OK) {
+            TraceLog("Initialization of CryptoKi failed, mutex functions failed, rv = %X\n",
+                     failure);
+            rv = failure;
         }
         if (rv != CKR_OK) {
             box.reset();
@@ -181,7 +249,7 @@ extern "C" CK_RV C_Initialize(CK_VOID_PTR pInitArgs) {
     return rv;
 }
 
-extern "C" CK_RV C_Finalize(CK_VOID_PTR pReserved) {
+CK_RV Finalize(CK_VOID_PTR pReserved) {
     std::lock_guard<std::mutex> start(g_startLock);
     if (!LibraryObject()) return CKR_CRYPTOKI_NOT_INITIALIZED;
     TraceLog("C_Finalize ...\n");
@@ -220,6 +288,16 @@ extern "C" CK_RV C_Finalize(CK_VOID_PTR pReserved) {
     TraceLog("Return %X\n", rv);
     ApiLeave();
     return rv;
+}
+
+}  // namespace
+
+extern "C" CK_RV C_Initialize(CK_VOID_PTR pInitArgs) {
+    return CatchExceptions("C_Initialize", [&] { return Initialize(pInitArgs); });
+}
+
+extern "C" CK_RV C_Finalize(CK_VOID_PTR pReserved) {
+    return CatchExceptions("C_Finalize", [&] { return Finalize(pReserved); });
 }
 
 extern "C" CK_RV C_GetInfo(CK_INFO_PTR pInfo) {

@@ -48,13 +48,19 @@ CK_RV SessionExport(const char* name, const char* lookupName, CK_SESSION_HANDLE 
                     const CodeSet& list, Body&& body) {
     return RunExport(name, list, [&](CCryptoBox& box) -> CK_RV {
         SessionRef session = box.GetSession(hSession);
+        // Without the library's lock the session is not looked at.
+        if (PeekLockFailure() != CKR_OK) return CKR_GENERAL_ERROR;
         if (!session) {
             TraceLog("%s() Session handle invalid\n", lookupName);
             return CKR_SESSION_HANDLE_INVALID;
         }
-        const CK_RV rv = body(box, *session);
-        box.ReleaseSession(session);
-        return rv;
+        // The reference goes with the frame also when the body throws.
+        struct Release {
+            CCryptoBox& box;
+            SessionRef& session;
+            ~Release() { box.ReleaseSession(session); }
+        } release{box, session};
+        return body(box, *session);
     });
 }
 
@@ -64,13 +70,21 @@ CK_RV SessionExport(const char* name, CK_SESSION_HANDLE hSession, const CodeSet&
     return SessionExport(name, name, hSession, list, std::forward<Body>(body));
 }
 
+// A bad pointer handed to a data export ends the running operation of the
+// export's kind like any other failure, so the next Init does not meet
+// CKR_OPERATION_ACTIVE; an operation of another kind keeps running.
+CK_RV BadArguments(CSession& session, CK_ULONG operation) {
+    if (session.ActiveOperation() == operation) session.ClearActiveMechanism();
+    return CKR_ARGUMENTS_BAD;
+}
+
 // The output protocol of the data exports: a NULL output asks for the length;
 // CKR_BUFFER_TOO_SMALL keeps the operation; CKR_OK ends it when `endsOnOk`;
 // every other failure but CKR_OPERATION_NOT_INITIALIZED ends it.
 template <class Call>
-CK_RV OutputCall(const char* name, const char* verb, CSession& session, CK_BYTE_PTR out,
-                 CK_ULONG_PTR outLength, bool endsOnOk, Call call) {
-    if (outLength == nullptr) return CKR_ARGUMENTS_BAD;
+CK_RV OutputCall(const char* name, const char* verb, CSession& session, CK_ULONG operation,
+                 CK_BYTE_PTR out, CK_ULONG_PTR outLength, bool endsOnOk, Call call) {
+    if (outLength == nullptr) return BadArguments(session, operation);
     if (out == nullptr) *outLength = 0;
     if (*outLength > std::numeric_limits<std::uint32_t>::max())
         *outLength = std::numeric_limits<std::uint32_t>::max();
@@ -583,12 +597,13 @@ namespace {
 // The data exports with an input and an output.
 template <class Call>
 CK_RV InOutExport(const char* name, const char* verb, CK_SESSION_HANDLE hSession,
-                  const CodeSet& list, CK_BYTE_PTR in, CK_ULONG inLength, CK_BYTE_PTR out,
-                  CK_ULONG_PTR outLength, bool endsOnOk, bool decrypting, Call call) {
+                  const CodeSet& list, CK_ULONG operation, CK_BYTE_PTR in, CK_ULONG inLength,
+                  CK_BYTE_PTR out, CK_ULONG_PTR outLength, bool endsOnOk, bool decrypting,
+                  Call call) {
     return SessionExport(name, hSession, list, [&](CCryptoBox&, CSession& session) -> CK_RV {
         CByteBuffer input(0);
-        if (!CopyIn(input, in, inLength)) return CKR_ARGUMENTS_BAD;
-        CK_RV rv = OutputCall(name, verb, session, out, outLength, endsOnOk,
+        if (!CopyIn(input, in, inLength)) return BadArguments(session, operation);
+        CK_RV rv = OutputCall(name, verb, session, operation, out, outLength, endsOnOk,
                               [&](CByteBuffer& output) { return call(session, input, output); });
         if (decrypting) rv = MapDecrypt(rv);
         return MapTokenGone(rv);
@@ -598,10 +613,10 @@ CK_RV InOutExport(const char* name, const char* verb, CK_SESSION_HANDLE hSession
 // The final steps, with an output only.
 template <class Call>
 CK_RV OutExport(const char* name, const char* verb, CK_SESSION_HANDLE hSession,
-                const CodeSet& list, CK_BYTE_PTR out, CK_ULONG_PTR outLength, bool decrypting,
-                Call call) {
+                const CodeSet& list, CK_ULONG operation, CK_BYTE_PTR out, CK_ULONG_PTR outLength,
+                bool decrypting, Call call) {
     return SessionExport(name, hSession, list, [&](CCryptoBox&, CSession& session) -> CK_RV {
-        CK_RV rv = OutputCall(name, verb, session, out, outLength, true,
+        CK_RV rv = OutputCall(name, verb, session, operation, out, outLength, true,
                               [&](CByteBuffer& output) { return call(session, output); });
         if (decrypting) rv = MapDecrypt(rv);
         return MapTokenGone(rv);
@@ -624,7 +639,7 @@ CK_RV NoOutputCall(const char* name, const char* verb, CSession& session, bool e
 
 extern "C" CK_RV C_Encrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
                            CK_BYTE_PTR pEncryptedData, CK_ULONG_PTR pulEncryptedDataLen) {
-    return InOutExport("C_Encrypt", "Encrypt", hSession, kEncrypt, pData, ulDataLen, pEncryptedData,
+    return InOutExport("C_Encrypt", "Encrypt", hSession, kEncrypt, kOperationEncrypt, pData, ulDataLen, pEncryptedData,
                        pulEncryptedDataLen, true, false,
                        [](CSession& s, CByteBuffer& in, CByteBuffer& out) { return s.Encrypt(in, out); });
 }
@@ -632,21 +647,21 @@ extern "C" CK_RV C_Encrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULO
 extern "C" CK_RV C_EncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen,
                                  CK_BYTE_PTR pEncryptedPart, CK_ULONG_PTR pulEncryptedPartLen) {
     return InOutExport(
-        "C_EncryptUpdate", "Encrypt", hSession, kEncryptUpdate, pPart, ulPartLen, pEncryptedPart,
+        "C_EncryptUpdate", "Encrypt", hSession, kEncryptUpdate, kOperationEncrypt, pPart, ulPartLen, pEncryptedPart,
         pulEncryptedPartLen, false, false,
         [](CSession& s, CByteBuffer& in, CByteBuffer& out) { return s.EncryptUpdate(in, out); });
 }
 
 extern "C" CK_RV C_EncryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastEncryptedPart,
                                 CK_ULONG_PTR pulLastEncryptedPartLen) {
-    return OutExport("C_EncryptFinal", "Encrypt", hSession, kEncryptFinal, pLastEncryptedPart,
+    return OutExport("C_EncryptFinal", "Encrypt", hSession, kEncryptFinal, kOperationEncrypt, pLastEncryptedPart,
                      pulLastEncryptedPartLen, false,
                      [](CSession& s, CByteBuffer& out) { return s.EncryptFinal(out); });
 }
 
 extern "C" CK_RV C_Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData,
                            CK_ULONG ulEncryptedDataLen, CK_BYTE_PTR pData, CK_ULONG_PTR pulDataLen) {
-    return InOutExport("C_Decrypt", "Decrypt", hSession, kDecrypt, pEncryptedData,
+    return InOutExport("C_Decrypt", "Decrypt", hSession, kDecrypt, kOperationDecrypt, pEncryptedData,
                        ulEncryptedDataLen, pData, pulDataLen, true, true,
                        [](CSession& s, CByteBuffer& in, CByteBuffer& out) { return s.Decrypt(in, out); });
 }
@@ -655,21 +670,21 @@ extern "C" CK_RV C_DecryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryp
                                  CK_ULONG ulEncryptedPartLen, CK_BYTE_PTR pPart,
                                  CK_ULONG_PTR pulPartLen) {
     return InOutExport(
-        "C_DecryptUpdate", "Decrypt", hSession, kDecryptUpdate, pEncryptedPart, ulEncryptedPartLen,
+        "C_DecryptUpdate", "Decrypt", hSession, kDecryptUpdate, kOperationDecrypt, pEncryptedPart, ulEncryptedPartLen,
         pPart, pulPartLen, false, true,
         [](CSession& s, CByteBuffer& in, CByteBuffer& out) { return s.DecryptUpdate(in, out); });
 }
 
 extern "C" CK_RV C_DecryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastPart,
                                 CK_ULONG_PTR pulLastPartLen) {
-    return OutExport("C_DecryptFinal", "Decrypt", hSession, kDecryptFinal, pLastPart,
+    return OutExport("C_DecryptFinal", "Decrypt", hSession, kDecryptFinal, kOperationDecrypt, pLastPart,
                      pulLastPartLen, true,
                      [](CSession& s, CByteBuffer& out) { return s.DecryptFinal(out); });
 }
 
 extern "C" CK_RV C_Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
                           CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen) {
-    return InOutExport("C_Digest", "Digest", hSession, kDigest, pData, ulDataLen, pDigest,
+    return InOutExport("C_Digest", "Digest", hSession, kDigest, kOperationDigest, pData, ulDataLen, pDigest,
                        pulDigestLen, true, false,
                        [](CSession& s, CByteBuffer& in, CByteBuffer& out) { return s.Digest(in, out); });
 }
@@ -678,7 +693,8 @@ extern "C" CK_RV C_DigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, C
     return SessionExport("C_DigestUpdate", hSession, kDigestUpdate,
                          [&](CCryptoBox&, CSession& session) -> CK_RV {
                              CByteBuffer part(0);
-                             if (!CopyIn(part, pPart, ulPartLen)) return CKR_ARGUMENTS_BAD;
+                             if (!CopyIn(part, pPart, ulPartLen))
+                                 return BadArguments(session, kOperationDigest);
                              return NoOutputCall("C_DigestUpdate", "Digest", session, false,
                                                  [&] { return session.DigestUpdate(part); });
                          });
@@ -694,7 +710,7 @@ extern "C" CK_RV C_DigestKey(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hKey) 
 
 extern "C" CK_RV C_DigestFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest,
                                CK_ULONG_PTR pulDigestLen) {
-    return OutExport("C_DigestFinal", "Digest", hSession, kDigestFinal, pDigest, pulDigestLen,
+    return OutExport("C_DigestFinal", "Digest", hSession, kDigestFinal, kOperationDigest, pDigest, pulDigestLen,
                      false, [](CSession& s, CByteBuffer& out) { return s.DigestFinal(out); });
 }
 
@@ -702,8 +718,8 @@ extern "C" CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG 
                         CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen) {
     return SessionExport("C_Sign", hSession, kSign, [&](CCryptoBox&, CSession& session) -> CK_RV {
         CByteBuffer data(0);
-        if (!CopyIn(data, pData, ulDataLen)) return CKR_ARGUMENTS_BAD;
-        CK_RV rv = OutputCall("C_Sign", "Sign", session, pSignature, pulSignatureLen, true,
+        if (!CopyIn(data, pData, ulDataLen)) return BadArguments(session, kOperationSign);
+        CK_RV rv = OutputCall("C_Sign", "Sign", session, kOperationSign, pSignature, pulSignatureLen, true,
                               [&](CByteBuffer& output) {
                                   const CK_RV signed_ = session.Sign(data, output);
                                   // An SSL client authentication signs an MD5 and a
@@ -735,7 +751,7 @@ extern "C" CK_RV C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG_P
 extern "C" CK_RV C_SignRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
                                CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen) {
     return InOutExport(
-        "C_SignRecover", "Sign", hSession, kSignRecover, pData, ulDataLen, pSignature,
+        "C_SignRecover", "Sign", hSession, kSignRecover, kOperationSignRecover, pData, ulDataLen, pSignature,
         pulSignatureLen, true, false,
         [](CSession& s, CByteBuffer& in, CByteBuffer& out) { return s.SignRecover(in, out); });
 }
@@ -745,7 +761,7 @@ extern "C" CK_RV C_Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULON
     return SessionExport("C_Verify", hSession, kVerify, [&](CCryptoBox&, CSession& session) -> CK_RV {
         CByteBuffer data(0), signature(0);
         if (!CopyIn(data, pData, ulDataLen) || !CopyIn(signature, pSignature, ulSignatureLen))
-            return CKR_ARGUMENTS_BAD;
+            return BadArguments(session, kOperationVerify);
         return NoOutputCall("C_Verify", "Verify", session, true,
                             [&] { return session.Verify(signature, data); });
     });
@@ -763,7 +779,7 @@ extern "C" CK_RV C_VerifyRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignat
                                  CK_ULONG ulSignatureLen, CK_BYTE_PTR pData,
                                  CK_ULONG_PTR pulDataLen) {
     return InOutExport(
-        "C_VerifyRecover", "Verify", hSession, kVerifyRecover, pSignature, ulSignatureLen, pData,
+        "C_VerifyRecover", "Verify", hSession, kVerifyRecover, kOperationVerifyRecover, pSignature, ulSignatureLen, pData,
         pulDataLen, true, false,
         [](CSession& s, CByteBuffer& in, CByteBuffer& out) { return s.VerifyRecover(in, out); });
 }

@@ -51,8 +51,10 @@ inline constexpr CodeSet INIT = S.With({CKR_FUNCTION_CANCELED, CKR_KEY_HANDLE_IN
                                         CKR_KEY_FUNCTION_NOT_PERMITTED, CKR_MECHANISM_INVALID,
                                         CKR_MECHANISM_PARAM_INVALID, CKR_OPERATION_ACTIVE,
                                         CKR_USER_NOT_LOGGED_IN});
+// With CKR_KEY_SIZE_RANGE: a key size below the mechanism's minimum.
 inline constexpr CodeSet GEN = S.With({CKR_ATTRIBUTE_READ_ONLY, CKR_ATTRIBUTE_TYPE_INVALID,
                                        CKR_ATTRIBUTE_VALUE_INVALID, CKR_FUNCTION_CANCELED,
+                                       CKR_KEY_SIZE_RANGE,
                                        CKR_MECHANISM_INVALID, CKR_MECHANISM_PARAM_INVALID,
                                        CKR_OPERATION_ACTIVE, CKR_SESSION_READ_ONLY,
                                        CKR_TEMPLATE_INCOMPLETE, CKR_TEMPLATE_INCONSISTENT,

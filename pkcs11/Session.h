@@ -103,17 +103,21 @@ public:
 private:
     class Hold {
     public:
-        explicit Hold(CSession& session) : m_session(session) { MutexLock(&m_session.m_lock); }
-        ~Hold() { MutexUnlock(&m_session.m_lock); }
+        // A lock that failed is not released (see CCryptoBox::Hold).
+        explicit Hold(CSession& session) : m_guard(&session.m_lock) {}
         Hold(const Hold&) = delete;
         Hold& operator=(const Hold&) = delete;
 
     private:
-        CSession& m_session;
+        MutexGuard m_guard;
     };
 
     CToken* Token();
     CK_STATE RefreshState();
+    // The session-state rules of Create for an object made from `attributes`,
+    // asked before a key is generated, so that a caller who may not store
+    // the key never reaches the generator.
+    CK_RV m_CheckMayCreate(CAttributeList& attributes);
     bool m_MatchObject(CK_OBJECT_HANDLE handle);
     CK_OBJECT_HANDLE NextSessionObject();
     bool IsReturned(CK_OBJECT_HANDLE handle) const;

@@ -102,7 +102,34 @@ CK_RV CSession::Create(CK_OBJECT_HANDLE_PTR handle, CK_ATTRIBUTE_PTR attributes,
         TraceLog("CSession::Create() Illegal attributes specified\n");
         return CKR_ATTRIBUTE_TYPE_INVALID;
     }
+    // A key the application hands in has been known outside the token: it
+    // has not always been sensitive and has not always been unextractable.
+    if (list.IsULong(CKA_CLASS, CKO_PRIVATE_KEY) || list.IsULong(CKA_CLASS, CKO_SECRET_KEY)) {
+        rv = list.SetBool(CKA_ALWAYS_SENSITIVE, CK_FALSE);
+        if (rv == CKR_OK) rv = list.SetBool(CKA_NEVER_EXTRACTABLE, CK_FALSE);
+        if (rv != CKR_OK) return rv;
+    }
     return Create(handle, list);
+}
+
+CK_RV CSession::m_CheckMayCreate(CAttributeList& attributes) {
+    Hold hold(*this);
+    CToken* token = Token();
+    if (token == nullptr) return CKR_SESSION_CLOSED;
+    const bool tokenObject = attributes.IsBool(CKA_TOKEN, CK_TRUE);
+    const bool privateObject = attributes.IsBool(CKA_PRIVATE, CK_TRUE);
+    if (!tokenObject && !privateObject) return CKR_OK;
+    const CK_STATE state = RefreshState();
+    if (IsReadOnlyState(state) && tokenObject) {
+        TraceLog("CSession::Create() The session is read only\n");
+        return CKR_SESSION_READ_ONLY;
+    }
+    // A token that wants a login takes no object, public or private, without one.
+    if (IsPublicState(state) && (privateObject || token->TokenFlagLoginRequired())) {
+        TraceLog("CSession::Create() User not logged in\n");
+        return CKR_USER_NOT_LOGGED_IN;
+    }
+    return CKR_OK;
 }
 
 CK_RV CSession::Create(CK_OBJECT_HANDLE_PTR handle, CAttributeList& attributes) {

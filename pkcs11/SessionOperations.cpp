@@ -114,12 +114,18 @@ CK_RV CSession::VerifyRecover(CByteBuffer& signature, CByteBuffer& data) {
     return WithEngine([&](CEngine& e) { return e.VerifyRecover(signature, data); });
 }
 CK_RV CSession::GenerateKey(CAttributeList& keyTemplate, CK_OBJECT_HANDLE_PTR key) {
-    return WithEngine([&](CEngine& e) { return e.CreateKey(keyTemplate, key); });
+    return WithEngine([&](CEngine& e) {
+        const CK_RV rv = m_CheckMayCreate(keyTemplate);
+        return rv != CKR_OK ? rv : e.CreateKey(keyTemplate, key);
+    });
 }
 CK_RV CSession::GenerateKeyPair(CAttributeList& publicTemplate, CAttributeList& privateTemplate,
                                 CK_OBJECT_HANDLE_PTR publicKey, CK_OBJECT_HANDLE_PTR privateKey) {
     return WithEngine([&](CEngine& e) {
-        return e.CreateKeyPair(publicTemplate, privateTemplate, publicKey, privateKey);
+        CK_RV rv = m_CheckMayCreate(publicTemplate);
+        if (rv == CKR_OK) rv = m_CheckMayCreate(privateTemplate);
+        return rv != CKR_OK ? rv
+                            : e.CreateKeyPair(publicTemplate, privateTemplate, publicKey, privateKey);
     });
 }
 CK_RV CSession::WrapKey(CK_OBJECT_HANDLE key, CK_OBJECT_HANDLE wrappingKey, CByteBuffer& output) {

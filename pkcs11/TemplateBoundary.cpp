@@ -25,6 +25,7 @@ bool IsULongAttribute(CK_ATTRIBUTE_TYPE type) {
     case CKA_MODULUS_BITS:
     case CKA_VALUE_BITS:
     case CKA_VALUE_LEN:
+    case CKA_KEY_GEN_MECHANISM:
     case CKA_VENDOR_KEY_NUMBER:
     case CKA_VENDOR_ACCESS_FLAGS:
         return true;
@@ -38,16 +39,26 @@ bool IsVendorAttribute(CK_ATTRIBUTE_TYPE type) {
 }
 
 CK_RV CInputTemplate::Convert(const CK_ATTRIBUTE* attributes, CK_ULONG count, bool refuseVendor) {
-    m_attributes.assign(attributes, attributes + count);
+    // Sized before the caller's entries are read: a count beyond what a
+    // container holds throws here instead of reading past the template.
     m_words.assign(count, 0);  // sized once: the pointers into it stay valid
+    m_attributes.clear();
+    m_attributes.reserve(count);
+    if (count != 0) m_attributes.assign(attributes, attributes + count);
     for (CK_ULONG i = 0; i < count; ++i) {
         CK_ATTRIBUTE& attribute = m_attributes[i];
+        // A value that is announced but not there: the library would read an
+        // empty value where the application meant one.
+        if (attribute.pValue == nullptr && attribute.ulValueLen != 0) return CKR_ARGUMENTS_BAD;
         if (refuseVendor && IsVendorAttribute(attribute.type)) return CKR_ATTRIBUTE_TYPE_INVALID;
         if constexpr (kWideULong) {
             if (IsULongAttribute(attribute.type) && attribute.pValue != nullptr &&
                 attribute.ulValueLen == sizeof(CK_ULONG)) {
                 CK_ULONG value;
                 std::memcpy(&value, attribute.pValue, sizeof(value));
+                // A search for keys of unknown origin names the library's word for it.
+                if (attribute.type == CKA_KEY_GEN_MECHANISM && value == CK_UNAVAILABLE_INFORMATION)
+                    value = kUnavailableWord;
                 if (value > kUnavailableWord) return CKR_ATTRIBUTE_VALUE_INVALID;
                 m_words[i] = static_cast<std::uint32_t>(value);
                 attribute.pValue = &m_words[i];
@@ -107,7 +118,10 @@ void COutputTemplate::Finish() {
                     continue;
                 }
                 if (outer.pValue != nullptr) {
-                    const CK_ULONG value = m_words[m_index[k]];
+                    CK_ULONG value = m_words[m_index[k]];
+                    // The mechanism of a key of unknown origin.
+                    if (inner.type == CKA_KEY_GEN_MECHANISM && value == kUnavailableWord)
+                        value = CK_UNAVAILABLE_INFORMATION;
                     std::memcpy(outer.pValue, &value, sizeof(value));
                 }
                 outer.ulValueLen = sizeof(CK_ULONG);

@@ -137,13 +137,15 @@ protected:
     // A scoped hold of the token lock.
     class Hold {
     public:
-        explicit Hold(CToken& token) : m_token(token) { MutexLock(&m_token.m_lock); }
-        ~Hold() { MutexUnlock(&m_token.m_lock); }
+        // A lock that failed (an application's LockMutex) is not released;
+        // the failure is recorded for the running call (LockFailure).
+        explicit Hold(CToken& token) : m_guard(&token.m_lock) {}
         Hold(const Hold&) = delete;
         Hold& operator=(const Hold&) = delete;
+        bool Held() const { return m_guard.Result() == CKR_OK; }
 
     private:
-        CToken& m_token;
+        MutexGuard m_guard;
     };
 
     bool m_initialized = false;

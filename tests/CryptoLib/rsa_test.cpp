@@ -187,6 +187,43 @@ TEST_F(RsaKeyTest, RemoteBlindingRoundTrip)
     EXPECT_EQ(ctx, nullptr);  // freed in every case
 }
 
+// The self-test encrypts and decrypts a block of the modulus's size: small
+// moduli (13 to 23 bytes once made it write in front of its block) get a
+// shorter text, and the keys still work.
+TEST(RsaKeyGeneration, SelfTestIsSafeForSmallModuli)
+{
+    for (int bits : {100, 128, 150, 184, 192, 200}) {
+        RsaKey key{};
+        ASSERT_EQ(rsaGenerateKey(&key, bits, 65537, 1), 0) << bits;
+        const int size = mpiByteLength(key.n);
+        EXPECT_EQ(size, (bits + 7) / 8) << bits;
+        Bytes block(static_cast<std::size_t>(size), 0);
+        block.back() = 0x42;
+        const Bytes plain = block;
+        ASSERT_GE(rsaPublicCrypt(block.data(), size, &key), 0) << bits;
+        ASSERT_GE(rsaPrivateCrypt(block.data(), size, &key), 0) << bits;
+        EXPECT_EQ(block, plain) << bits;
+        rsaKeyFree(&key);
+    }
+    // Tinier sizes may fail, but only with an answer.
+    for (int bits : {2, 8, 16, 24, 32, 48, 64, 96}) {
+        RsaKey key{};
+        const int rc = rsaGenerateKey(&key, bits, 65537, 1);
+        EXPECT_TRUE(rc == 0 || rc < 0) << bits;
+        rsaKeyFree(&key);
+    }
+}
+
+// An exponent of 1 makes d = 1, a key whose signature is its input.
+TEST(RsaKeyGeneration, ExponentsBelowThreeAreRefused)
+{
+    for (std::int32_t e : {1, 0, -3, -65537}) {
+        RsaKey key{};
+        EXPECT_EQ(rsaGenerateKey(&key, 512, e, 1), kRsaErrKey) << e;
+        rsaKeyFree(&key);
+    }
+}
+
 TEST(RsaKeyGeneration, ExponentNotCoprimeGivesUp)
 {
     RsaKey key{};

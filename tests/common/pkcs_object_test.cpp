@@ -2,6 +2,7 @@
 // and CKA_ISSUER from OpenSSL-made certificates), changes and access tests.
 #include "common/PkcsObject.h"
 
+#include <algorithm>
 #include <deque>
 #include <fstream>
 #include <iterator>
@@ -77,11 +78,19 @@ TEST(PkcsObject, DefaultTemplatesHaveTheirEntryCounts)
                  {CKO_PRIVATE_KEY, CKK_DSA, 28}, {CKO_PRIVATE_KEY, CKK_ECDSA, 26}, {CKO_SECRET_KEY, CKK_GENERIC_SECRET, 26},
                  {CKO_SECRET_KEY, CKK_RC2, 26}, {CKO_SECRET_KEY, CKK_RC4, 26}, {CKO_SECRET_KEY, CKK_DES, 25},
                  {CKO_SECRET_KEY, CKK_DES3, 25}, {CKO_SECRET_KEY, CKK_AES, 25}};
+    // Every key template has one entry more: CKA_KEY_GEN_MECHANISM, unknown
+    // (CK_UNAVAILABLE_INFORMATION's 32-bit word) until a generator sets it.
     for (const auto& c : cases) {
         const AttributeEntry* e = nullptr;
         std::size_t n = 0;
         ASSERT_TRUE(PkcsDefaultTemplate(c.cls, c.type, &e, &n));
-        EXPECT_EQ(n, c.count) << c.cls << "/" << c.type;
+        const bool key = c.cls != CKO_DATA && c.cls != CKO_CERTIFICATE;
+        EXPECT_EQ(n, c.count + (key ? 1 : 0)) << c.cls << "/" << c.type;
+        const bool hasMechanism = std::any_of(e, e + n, [](const AttributeEntry& entry) {
+            return entry.type == CKA_KEY_GEN_MECHANISM && entry.value == ATTR_VALUE_ULONG &&
+                   entry.length == 0xFFFFFFFFu && entry.flags == 6u;
+        });
+        EXPECT_EQ(hasMechanism, key) << c.cls << "/" << c.type;
         EXPECT_EQ(e[0].type, CKA_CLASS);
         EXPECT_EQ(e[0].flags, 6u);
         EXPECT_EQ(e[7].type, 0x80000003u);
@@ -145,8 +154,9 @@ TEST(PkcsObject, CreateRules)
         CPkcsObject o;
         EXPECT_EQ(CreateFrom(o, t), CKR_OK);
         EXPECT_TRUE(o.IsULong(CKA_MODULUS_BITS, 1024));
-        EXPECT_TRUE(o.IsBool(CKA_NEVER_EXTRACTABLE, CK_TRUE));  // no CKA_EXTRACTABLE, not sensitive
-        EXPECT_TRUE(o.IsBool(CKA_ALWAYS_SENSITIVE, CK_FALSE));
+        // A public key has neither history flag.
+        EXPECT_FALSE(o.Contains(CKA_NEVER_EXTRACTABLE));
+        EXPECT_FALSE(o.Contains(CKA_ALWAYS_SENSITIVE));
     }
     {
         Bytes m(128, 0xC3), e{1, 0, 1}, d(128, 0x21), p(64, 0x33);
@@ -178,7 +188,9 @@ TEST(PkcsObject, CreateRules)
         EXPECT_EQ(CreateFrom(o, t), CKR_OK);
         EXPECT_EQ(Value(o, CKA_VALUE), big);
         EXPECT_EQ(Value(o, CKA_LABEL), Bytes{'d'});
-        EXPECT_TRUE(o.IsBool(CKA_NEVER_EXTRACTABLE, CK_TRUE));
+        // Data objects and certificates carry no key history flags.
+        EXPECT_FALSE(o.Contains(CKA_NEVER_EXTRACTABLE));
+        EXPECT_FALSE(o.Contains(CKA_ALWAYS_SENSITIVE));
     }
 }
 
