@@ -152,11 +152,14 @@ CK_RV FindSlotToken(CCryptoBox& box, CK_SLOT_ID slotID, const char* name, SlotTo
 CK_RV EndOperationUnsupported(const char* name, CK_SESSION_HANDLE hSession, CK_ULONG operation) {
     TraceLog("%s ...\n", name);
     ApiEnter();
-    if (std::shared_ptr<CCryptoBox> box = LibraryObject()) {
-        if (SessionRef session = box->GetSession(hSession)) {
-            if (session->ActiveOperation() == operation) session->ClearActiveMechanism();
+    CatchExceptions(name, [&] {
+        if (std::shared_ptr<CCryptoBox> box = LibraryObject()) {
+            if (SessionRef session = box->GetSession(hSession)) {
+                if (session->ActiveOperation() == operation) session->ClearActiveMechanism();
+            }
         }
-    }
+        return CK_RV{CKR_OK};
+    });
     ApiLeave();
     return CKR_FUNCTION_NOT_SUPPORTED;
 }
@@ -263,9 +266,10 @@ extern "C" CK_RV C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOI
         // A blocked wait neither holds the API lock nor counts as a thread
         // inside the library.
         ApiLeave();
-        const CK_RV rv = box.GetNewEvent(pSlot, (flags & CKF_DONT_BLOCK) != 0);
-        ApiEnter();
-        return rv;
+        struct Reenter {
+            ~Reenter() { ApiEnter(); }
+        } reenter;
+        return box.GetNewEvent(pSlot, (flags & CKF_DONT_BLOCK) != 0);
     });
 }
 

@@ -45,7 +45,8 @@ bool BuildCopyTemplate(CK_OBJECT_CLASS objectClass, CK_ULONG type,
     default:
         return false;
     }
-    add({CKA_KEY_TYPE, CKA_ID, CKA_START_DATE, CKA_END_DATE, CKA_DERIVE, CKA_LOCAL});
+    add({CKA_KEY_TYPE, CKA_ID, CKA_START_DATE, CKA_END_DATE, CKA_DERIVE, CKA_LOCAL,
+         CKA_KEY_GEN_MECHANISM});
     if (objectClass == CKO_PUBLIC_KEY) {
         add({CKA_SUBJECT, CKA_ENCRYPT, CKA_VERIFY, CKA_VERIFY_RECOVER, CKA_WRAP});
         if (type == CKK_RSA) {

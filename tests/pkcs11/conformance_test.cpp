@@ -201,6 +201,12 @@ TEST_F(CryptoToken, GeneratedKeysNameTheirMechanismAndHistory) {
     CK_OBJECT_HANDLE closed = GenerateDes(CK_TRUE, CK_FALSE);
     EXPECT_EQ(Bool(closed, CKA_ALWAYS_SENSITIVE), CK_TRUE);
     EXPECT_EQ(Bool(closed, CKA_NEVER_EXTRACTABLE), CK_TRUE);
+    // A copy has the original's history.
+    CK_OBJECT_HANDLE copy = 0;
+    ASSERT_EQ(C_CopyObject(h, closed, nullptr, 0, &copy), CKR_OK);
+    EXPECT_EQ(ULong(copy, CKA_KEY_GEN_MECHANISM), CKM_DES_KEY_GEN);
+    EXPECT_EQ(Bool(copy, CKA_ALWAYS_SENSITIVE), CK_TRUE);
+    EXPECT_EQ(Bool(copy, CKA_NEVER_EXTRACTABLE), CK_TRUE);
     // The history flags and the mechanism are the library's to set.
     CK_ULONG mechanism = CKM_DES3_KEY_GEN;
     for (CK_ATTRIBUTE change : {CK_ATTRIBUTE{CKA_ALWAYS_SENSITIVE, &no, 1}, CK_ATTRIBUTE{CKA_NEVER_EXTRACTABLE, &no, 1},
