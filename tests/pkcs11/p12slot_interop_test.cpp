@@ -252,6 +252,19 @@ void SelfTestPasses(const SlotToken& token, std::string& log) {
               std::string::npos);
 }
 
+// A key too short to protect anything is refused with the mechanism's size
+// range (it once crashed the client), and without the PIN no key is made.
+void ShortKeyAndNoLoginAreRefused(const SlotToken& token, std::string& log) {
+    std::string out;
+    EXPECT_FALSE(Step(token.Pkcs11ToolLoggedIn("--keypairgen --key-type rsa:128 --id 51", kPin), out, log));
+    EXPECT_NE(out.find("CKR_KEY_SIZE_RANGE"), std::string::npos);
+    EXPECT_FALSE(Step(token.Pkcs11Tool("--keypairgen --key-type rsa:1024 --id 52"), out, log));
+    EXPECT_NE(out.find("CKR_USER_NOT_LOGGED_IN"), std::string::npos);
+    ASSERT_TRUE(Step(token.Pkcs11ToolLoggedIn("-O", kPin), out, log));
+    EXPECT_EQ(out.find("ID:         51"), std::string::npos);
+    EXPECT_EQ(out.find("ID:         52"), std::string::npos);
+}
+
 void SshKeygenPrintsTheKey(const SlotToken& token, std::string& log) {
     std::string expected, listed;
     ASSERT_TRUE(Step("ssh-keygen -y -f " + Quote(Keys().privatePem), expected, log));
@@ -313,6 +326,8 @@ const std::vector<Check> kChecks = {
     {"Pkcs11ToolWrittenCertificateIsInTheFile", {"pkcs11-tool", "openssl"}, TokenFile::Legacy,
      WrittenCertificateIsInTheFile},
     {"Pkcs11ToolSelfTestPasses", {"pkcs11-tool"}, TokenFile::Legacy, SelfTestPasses},
+    {"Pkcs11ToolShortKeyAndNoLoginAreRefused", {"pkcs11-tool"}, TokenFile::Legacy,
+     ShortKeyAndNoLoginAreRefused},
     {"SshKeygenPrintsTheFilesKey", {"ssh-keygen", "openssl"}, TokenFile::OpenCertificate,
      SshKeygenPrintsTheKey},
     {"KeytoolListsThePrivateKeyEntry", {"keytool", "openssl"}, TokenFile::Legacy,
