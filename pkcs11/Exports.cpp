@@ -643,7 +643,8 @@ CK_RV NoOutputCall(const char* name, const char* verb, CSession& session, bool e
 
 extern "C" CK_RV C_Encrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
                            CK_BYTE_PTR pEncryptedData, CK_ULONG_PTR pulEncryptedDataLen) {
-    return InOutExport("C_Encrypt", "Encrypt", hSession, kEncrypt, kOperationEncrypt, pData, ulDataLen, pEncryptedData,
+    return InOutExport("C_Encrypt", "Encrypt", hSession, kEncrypt, kOperationEncrypt,
+                       pData, ulDataLen, pEncryptedData,
                        pulEncryptedDataLen, true, false,
                        [](CSession& s, CByteBuffer& in, CByteBuffer& out) { return s.Encrypt(in, out); });
 }
@@ -651,21 +652,24 @@ extern "C" CK_RV C_Encrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULO
 extern "C" CK_RV C_EncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen,
                                  CK_BYTE_PTR pEncryptedPart, CK_ULONG_PTR pulEncryptedPartLen) {
     return InOutExport(
-        "C_EncryptUpdate", "Encrypt", hSession, kEncryptUpdate, kOperationEncrypt, pPart, ulPartLen, pEncryptedPart,
+        "C_EncryptUpdate", "Encrypt", hSession, kEncryptUpdate, kOperationEncrypt,
+        pPart, ulPartLen, pEncryptedPart,
         pulEncryptedPartLen, false, false,
         [](CSession& s, CByteBuffer& in, CByteBuffer& out) { return s.EncryptUpdate(in, out); });
 }
 
 extern "C" CK_RV C_EncryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastEncryptedPart,
                                 CK_ULONG_PTR pulLastEncryptedPartLen) {
-    return OutExport("C_EncryptFinal", "Encrypt", hSession, kEncryptFinal, kOperationEncrypt, pLastEncryptedPart,
+    return OutExport("C_EncryptFinal", "Encrypt", hSession, kEncryptFinal, kOperationEncrypt,
+                     pLastEncryptedPart,
                      pulLastEncryptedPartLen, false,
                      [](CSession& s, CByteBuffer& out) { return s.EncryptFinal(out); });
 }
 
 extern "C" CK_RV C_Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData,
                            CK_ULONG ulEncryptedDataLen, CK_BYTE_PTR pData, CK_ULONG_PTR pulDataLen) {
-    return InOutExport("C_Decrypt", "Decrypt", hSession, kDecrypt, kOperationDecrypt, pEncryptedData,
+    return InOutExport("C_Decrypt", "Decrypt", hSession, kDecrypt, kOperationDecrypt,
+                       pEncryptedData,
                        ulEncryptedDataLen, pData, pulDataLen, true, true,
                        [](CSession& s, CByteBuffer& in, CByteBuffer& out) { return s.Decrypt(in, out); });
 }
@@ -674,21 +678,24 @@ extern "C" CK_RV C_DecryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryp
                                  CK_ULONG ulEncryptedPartLen, CK_BYTE_PTR pPart,
                                  CK_ULONG_PTR pulPartLen) {
     return InOutExport(
-        "C_DecryptUpdate", "Decrypt", hSession, kDecryptUpdate, kOperationDecrypt, pEncryptedPart, ulEncryptedPartLen,
+        "C_DecryptUpdate", "Decrypt", hSession, kDecryptUpdate, kOperationDecrypt,
+        pEncryptedPart, ulEncryptedPartLen,
         pPart, pulPartLen, false, true,
         [](CSession& s, CByteBuffer& in, CByteBuffer& out) { return s.DecryptUpdate(in, out); });
 }
 
 extern "C" CK_RV C_DecryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastPart,
                                 CK_ULONG_PTR pulLastPartLen) {
-    return OutExport("C_DecryptFinal", "Decrypt", hSession, kDecryptFinal, kOperationDecrypt, pLastPart,
+    return OutExport("C_DecryptFinal", "Decrypt", hSession, kDecryptFinal, kOperationDecrypt,
+                     pLastPart,
                      pulLastPartLen, true,
                      [](CSession& s, CByteBuffer& out) { return s.DecryptFinal(out); });
 }
 
 extern "C" CK_RV C_Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
                           CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen) {
-    return InOutExport("C_Digest", "Digest", hSession, kDigest, kOperationDigest, pData, ulDataLen, pDigest,
+    return InOutExport("C_Digest", "Digest", hSession, kDigest, kOperationDigest,
+                       pData, ulDataLen, pDigest,
                        pulDigestLen, true, false,
                        [](CSession& s, CByteBuffer& in, CByteBuffer& out) { return s.Digest(in, out); });
 }
@@ -714,7 +721,8 @@ extern "C" CK_RV C_DigestKey(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hKey) 
 
 extern "C" CK_RV C_DigestFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest,
                                CK_ULONG_PTR pulDigestLen) {
-    return OutExport("C_DigestFinal", "Digest", hSession, kDigestFinal, kOperationDigest, pDigest, pulDigestLen,
+    return OutExport("C_DigestFinal", "Digest", hSession, kDigestFinal, kOperationDigest,
+                     pDigest, pulDigestLen,
                      false, [](CSession& s, CByteBuffer& out) { return s.DigestFinal(out); });
 }
 
@@ -755,7 +763,8 @@ extern "C" CK_RV C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG_P
 extern "C" CK_RV C_SignRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
                                CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen) {
     return InOutExport(
-        "C_SignRecover", "Sign", hSession, kSignRecover, kOperationSignRecover, pData, ulDataLen, pSignature,
+        "C_SignRecover", "Sign", hSession, kSignRecover, kOperationSignRecover,
+        pData, ulDataLen, pSignature,
         pulSignatureLen, true, false,
         [](CSession& s, CByteBuffer& in, CByteBuffer& out) { return s.SignRecover(in, out); });
 }
@@ -783,7 +792,8 @@ extern "C" CK_RV C_VerifyRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignat
                                  CK_ULONG ulSignatureLen, CK_BYTE_PTR pData,
                                  CK_ULONG_PTR pulDataLen) {
     return InOutExport(
-        "C_VerifyRecover", "Verify", hSession, kVerifyRecover, kOperationVerifyRecover, pSignature, ulSignatureLen, pData,
+        "C_VerifyRecover", "Verify", hSession, kVerifyRecover, kOperationVerifyRecover,
+        pSignature, ulSignatureLen, pData,
         pulDataLen, true, false,
         [](CSession& s, CByteBuffer& in, CByteBuffer& out) { return s.VerifyRecover(in, out); });
 }
