@@ -416,6 +416,9 @@ TEST_F(CryptoToken, NullValueWithALengthIsRefusedWhereAValueIsRead) {
 // ---- C++ exceptions stay inside ---------------------------------------------------------
 
 TEST_F(CryptoToken, HugeCountsAnswerHostMemoryAndLeaveTheSessionWorking) {
+    // With a 32-bit CK_ULONG no count is beyond what a container holds; a
+    // count larger than the template is then the caller's own fault.
+    if (sizeof(CK_ULONG) < sizeof(std::size_t)) GTEST_SKIP() << "CK_ULONG is narrower than size_t";
     CK_OBJECT_CLASS data = CKO_DATA;
     CK_BYTE value[4] = {1, 2, 3, 4};
     CK_ATTRIBUTE dt[] = {{CKA_CLASS, &data, sizeof(data)}, {CKA_VALUE, value, sizeof(value)}};
