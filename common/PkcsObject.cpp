@@ -157,6 +157,7 @@ CPkcsObject::~CPkcsObject()
 CAttributeList* CPkcsObject::Attributes()
 {
     MutexGuard guard(&m_lock);
+    m_prepared.reset();  // the caller may change the attributes
     if (!m_attributes)
         m_attributes.reset(new (std::nothrow) CAttributeList);
     return m_attributes.get();
@@ -165,6 +166,7 @@ CAttributeList* CPkcsObject::Attributes()
 CK_RV CPkcsObject::Create(CAttributeList& templ)
 {
     MutexGuard guard(&m_lock);
+    m_prepared.reset();
     CK_ULONG cls = 0, type = 0;
     if (templ.GetULong(CKA_CLASS, &cls) != CKR_OK)
         return CKR_TEMPLATE_INCOMPLETE;
@@ -301,7 +303,20 @@ CK_RV CPkcsObject::SetAttributeValues(CAttributeList& change)
         return CKR_ATTRIBUTE_READ_ONLY;
     if (a.IsBool(CKA_EXTRACTABLE, CK_FALSE) && change.IsBool(CKA_EXTRACTABLE, CK_TRUE))
         return CKR_ATTRIBUTE_READ_ONLY;
+    m_prepared.reset();
     return a.Update(change, false);
+}
+
+std::shared_ptr<CPreparedKey> CPkcsObject::PreparedKey()
+{
+    MutexGuard guard(&m_lock);
+    return m_prepared;
+}
+
+void CPkcsObject::SetPreparedKey(std::shared_ptr<CPreparedKey> prepared)
+{
+    MutexGuard guard(&m_lock);
+    m_prepared = std::move(prepared);
 }
 
 #define FORWARD(result, fallback, call)      \

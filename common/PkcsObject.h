@@ -18,6 +18,14 @@ constexpr CK_ULONG OBJECT_ACCESS_LOGIN = 0x8000;      // needs a logged-in user
 
 class CObjectTable;
 
+// Key material a crypto engine prepared from an object's attributes (the RSA
+// engine's parsed numbers with their Montgomery constants), kept with the
+// object so that the next operation with the same key starts from it.
+class CPreparedKey {
+public:
+    virtual ~CPreparedKey() = default;
+};
+
 class CPkcsObject {
 public:
     CPkcsObject();
@@ -66,11 +74,19 @@ public:
 
     bool IsDeleted() const { return m_deleted != 0; }
 
+    // The engine's prepared key for this object, or null. It lives as long as
+    // the object and its attributes: every change (and every direct access to
+    // the attribute list) drops it. Shared, so an operation under way keeps
+    // its copy.
+    std::shared_ptr<CPreparedKey> PreparedKey();
+    void SetPreparedKey(std::shared_ptr<CPreparedKey> prepared);
+
 private:
     friend class CObjectTable;
     CK_ULONG m_AccessFlags();
 
     std::unique_ptr<CAttributeList> m_attributes;
+    std::shared_ptr<CPreparedKey> m_prepared;
     MutexHandle m_lock = nullptr;
     std::uint8_t m_deleted = 0;
     std::uint32_t m_useCount = 0;

@@ -1,11 +1,13 @@
 #include "pkcs11/EngineRSA.h"
 
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "CryptoLib/rsa.h"
 #include "CryptoLib/wipe.h"
 #include "common/KeyAttributes.h"
+#include "common/PkcsObject.h"
 #include "common/Trace.h"
 #include "pkcs11/EngineHash.h"
 #include "pkcs11/Session.h"
@@ -137,6 +139,34 @@ CK_RV CEngineRSA::SetKey(CK_OBJECT_HANDLE key) {
         TraceLog("CEngineRSA::SetKey() Failed to store key values in engine\n");
         return CKR_KEY_TYPE_INCONSISTENT;
     }
+    m_keyHandle = key;
+    return CKR_OK;
+}
+
+namespace {
+
+// An RsaKey kept with its key object: the numbers and, after the first
+// operation, their prepared Montgomery constants and blinding pair.
+struct PreparedRsaKey : CPreparedKey {
+    RsaKey key{};
+    ~PreparedRsaKey() override { rsaKeyFree(&key); }
+};
+
+}  // namespace
+
+CK_RV CEngineRSA::OperationKey(bool privateKey, std::shared_ptr<const RsaKey>& key) {
+    if (m_session != nullptr) {
+        auto kept = std::dynamic_pointer_cast<PreparedRsaKey>(m_session->PreparedKey(m_keyHandle));
+        if (kept && (kept->key.isPrivate || !privateKey)) {
+            key = std::shared_ptr<const RsaKey>(kept, &kept->key);
+            return CKR_OK;
+        }
+    }
+    auto made = std::make_shared<PreparedRsaKey>();
+    const CK_RV rv = privateKey ? rsaConvertPrivateKey(&made->key, &m_key) : rsaConvertPublicKey(&made->key, &m_key);
+    if (rv != CKR_OK) return rv;
+    if (m_session != nullptr) m_session->SetPreparedKey(m_keyHandle, made);
+    key = std::shared_ptr<const RsaKey>(made, &made->key);
     return CKR_OK;
 }
 
@@ -227,13 +257,13 @@ CK_RV CEngineRSA::Encrypt(CByteBuffer& input, CByteBuffer& output) {
         return CKR_OPERATION_NOT_INITIALIZED;
     }
     m_activeOperation = kOperationNone;
-    ScopedRsaKey key;
-    CK_RV rv = rsaConvertPublicKey(&key.key, &m_key);
+    std::shared_ptr<const RsaKey> key;
+    CK_RV rv = OperationKey(false, key);
     if (rv != CKR_OK) {
         TraceLog("CEngineRSA::Encrypt() Key conversion failed\n");
         return rv;
     }
-    const CK_ULONG size = static_cast<CK_ULONG>(key.key.size);
+    const CK_ULONG size = static_cast<CK_ULONG>(key->size);
     if (size > kMaxKeyBytes) return CKR_KEY_SIZE_RANGE;
     if (output.Length() < size) {
         m_activeOperation = kOperationEncrypt;
@@ -253,7 +283,7 @@ CK_RV CEngineRSA::Encrypt(CByteBuffer& input, CByteBuffer& output) {
         std::memmove(block + size - length, block, length);
         std::memset(block, 0, size - length);
     }
-    const int rc = rsaPublicCrypt(block, static_cast<int>(size), &key.key);
+    const int rc = rsaPublicCrypt(block, static_cast<int>(size), key.get());
     if (rc < 0) {
         cryptolib::secureWipe(block, sizeof(block));
         TraceLog("CEngineRSA::Encrypt() rsaPublicCrypt error, rc = %d\n", rc);
@@ -274,20 +304,20 @@ CK_RV CEngineRSA::Decrypt(CByteBuffer& input, CByteBuffer& output) {
         return CKR_OPERATION_NOT_INITIALIZED;
     }
     m_activeOperation = kOperationNone;
-    ScopedRsaKey key;
-    CK_RV rv = rsaConvertPrivateKey(&key.key, &m_key);
+    std::shared_ptr<const RsaKey> key;
+    CK_RV rv = OperationKey(true, key);
     if (rv != CKR_OK) {
         TraceLog("CEngineRSA::Decrypt() Key conversion failed\n");
         return rv;
     }
-    const CK_ULONG size = static_cast<CK_ULONG>(key.key.size);
+    const CK_ULONG size = static_cast<CK_ULONG>(key->size);
     if (input.Length() != size || size > kMaxKeyBytes) {
         TraceLog("CEngineRSA::Decrypt() Too large indata\n");
         return CKR_DATA_LEN_RANGE;
     }
     unsigned char block[kMaxKeyBytes];
     std::memcpy(block, input.Data(), size);
-    const int rc = rsaPrivateCrypt(block, static_cast<int>(size), &key.key);
+    const int rc = rsaPrivateCrypt(block, static_cast<int>(size), key.get());
     if (rc < 0) {
         cryptolib::secureWipe(block, sizeof(block));
         TraceLog("CEngineRSA::Decrypt() rsaPrivateCrypt error, rc = %d\n", rc);
@@ -332,13 +362,13 @@ CK_RV CEngineRSA::Sign(CByteBuffer& data, CByteBuffer& signature) {
         }
         toSign = &info;
     }
-    ScopedRsaKey key;
-    CK_RV rv = rsaConvertPrivateKey(&key.key, &m_key);
+    std::shared_ptr<const RsaKey> key;
+    CK_RV rv = OperationKey(true, key);
     if (rv != CKR_OK) {
         TraceLog("CEngineRSA::Sign() Key conversion failed\n");
         return rv;
     }
-    const CK_ULONG size = static_cast<CK_ULONG>(key.key.size);
+    const CK_ULONG size = static_cast<CK_ULONG>(key->size);
     if (size > kMaxKeyBytes) {
         TraceLog("CEngineRSA::Sign() Too large key\n");
         return CKR_KEY_SIZE_RANGE;
@@ -360,7 +390,7 @@ CK_RV CEngineRSA::Sign(CByteBuffer& data, CByteBuffer& signature) {
         std::memmove(block + size - length, block, length);
         std::memset(block, 0, size - length);
     }
-    const int rc = rsaPrivateCrypt(block, static_cast<int>(size), &key.key);
+    const int rc = rsaPrivateCrypt(block, static_cast<int>(size), key.get());
     if (rc < 0) {
         cryptolib::secureWipe(block, sizeof(block));
         TraceLog("CEngineRSA::Sign() rsaPrivateCrypt error, rc = %d\n", rc);
@@ -381,13 +411,13 @@ CK_RV CEngineRSA::VerifyRecover(CByteBuffer& signature, CByteBuffer& data) {
         return CKR_OPERATION_NOT_INITIALIZED;
     }
     m_activeOperation = kOperationNone;
-    ScopedRsaKey key;
-    CK_RV rv = rsaConvertPublicKey(&key.key, &m_key);
+    std::shared_ptr<const RsaKey> key;
+    CK_RV rv = OperationKey(false, key);
     if (rv != CKR_OK) {
         TraceLog("CEngineRSA::VerifyRecover() Key conversion failed, rc = %d\n", static_cast<int>(rv));
         return rv;
     }
-    const CK_ULONG size = static_cast<CK_ULONG>(key.key.size);
+    const CK_ULONG size = static_cast<CK_ULONG>(key->size);
     if (size > kMaxKeyBytes) {
         TraceLog("CEngineRSA::VerifyRecover() Too large key\n");
         return CKR_KEY_SIZE_RANGE;
@@ -398,7 +428,7 @@ CK_RV CEngineRSA::VerifyRecover(CByteBuffer& signature, CByteBuffer& data) {
     }
     unsigned char block[kMaxKeyBytes];
     std::memcpy(block, signature.Data(), size);
-    const int rc = rsaPublicCrypt(block, static_cast<int>(size), &key.key);
+    const int rc = rsaPublicCrypt(block, static_cast<int>(size), key.get());
     if (rc < 0) {
         TraceLog("CEngineRSA::VerifyRecover() rsaPublicCrypt error, rc = %d\n", rc);
         return CKR_SIGNATURE_INVALID;

@@ -4,6 +4,8 @@
 // CEngineRSAKeyGen generates key pairs into the session's objects.
 #pragma once
 
+#include <memory>
+
 #include "pkcs11.h"
 
 #include "common/AttributeList.h"
@@ -13,6 +15,8 @@
 // Padding kinds of CEngineRSA.
 inline constexpr CK_ULONG kRsaPaddingNone = 0;
 inline constexpr CK_ULONG kRsaPaddingPkcs1 = 1;
+
+struct RsaKey;
 
 class CEngineRSA : public CEngine {
 public:
@@ -45,8 +49,14 @@ public:
     virtual CK_RV GenerateDigestInfo(CByteBuffer& input, CByteBuffer& output);
 
 protected:
+    // The key of the operation: the RsaKey kept with the key object when it has
+    // the parts needed, else one converted from m_key and kept with the object
+    // (with its prepared numbers and blinding pair) for the next operation.
+    CK_RV OperationKey(bool privateKey, std::shared_ptr<const RsaKey>& key);
+
     static CK_MECHANISM_INFO s_info;
     CAttributeList m_key;
+    CK_OBJECT_HANDLE m_keyHandle = 0;  // the object m_key was read from
     CK_ULONG m_padding;
     CK_MECHANISM_TYPE m_digest = 0;
 };

@@ -17,6 +17,7 @@ class CByteBuffer;
 class CEngine;
 class CObjectTable;
 class CPkcsObject;
+class CPreparedKey;
 class CSlot;
 class CToken;
 
@@ -90,6 +91,10 @@ public:
     CK_RV RemoveAll(CK_ATTRIBUTE_TYPE type, CK_BBOOL value);
     CK_RV Copy(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE_PTR changes, CK_ULONG count,
                CK_OBJECT_HANDLE_PTR newHandle);
+    // The prepared key kept with a session or token object (null for none),
+    // and storing one.
+    std::shared_ptr<CPreparedKey> PreparedKey(CK_OBJECT_HANDLE handle);
+    void SetPreparedKey(CK_OBJECT_HANDLE handle, std::shared_ptr<CPreparedKey> prepared);
     CK_RV GetAttributeValue(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE_PTR attributes, CK_ULONG count,
                             bool internal);
     CK_RV Change(CK_OBJECT_HANDLE handle, CAttributeList& values, bool internal);

@@ -298,6 +298,31 @@ CK_RV CSession::Copy(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE_PTR changes, CK_ULONG
     return rv;
 }
 
+std::shared_ptr<CPreparedKey> CSession::PreparedKey(CK_OBJECT_HANDLE handle) {
+    Hold hold(*this);
+    if (handle < kFirstTokenHandle) {
+        CPkcsObject* object = GetObject(handle);
+        if (object == nullptr) return nullptr;
+        std::shared_ptr<CPreparedKey> prepared = object->PreparedKey();
+        ReleaseObject(handle);
+        return prepared;
+    }
+    CToken* token = Token();
+    return token ? token->PreparedKey(handle) : nullptr;
+}
+
+void CSession::SetPreparedKey(CK_OBJECT_HANDLE handle, std::shared_ptr<CPreparedKey> prepared) {
+    Hold hold(*this);
+    if (handle < kFirstTokenHandle) {
+        if (CPkcsObject* object = GetObject(handle)) {
+            object->SetPreparedKey(std::move(prepared));
+            ReleaseObject(handle);
+        }
+        return;
+    }
+    if (CToken* token = Token()) token->SetPreparedKey(handle, std::move(prepared));
+}
+
 CK_RV CSession::GetAttributeValue(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE_PTR attributes,
                                   CK_ULONG count, bool internal) {
     Hold hold(*this);

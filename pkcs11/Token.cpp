@@ -334,6 +334,26 @@ void CToken::ReleaseObject(CK_OBJECT_HANDLE handle) {
     if (m_objects) m_objects->Release(handle);
 }
 
+std::shared_ptr<CPreparedKey> CToken::PreparedKey(CK_OBJECT_HANDLE handle) {
+    MutexLock(&m_lock);
+    std::shared_ptr<CPreparedKey> prepared;
+    if (CPkcsObject* object = GetObject(handle)) {
+        prepared = object->PreparedKey();
+        ReleaseObject(handle);
+    }
+    MutexUnlock(&m_lock);
+    return prepared;
+}
+
+void CToken::SetPreparedKey(CK_OBJECT_HANDLE handle, std::shared_ptr<CPreparedKey> prepared) {
+    MutexLock(&m_lock);
+    if (CPkcsObject* object = GetObject(handle)) {
+        object->SetPreparedKey(std::move(prepared));
+        ReleaseObject(handle);
+    }
+    MutexUnlock(&m_lock);
+}
+
 CK_RV CToken::GetAttributeValue(CK_OBJECT_HANDLE handle, CAttributeList& values, bool internal) {
     MutexLock(&m_lock);
     CPkcsObject* object = GetObject(handle);

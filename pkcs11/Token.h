@@ -20,6 +20,7 @@ class CAttributeList;
 class CEngine;
 class CObjectTable;
 class CPkcsObject;
+class CPreparedKey;
 class CSession;
 
 // The views of a decoded X.509 certificate (the certificate template of the
@@ -81,6 +82,10 @@ public:
     virtual bool IsObject(CK_OBJECT_HANDLE handle);
     virtual CPkcsObject* GetObject(CK_OBJECT_HANDLE handle);
     virtual void ReleaseObject(CK_OBJECT_HANDLE handle);
+    // The prepared key kept with a token object (null for none or an unknown
+    // handle), and storing one.
+    std::shared_ptr<CPreparedKey> PreparedKey(CK_OBJECT_HANDLE handle);
+    void SetPreparedKey(CK_OBJECT_HANDLE handle, std::shared_ptr<CPreparedKey> prepared);
     virtual CK_RV GetAttributeValue(CK_OBJECT_HANDLE handle, CAttributeList& values, bool internal);
     virtual CK_RV GetAttributeValue(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE_PTR attributes,
                                     CK_ULONG count, bool internal);

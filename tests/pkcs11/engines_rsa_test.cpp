@@ -137,6 +137,34 @@ TEST_F(CryptoTokenRsa, MatchesOpenssl) {
     EXPECT_EQ(recovered, info);
 }
 
+// The engine keeps each key object's prepared numbers between operations:
+// signatures with two keys in turn, and after a change of one object's label
+// (which drops its prepared numbers), stay each key's own.
+TEST_F(CryptoTokenRsa, KeptKeysStayWithTheirObjects) {
+    CK_ULONG bits = 1024;
+    CK_BYTE exponent[] = {1, 0, 1};
+    CK_BBOOL yes = CK_TRUE;
+    CK_ATTRIBUTE pt[] = {{CKA_MODULUS_BITS, &bits, sizeof(bits)},
+                         {CKA_PUBLIC_EXPONENT, exponent, sizeof(exponent)},
+                         {CKA_VERIFY, &yes, 1}};
+    CK_ATTRIBUTE st[] = {{CKA_SIGN, &yes, 1}};
+    CK_MECHANISM gen{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+    CK_OBJECT_HANDLE pub2 = 0, priv2 = 0;
+    ASSERT_EQ(C_GenerateKeyPair(h, &gen, pt, 3, st, 1, &pub2, &priv2), CKR_OK);
+    Bytes sig;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(Sign(CKM_SHA1_RSA_PKCS, privateKey, Text("abc"), &sig), CKR_OK);
+        EXPECT_EQ(sig, kSha1Signature);
+        ASSERT_EQ(Sign(CKM_SHA1_RSA_PKCS, priv2, Text("abc"), &sig), CKR_OK);
+        EXPECT_NE(sig, kSha1Signature);
+        EXPECT_EQ(Verify(CKM_SHA1_RSA_PKCS, pub2, Text("abc"), sig), CKR_OK);
+        EXPECT_EQ(Verify(CKM_SHA1_RSA_PKCS, publicKey, Text("abc"), kSha1Signature), CKR_OK);
+        char label[] = "renamed";
+        CK_ATTRIBUTE change{CKA_LABEL, label, 7};
+        ASSERT_EQ(C_SetAttributeValue(h, privateKey, &change, 1), CKR_OK);
+    }
+}
+
 TEST_F(CryptoTokenRsa, LengthAndOperationRules) {
     Bytes out;
     EXPECT_EQ(Crypt(true, CKM_RSA_PKCS, publicKey, Bytes(117, 7), &out), CKR_OK);
