@@ -1,5 +1,5 @@
 // The same PKCS#11 operations timed through two modules in one run: our
-// library (the crypto token in slot 1000) and SoftHSM2 on a private scratch
+// library (the crypto token in slot 1000, or --slot) and SoftHSM2 on a private scratch
 // token, printed as a table with both figures and their ratio.
 //
 //   pkcs11_bench [--ours=PATH] [--softhsm=PATH] [--slot=N] [--seconds=S] [--rounds=N]
@@ -67,6 +67,7 @@ public:
     bool Ready() const { return m_session != CK_INVALID_HANDLE; }
     CK_FUNCTION_LIST_PTR F() const { return m_f; }
     CK_SESSION_HANDLE Session() const { return m_session; }
+    CK_SLOT_ID Slot() const { return m_slot; }
     bool Offers(CK_MECHANISM_TYPE m) const { return m_mechanisms.count(m) != 0; }
 
     // Loads `path`, finds the slot (`slot`, or the token labelled `label`),
@@ -99,6 +100,7 @@ public:
         if (rv != CKR_OK) return Fail("C_GetMechanismList: " + ErrorText(rv));
         m_mechanisms.insert(list.begin(), list.begin() + count);
 
+        m_slot = *slot;
         // Session objects need no read/write session; a write-protected token
         // refuses one, so fall back to a read-only session there.
         rv = m_f->C_OpenSession(*slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, NULL_PTR, NULL_PTR,
@@ -160,6 +162,7 @@ private:
     bool m_initialised = false;
     CK_SESSION_HANDLE m_session = CK_INVALID_HANDLE;
     std::set<CK_MECHANISM_TYPE> m_mechanisms;
+    CK_SLOT_ID m_slot = 0;
 };
 
 // A private SoftHSM2 token in a scratch directory, removed on destruction.
@@ -376,6 +379,35 @@ private:
     CK_OBJECT_HANDLE m_key = CK_INVALID_HANDLE;
 };
 
+class RandomOperation : public Operation {
+public:
+    explicit RandomOperation(const Module& m) : Operation(m) {}
+    CK_RV Once() override
+    {
+        m_bytes.resize(1024);
+        return f->C_GenerateRandom(s, m_bytes.data(), m_bytes.size());
+    }
+
+private:
+    std::vector<CK_BYTE> m_bytes;
+};
+
+// A read-only session opened and closed again on the module's slot.
+class SessionOperation : public Operation {
+public:
+    explicit SessionOperation(const Module& m) : Operation(m), m_slot(m.Slot()) {}
+    CK_RV Once() override
+    {
+        CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
+        CK_RV rv = f->C_OpenSession(m_slot, CKF_SERIAL_SESSION, NULL_PTR, NULL_PTR, &session);
+        if (rv == CKR_OK) rv = f->C_CloseSession(session);
+        return rv;
+    }
+
+private:
+    CK_SLOT_ID m_slot;
+};
+
 // An operation ready on one module, or the reason there is none.
 struct Prepared {
     std::unique_ptr<Operation> op;
@@ -524,6 +556,10 @@ int main(int argc, char** argv)
          [](const Module& m) { return PrepareEncrypt(m, CKM_AES_CBC, CKK_AES, kAesKey, 16); }},
         {"DES3-CBC C_Encrypt 1 MiB", "MB/s", megabyte, true,
          [](const Module& m) { return PrepareEncrypt(m, CKM_DES3_CBC, CKK_DES3, kDes3Key, 8); }},
+        {"C_GenerateRandom 1 KiB", "MB/s", 1024 / 1e6, false,
+         [](const Module& m) { return Prepared{std::make_unique<RandomOperation>(m), {}}; }},
+        {"C_OpenSession + C_CloseSession", "pairs/s", 1.0, false,
+         [](const Module& m) { return Prepared{std::make_unique<SessionOperation>(m), {}}; }},
     };
 
     std::printf("ours: %s (slot %lu)\nSoftHSM2: %s\n", oursPath.c_str(),
