@@ -348,21 +348,32 @@ CK_RV CPkcs12Context::Read(const char* path)
 {
     ResetDecoded();
     m_image.clear();
-    std::FILE* f = platform::OpenFileStream(path, "rb");
-    if (!f)
+    const char* name = path != nullptr ? path : "";
+    const platform::FileReadStatus status =
+        platform::ReadRegularFile(name, kTokenFileMaxSize, [this](std::size_t n) {
+            m_image.resize(n);
+            return m_image.data();
+        });
+    switch (status) {
+    case platform::FileReadStatus::Read:
         return CKR_OK;
-    std::uint8_t chunk[4096];
-    std::size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0)
-        m_image.insert(m_image.end(), chunk, chunk + n);
-    bool failed = std::ferror(f) != 0;
-    std::fclose(f);
-    cryptolib::secureWipe(chunk, sizeof chunk);
-    if (failed) {
+    case platform::FileReadStatus::Missing:
+        // Only a file that is not there is a new, empty token.
         m_image.clear();
-        return CKR_DEVICE_ERROR;
+        return CKR_OK;
+    case platform::FileReadStatus::NotRegular:
+        TraceLog("CPkcs12Context::Read() %s is not a regular file\n", name);
+        break;
+    case platform::FileReadStatus::TooLarge:
+        TraceLog("CPkcs12Context::Read() %s is larger than %d bytes\n", name,
+                 static_cast<int>(kTokenFileMaxSize));
+        break;
+    case platform::FileReadStatus::Failed:
+        TraceLog("CPkcs12Context::Read() Failed to read %s\n", name);
+        break;
     }
-    return CKR_OK;
+    m_image.clear();
+    return CKR_DEVICE_ERROR;
 }
 
 CK_RV CPkcs12Context::Write(const char* path)

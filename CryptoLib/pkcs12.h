@@ -54,6 +54,10 @@ struct P12Object {
     CK_ULONG applicationLength;      //   dotted OID text, or null
 };
 
+// Largest token file the codecs read (PKCS #12 and PSE): far above any real
+// token file, and a bound on what a file in a slot's place can make us hold.
+inline constexpr std::size_t kTokenFileMaxSize = std::size_t{16} << 20;
+
 // Highest iteration count accepted from a file (PBE and MAC parameters).
 inline constexpr std::uint32_t kP12MaxIterations = 10000000;
 
@@ -79,7 +83,9 @@ public:
     CPkcs12Context& operator=(const CPkcs12Context&) = delete;
 
     // Drops image and decoded state and reads the whole file; a missing file leaves
-    // an empty context (CKR_OK).
+    // an empty context (CKR_OK).  A file that is there but cannot be read, or
+    // is no regular file (a folder, FIFO or device), or is larger than
+    // kTokenFileMaxSize is CKR_DEVICE_ERROR, traced, with an empty image.
     CK_RV Read(const char* path);
     // Writes the image through a temporary file renamed over the old one; CKR_OK
     // without writing while the no-write flag is set.

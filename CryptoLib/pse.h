@@ -22,7 +22,9 @@ inline constexpr std::size_t kPseMaxEntries = 128;
 inline constexpr std::size_t kPseMaxPin = 32;
 
 // Frees *context, reads the file and decodes its public part.  A missing or empty
-// file gives an empty, unlocked context.  CKR_DEVICE_ERROR for a damaged file.
+// file gives an empty, unlocked context.  CKR_DEVICE_ERROR for a damaged file,
+// and, traced, for one that is there but cannot be read, is no regular file (a
+// folder, FIFO or device) or is larger than kTokenFileMaxSize.
 CK_RV pseRead(PseContext** context, const char* path);
 // Decodes an image held in memory, as pseRead does for a file.
 CK_RV pseReadImage(PseContext** context, const std::uint8_t* data, std::size_t length);

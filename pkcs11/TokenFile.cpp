@@ -96,6 +96,8 @@ void CTokenFile::m_InitFile(const char* path, const char* label) {
         config.Close();
     }
     m_path = path != nullptr ? path : "";
+    // A process that died while it rewrote the file left its copy behind.
+    platform::RemoveStaleRewriteCopies(m_path);
     if (label != nullptr)
         std::memcpy(m_info.label, label, std::min(sizeof(m_info.label), std::strlen(label)));
     m_RefreshSerial();

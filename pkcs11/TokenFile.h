@@ -54,7 +54,8 @@ protected:
 
 
     // Init's shared part, after CToken::Init: the always-present setting, the
-    // path, the label, the serial number and the mechanism list.
+    // path (stale temporary copies of the file that a killed rewrite left
+    // beside it are removed), the label, the serial number and the mechanism list.
     void m_InitFile(const char* path, const char* label);
     // The serial number and CKF_WRITE_PROTECTED from the file as it is now.
     void m_RefreshSerial();

@@ -244,10 +244,15 @@ CK_RV CTokenP12::LoadObjects() {
     TraceLog("CTokenP12::LoadObjects() Load objects for slot %d\n", static_cast<int>(m_slotId));
     // A reload after the file changed reads it again.
     if (!m_publicLoaded) {
-        if (m_loggedIn) {
-            if (m_Reopen() != CKR_OK) m_LogoutLocked();
-        } else {
-            m_codec->Read(m_path.c_str());
+        if (m_loggedIn && m_Reopen() != CKR_OK) m_LogoutLocked();
+        if (!m_loggedIn) {
+            // A file that is there and cannot be read shows no objects at all,
+            // not those of an empty token.
+            const CK_RV rv = m_codec->Read(m_path.c_str());
+            if (rv != CKR_OK) {
+                TraceLog("CTokenP12::LoadObjects() Failed to read %s\n", m_path.c_str());
+                return rv;
+            }
         }
     }
     SecureBytes buffer;

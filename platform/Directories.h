@@ -9,7 +9,8 @@ namespace platform {
 
 // The Windows directory: GetWindowsDirectory on Windows; /etc on Linux.  The
 // environment variable VELQUIST_WINDOWS_DIR, or SetWindowsDirectoryOverride,
-// moves it (tests point it at a scratch folder).  False when it cannot be found.
+// moves it (tests point it at a scratch folder); the variable is read as
+// TrustedEnvironment reads it.  False when it cannot be found.
 bool WindowsDirectory(std::string& out);
 // An empty text removes the override.
 void SetWindowsDirectoryOverride(const std::string& folder);

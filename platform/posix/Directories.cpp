@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "platform/Environment.h"
+
 namespace platform {
 
 namespace {
@@ -10,9 +12,8 @@ std::mutex g_lock;
 std::string g_windowsDir;
 std::string g_runDir;
 
-std::string FromEnvironment(const char* name, const char* fallback)
+std::string FromEnvironment(const char* value, const char* fallback)
 {
-    const char* value = std::getenv(name);
     return (value != nullptr && *value != '\0') ? std::string(value) : std::string(fallback);
 }
 } // namespace
@@ -26,7 +27,9 @@ bool WindowsDirectory(std::string& out)
             return true;
         }
     }
-    out = FromEnvironment("VELQUIST_WINDOWS_DIR", "/etc");
+    // The folder of the base configuration: a program that runs with more
+    // rights than its caller does not let the caller's environment choose it.
+    out = FromEnvironment(TrustedEnvironment("VELQUIST_WINDOWS_DIR"), "/etc");
     return true;
 }
 
@@ -43,7 +46,7 @@ std::string RunDirectory()
         if (!g_runDir.empty())
             return g_runDir;
     }
-    return FromEnvironment("TOLVEX_RUN_DIR", "/run/tolvex");
+    return FromEnvironment(std::getenv("TOLVEX_RUN_DIR"), "/run/tolvex");
 }
 
 void SetRunDirectoryOverride(const std::string& folder)

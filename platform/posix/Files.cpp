@@ -1,10 +1,19 @@
 #include "platform/Files.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
+#include <map>
+#include <mutex>
+#include <utility>
+#include <vector>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,6 +35,68 @@ bool WriteAll(int fd, const char* data, std::size_t size)
         size -= static_cast<std::size_t>(n);
     }
     return true;
+}
+
+// Whether a folder entry is one of WriteFileAtomically's copies of the file:
+// "<name>.tmp", the writer's process id, ".", a counter and the six letters
+// or digits mkstemp put in place of "XXXXXX".
+bool IsRewriteCopyName(const char* entry, const std::string& prefix)
+{
+    if (std::strncmp(entry, prefix.c_str(), prefix.size()) != 0)
+        return false;
+    const char* p = entry + prefix.size();
+    const char* digits = p;
+    while (*p >= '0' && *p <= '9')
+        ++p;
+    if (p == digits || *p != '.')
+        return false;
+    const char* rest = ++p;
+    std::size_t n = std::strlen(rest);
+    if (n < 7)
+        return false;
+    for (std::size_t i = 0; i + 6 < n; ++i)
+        if (rest[i] < '0' || rest[i] > '9')
+            return false;
+    for (std::size_t i = n - 6; i < n; ++i)
+        if (!std::isalnum(static_cast<unsigned char>(rest[i])))
+            return false;
+    return true;
+}
+
+// Whether a folder entry is WriteFileAtomically's copy of any file.
+bool IsAnyRewriteCopyName(const char* entry)
+{
+    const char* tmp = nullptr;
+    for (const char* p = std::strstr(entry, ".tmp"); p != nullptr; p = std::strstr(p + 1, ".tmp"))
+        tmp = p;
+    return tmp != nullptr && IsRewriteCopyName(entry, std::string(entry, static_cast<std::size_t>(tmp - entry) + 4));
+}
+
+// Folders that held no copy of any file when they were last looked through,
+// as they were then: while a folder's modification time stays as it was, no
+// entry was made in it since, so opening each of many tokens in one folder
+// reads the folder once.  A folder changed in the last seconds is not
+// remembered: its time may not yet tell a later change from that state.
+std::mutex g_cleanFoldersLock;
+std::map<std::pair<dev_t, ino_t>, timespec> g_cleanFolders;
+
+bool FolderKnownClean(const struct stat& folder)
+{
+    std::lock_guard<std::mutex> guard(g_cleanFoldersLock);
+    const auto it = g_cleanFolders.find({folder.st_dev, folder.st_ino});
+    return it != g_cleanFolders.end() && it->second.tv_sec == folder.st_mtim.tv_sec &&
+           it->second.tv_nsec == folder.st_mtim.tv_nsec;
+}
+
+void RememberCleanFolder(const struct stat& folder)
+{
+    timespec now {};
+    if (::clock_gettime(CLOCK_REALTIME, &now) != 0 || now.tv_sec - folder.st_mtim.tv_sec < 3)
+        return;
+    std::lock_guard<std::mutex> guard(g_cleanFoldersLock);
+    if (g_cleanFolders.size() >= 4096)
+        g_cleanFolders.clear();
+    g_cleanFolders[{folder.st_dev, folder.st_ino}] = folder.st_mtim;
 }
 
 std::string FolderOf(const std::string& path)
@@ -85,28 +156,42 @@ bool WriteFileAtomically(const std::string& requested, const void* data, std::si
     if (exists && !S_ISREG(old.st_mode))
         return false;
 
+    // The copy is made 0600 (mkstemp) and locked before anything is written to
+    // it; the lock, held until the copy has replaced the file, tells
+    // RemoveStaleRewriteCopies that its writer is alive.
     static std::atomic<unsigned> counter{0};
-    std::string temp = path + ".tmp" + std::to_string(::getpid()) + "." +
-                       std::to_string(counter.fetch_add(1)) + "XXXXXX";
-    int fd = ::mkstemp(temp.data());
+    std::string temp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        temp = path + ".tmp" + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1)) + "XXXXXX";
+        fd = ::mkostemp(temp.data(), O_CLOEXEC);
+        if (fd < 0)
+            return false;
+        struct stat made {}, named {};
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &made) == 0 &&
+            ::lstat(temp.c_str(), &named) == 0 && made.st_dev == named.st_dev && made.st_ino == named.st_ino)
+            break;
+        // A cleaner took the fresh copy for a stale one: start again with another.
+        ::close(fd);
+        fd = -1;
+    }
     if (fd < 0)
         return false;
-    bool ok = true;
-    if (exists) {
+    bool ok = WriteAll(fd, static_cast<const char*>(data), size);
+    ok = ok && ::fsync(fd) == 0;
+    if (ok && exists) {
+        // The new contents are on disk: now the copy may take the old file's
+        // permissions and owner.
         ok = ::fchmod(fd, old.st_mode & 07777) == 0;
         if (ok && ::geteuid() == 0)
             (void)::fchown(fd, old.st_uid, old.st_gid);
-    } else {
-        ok = ::fchmod(fd, 0644) == 0;
     }
-    ok = ok && WriteAll(fd, static_cast<const char*>(data), size);
-    ok = ok && ::fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
     ok = ok && ::rename(temp.c_str(), path.c_str()) == 0;
-    if (!ok) {
+    if (!ok)
         ::unlink(temp.c_str());
+    ok = (::close(fd) == 0) && ok;
+    if (!ok)
         return false;
-    }
     // Make the rename itself durable.
     int dir = ::open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {
@@ -116,13 +201,134 @@ bool WriteFileAtomically(const std::string& requested, const void* data, std::si
     return true;
 }
 
+void RemoveStaleRewriteCopies(const std::string& requested)
+{
+    if (requested.empty())
+        return;
+    std::string path = requested;
+    char resolved[PATH_MAX];
+    struct stat link {};
+    if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+        // The copies are made beside the link's target.
+        if (::realpath(path.c_str(), resolved) == nullptr)
+            return;
+        path = resolved;
+    }
+    const std::string folder = FolderOf(path);
+    const std::size_t slash = path.find_last_of('/');
+    const std::string prefix = path.substr(slash == std::string::npos ? 0 : slash + 1) + ".tmp";
+    int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0)
+        return;
+    struct stat before {};
+    if (::fstat(dirFd, &before) == 0 && FolderKnownClean(before)) {
+        ::close(dirFd);
+        return;
+    }
+    DIR* dir = ::fdopendir(dirFd);
+    if (dir == nullptr) {
+        ::close(dirFd);
+        return;
+    }
+    std::vector<std::string> stale;
+    bool anyCopy = false;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (IsRewriteCopyName(entry->d_name, prefix))
+            stale.emplace_back(entry->d_name);
+        else if (!anyCopy)
+            anyCopy = IsAnyRewriteCopyName(entry->d_name);
+    }
+    if (stale.empty() && !anyCopy)
+        RememberCleanFolder(before);
+    for (const std::string& name : stale) {
+        int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        struct stat held {}, named {};
+        // Unlocked means its writer is gone (a live writer holds the lock
+        // until its copy has become the file).
+        if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+            ::fstatat(dirFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && held.st_dev == named.st_dev &&
+            held.st_ino == named.st_ino)
+            ::unlinkat(dirFd, name.c_str(), 0);
+        ::close(fd);
+    }
+    ::closedir(dir);
+}
+
+FileReadStatus ReadRegularFile(const std::string& path, std::size_t maxSize,
+                               const std::function<std::uint8_t*(std::size_t)>& resize)
+{
+    if (path.empty())
+        return FileReadStatus::Missing;
+    // O_NONBLOCK: opening a FIFO without a writer returns at once; a regular
+    // file reads the same with or without it.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return errno == ENOENT ? FileReadStatus::Missing : FileReadStatus::Failed;
+    struct FdCloser {
+        int fd;
+        ~FdCloser() { ::close(fd); }
+    } closer{fd};
+    struct stat info {};
+    if (::fstat(fd, &info) != 0)
+        return FileReadStatus::Failed;
+    if (!S_ISREG(info.st_mode))
+        return FileReadStatus::NotRegular;
+    if (info.st_size < 0 || static_cast<std::uintmax_t>(info.st_size) > maxSize)
+        return FileReadStatus::TooLarge;
+    std::size_t capacity = static_cast<std::size_t>(info.st_size);
+    std::size_t total = 0;
+    std::uint8_t* data = resize(capacity);
+    if (data == nullptr && capacity != 0)
+        return FileReadStatus::Failed;
+    for (;;) {
+        if (total == capacity) {
+            // Full as the size said: read on in case the file grew meanwhile.
+            std::uint8_t extra = 0;
+            ssize_t n = ::read(fd, &extra, 1);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                return FileReadStatus::Failed;
+            if (n == 0)
+                break;
+            if (total >= maxSize)
+                return FileReadStatus::TooLarge;
+            capacity = std::min(maxSize, std::max<std::size_t>(capacity * 2, 4096));
+            data = resize(capacity);
+            if (data == nullptr)
+                return FileReadStatus::Failed;
+            data[total++] = extra;
+            extra = 0;
+            continue;
+        }
+        ssize_t n = ::read(fd, data + total, capacity - total);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return FileReadStatus::Failed;
+        if (n == 0)
+            break;
+        total += static_cast<std::size_t>(n);
+    }
+    if (total != capacity)
+        resize(total);
+    return FileReadStatus::Read;
+}
+
 bool FileRewriteLock::Acquire(const std::string& path)
 {
     Release();
     for (int attempt = 0; attempt < 1000; ++attempt) {
-        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         if (fd < 0)
             return false;
+        struct stat opened {};
+        if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+            ::close(fd);
+            return false;
+        }
         int r;
         do {
             r = ::flock(fd, LOCK_EX);

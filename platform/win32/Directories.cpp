@@ -4,6 +4,8 @@
 #include <mutex>
 #include <windows.h>
 
+#include "platform/Environment.h"
+
 namespace platform {
 
 namespace {
@@ -11,9 +13,8 @@ std::mutex g_lock;
 std::string g_windowsDir;
 std::string g_runDir;
 
-std::string FromEnvironment(const char* name)
+std::string FromEnvironment(const char* value)
 {
-    const char* value = std::getenv(name);
     return (value != nullptr && *value != '\0') ? std::string(value) : std::string();
 }
 } // namespace
@@ -27,7 +28,7 @@ bool WindowsDirectory(std::string& out)
             return true;
         }
     }
-    std::string fromEnv = FromEnvironment("VELQUIST_WINDOWS_DIR");
+    std::string fromEnv = FromEnvironment(TrustedEnvironment("VELQUIST_WINDOWS_DIR"));
     if (!fromEnv.empty()) {
         out = fromEnv;
         return true;
@@ -53,7 +54,7 @@ std::string RunDirectory()
         if (!g_runDir.empty())
             return g_runDir;
     }
-    return FromEnvironment("TOLVEX_RUN_DIR");
+    return FromEnvironment(std::getenv("TOLVEX_RUN_DIR"));
 }
 
 void SetRunDirectoryOverride(const std::string& folder)

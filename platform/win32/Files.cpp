@@ -1,5 +1,6 @@
 #include "platform/Files.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -113,6 +114,138 @@ bool WriteFileAtomically(const std::string& path, const void* data, std::size_t 
         return false;
     }
     return true;
+}
+
+namespace {
+
+// Whether a folder entry is one of WriteFileAtomically's copies of the file:
+// "<name>.tmp" (in any case), the writer's process id, ".", a counter, "." and
+// a tick count; the process id goes to `pid`.
+bool IsRewriteCopyName(const char* entry, const std::string& prefix, unsigned long& pid)
+{
+    if (::_strnicmp(entry, prefix.c_str(), prefix.size()) != 0)
+        return false;
+    const char* p = entry + prefix.size();
+    unsigned long long value = 0;
+    for (int field = 0; field < 3; ++field) {
+        const char* digits = p;
+        unsigned long long number = 0;
+        while (*p >= '0' && *p <= '9' && p - digits < 20)
+            number = number * 10 + static_cast<unsigned>(*p++ - '0');
+        if (p == digits)
+            return false;
+        if (field == 0)
+            value = number;
+        if (field < 2 && *p++ != '.')
+            return false;
+    }
+    if (*p != '\0' || value > 0xFFFFFFFFULL)
+        return false;
+    pid = static_cast<unsigned long>(value);
+    return true;
+}
+
+bool ProcessRunning(DWORD pid)
+{
+    HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    if (process == nullptr)
+        return ::GetLastError() == ERROR_ACCESS_DENIED; // there, but another account's
+    DWORD code = 0;
+    const bool running = ::GetExitCodeProcess(process, &code) && code == STILL_ACTIVE;
+    ::CloseHandle(process);
+    return running;
+}
+
+} // namespace
+
+void RemoveStaleRewriteCopies(const std::string& path)
+{
+    if (path.empty())
+        return;
+    const std::size_t slash = path.find_last_of("\\/");
+    const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    const std::string prefix = path.substr(slash == std::string::npos ? 0 : slash + 1) + ".tmp";
+    WIN32_FIND_DATAA found{};
+    HANDLE search = ::FindFirstFileA((folder + prefix + "*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE)
+        return;
+    do {
+        unsigned long pid = 0;
+        if ((found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0 ||
+            !IsRewriteCopyName(found.cFileName, prefix, pid))
+            continue;
+        // A live writer (this process's other threads included) keeps its copy;
+        // one still open elsewhere refuses the deletion (it was made without sharing).
+        if (pid == ::GetCurrentProcessId() || ProcessRunning(pid))
+            continue;
+        ::DeleteFileA((folder + found.cFileName).c_str());
+    } while (::FindNextFileA(search, &found));
+    ::FindClose(search);
+}
+
+FileReadStatus ReadRegularFile(const std::string& path, std::size_t maxSize,
+                               const std::function<std::uint8_t*(std::size_t)>& resize)
+{
+    if (path.empty())
+        return FileReadStatus::Missing;
+    HANDLE file = ::CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        const DWORD error = ::GetLastError();
+        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? FileReadStatus::Missing
+                                                                              : FileReadStatus::Failed;
+    }
+    struct HandleCloser {
+        HANDLE handle;
+        ~HandleCloser() { ::CloseHandle(handle); }
+    } closer{file};
+    // A pipe, a console or a serial port in the file's place is no file.
+    if (::GetFileType(file) != FILE_TYPE_DISK)
+        return FileReadStatus::NotRegular;
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(file, &info))
+        return FileReadStatus::Failed;
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+        return FileReadStatus::NotRegular;
+    const unsigned long long size = (static_cast<unsigned long long>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    if (size > maxSize)
+        return FileReadStatus::TooLarge;
+    std::size_t capacity = static_cast<std::size_t>(size);
+    std::size_t total = 0;
+    std::uint8_t* data = resize(capacity);
+    if (data == nullptr && capacity != 0)
+        return FileReadStatus::Failed;
+    for (;;) {
+        if (total == capacity) {
+            // Full as the size said: read on in case the file grew meanwhile.
+            std::uint8_t extra = 0;
+            DWORD n = 0;
+            if (!::ReadFile(file, &extra, 1, &n, nullptr))
+                return FileReadStatus::Failed;
+            if (n == 0)
+                break;
+            if (total >= maxSize)
+                return FileReadStatus::TooLarge;
+            capacity = (std::min)(maxSize, (std::max)(capacity * 2, static_cast<std::size_t>(4096)));
+            data = resize(capacity);
+            if (data == nullptr)
+                return FileReadStatus::Failed;
+            data[total++] = extra;
+            extra = 0;
+            continue;
+        }
+        const std::size_t want = capacity - total;
+        DWORD chunk = want > 0x40000000 ? 0x40000000 : static_cast<DWORD>(want);
+        DWORD n = 0;
+        if (!::ReadFile(file, data + total, chunk, &n, nullptr))
+            return FileReadStatus::Failed;
+        if (n == 0)
+            break;
+        total += n;
+    }
+    if (total != capacity)
+        resize(total);
+    return FileReadStatus::Read;
 }
 
 bool FileRewriteLock::Acquire(const std::string& path)

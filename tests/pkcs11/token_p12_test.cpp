@@ -612,7 +612,9 @@ suite::test::ChildRegistrar pinFlipper("p12-pin-flip", [](const std::vector<std:
 
 TEST_F(P12Token, KilledPinChangeLeavesOldOrNewPin) {
     const std::string path = Copy("legacy.p12", "p12_kill");
+    const std::string folder = std::filesystem::path(path).parent_path().string();
     int opened[2] = {0, 0};
+    int copiesLeft = 0;
     for (int i = 0; i < 12; ++i) {
         platform::ChildProcess child;
         std::filesystem::remove(path + ".started");
@@ -628,11 +630,19 @@ TEST_F(P12Token, KilledPinChangeLeavesOldOrNewPin) {
         const bool fresh = OpenWith(path, "5678") == CKR_OK;
         ASSERT_TRUE(old || fresh) << "round " << i;
         ++opened[old ? 0 : 1];
+        std::filesystem::remove(path + ".started");
+        for (const auto& entry : std::filesystem::directory_iterator(folder))
+            if (entry.path().filename() != "legacy.p12") ++copiesLeft;
     }
     EXPECT_GT(opened[0] + opened[1], 0);
-    // The file still holds the key.
+    // The file still holds the key, and the next open of the token removes
+    // the copies that the killed rewrites left behind.
     CTokenP12 token;
     ASSERT_EQ(token.Init(path.c_str(), "x", 1), CKR_OK);
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"legacy.p12"}) << copiesLeft << " copies were left in 12 kills";
     ASSERT_EQ(token.Login(CKU_USER, Pin(OpenWith(path, "1234") == CKR_OK ? "1234" : "5678")), CKR_OK);
     EXPECT_EQ(Find(token, CKO_PRIVATE_KEY).size(), 1u);
 }

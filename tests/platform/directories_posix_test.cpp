@@ -5,7 +5,11 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <string>
+#include <vector>
 
 #include "platform/Directories.h"
 #include "platform/NamedObjects.h"
@@ -73,4 +77,40 @@ TEST(PosixNamedObjects, SquattedOrOpenFoldersAreRefused)
     EXPECT_EQ(other.Create("../escape"), platform::CreateResult::Failed);
     EXPECT_EQ(other.Create(".hidden"), platform::CreateResult::Failed);
     platform::SetRunDirectoryOverride("");
+}
+
+namespace {
+
+// Child: prints nothing, answers 0 when the Windows directory is /etc although
+// VELQUIST_WINDOWS_DIR names another folder.
+suite::test::ChildRegistrar windowsDir("windows-dir", [](const std::vector<std::string>&) {
+    std::string dir;
+    return platform::WindowsDirectory(dir) && dir == "/etc" ? 0 : 1;
+});
+
+} // namespace
+
+TEST(PosixDirectories, AProgramWithMoreRightsThanItsCallerIgnoresTheVariable)
+{
+    // A set-user-id program: started by an account (real id) but running as
+    // another (effective id).  The caller's VELQUIST_WINDOWS_DIR must not choose
+    // the folder of its base configuration.
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root can start a program with a real id other than its effective one";
+    const std::string self = suite::test::SelfPath();
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::setenv("VELQUIST_WINDOWS_DIR", "/tmp/chosen-by-the-caller", 1);
+        if (::setresuid(65534, 0, 0) != 0)
+            ::_exit(77);
+        ::execl(self.c_str(), self.c_str(), "--child=windows-dir", static_cast<char*>(nullptr));
+        ::_exit(78);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77)
+        GTEST_SKIP() << "this system does not let the test change its real id";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
