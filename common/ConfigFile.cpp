@@ -112,9 +112,13 @@ int GetConfiguredSlotId(CIniFile& file, int index, int* slotId)
     if (static_cast<std::size_t>(index) >= sections.size())
         return ini::kNoMatch;
     // In place, by the number after "Slot"; equal numbers keep their order.
-    std::stable_sort(sections.begin(), sections.end(), [](const std::string& a, const std::string& b) {
-        return std::atoi(a.c_str() + 4) < std::atoi(b.c_str() + 4);
-    });
+    // Sorted once per enumeration, not once per index.
+    if (!file.m_sectionsBySlot) {
+        std::stable_sort(sections.begin(), sections.end(), [](const std::string& a, const std::string& b) {
+            return std::atoi(a.c_str() + 4) < std::atoi(b.c_str() + 4);
+        });
+        file.m_sectionsBySlot = true;
+    }
     *slotId = std::atoi(sections[static_cast<std::size_t>(index)].c_str() + 4);
     return ini::kOk;
 }

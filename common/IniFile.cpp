@@ -6,6 +6,8 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <string_view>
+#include <unordered_map>
 
 #include "platform/Files.h"
 
@@ -38,11 +40,6 @@ bool SameNoCase(const std::string& a, const char* b)
     return a.size() == std::strlen(b) && EqualNoCase(a.c_str(), b, a.size());
 }
 
-bool IsBlankLine(const char* line)
-{
-    return std::strcmp(line, "\r\n") == 0;
-}
-
 bool HasLineBreak(const char* text)
 {
     return std::strpbrk(text, "\r\n") != nullptr;
@@ -55,49 +52,217 @@ bool IsBlank(char c)
 
 } // namespace
 
+// The text of one file and the lines the reading rules see: pieces of at most
+// 511 characters, each ending after its LF (what a stdio line read into a
+// 512-byte buffer gives), read as text up to a piece's first NUL byte.
+struct CIniReadState {
+    std::unordered_map<std::string, std::shared_ptr<const CIniText>> texts;
+};
+
+struct CIniText {
+    struct Piece {
+        std::size_t begin;
+        std::size_t end;
+    };
+    std::string bytes;
+    std::vector<Piece> lines;
+    std::vector<std::size_t> headers; // the lines that begin with "[", in file order
+    // The first header line of each "[name]" (in lower case, up to the line's
+    // first "]").
+    std::unordered_map<std::string, std::size_t> firstHeader;
+
+    std::string_view Line(std::size_t i) const
+    {
+        std::string_view piece(bytes.data() + lines[i].begin, lines[i].end - lines[i].begin);
+        return piece.substr(0, piece.find('\0'));
+    }
+};
+
+namespace {
+
+constexpr std::size_t kMaxFileSize = std::size_t{64} << 20; // far above any configuration file
+
+std::string LowerText(std::string_view text)
+{
+    std::string out(text);
+    for (char& c : out)
+        c = Lower(c);
+    return out;
+}
+
+// Whether the line begins with the text, in any case.
+bool BeginsWithNoCase(std::string_view line, std::string_view text)
+{
+    if (line.size() < text.size())
+        return false;
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (Lower(line[i]) != Lower(text[i]))
+            return false;
+    return true;
+}
+
+bool IsBlankLine(std::string_view line)
+{
+    return line == "\r\n";
+}
+
+std::shared_ptr<const CIniText> MakeText(std::string bytes)
+{
+    auto text = std::make_shared<CIniText>();
+    text->bytes = std::move(bytes);
+    const char* data = text->bytes.data();
+    const std::size_t size = text->bytes.size();
+    for (std::size_t at = 0; at < size;) {
+        const std::size_t limit = std::min(size, at + kLineSize - 1);
+        const void* lf = std::memchr(data + at, '\n', limit - at);
+        const std::size_t end = lf != nullptr ? static_cast<std::size_t>(static_cast<const char*>(lf) - data) + 1 : limit;
+        text->lines.push_back({at, end});
+        at = end;
+    }
+    for (std::size_t i = 0; i < text->lines.size(); ++i) {
+        const std::string_view line = text->Line(i);
+        if (line.empty() || line[0] != '[')
+            continue;
+        text->headers.push_back(i);
+        const std::size_t close = line.find(']');
+        if (close != std::string_view::npos)
+            text->firstHeader.emplace(LowerText(line.substr(0, close + 1)), i);
+    }
+    return text;
+}
+
+// The whole file through a stream opened with the object's mode.
+int ReadFileText(const std::string& path, const std::string& mode, std::string& out)
+{
+    std::FILE* f = platform::OpenFileStream(path, mode.c_str());
+    if (f == nullptr)
+        return ini::kNoFile;
+    int rc = ini::kOk;
+    try {
+        char chunk[16384];
+        std::size_t n;
+        while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) {
+            if (out.size() + n > kMaxFileSize) {
+                rc = ini::kNoMemory;
+                break;
+            }
+            out.append(chunk, n);
+        }
+        if (rc == ini::kOk && std::ferror(f) != 0)
+            rc = ini::kNoFile;
+    } catch (const std::bad_alloc&) {
+        rc = ini::kNoMemory;
+    }
+    std::fclose(f);
+    return rc;
+}
+
+// The texts the outermost CIniReadScope of this thread holds, by path; null
+// without a scope.  A plain pointer: thread-local objects that need a
+// destructor at thread exit are not safe with every runtime (mingw's static one).
+thread_local CIniReadState* t_readOnce = nullptr;
+
+// Where a key is, or where it would go: byte positions in the text.
+struct KeySpot {
+    std::size_t header = 0;  // the section's header line
+    std::size_t keyLine = 0; // the key's line (kOk)
+    std::size_t keyPos = 0;  // the key's line, or the insertion point for a missing key
+    std::size_t keyEnd = 0;  // after that line, or the end of the section
+};
+
+// The first line that begins with "[section]"; npos when there is none.
+std::size_t FindHeader(const CIniText& text, const char* section)
+{
+    const std::string header = std::string("[") + section + "]";
+    if (std::strchr(section, ']') == nullptr) {
+        const auto it = text.firstHeader.find(LowerText(header));
+        return it == text.firstHeader.end() ? std::string::npos : it->second;
+    }
+    // A name that holds "]" itself is looked for line by line.
+    for (std::size_t i : text.headers)
+        if (BeginsWithNoCase(text.Line(i), header))
+            return i;
+    return std::string::npos;
+}
+
+// Finds the section and, in it, the first line that begins with the key.
+int FindKey(const CIniText& text, const char* section, const char* key, KeySpot& spot)
+{
+    if (section == nullptr || *section == '\0')
+        return ini::kNoSection;
+    if (key == nullptr)
+        return ini::kNoKey;
+    spot.header = FindHeader(text, section);
+    if (spot.header == std::string::npos)
+        return ini::kNoSection;
+    const std::string_view wanted(key);
+    std::size_t lastNonBlank = text.lines[spot.header].end;
+    std::size_t i = spot.header + 1;
+    for (; i < text.lines.size(); ++i) {
+        const std::string_view line = text.Line(i);
+        if (!line.empty() && line[0] == '[')
+            break;
+        if (BeginsWithNoCase(line, wanted)) {
+            spot.keyLine = i;
+            spot.keyPos = text.lines[i].begin;
+            spot.keyEnd = text.lines[i].end;
+            return ini::kOk;
+        }
+        if (!IsBlankLine(line))
+            lastNonBlank = text.lines[i].end;
+    }
+    // Not there: the insertion point is after the section's last non-blank
+    // line; in the last section the blank lines up to the end of the file go.
+    spot.keyPos = lastNonBlank;
+    spot.keyEnd = i == text.lines.size() ? text.bytes.size() : lastNonBlank;
+    return ini::kNoKey;
+}
+
+} // namespace
+
+CIniReadScope::CIniReadScope()
+{
+    if (t_readOnce == nullptr) {
+        m_state = std::make_unique<CIniReadState>();
+        t_readOnce = m_state.get();
+    }
+}
+
+CIniReadScope::~CIniReadScope()
+{
+    if (m_state)
+        t_readOnce = nullptr;
+}
+
 CIniFile::~CIniFile()
 {
     Close();
 }
 
-// The stream of one operation: opened at its start, closed at its end.
-class CIniFile::StreamScope {
-public:
-    explicit StreamScope(CIniFile& file) : m_file(file), m_ok(file.m_BeginStream()) {}
-    ~StreamScope() { Release(); }
-    StreamScope(const StreamScope&) = delete;
-    StreamScope& operator=(const StreamScope&) = delete;
-    explicit operator bool() const { return m_ok; }
-    void Release()
-    {
-        if (m_ok)
-            m_file.m_EndStream();
-        m_ok = false;
-    }
-
-private:
-    CIniFile& m_file;
-    bool m_ok;
-};
-
-bool CIniFile::m_BeginStream()
+std::shared_ptr<const CIniText> CIniFile::m_Text(int& rc)
 {
-    if (!m_open)
-        return false;
-    if (m_streamDepth == 0) {
-        m_file = platform::OpenFileStream(m_path, m_mode.c_str());
-        if (m_file == nullptr)
-            return false;
+    rc = ini::kOk;
+    if (!m_open) {
+        rc = ini::kNoFile;
+        return nullptr;
     }
-    ++m_streamDepth;
-    return true;
-}
-
-void CIniFile::m_EndStream()
-{
-    if (m_streamDepth > 0 && --m_streamDepth == 0 && m_file != nullptr) {
-        std::fclose(m_file);
-        m_file = nullptr;
+    if (t_readOnce != nullptr) {
+        const auto held = t_readOnce->texts.find(m_path);
+        if (held != t_readOnce->texts.end())
+            return held->second;
+    }
+    std::string bytes;
+    rc = ReadFileText(m_path, m_mode, bytes);
+    if (rc != ini::kOk)
+        return nullptr;
+    try {
+        std::shared_ptr<const CIniText> text = MakeText(std::move(bytes));
+        if (t_readOnce != nullptr)
+            t_readOnce->texts[m_path] = text;
+        return text;
+    } catch (const std::bad_alloc&) {
+        rc = ini::kNoMemory;
+        return nullptr;
     }
 }
 
@@ -118,11 +283,6 @@ int CIniFile::Open(const char* path, const char* mode)
 
 int CIniFile::Close()
 {
-    if (m_file != nullptr) {
-        std::fclose(m_file);
-        m_file = nullptr;
-    }
-    m_streamDepth = 0;
     m_open = false;
     m_ResetCursor();
     return ini::kOk;
@@ -130,101 +290,15 @@ int CIniFile::Close()
 
 void CIniFile::m_ResetCursor()
 {
-    m_sectionPos = m_sectionEnd = m_keyPos = m_keyEnd = 0;
     m_sectionPattern.clear();
     m_sections.clear();
     m_sections.shrink_to_fit();
     m_haveSections = false;
+    m_sectionsBySlot = false;
     m_entries.clear();
     m_entries.shrink_to_fit();
-}
-
-bool CIniFile::m_ReadLine(char* buf, long& start, long& next)
-{
-    start = std::ftell(m_file);
-    if (start < 0 || std::fgets(buf, static_cast<int>(kLineSize), m_file) == nullptr)
-        return false;
-    next = std::ftell(m_file);
-    return next >= 0;
-}
-
-// Finds the section and, in it, the first line that begins with the key.  The
-// positions are worked out afresh on every search (they stay valid because
-// the file is only ever replaced whole).
-int CIniFile::m_FindKey(const char* section, const char* key, char* line, std::size_t lineSize)
-{
-    if (m_file == nullptr)
-        return ini::kNoFile;
-    if (section == nullptr || *section == '\0')
-        return ini::kNoSection;
-    if (key == nullptr)
-        return ini::kNoKey;
-    if (line == nullptr)
-        return ini::kBufferTooSmall;
-
-    std::string header = std::string("[") + section + "]";
-    char buf[kLineSize];
-    long start = 0, next = 0;
-
-    // The section: from its header line to the next line that begins with "[".
-    std::rewind(m_file);
-    bool found = false;
-    long lastNonBlank = 0;
-    m_sectionPos = m_sectionEnd = m_keyPos = m_keyEnd = 0;
-    for (;;) {
-        if (!m_ReadLine(buf, start, next)) {
-            if (found) {
-                std::fseek(m_file, 0, SEEK_END);
-                m_sectionEnd = std::ftell(m_file);
-            }
-            break;
-        }
-        if (!found) {
-            if (EqualNoCase(buf, header.c_str(), header.size())) {
-                found = true;
-                m_sectionPos = start;
-                lastNonBlank = next;
-            }
-            continue;
-        }
-        if (buf[0] == '[') {
-            m_sectionEnd = lastNonBlank;
-            break;
-        }
-        if (!IsBlankLine(buf))
-            lastNonBlank = next;
-    }
-    if (!found) {
-        m_ResetCursor();
-        return ini::kNoSection;
-    }
-
-    // The key: the first line after the header that begins with it.
-    std::fseek(m_file, m_sectionPos, SEEK_SET);
-    if (!m_ReadLine(buf, start, next))
-        return ini::kNoSection;
-    m_keyPos = m_keyEnd = next;
-    lastNonBlank = next;
-    std::size_t keyLength = std::strlen(key);
-    for (;;) {
-        if (!m_ReadLine(buf, start, next) || buf[0] == '[')
-            break;
-        if (EqualNoCase(buf, key, keyLength) && std::strlen(buf) >= keyLength) {
-            m_keyPos = start;
-            m_keyEnd = next;
-            if (std::strlen(buf) + 1 > lineSize)
-                return ini::kBufferTooSmall;
-            std::memcpy(line, buf, std::strlen(buf) + 1);
-            return ini::kOk;
-        }
-        if (!IsBlankLine(buf))
-            lastNonBlank = next;
-        m_keyPos = next;
-    }
-    // Not there: the insertion point is after the section's last non-blank line.
-    m_keyPos = lastNonBlank;
-    m_keyEnd = m_sectionEnd;
-    return ini::kNoKey;
+    m_entriesText.reset();
+    m_entriesHeader = 0;
 }
 
 int CIniFile::GetString(const char* section, const char* key, char* out, std::size_t outSize)
@@ -232,20 +306,24 @@ int CIniFile::GetString(const char* section, const char* key, char* out, std::si
     if (out == nullptr || outSize == 0)
         return m_open ? ini::kBufferTooSmall : ini::kNoFile;
     std::memset(out, 0, outSize);
-    StreamScope stream(*this);
-    if (!stream)
-        return ini::kNoFile;
-    char line[kLineSize];
-    int rc = m_FindKey(section, key, line, sizeof(line));
+    int rc = ini::kOk;
+    const std::shared_ptr<const CIniText> text = m_Text(rc);
+    if (!text)
+        return rc;
+    KeySpot spot;
+    rc = FindKey(*text, section, key, spot);
     if (rc != ini::kOk)
         return rc;
-    const char* equals = std::strchr(line, '=');
-    std::string value = equals ? std::string(equals + 1) : std::string();
+    const std::string_view line = text->Line(spot.keyLine);
+    const std::size_t equals = line.find('=');
+    std::string_view value = equals != std::string_view::npos ? line.substr(equals + 1) : std::string_view();
     while (!value.empty() && (value.back() == '\r' || value.back() == '\n'))
-        value.pop_back();
+        value.remove_suffix(1);
     if (outSize < value.size() + 1)
         return ini::kBufferTooSmall;
-    std::memcpy(out, value.c_str(), value.size() + 1);
+    if (!value.empty())
+        std::memcpy(out, value.data(), value.size());
+    out[value.size()] = '\0';
     return ini::kOk;
 }
 
@@ -284,54 +362,53 @@ int CIniFile::SetString(const char* section, const char* key, const char* value)
     if (m_mode.find_first_of("+wa") == std::string::npos)
         return ini::kWriteFailed; // opened for reading only
 
-    // One rewrite at a time, each from the file as it is now.
-    // Other processes' rewrites of the same file wait on the file lock.
+    // One rewrite at a time, each from the file as it is now (never from a
+    // held text).  Other processes' rewrites of the same file wait on the file lock.
     std::lock_guard<std::mutex> guard(g_rewriteLock);
     platform::FileRewriteLock fileLock;
     if (!fileLock.Acquire(m_path))
         return ini::kNoFile;
     std::string updated;
-    {
-        StreamScope stream(*this);
-        if (!stream)
-            return ini::kNoFile;
-        char line[kLineSize];
-        int rc = m_FindKey(section, key, line, sizeof(line));
-        std::string text;
+    try {
+        std::string content;
+        int rc = ReadFileText(m_path, m_mode, content);
+        if (rc != ini::kOk)
+            return rc == ini::kNoMemory ? rc : ini::kNoFile;
+        const std::shared_ptr<const CIniText> text = MakeText(content);
+        KeySpot spot;
+        rc = FindKey(*text, section, key, spot);
+        std::string line;
         if (rc == ini::kOk || rc == ini::kNoKey) {
-            text = std::string(key) + "=" + value + "\r\n";
+            line = std::string(key) + "=" + value + "\r\n";
         } else if (rc == ini::kNoSection) {
-            text = std::string("[") + section + "]\r\n" + key + "=" + value + "\r\n";
-            m_keyPos = m_keyEnd = 0; // a new section goes at the start of the file
+            line = std::string("[") + section + "]\r\n" + key + "=" + value + "\r\n";
+            spot.keyPos = spot.keyEnd = 0; // a new section goes at the start of the file
         } else {
             return rc;
         }
-        if (text.size() > kLineSize - 1)
+        if (line.size() > kLineSize - 1)
             return ini::kWriteFailed;
-
-        // Read the whole file and splice the new line in.
-        std::string content;
-        if (std::fseek(m_file, 0, SEEK_END) != 0)
-            return ini::kWriteFailed;
-        long size = std::ftell(m_file);
-        if (size < 0 || m_keyPos > size || m_keyEnd > size || m_keyPos > m_keyEnd)
-            return ini::kWriteFailed;
-        try {
-            content.resize(static_cast<std::size_t>(size));
-            std::rewind(m_file);
-            if (size > 0 && std::fread(content.data(), 1, content.size(), m_file) != content.size())
-                return ini::kWriteFailed;
-            std::size_t at = static_cast<std::size_t>(m_keyPos);
-            if (at > 0 && content[at - 1] != '\n')
-                text.insert(0, "\r\n"); // the last line had no line end: keep it a line of its own
-            updated = content.substr(0, at) + text + content.substr(static_cast<std::size_t>(m_keyEnd));
-        } catch (const std::bad_alloc&) {
-            return ini::kNoMemory;
+        if (spot.keyPos > 0 && content[spot.keyPos - 1] != '\n')
+            line.insert(0, "\r\n"); // the last line had no line end: keep it a line of its own
+        updated = content.substr(0, spot.keyPos) + line + content.substr(spot.keyEnd);
+    } catch (const std::bad_alloc&) {
+        return ini::kNoMemory;
+    }
+    // Replace the file whole.
+    const bool written = platform::WriteFileAtomically(m_path, updated.data(), updated.size());
+    m_ResetCursor();
+    if (t_readOnce != nullptr) {
+        // What this thread reads next in the scope is what it wrote (or, when
+        // the write failed, the file read again).
+        t_readOnce->texts.erase(m_path);
+        if (written) {
+            try {
+                t_readOnce->texts[m_path] = MakeText(std::move(updated));
+            } catch (const std::bad_alloc&) {
+                t_readOnce->texts.erase(m_path);
+            }
         }
     }
-    // The stream is closed: replace the file whole.
-    bool written = platform::WriteFileAtomically(m_path, updated.data(), updated.size());
-    m_ResetCursor();
     return written ? ini::kOk : ini::kWriteFailed;
 }
 
@@ -369,21 +446,34 @@ bool CIniFile::m_MatchSection(const char* pattern, char* line, bool copyName)
 
 int CIniFile::EnumSections(int index, const char* pattern, char* out, std::size_t outSize)
 {
-    StreamScope stream(*this);
-    if (!stream)
-        return ini::kNoFile;
+    const bool cached = m_haveSections && pattern != nullptr && SameNoCase(m_sectionPattern, pattern);
+    int rc = ini::kOk;
+    std::shared_ptr<const CIniText> text;
+    if (cached && t_readOnce == nullptr) {
+        // The list is kept; the file need only still be there.
+        std::FILE* probe = m_open ? platform::OpenFileStream(m_path, m_mode.c_str()) : nullptr;
+        if (probe == nullptr)
+            return ini::kNoFile;
+        std::fclose(probe);
+    } else {
+        text = m_Text(rc);
+        if (!text)
+            return rc;
+    }
     if (pattern == nullptr || *pattern == '\0')
         return ini::kNoSection;
     if (out == nullptr)
         return ini::kBufferTooSmall;
-    if (!m_haveSections || !SameNoCase(m_sectionPattern, pattern)) {
+    if (!cached) {
         m_sections.clear();
         m_haveSections = false;
+        m_sectionsBySlot = false;
         try {
             char buf[kLineSize];
-            long start = 0, next = 0;
-            std::rewind(m_file);
-            while (m_ReadLine(buf, start, next)) {
+            for (std::size_t i : text->headers) {
+                const std::string_view line = text->Line(i);
+                std::memcpy(buf, line.data(), line.size());
+                buf[line.size()] = '\0';
                 if (m_MatchSection(pattern, buf, true)) {
                     if (std::strlen(buf) >= kNameSize)
                         buf[kNameSize - 1] = '\0';
@@ -411,34 +501,39 @@ int CIniFile::EnumSections(int index, const char* pattern, char* out, std::size_
 int CIniFile::GetEntry(int index, const char* section, char* keyOut, std::size_t keySize, char* valueOut,
                        std::size_t valueSize)
 {
-    StreamScope stream(*this);
-    if (!stream)
-        return ini::kNoFile;
+    int rc = ini::kOk;
+    const std::shared_ptr<const CIniText> text = m_Text(rc);
+    if (!text)
+        return rc;
     if (section == nullptr || *section == '\0')
         return ini::kNoSection;
     if (valueOut == nullptr)
         return ini::kBufferTooSmall;
     if (index < 0)
         return ini::kNoMatch;
-    char line[kLineSize];
-    int rc = m_FindKey(section, "", line, sizeof(line));
-    if (rc != ini::kOk && rc != ini::kNoKey && rc != ini::kBufferTooSmall)
+    KeySpot spot;
+    rc = FindKey(*text, section, "", spot);
+    if (rc != ini::kOk && rc != ini::kNoKey)
         return rc;
 
-    m_entries.clear();
-    try {
-        char buf[kLineSize];
-        long start = 0, next = 0;
-        std::fseek(m_file, m_sectionPos, SEEK_SET);
-        m_ReadLine(buf, start, next); // the header
-        while (m_ReadLine(buf, start, next) && buf[0] != '[') {
-            if (buf[0] == '\r' || buf[0] == '\n' || buf[0] == ';')
-                continue;
-            m_entries.emplace_back(buf);
-        }
-    } catch (const std::bad_alloc&) {
+    if (m_entriesText != text || m_entriesHeader != spot.header) {
         m_entries.clear();
-        return ini::kNoMemory;
+        m_entriesText.reset();
+        try {
+            for (std::size_t i = spot.header + 1; i < text->lines.size(); ++i) {
+                const std::string_view line = text->Line(i);
+                if (!line.empty() && line[0] == '[')
+                    break;
+                if (!line.empty() && (line[0] == '\r' || line[0] == '\n' || line[0] == ';'))
+                    continue;
+                m_entries.emplace_back(line);
+            }
+        } catch (const std::bad_alloc&) {
+            m_entries.clear();
+            return ini::kNoMemory;
+        }
+        m_entriesText = text;
+        m_entriesHeader = spot.header;
     }
     if (m_entries.empty() || static_cast<std::size_t>(index) >= m_entries.size())
         return ini::kNoMatch;

@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,8 @@ constexpr int kNotANumber = 7;
 constexpr int kNoMemory = 8;
 } // namespace ini
 
+struct CIniText;
+
 class CIniFile {
 public:
     CIniFile() = default;
@@ -43,9 +46,9 @@ public:
     CIniFile& operator=(const CIniFile&) = delete;
 
     // Opens with a stdio mode: "rb" to read, "r+b" to change ("r+b" never
-    // creates).  The file is opened again for each operation and closed after
-    // it, so every operation sees the file as it is then and no open object
-    // keeps another program from replacing it.
+    // creates).  The file is read again for each operation (unless a
+    // CIniReadScope holds it), so every operation sees the file as it is then
+    // and no open object keeps another program from replacing it.
     int Open(const char* path, const char* mode);
     int Close();
     bool IsOpen() const { return m_open; }
@@ -56,7 +59,8 @@ public:
     int GetInt(const char* section, const char* key, int* out);
     // Replaces the key's line with key=value, or adds it (with the section when
     // missing).  Needs a file opened for update.  Texts holding CR or LF, or a
-    // line over 511 characters, are refused with 5 and change nothing.
+    // line over 511 characters, are refused with 5 and change nothing.  Always
+    // reads the file as it is now, under the file's rewrite lock.
     int SetString(const char* section, const char* key, const char* value);
     int SetInt(const char* section, const char* key, int value);
     // The name of the index-th section (file order) matching `pattern`, which
@@ -69,30 +73,46 @@ public:
 
 private:
     friend int GetConfiguredSlotId(CIniFile& file, int index, int* slotId);
-    class StreamScope;
-    friend class StreamScope;
-    bool m_BeginStream();
-    void m_EndStream();
 
-    int m_FindKey(const char* section, const char* key, char* line, std::size_t lineSize);
+    // The file's text for one operation: the held one of a CIniReadScope, or
+    // read now.  Null with the result code when it cannot be read.
+    std::shared_ptr<const CIniText> m_Text(int& rc);
     static bool m_MatchSection(const char* pattern, char* line, bool copyName);
     void m_ResetCursor();
-    bool m_ReadLine(char* buf, long& start, long& next);
 
     bool m_open = false;
-    std::FILE* m_file = nullptr; // during an operation
-    int m_streamDepth = 0;
     std::string m_path;
     std::string m_mode;
-    long m_sectionPos = 0; // the section's header line
-    long m_sectionEnd = 0; // after its last non-blank line (or the end of the file)
-    long m_keyPos = 0;     // the key's line, or the insertion point for a missing key
-    long m_keyEnd = 0;     // after that line
     // The last section enumeration: its pattern and the names, kept per object.
     std::string m_sectionPattern;
     std::vector<std::string> m_sections;
     bool m_haveSections = false;
+    bool m_sectionsBySlot = false; // m_sections sorted by slot number (GetConfiguredSlotId)
+    // The entries of the section GetEntry read last, with the text and the
+    // header line they came from.
     std::vector<std::string> m_entries;
+    std::shared_ptr<const CIniText> m_entriesText;
+    std::size_t m_entriesHeader = 0;
+};
+
+// Reads each configuration file once while it lives: every CIniFile on the
+// same thread answers from the text the first operation on a path read
+// (an index of its sections), instead of reading the file again for each
+// lookup.  A SetString still reads the file as it is, under its rewrite lock,
+// and the held text becomes the one it wrote.  Scopes nest; the outermost one
+// lets the texts go.  A call that looks up many keys (the library's start, a
+// card identification) holds one for its duration.
+struct CIniReadState;
+
+class CIniReadScope {
+public:
+    CIniReadScope();
+    ~CIniReadScope();
+    CIniReadScope(const CIniReadScope&) = delete;
+    CIniReadScope& operator=(const CIniReadScope&) = delete;
+
+private:
+    std::unique_ptr<CIniReadState> m_state; // the outermost scope's texts
 };
 
 // The suite's configuration file, located when the object is made:

@@ -90,6 +90,7 @@ CCryptoBox::~CCryptoBox() {
         }
         m_sessions.clear();
         m_slots.clear();
+        m_slotIds.clear();
         m_sessionObjects.reset();
     }
     // Every thread of the card-server client ends before the library does.
@@ -152,13 +153,13 @@ CK_RV CCryptoBox::Init() {
 
 void CCryptoBox::AddSlot(SlotRef slot) {
     Hold hold(*this);
+    m_slotIds.insert(slot->SlotId());
     m_slots.push_back({std::move(slot), false, std::nullopt});
 }
 
 bool CCryptoBox::HasSlot(CK_SLOT_ID slotId) {
     Hold hold(*this);
-    return std::any_of(m_slots.begin(), m_slots.end(),
-                       [&](const SlotRecord& r) { return r.slot->SlotId() == slotId; });
+    return m_slotIds.count(slotId) != 0;
 }
 
 CK_SLOT_ID CCryptoBox::FirstFreeSlotId(CK_SLOT_ID from) {
@@ -203,6 +204,9 @@ void CCryptoBox::AddSearchRootTokens(const std::string& configuredRoot, CK_SLOT_
 }
 
 CK_RV CCryptoBox::OpenConfig() {
+    // The slots' sections and every token's own settings come from one
+    // reading of the file, however many slots it names.
+    CIniReadScope readOnce;
     CConfigFile config;
     if (config.Open("rb") != 0) {
         TraceLog("CCryptoBox::OpenConfig() Failed to open config file\n");
@@ -440,6 +444,7 @@ CK_RV CCryptoBox::MakeCardSlot(CK_SLOT_ID slotId, CK_SLOT_ID serverSlot, bool at
     }
     token.release();  // the slot owns it now
     Hold hold(*this);
+    m_slotIds.insert(slot->SlotId());
     m_slots.push_back({std::move(slot), false, serverSlot});
     return CKR_OK;
 }
@@ -468,6 +473,7 @@ CK_RV CCryptoBox::UpdateSmartCardConfig(CK_SLOT_ID slotId, bool inserted) {
     Hold hold(*this);
     // Sessions are gone; a call still holding the slot keeps it until it leaves.
     std::erase_if(m_slots, [&](const SlotRecord& r) { return r.slot->SlotId() == slotId; });
+    m_slotIds.erase(slotId);
     return CKR_OK;
 }
 

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "common/Mutex.h"
@@ -127,6 +128,9 @@ private:
     bool m_initialized = false;
     CK_RV m_lastResult = CKR_OK;
     std::vector<SlotRecord> m_slots;
+    // The ids of m_slots, so that finding a free id for each of many
+    // configured slots does not walk the whole list each time.
+    std::unordered_set<CK_SLOT_ID> m_slotIds;
     std::vector<SessionRef> m_sessions;
     std::unique_ptr<CObjectTable> m_sessionObjects;
     CK_INFO m_libraryInfo{};

@@ -233,6 +233,9 @@ CCard* CCard::IdentifyNewCard(CReader* reader)
         // One identification at a time reads and rewrites the file, so that a
         // reader never meets another's half-done write.
         std::lock_guard<std::mutex> lock(g_fileLock);
+        // The entries are looked through in one reading of the file, which
+        // the "Last" check reads too.
+        CIniReadScope readOnce;
         CIniFile ini;
         if (ini.Open(path.c_str(), "rb") != 0) {
             TraceLog("ATR file not present: '%s'\n", path.c_str());

@@ -370,3 +370,173 @@ TEST(IniFile, AKilledWriterLeavesTheOldOrTheNewFile)
     ASSERT_EQ(f.Open(path.c_str(), "rb"), ini::kOk);
     EXPECT_EQ(Get(f, "PKCS11", "Lang"), "2");
 }
+
+// ---- the reading rules against a line-by-line stdio reader of the same rules
+
+namespace {
+
+// What a reader that takes the file line by line (pieces of up to 511
+// characters, as fgets into 512 bytes gives them) finds for the rules above.
+struct LineReader {
+    std::vector<std::string> lines;
+
+    explicit LineReader(const std::string& path)
+    {
+        std::FILE* f = std::fopen(path.c_str(), "rb");
+        char buf[512];
+        while (f != nullptr && std::fgets(buf, sizeof buf, f) != nullptr)
+            lines.emplace_back(buf);
+        if (f != nullptr)
+            std::fclose(f);
+    }
+    static bool Begins(const std::string& line, const std::string& text)
+    {
+        if (line.size() < text.size())
+            return false;
+        for (std::size_t i = 0; i < text.size(); ++i)
+            if (std::tolower(static_cast<unsigned char>(line[i])) != std::tolower(static_cast<unsigned char>(text[i])))
+                return false;
+        return true;
+    }
+    // The section's header line, or -1.
+    int Header(const std::string& section) const
+    {
+        for (std::size_t i = 0; i < lines.size(); ++i)
+            if (Begins(lines[i], "[" + section + "]"))
+                return static_cast<int>(i);
+        return -1;
+    }
+    int Get(const std::string& section, const std::string& key, std::string& value) const
+    {
+        value.clear();
+        const int h = section.empty() ? -1 : Header(section);
+        if (h < 0)
+            return ini::kNoSection;
+        for (std::size_t i = static_cast<std::size_t>(h) + 1; i < lines.size() && lines[i][0] != '['; ++i) {
+            if (!Begins(lines[i], key))
+                continue;
+            const std::size_t equals = lines[i].find('=');
+            value = equals == std::string::npos ? "" : lines[i].substr(equals + 1);
+            while (!value.empty() && (value.back() == '\r' || value.back() == '\n'))
+                value.pop_back();
+            return ini::kOk;
+        }
+        return ini::kNoKey;
+    }
+    std::vector<std::string> Entries(const std::string& section) const
+    {
+        std::vector<std::string> out;
+        const int h = Header(section);
+        for (std::size_t i = static_cast<std::size_t>(h) + 1; h >= 0 && i < lines.size() && lines[i][0] != '['; ++i)
+            if (lines[i][0] != '\r' && lines[i][0] != '\n' && lines[i][0] != ';')
+                out.push_back(lines[i]);
+        return out;
+    }
+};
+
+// A file made of pieces that meet the rules' corners: prefix keys, case, a
+// "]" in a name, blanks, bare CR or LF, comments, NUL bytes, lines longer than
+// 511 characters, a last line without its end.
+std::string RandomIniText(std::mt19937& random)
+{
+    static const std::vector<std::string> pieces = {
+        "[Slot1]", "[slot1]x", "[A]", "[a]b]", "[a]", "[ A ]", "[Missing", "Key", "key=1", "KeyLonger=2", "=v",
+        " ", "\t", "\r\n", "\r\n", "\n", "\r", ";c=3", std::string(1, '\0'), "x", "Trace", "TraceLevel=3",
+        std::string(300, 'L'), "[", "]", "==",
+    };
+    std::string text;
+    const int count = 5 + static_cast<int>(random() % 40);
+    for (int i = 0; i < count; ++i)
+        text += pieces[random() % pieces.size()];
+    return text;
+}
+
+} // namespace
+
+TEST(IniFile, FindsWhatALineByLineReaderFinds)
+{
+    const std::string path = suite::test::ScratchDir("ini-rules") + "/random.ini";
+    std::mt19937 random(2718);
+    const char* sections[] = {"Slot1", "slot1", "A", "a]b", "a", " A ", "Missing", "["};
+    const char* keys[] = {"Key", "key", "KeyL", "", "Trace", "=", "x"};
+    for (int round = 0; round < 400; ++round) {
+        const std::string text = RandomIniText(random);
+        initest::WriteBinary(path, text);
+        const LineReader expect(path);
+        for (bool held : {false, true}) {
+            std::unique_ptr<CIniReadScope> scope(held ? new CIniReadScope : nullptr);
+            CIniFile f;
+            ASSERT_EQ(f.Open(path.c_str(), "rb"), ini::kOk);
+            for (const char* section : sections) {
+                for (const char* key : keys) {
+                    std::string value;
+                    const int rc = expect.Get(section, key, value);
+                    int got = -1;
+                    EXPECT_EQ(Get(f, section, key, &got), value) << round << " [" << section << "] " << key;
+                    EXPECT_EQ(got, rc) << round << " [" << section << "] " << key;
+                }
+                const std::vector<std::string> entries = expect.Entries(section);
+                char k[600], v[600];
+                int n = 0;
+                while (f.GetEntry(n, section, k, sizeof k, v, sizeof v) == ini::kOk) {
+                    ASSERT_LT(static_cast<std::size_t>(n), entries.size()) << round << " [" << section << "]";
+                    const std::string& line = entries[static_cast<std::size_t>(n)];
+                    std::string key = line.substr(0, line.find_first_of("=\r\n"));
+                    while (!key.empty() && (key.back() == ' ' || key.back() == '\t'))
+                        key.pop_back();
+                    EXPECT_EQ(k, key) << round << " [" << section << "] entry " << n;
+                    ++n;
+                }
+                EXPECT_EQ(static_cast<std::size_t>(n), entries.size()) << round << " [" << section << "]";
+            }
+            std::string all;
+            char name[128];
+            for (int i = 0; f.EnumSections(i, "*", name, sizeof name) == ini::kOk; ++i)
+                all += std::string(name) + "|";
+            std::string lines;
+            for (const std::string& line : expect.lines)
+                if (line[0] == '[') {
+                    std::string n = line.substr(1, line.find_first_of("]\r\n", 1) - 1);
+                    lines += n.substr(0, 127) + "|";
+                }
+            EXPECT_EQ(all, lines) << round;
+        }
+    }
+}
+
+TEST(IniFile, AReadScopeReadsEachFileOnce)
+{
+    const std::string path = CopyFixture("velquist.ini", "ini-scope");
+    const std::string original = ReadBinary(path);
+    const std::string changed = Replace(original, "Language=2", "Language=7");
+    CIniFile f;
+    ASSERT_EQ(f.Open(path.c_str(), "r+b"), ini::kOk);
+    {
+        CIniReadScope scope;
+        EXPECT_EQ(Get(f, "PKCS11", "Lang"), "2");
+        initest::WriteBinary(path, changed); // from outside, during the call
+        EXPECT_EQ(Get(f, "PKCS11", "Lang"), "2") << "the scope answers from its one reading";
+        CIniFile other; // another object on the same thread shares it
+        ASSERT_EQ(other.Open(path.c_str(), "rb"), ini::kOk);
+        EXPECT_EQ(Get(other, "PKCS11", "Lang"), "2");
+        {
+            CIniReadScope nested;
+        }
+        EXPECT_EQ(Get(other, "PKCS11", "Lang"), "2") << "only the outermost scope lets the text go";
+        // Another thread reads the file as it is.
+        std::string seen;
+        std::thread([&] {
+            CIniFile t;
+            ASSERT_EQ(t.Open(path.c_str(), "rb"), ini::kOk);
+            seen = Get(t, "PKCS11", "Lang");
+        }).join();
+        EXPECT_EQ(seen, "7");
+        // A change is made to the file as it is now, and is read back.
+        ASSERT_EQ(f.SetString("PKCS11", "Timeout", "5"), ini::kOk);
+        EXPECT_EQ(Get(other, "PKCS11", "Timeout"), "5");
+        EXPECT_EQ(Get(other, "PKCS11", "Lang"), "7") << "the rewrite started from the changed file";
+    }
+    initest::WriteBinary(path, original);
+    EXPECT_EQ(Get(f, "PKCS11", "Lang"), "2") << "without a scope every operation reads the file";
+    EXPECT_EQ(Get(f, "PKCS11", "Timeout", nullptr), "");
+}
