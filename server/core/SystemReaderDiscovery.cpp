@@ -1,10 +1,10 @@
-// The program's reader discovery.  PC/SC readers come from the reader
-// drivers once they are plugged in here; card terminals need a configured
-// CT-API library, and the serial readers their probes.  Until then the
-// searches find nothing.
+// The program's reader discovery: PC/SC readers by their names, card
+// terminals through the CT-API library configured in [CT API].  The serial
+// readers' probes find nothing yet.
 #include <memory>
 
 #include "server/core/ReaderDiscovery.h"
+#include "server/readers/CtApiDiscovery.h"
 #include "server/readers/PcscDiscovery.h"
 #include "server/readers/Reader.h"
 
@@ -12,12 +12,12 @@ namespace {
 
 class CSystemReaderDiscovery final : public CReaderDiscovery {
 public:
-    CK_RV Search(ReaderSearch kind, const std::vector<KnownReader>& known, std::size_t room, std::uint32_t,
-                 std::vector<FoundReader>& found) override
+    CK_RV Search(ReaderSearch kind, const std::vector<KnownReader>& known, std::size_t room,
+                 std::uint32_t ignoredPorts, std::vector<FoundReader>& found) override
     {
         switch (kind) {
         case ReaderSearch::PCSC: return SearchPcsc(known, room, found);
-        case ReaderSearch::CTAPI: return CKR_DEVICE_ERROR; // no CT-API library configured
+        case ReaderSearch::CTAPI: return SearchCtApi(known, room, ignoredPorts, found);
         case ReaderSearch::Serial: return CKR_OK;
         }
         return CKR_GENERAL_ERROR;
@@ -30,6 +30,27 @@ public:
     }
 
 private:
+    static CK_RV SearchCtApi(const std::vector<KnownReader>& known, std::size_t room, std::uint32_t ignoredPorts,
+                             std::vector<FoundReader>& found)
+    {
+        std::vector<ReaderAddress> addresses;
+        for (const KnownReader& k : known)
+            addresses.push_back(k.address);
+        std::vector<CtApiFoundReader> terminals;
+        CK_RV rc = CtApiSearchTerminals(addresses, room, ignoredPorts, terminals);
+        for (CtApiFoundReader& t : terminals) {
+            FoundReader f;
+            f.address = t.address;
+            f.name = std::move(t.name);
+            f.manufacturer = std::move(t.manufacturer);
+            f.versionMajor = t.versionMajor;
+            f.versionMinor = t.versionMinor;
+            f.type = static_cast<int>(ReaderType::CTAPI);
+            found.push_back(std::move(f));
+        }
+        return rc;
+    }
+
     // PC/SC readers by their full names; the table gives each new one the
     // address 16 + its row.
     static CK_RV SearchPcsc(const std::vector<KnownReader>& known, std::size_t room, std::vector<FoundReader>& found)
