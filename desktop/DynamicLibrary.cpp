@@ -4,6 +4,7 @@
 #include <windows.h>
 #else
 #include <dlfcn.h>
+#include <stdlib.h>
 #endif
 
 namespace desktop {
@@ -33,8 +34,14 @@ std::string InstallationFolder() {
 #else
   Dl_info info{};
   std::string path;
-  if (dladdr(reinterpret_cast<void*>(&InstallationFolder), &info) && info.dli_fname)
-    path = info.dli_fname;
+  if (dladdr(reinterpret_cast<void*>(&InstallationFolder), &info) && info.dli_fname) {
+    // The main program's name is given as it was started, possibly relative.
+    char* real = realpath(info.dli_fname, nullptr);
+    if (real) {
+      path = real;
+      free(real);
+    }
+  }
   size_t cut = path.find_last_of('/');
 #endif
   return cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
