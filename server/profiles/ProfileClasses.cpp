@@ -7,11 +7,20 @@
 //   Signtrust CProfileSigntrust      Zka     CProfileHVB
 //   None and Utimaco never have a class.
 #include "server/profiles/ProfileFactory.h"
+#include "server/profiles/pkcs15/ProfilePKCS15.h"
+
+namespace {
+std::unique_ptr<CProfile> MakePkcs15(CCard* card, const std::uint8_t*, std::uint32_t)
+{
+    return std::make_unique<CProfilePKCS15>(card);
+}
+} // namespace
 
 const ProfileClassTable& BuiltInProfileClasses()
 {
     static const ProfileClassTable table = [] {
         ProfileClassTable t;
+        t.makers[static_cast<std::uint32_t>(ProfileType::Pkcs15)] = MakePkcs15;
         return t;
     }();
     return table;
