@@ -58,8 +58,8 @@ TEST_F(SimIsoCard, IdentifiedAsGenericIso)
     ASSERT_NE(iso, nullptr);
     EXPECT_EQ(card->GetCardType(), 0u);
     EXPECT_EQ(iso->ClassByte(), 0xA0);
-    const Bytes aid = {0xA0, 0x00, 0x00, 0x00, 0x63, 0x50, 0x4B, 0x43, 0x53, 0x2D, 0x31, 0x35};
-    EXPECT_EQ(card->SelectApplication(aid.data(), 12), CKR_OK);
+    const Bytes aid = {0xF0, 0x00, 0x00, 0x00, 0x00, 0x01, 0x02, 0x03};
+    EXPECT_EQ(card->SelectApplication(aid.data(), static_cast<std::uint32_t>(aid.size())), CKR_OK);
     const Bytes unknown = {0xA0, 0x00, 0x00, 0x00, 0x99};
     EXPECT_EQ(card->SelectApplication(unknown.data(), 5), CKR_PIN_INCORRECT);
 }

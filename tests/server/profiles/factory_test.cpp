@@ -316,18 +316,25 @@ TEST_F(Factory, ArgumentsAndMissingConfiguration)
     EXPECT_EQ(Key0(), "(none)");
 }
 
-TEST_F(Factory, ThisBuildEndsWithTheGenericProfile)
+TEST_F(Factory, ThisBuildMakesThePkcs15ProfileForAPkcs15Card)
 {
-    // No application class is part of this build yet: a PKCS #15 card gets
-    // the generic profile, and no hit is remembered.
+    // The PKCS #15 class is part of this build: a PKCS #15 card gets it, and
+    // the hit is remembered; another application's card still ends generic.
     card.SetFile("3F002F00", Bytes(kPkcs15Dir));
     card.selectable = {kPkcs15Aid};
     CProfile* out[1];
     uint32_t count = 1;
     ASSERT_EQ(CProfile::CreateProfiles(out, &count, &card), CKR_OK);
     made.reset(out[0]);
+    EXPECT_EQ(made->Type(), ProfileType::Pkcs15);
+    EXPECT_EQ(Key0(), "PKCS15");
+
+    card.SetFile("3F002F00", Bytes("61 0D 4F 0B A0 00 00 00 37 45 49 44 2D 30 31"));
+    card.selectable = {kSeis1Aid};
+    count = 1;
+    ASSERT_EQ(CProfile::CreateProfiles(out, &count, &card), CKR_OK);
+    made.reset(out[0]);
     EXPECT_EQ(made->Type(), ProfileType::None);
-    EXPECT_EQ(Key0(), "(none)");
 }
 
 } // namespace
