@@ -68,7 +68,7 @@ CCryptoBox::CCryptoBox() {
 
 CCryptoBox::~CCryptoBox() {
     {
-        Hold hold(*this);
+        MutexGuard guard(&m_lock);
         if (m_initialized) {
             Shutdown();
             // Waiters have their own references to nothing but the event; give
@@ -99,7 +99,7 @@ CCryptoBox::~CCryptoBox() {
 }
 
 CK_RV CCryptoBox::Init() {
-    Hold hold(*this);
+    MutexGuard guard(&m_lock);
     if (m_initialized) {
         TraceLog("CCryptoBox::Init() Attempt to reinitialize\n");
         return m_lastResult = CKR_GENERAL_ERROR;
@@ -152,18 +152,18 @@ CK_RV CCryptoBox::Init() {
 }
 
 void CCryptoBox::AddSlot(SlotRef slot) {
-    Hold hold(*this);
+    MutexGuard guard(&m_lock);
     m_slotIds.insert(slot->SlotId());
     m_slots.push_back({std::move(slot), false, std::nullopt});
 }
 
 bool CCryptoBox::HasSlot(CK_SLOT_ID slotId) {
-    Hold hold(*this);
+    MutexGuard guard(&m_lock);
     return m_slotIds.count(slotId) != 0;
 }
 
 CK_SLOT_ID CCryptoBox::FirstFreeSlotId(CK_SLOT_ID from) {
-    Hold hold(*this);
+    MutexGuard guard(&m_lock);
     CK_SLOT_ID id = from;
     while (HasSlot(id)) ++id;
     return id;
@@ -286,8 +286,8 @@ CK_RV CCryptoBox::GetInfo(CK_INFO* info) {
 }
 
 CK_RV CCryptoBox::GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR slots, CK_ULONG_PTR count) {
-    Hold hold(*this);
-    if (!hold.Held()) return CKR_GENERAL_ERROR;
+    MutexGuard guard(&m_lock);
+    if (guard.Result() != CKR_OK) return CKR_GENERAL_ERROR;
     const CK_ULONG capacity = *count;
     CK_ULONG counted = 0;
     for (const SlotRecord& record : m_slots) {
@@ -300,8 +300,8 @@ CK_RV CCryptoBox::GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR slots, CK_UL
 }
 
 SlotRef CCryptoBox::GetSlot(CK_SLOT_ID slotId) {
-    Hold hold(*this);
-    if (!hold.Held()) return nullptr;
+    MutexGuard guard(&m_lock);
+    if (guard.Result() != CKR_OK) return nullptr;
     for (const SlotRecord& record : m_slots) {
         if (record.slot->SlotId() == slotId) return record.slot;
     }
@@ -309,8 +309,8 @@ SlotRef CCryptoBox::GetSlot(CK_SLOT_ID slotId) {
 }
 
 CK_RV CCryptoBox::CloseAllSessions(CK_SLOT_ID slotId) {
-    Hold hold(*this);
-    if (!hold.Held()) return CKR_GENERAL_ERROR;
+    MutexGuard guard(&m_lock);
+    if (guard.Result() != CKR_OK) return CKR_GENERAL_ERROR;
     if (m_sessions.empty()) {
         TraceLog("CCryptoBox::CloseAllSessions() Object is not initialized\n");
         return CKR_CRYPTOKI_NOT_INITIALIZED;
@@ -335,8 +335,8 @@ CK_RV CCryptoBox::CloseAllSessions(CK_SLOT_ID slotId) {
 }
 
 SessionRef CCryptoBox::GetSession(CK_SESSION_HANDLE handle) {
-    Hold hold(*this);
-    if (!hold.Held()) return nullptr;
+    MutexGuard guard(&m_lock);
+    if (guard.Result() != CKR_OK) return nullptr;
     if (handle < 1 || handle >= m_sessions.size()) return nullptr;
     SessionRef session = m_sessions[handle];
     if (session)
@@ -345,8 +345,8 @@ SessionRef CCryptoBox::GetSession(CK_SESSION_HANDLE handle) {
 }
 
 CK_RV CCryptoBox::m_NewSessionHandle(CK_SESSION_HANDLE_PTR handle) {
-    Hold hold(*this);
-    if (!hold.Held()) return CKR_GENERAL_ERROR;
+    MutexGuard guard(&m_lock);
+    if (guard.Result() != CKR_OK) return CKR_GENERAL_ERROR;
     auto advance = [this] { m_cursor = m_cursor >= kLastSessionHandle ? 1 : m_cursor + 1; };
     for (CK_ULONG tried = 0; m_sessions[m_cursor]; ++tried) {
         if (tried >= kLastSessionHandle) {
@@ -362,8 +362,8 @@ CK_RV CCryptoBox::m_NewSessionHandle(CK_SESSION_HANDLE_PTR handle) {
 
 CK_RV CCryptoBox::CreateSession(CK_SESSION_HANDLE_PTR handle, CK_SLOT_ID slotId, CK_FLAGS flags,
                                 CK_VOID_PTR application, CK_NOTIFY notify) {
-    Hold hold(*this);
-    if (!hold.Held()) return m_lastResult = CKR_GENERAL_ERROR;
+    MutexGuard guard(&m_lock);
+    if (guard.Result() != CKR_OK) return m_lastResult = CKR_GENERAL_ERROR;
     SlotRef slot = GetSlot(slotId);
     if (!slot) {
         TraceLog("CCryptoBox::CreateSession() Slot Id invalid\n");
@@ -388,8 +388,8 @@ CK_RV CCryptoBox::CreateSession(CK_SESSION_HANDLE_PTR handle, CK_SLOT_ID slotId,
 }
 
 CK_RV CCryptoBox::CloseSession(CK_SESSION_HANDLE handle) {
-    Hold hold(*this);
-    if (!hold.Held()) return CKR_GENERAL_ERROR;
+    MutexGuard guard(&m_lock);
+    if (guard.Result() != CKR_OK) return CKR_GENERAL_ERROR;
     CK_RV rv = CKR_SESSION_HANDLE_INVALID;
     CK_SLOT_ID slotId = 0;
     if (handle >= 1 && handle < m_sessions.size() && m_sessions[handle]) {
@@ -443,7 +443,7 @@ CK_RV CCryptoBox::MakeCardSlot(CK_SLOT_ID slotId, CK_SLOT_ID serverSlot, bool at
         return rv;
     }
     token.release();  // the slot owns it now
-    Hold hold(*this);
+    MutexGuard guard(&m_lock);
     m_slotIds.insert(slot->SlotId());
     m_slots.push_back({std::move(slot), false, serverSlot});
     return CKR_OK;
@@ -451,7 +451,7 @@ CK_RV CCryptoBox::MakeCardSlot(CK_SLOT_ID slotId, CK_SLOT_ID serverSlot, bool at
 
 CK_RV CCryptoBox::UpdateSmartCardConfig(CK_SLOT_ID slotId, bool inserted) {
     if (inserted) {
-        Hold hold(*this);
+        MutexGuard guard(&m_lock);
         // The server may report a reader the start already found.
         for (const SlotRecord& record : m_slots) {
             if (record.serverSlot == slotId) return CKR_OK;
@@ -465,12 +465,13 @@ CK_RV CCryptoBox::UpdateSmartCardConfig(CK_SLOT_ID slotId, bool inserted) {
         SignalSlotEvent(newId);
         return CKR_OK;
     }
-    MutexLock(&m_lock);
-    CloseAllSessions(slotId);
-    SignalSlotEvent(slotId);
-    MutexUnlock(&m_lock);
+    {
+        MutexGuard guard(&m_lock);
+        CloseAllSessions(slotId);
+        SignalSlotEvent(slotId);
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    Hold hold(*this);
+    MutexGuard guard(&m_lock);
     // Sessions are gone; a call still holding the slot keeps it until it leaves.
     std::erase_if(m_slots, [&](const SlotRecord& r) { return r.slot->SlotId() == slotId; });
     m_slotIds.erase(slotId);
@@ -478,7 +479,7 @@ CK_RV CCryptoBox::UpdateSmartCardConfig(CK_SLOT_ID slotId, bool inserted) {
 }
 
 CK_RV CCryptoBox::SignalSlotEvent(CK_SLOT_ID slotId) {
-    Hold hold(*this);
+    MutexGuard guard(&m_lock);
     if (!m_initialized) return CKR_OK;
     for (SlotRecord& record : m_slots) {
         if (record.slot->SlotId() != slotId) continue;
@@ -503,9 +504,8 @@ bool CCryptoBox::TakePendingEvent(CK_SLOT_ID_PTR slotId) {
 }
 
 CK_RV CCryptoBox::GetNewEvent(CK_SLOT_ID_PTR slotId, bool doNotBlock) {
-    MutexLock(&m_lock);
+    MutexGuard guard(&m_lock);
     if (!m_initialized || m_shutdown) {
-        MutexUnlock(&m_lock);
         TraceLog("CCryptoBox::GetNewEvent() Object is not initialized\n");
         return CKR_CRYPTOKI_NOT_INITIALIZED;
     }
@@ -526,9 +526,7 @@ CK_RV CCryptoBox::GetNewEvent(CK_SLOT_ID_PTR slotId, bool doNotBlock) {
         std::lock_guard<std::mutex> lock(m_eventLock);
         if (m_waiters == 0) m_eventSet = false;
     }
-    const bool shutdown = m_shutdown;
-    MutexUnlock(&m_lock);
-    if (shutdown) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    if (m_shutdown) return CKR_CRYPTOKI_NOT_INITIALIZED;
     return found ? CKR_OK : CKR_NO_EVENT;
 }
 

@@ -105,18 +105,6 @@ private:
         // The card server's slot id of a smart-card slot.
         std::optional<CK_SLOT_ID> serverSlot;
     };
-    class Hold {
-    public:
-        // A lock that failed (an application's LockMutex) is not released;
-        // the failure is recorded for the running call (LockFailure).
-        explicit Hold(CCryptoBox& box) : m_guard(&box.m_lock) {}
-        Hold(const Hold&) = delete;
-        Hold& operator=(const Hold&) = delete;
-        bool Held() const { return m_guard.Result() == CKR_OK; }
-
-    private:
-        MutexGuard m_guard;
-    };
 
     CK_RV m_NewSessionHandle(CK_SESSION_HANDLE_PTR handle);
     bool TakePendingEvent(CK_SLOT_ID_PTR slotId);

@@ -43,9 +43,8 @@ CK_STATE CSession::RefreshState() {
 
 CK_RV CSession::Init(CK_FLAGS flags, std::shared_ptr<CSlot> slot, CObjectTable* sessionObjects,
                      CK_VOID_PTR application, CK_NOTIFY notify, CK_SESSION_HANDLE handle) {
-    MutexLock(&m_lock);
+    MutexGuard guard(&m_lock);
     if (!(flags & CKF_SERIAL_SESSION)) {
-        MutexUnlock(&m_lock);
         TraceLog("CSession::Init() Parallel sessions not supported\n");
         return CKR_SESSION_PARALLEL_NOT_SUPPORTED;
     }
@@ -54,13 +53,11 @@ CK_RV CSession::Init(CK_FLAGS flags, std::shared_ptr<CSlot> slot, CObjectTable* 
     m_handle = handle;
     CToken* token = slot ? slot->GetToken() : nullptr;
     if (token == nullptr) {
-        MutexUnlock(&m_lock);
         TraceLog("CSession::Init() Token invalid\n");
         return CKR_TOKEN_NOT_PRESENT;
     }
     const CK_RV rv = token->AddSession(notify, application, &m_handle, flags);
     if (rv != CKR_OK) {
-        MutexUnlock(&m_lock);
         TraceLog("CSession::Init() AddSession failed\n");
         return rv;
     }
@@ -71,27 +68,24 @@ CK_RV CSession::Init(CK_FLAGS flags, std::shared_ptr<CSlot> slot, CObjectTable* 
     m_info.state = token->GetSessionState((flags & CKF_RW_SESSION) != 0);
     m_sessionObjects = sessionObjects;
     m_initialized = true;
-    MutexUnlock(&m_lock);
     return CKR_OK;
 }
 
 CK_RV CSession::GetInfo(CK_SESSION_INFO* info) {
-    MutexLock(&m_lock);
+    MutexGuard guard(&m_lock);
     CToken* token = Token();
     if (token == nullptr) {
-        MutexUnlock(&m_lock);
         TraceLog("CSession::GetInfo() Get token failed\n");
         return CKR_SESSION_CLOSED;
     }
     m_info.ulDeviceError = token->GetDeviceError();
     m_info.state = token->GetSessionState((m_info.flags & CKF_RW_SESSION) != 0);
     *info = m_info;
-    MutexUnlock(&m_lock);
     return CKR_OK;
 }
 
 CK_RV CSession::Login(CK_USER_TYPE user, const CByteBuffer& pin) {
-    Hold hold(*this);
+    MutexGuard guard(&m_lock);
     if (user == CKU_USER) return LoginUser(pin);
     if (user == CKU_SO) {
         CToken* token = Token();
@@ -104,7 +98,7 @@ CK_RV CSession::Login(CK_USER_TYPE user, const CByteBuffer& pin) {
 }
 
 CK_RV CSession::LoginSO(const CByteBuffer& pin) {
-    Hold hold(*this);
+    MutexGuard guard(&m_lock);
     CToken* token = Token();
     if (token == nullptr) {
         TraceLog("CSession::LoginSO() Token not present\n");
@@ -139,7 +133,7 @@ CK_RV CSession::LoginSO(const CByteBuffer& pin) {
 }
 
 CK_RV CSession::LoginUser(const CByteBuffer& pin) {
-    Hold hold(*this);
+    MutexGuard guard(&m_lock);
     CToken* token = Token();
     if (token == nullptr) {
         TraceLog("CSession::m_LoginUser() Token not present\n");
@@ -164,71 +158,61 @@ CK_RV CSession::LoginUser(const CByteBuffer& pin) {
 }
 
 CK_RV CSession::Logout() {
-    MutexLock(&m_lock);
+    MutexGuard guard(&m_lock);
     CToken* token = Token();
     if (token == nullptr) {
-        MutexUnlock(&m_lock);
         TraceLog("CSession::Logout() Token not present\n");
         return CKR_SESSION_CLOSED;
     }
     if (!IsLoggedInState(RefreshState())) {
-        MutexUnlock(&m_lock);
         TraceLog("CSession::Logout() Not logged in\n");
         return CKR_USER_NOT_LOGGED_IN;
     }
     const CK_RV rv = token->Logout();
     if (rv != CKR_OK) {
-        MutexUnlock(&m_lock);
         TraceLog("CSession::Logout() Not logged in\n");
         return rv;
     }
     RemoveAll(CKA_PRIVATE, CK_TRUE);
-    MutexUnlock(&m_lock);
     return CKR_OK;
 }
 
 CK_RV CSession::InitPIN(const CByteBuffer& pin) {
-    MutexLock(&m_lock);
+    MutexGuard guard(&m_lock);
     CToken* token = Token();
     if (token == nullptr) {
-        MutexUnlock(&m_lock);
         TraceLog("CSession::InitPIN() Token not present\n");
         return CKR_SESSION_CLOSED;
     }
     if (RefreshState() != CKS_RW_SO_FUNCTIONS) {
-        MutexUnlock(&m_lock);
         TraceLog("CSession::InitPIN() SO not logged in\n");
         return CKR_USER_NOT_LOGGED_IN;
     }
     const CK_RV rv = token->InitPIN(pin);
-    MutexUnlock(&m_lock);
     if (rv != CKR_OK) TraceLog("CSession::InitPIN() InitPIN failed\n");
     return rv;
 }
 
 CK_RV CSession::SetPIN(const CByteBuffer& oldPin, const CByteBuffer& newPin) {
-    MutexLock(&m_lock);
+    MutexGuard guard(&m_lock);
     CToken* token = Token();
     if (token == nullptr) {
-        MutexUnlock(&m_lock);
         TraceLog("CSession::SetPIN() Token not present\n");
         return CKR_SESSION_CLOSED;
     }
     const CK_STATE state = RefreshState();
     if (state != CKS_RW_PUBLIC_SESSION && state != CKS_RW_USER_FUNCTIONS &&
         state != CKS_RW_SO_FUNCTIONS) {
-        MutexUnlock(&m_lock);
         TraceLog("CSession::SetPIN() Session is read only\n");
         return CKR_SESSION_READ_ONLY;
     }
     const CK_RV rv = token->SetPIN(oldPin, newPin);
-    MutexUnlock(&m_lock);
     if (rv != CKR_OK) TraceLog("CSession::SetPIN() Token SetPIN failed\n");
     return rv;
 }
 
 CPkcsObject* CSession::GetObject(CK_OBJECT_HANDLE handle) {
-    Hold hold(*this);
+    MutexGuard guard(&m_lock);
     TraceLog("CSession::GetObject() Try to get object 0x%x\n", static_cast<unsigned>(handle));
     CToken* token = Token();
     if (token == nullptr) {
@@ -248,7 +232,7 @@ CPkcsObject* CSession::GetObject(CK_OBJECT_HANDLE handle) {
 }
 
 void CSession::ReleaseObject(CK_OBJECT_HANDLE handle) {
-    Hold hold(*this);
+    MutexGuard guard(&m_lock);
     CToken* token = Token();
     if (token == nullptr) {
         TraceLog("CSession::ReleaseObject() Token not present\n");
@@ -264,7 +248,7 @@ void CSession::ReleaseObject(CK_OBJECT_HANDLE handle) {
 }
 
 CK_RV CSession::SessionSeedRandom(const CByteBuffer& seed) {
-    Hold hold(*this);
+    MutexGuard guard(&m_lock);
     CToken* token = Token();
     if (token == nullptr) {
         TraceLog("CSession::SessionSeedRandom() Token not present\n");
@@ -276,7 +260,7 @@ CK_RV CSession::SessionSeedRandom(const CByteBuffer& seed) {
 }
 
 CK_RV CSession::SessionGenerateRandom(CByteBuffer& output) {
-    Hold hold(*this);
+    MutexGuard guard(&m_lock);
     CToken* token = Token();
     if (token == nullptr) {
         TraceLog("CSession::SessionGenerateRandom() Token not present\n");

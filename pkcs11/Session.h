@@ -106,17 +106,6 @@ public:
     CK_RV FindFinal();
 
 private:
-    class Hold {
-    public:
-        // A lock that failed is not released (see CCryptoBox::Hold).
-        explicit Hold(CSession& session) : m_guard(&session.m_lock) {}
-        Hold(const Hold&) = delete;
-        Hold& operator=(const Hold&) = delete;
-
-    private:
-        MutexGuard m_guard;
-    };
-
     CToken* Token();
     CK_STATE RefreshState();
     // The session-state rules of Create for an object made from `attributes`,

@@ -92,7 +92,7 @@ using ListULong = std::uint32_t;
 }  // namespace
 
 CK_RV CSession::Create(CK_OBJECT_HANDLE_PTR handle, CK_ATTRIBUTE_PTR attributes, CK_ULONG count) {
-    Hold hold(*this);
+    MutexGuard guard(&m_lock);
     CAttributeList list;
     CK_RV rv = list.SetTemplate(attributes, count);
     if (rv != CKR_OK) {
@@ -114,7 +114,7 @@ CK_RV CSession::Create(CK_OBJECT_HANDLE_PTR handle, CK_ATTRIBUTE_PTR attributes,
 }
 
 CK_RV CSession::m_CheckMayCreate(CAttributeList& attributes) {
-    Hold hold(*this);
+    MutexGuard guard(&m_lock);
     CToken* token = Token();
     if (token == nullptr) return CKR_SESSION_CLOSED;
     const bool tokenObject = attributes.IsBool(CKA_TOKEN, CK_TRUE);
@@ -134,7 +134,7 @@ CK_RV CSession::m_CheckMayCreate(CAttributeList& attributes) {
 }
 
 CK_RV CSession::Create(CK_OBJECT_HANDLE_PTR handle, CAttributeList& attributes) {
-    Hold hold(*this);
+    MutexGuard guard(&m_lock);
     if (!attributes.Contains(CKA_CLASS)) {
         TraceLog("CSession::Create() CKA_CLASS not specified\n");
         return CKR_TEMPLATE_INCOMPLETE;
@@ -179,7 +179,7 @@ CK_RV CSession::Create(CK_OBJECT_HANDLE_PTR handle, CAttributeList& attributes) 
 }
 
 CK_RV CSession::Remove(CK_OBJECT_HANDLE handle) {
-    Hold hold(*this);
+    MutexGuard guard(&m_lock);
     CToken* token = Token();
     if (token == nullptr) {
         TraceLog("CSession::Remove() Token not present\n");
@@ -219,7 +219,7 @@ CK_RV CSession::Remove(CK_OBJECT_HANDLE handle) {
 }
 
 CK_RV CSession::RemoveAll(CK_ATTRIBUTE_TYPE type, CK_BBOOL value) {
-    Hold hold(*this);
+    MutexGuard guard(&m_lock);
     const CK_RV rv = m_sessionObjects->RemoveByBool(type, value);
     if (rv != CKR_OK) TraceLog("CSession::RemoveAll() Failed to remove all\n");
     return rv;
@@ -227,7 +227,7 @@ CK_RV CSession::RemoveAll(CK_ATTRIBUTE_TYPE type, CK_BBOOL value) {
 
 CK_RV CSession::Copy(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE_PTR changes, CK_ULONG count,
                      CK_OBJECT_HANDLE_PTR newHandle) {
-    Hold hold(*this);
+    MutexGuard guard(&m_lock);
     ListULong objectClass = 0, type = 0;
     CK_ATTRIBUTE classRead{CKA_CLASS, &objectClass, sizeof(objectClass)};
     CK_RV rv = GetAttributeValue(handle, &classRead, 1, false);
@@ -299,7 +299,7 @@ CK_RV CSession::Copy(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE_PTR changes, CK_ULONG
 }
 
 std::shared_ptr<CPreparedKey> CSession::PreparedKey(CK_OBJECT_HANDLE handle) {
-    Hold hold(*this);
+    MutexGuard guard(&m_lock);
     if (handle < kFirstTokenHandle) {
         CPkcsObject* object = GetObject(handle);
         if (object == nullptr) return nullptr;
@@ -312,7 +312,7 @@ std::shared_ptr<CPreparedKey> CSession::PreparedKey(CK_OBJECT_HANDLE handle) {
 }
 
 void CSession::SetPreparedKey(CK_OBJECT_HANDLE handle, std::shared_ptr<CPreparedKey> prepared) {
-    Hold hold(*this);
+    MutexGuard guard(&m_lock);
     if (handle < kFirstTokenHandle) {
         if (CPkcsObject* object = GetObject(handle)) {
             object->SetPreparedKey(std::move(prepared));
@@ -325,7 +325,7 @@ void CSession::SetPreparedKey(CK_OBJECT_HANDLE handle, std::shared_ptr<CPrepared
 
 CK_RV CSession::GetAttributeValue(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE_PTR attributes,
                                   CK_ULONG count, bool internal) {
-    Hold hold(*this);
+    MutexGuard guard(&m_lock);
     CAttributeList list;
     // The library's own reads may name its vendor attributes; applications may not.
     CK_RV rv = list.SetTemplate(attributes, count,
@@ -349,7 +349,7 @@ CK_RV CSession::GetAttributeValue(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE_PTR attr
 }
 
 CK_RV CSession::Change(CK_OBJECT_HANDLE handle, CAttributeList& values, bool internal) {
-    Hold hold(*this);
+    MutexGuard guard(&m_lock);
     if (handle < kFirstTokenHandle) {
         CPkcsObject* object = GetObject(handle);
         if (object == nullptr) {
@@ -373,7 +373,7 @@ CK_RV CSession::Change(CK_OBJECT_HANDLE handle, CAttributeList& values, bool int
 
 CK_RV CSession::SetAttributeValue(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE_PTR attributes,
                                   CK_ULONG count) {
-    Hold hold(*this);
+    MutexGuard guard(&m_lock);
     CAttributeList changes;
     const CK_RV rv = changes.SetTemplate(attributes, count);
     if (rv != CKR_OK) {
@@ -384,7 +384,7 @@ CK_RV CSession::SetAttributeValue(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE_PTR attr
 }
 
 CK_RV CSession::SetAttributeValue(CK_OBJECT_HANDLE handle, CAttributeList& changes) {
-    Hold hold(*this);
+    MutexGuard guard(&m_lock);
     if (handle < kFirstTokenHandle) {
         CPkcsObject* object = GetObject(handle);
         if (object == nullptr) {
@@ -416,7 +416,7 @@ CK_RV CSession::SetAttributeValue(CK_OBJECT_HANDLE handle, CAttributeList& chang
 }
 
 CK_RV CSession::FindInit(CK_ATTRIBUTE_PTR attributes, CK_ULONG count) {
-    Hold hold(*this);
+    MutexGuard guard(&m_lock);
     if (m_searchTemplate) {
         TraceLog("CSession::FindInit() Can only have one active search operation\n");
         return CKR_OPERATION_ACTIVE;
@@ -434,7 +434,7 @@ CK_RV CSession::FindInit(CK_ATTRIBUTE_PTR attributes, CK_ULONG count) {
 }
 
 CK_RV CSession::FindInit(CAttributeList& searchTemplate) {
-    Hold hold(*this);
+    MutexGuard guard(&m_lock);
     if (m_searchTemplate) {
         TraceLog("CSession::FindInit() Can only have one active search operation\n");
         return CKR_OPERATION_ACTIVE;
@@ -491,7 +491,7 @@ bool CSession::m_MatchObject(CK_OBJECT_HANDLE handle) {
 }
 
 CK_RV CSession::Find(CK_OBJECT_HANDLE_PTR handles, CK_ULONG_PTR count, CK_ULONG maximum) {
-    Hold hold(*this);
+    MutexGuard guard(&m_lock);
     CToken* token = Token();
     if (token == nullptr) {
         TraceLog("CSession::Find() Token not present\n");
@@ -527,7 +527,7 @@ CK_RV CSession::Find(CK_OBJECT_HANDLE_PTR handles, CK_ULONG_PTR count, CK_ULONG 
 }
 
 CK_RV CSession::FindFinal() {
-    Hold hold(*this);
+    MutexGuard guard(&m_lock);
     if (!m_searchTemplate) {
         TraceLog("CSession::FindFinal() No active search operation\n");
         return CKR_OPERATION_NOT_INITIALIZED;

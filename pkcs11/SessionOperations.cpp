@@ -20,32 +20,30 @@ constexpr std::uint32_t kStateHeaderLength = 4;
 
 template <class Call>
 CK_RV CSession::WithEngine(Call call) {
-    Hold hold(*this);
+    MutexGuard guard(&m_lock);
     if (!m_engine) return CKR_OPERATION_NOT_INITIALIZED;
     return call(*m_engine);
 }
 
 bool CSession::IsOperationActive() {
-    Hold hold(*this);
+    MutexGuard guard(&m_lock);
     return m_engine && m_engine->IsOperationActive();
 }
 
 CK_ULONG CSession::ActiveOperation() {
-    Hold hold(*this);
+    MutexGuard guard(&m_lock);
     return m_engine ? m_engine->ActiveOperation() : kOperationNone;
 }
 
 CK_RV CSession::SetActiveMechanism(CK_MECHANISM_TYPE mechanism) {
-    MutexLock(&m_lock);
+    MutexGuard guard(&m_lock);
     CToken* token = Token();
     if (token == nullptr) {
-        MutexUnlock(&m_lock);
         TraceLog("CSession::SetActiveMechanism() Token not present\n");
         return CKR_SESSION_CLOSED;
     }
     if (m_engine) {
         if (m_engine->IsOperationActive()) {
-            MutexUnlock(&m_lock);
             TraceLog("CSession::SetActiveMechanism() Operation active\n");
             return CKR_OPERATION_ACTIVE;
         }
@@ -53,7 +51,6 @@ CK_RV CSession::SetActiveMechanism(CK_MECHANISM_TYPE mechanism) {
     }
     m_engine = token->NewEngine(mechanism, this);
     const bool made = m_engine != nullptr;
-    MutexUnlock(&m_lock);
     if (!made) {
         TraceLog("CSession::SetActiveMechanism() Mechanism invalid\n");
         return CKR_MECHANISM_INVALID;
@@ -62,7 +59,7 @@ CK_RV CSession::SetActiveMechanism(CK_MECHANISM_TYPE mechanism) {
 }
 
 CK_RV CSession::ClearActiveMechanism() {
-    Hold hold(*this);
+    MutexGuard guard(&m_lock);
     m_engine.reset();
     return CKR_OK;
 }
@@ -138,7 +135,7 @@ CK_RV CSession::UnwrapKey(CAttributeList& keyTemplate, CK_OBJECT_HANDLE_PTR key,
 }
 
 CK_RV CSession::GetOperationState(CByteBuffer& output) {
-    Hold hold(*this);
+    MutexGuard guard(&m_lock);
     const std::uint32_t offered =
         output.Length() >= kStateHeaderLength + 1 ? output.Length() - kStateHeaderLength : 0;
     CK_RV rv = output.SetLength(offered);
@@ -160,7 +157,7 @@ CK_RV CSession::GetOperationState(CByteBuffer& output) {
 
 CK_RV CSession::SetOperationState(CByteBuffer& state, CK_OBJECT_HANDLE encryptionKey,
                                   CK_OBJECT_HANDLE authenticationKey) {
-    Hold hold(*this);
+    MutexGuard guard(&m_lock);
     if (state.Length() < kStateHeaderLength) return CKR_SAVED_STATE_INVALID;
     std::uint32_t mechanism = 0;
     for (std::uint32_t i = 0; i < kStateHeaderLength; ++i)

@@ -34,9 +34,8 @@ void CToken::AddMechanism(CK_MECHANISM_TYPE type, const CK_MECHANISM_INFO& info)
 }
 
 CK_RV CToken::Init(CK_SLOT_ID slotId) {
-    MutexLock(&m_lock);
+    MutexGuard guard(&m_lock);
     if (m_initialized) {
-        MutexUnlock(&m_lock);
         TraceLog("CToken::Init() Attempt to reinitialize\n");
         return CKR_GENERAL_ERROR;
     }
@@ -44,13 +43,11 @@ CK_RV CToken::Init(CK_SLOT_ID slotId) {
     auto counter = std::make_unique<CSessionCounter>();
     CK_RV rv = objects->Init(kFirstTokenObject, kLastTokenObject);
     if (rv != CKR_OK) {
-        MutexUnlock(&m_lock);
         TraceLog("CToken::Init () Failed to initialize object container\n");
         return rv;
     }
     rv = counter->Init(slotId);
     if (rv != CKR_OK) {
-        MutexUnlock(&m_lock);
         TraceLog("CToken::Init () Failed to initialize global counter\n");
         return rv;
     }
@@ -58,7 +55,6 @@ CK_RV CToken::Init(CK_SLOT_ID slotId) {
     m_sessionCounter = std::move(counter);
     m_slotId = slotId;
     m_initialized = true;
-    MutexUnlock(&m_lock);
     return CKR_OK;
 }
 
@@ -67,7 +63,7 @@ CK_RV CToken::InitToken(CK_UTF8CHAR_PTR, CK_ULONG, CK_UTF8CHAR_PTR) {
 }
 
 CK_RV CToken::GetInfo(CK_TOKEN_INFO* info) {
-    Hold hold(*this);
+    MutexGuard guard(&m_lock);
     m_info.ulMaxSessionCount = kMaxTokenSessions;
     m_info.ulMaxRwSessionCount = kMaxTokenSessions;
     if (m_sessionCounter) {
@@ -87,7 +83,7 @@ CK_RV CToken::MechanismList(CK_MECHANISM_TYPE_PTR types, CK_ULONG_PTR count) {
         return CKR_GENERAL_ERROR;
     }
     // The list has one cursor: walks run under the token lock.
-    Hold hold(*this);
+    MutexGuard guard(&m_lock);
     const CK_ULONG capacity = *count;
     CK_ULONG number = 0;
     m_mechanisms.Reset();
@@ -104,7 +100,7 @@ CK_RV CToken::MechanismInfo(CK_MECHANISM_INFO* info, CK_MECHANISM_TYPE type) {
         TraceLog("CToken::MechanismInfo() Object not initialized\n");
         return CKR_GENERAL_ERROR;
     }
-    Hold hold(*this);
+    MutexGuard guard(&m_lock);
     bool found = false;
     // The last record of the type wins.
     m_mechanisms.Reset();
@@ -137,7 +133,7 @@ CK_RV CToken::Login(CK_USER_TYPE, const CByteBuffer& pin) {
 }
 
 CK_RV CToken::Logout() {
-    Hold hold(*this);
+    MutexGuard guard(&m_lock);
     m_loggedIn = false;
     // The file tokens keep the user's PIN here; it goes with the login.
     m_pin.Clear();
@@ -167,9 +163,8 @@ CK_RV CToken::UnblockPIN(const CByteBuffer&, const CByteBuffer&) {
 bool CToken::SOLoginSupported() { return false; }
 
 CK_RV CToken::AddSession(CK_NOTIFY, CK_VOID_PTR, CK_SESSION_HANDLE*, CK_FLAGS flags) {
-    MutexLock(&m_lock);
+    MutexGuard guard(&m_lock);
     if (!m_initialized) {
-        MutexUnlock(&m_lock);
         TraceLog("CToken::AddSession() Object not initialized\n");
         return CKR_GENERAL_ERROR;
     }
@@ -193,19 +188,16 @@ CK_RV CToken::AddSession(CK_NOTIFY, CK_VOID_PTR, CK_SESSION_HANDLE*, CK_FLAGS fl
         rv = CKR_SESSION_COUNT;
     }
     if (rv == CKR_OK) m_sessionCounter->Add((flags & CKF_RW_SESSION) != 0);
-    MutexUnlock(&m_lock);
     return rv;
 }
 
 CK_RV CToken::RemoveSession(CK_NOTIFY, CK_SESSION_HANDLE, CK_FLAGS flags) {
-    MutexLock(&m_lock);
+    MutexGuard guard(&m_lock);
     if (!m_initialized) {
-        MutexUnlock(&m_lock);
         TraceLog("CToken::RemoveSession() Object not initialized\n");
         return CKR_GENERAL_ERROR;
     }
     const CK_RV rv = m_sessionCounter->Remove((flags & CKF_RW_SESSION) != 0);
-    MutexUnlock(&m_lock);
     if (rv != CKR_OK) TraceLog("CToken::RemoveSession() Remove global session failed\n");
     return rv;
 }
@@ -335,52 +327,46 @@ void CToken::ReleaseObject(CK_OBJECT_HANDLE handle) {
 }
 
 std::shared_ptr<CPreparedKey> CToken::PreparedKey(CK_OBJECT_HANDLE handle) {
-    MutexLock(&m_lock);
+    MutexGuard guard(&m_lock);
     std::shared_ptr<CPreparedKey> prepared;
     if (CPkcsObject* object = GetObject(handle)) {
         prepared = object->PreparedKey();
         ReleaseObject(handle);
     }
-    MutexUnlock(&m_lock);
     return prepared;
 }
 
 void CToken::SetPreparedKey(CK_OBJECT_HANDLE handle, std::shared_ptr<CPreparedKey> prepared) {
-    MutexLock(&m_lock);
+    MutexGuard guard(&m_lock);
     if (CPkcsObject* object = GetObject(handle)) {
         object->SetPreparedKey(std::move(prepared));
         ReleaseObject(handle);
     }
-    MutexUnlock(&m_lock);
 }
 
 CK_RV CToken::GetAttributeValue(CK_OBJECT_HANDLE handle, CAttributeList& values, bool internal) {
-    MutexLock(&m_lock);
+    MutexGuard guard(&m_lock);
     CPkcsObject* object = GetObject(handle);
     if (object == nullptr) {
-        MutexUnlock(&m_lock);
         TraceLog("CToken::GetAttributeValue() Object handle invalid\n");
         return CKR_OBJECT_HANDLE_INVALID;
     }
     const CK_RV rv = object->CopyTo(values, internal);
     ReleaseObject(handle);
-    MutexUnlock(&m_lock);
     if (rv != CKR_OK) TraceLog("CToken::GetAttributeValue() Failed to get attributes from object\n");
     return rv;
 }
 
 CK_RV CToken::GetAttributeValue(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE_PTR attributes,
                                 CK_ULONG count, bool internal) {
-    MutexLock(&m_lock);
+    MutexGuard guard(&m_lock);
     CPkcsObject* object = GetObject(handle);
     if (object == nullptr) {
-        MutexUnlock(&m_lock);
         TraceLog("CToken::GetAttributeValue() Object handle invalid\n");
         return CKR_OBJECT_HANDLE_INVALID;
     }
     const CK_RV rv = object->GetValues(attributes, count, internal);
     ReleaseObject(handle);
-    MutexUnlock(&m_lock);
     if (rv != CKR_OK) TraceLog("CToken::GetAttributeValue() Failed to get attributes from object\n");
     return rv;
 }
@@ -391,7 +377,7 @@ CK_RV CToken::SetAttributeValue(CK_OBJECT_HANDLE, CAttributeList&) {
 
 CK_RV CToken::FindObjects(CAttributeList& searchTemplate, CK_OBJECT_HANDLE_PTR handles,
                           CK_ULONG_PTR count) {
-    Hold hold(*this);
+    MutexGuard guard(&m_lock);
     if (!ObjectsLoaded()) LoadObjects();
     CK_ULONG stored = 0;
     if (m_objects) {
@@ -422,7 +408,7 @@ CK_RV CToken::AddNotify(CK_NOTIFY, CK_VOID_PTR, CK_SESSION_HANDLE, CK_NOTIFICATI
 }
 
 void CToken::SetLoginState(CK_STATE state) {
-    Hold hold(*this);
+    MutexGuard guard(&m_lock);
     m_loggedIn = state == CKS_RO_USER_FUNCTIONS || state == CKS_RW_USER_FUNCTIONS ||
                  state == CKS_RW_SO_FUNCTIONS;
     m_userNotSO = state != CKS_RW_SO_FUNCTIONS;
@@ -430,7 +416,7 @@ void CToken::SetLoginState(CK_STATE state) {
 }
 
 CK_STATE CToken::GetSessionState(bool readWrite) {
-    Hold hold(*this);
+    MutexGuard guard(&m_lock);
     const bool loggedIn = LoginRequired();
     if (readWrite) {
         if (!loggedIn) return CKS_RW_PUBLIC_SESSION;

@@ -149,7 +149,7 @@ CK_RV CTokenPSC::m_Session()
 
 CK_RV CTokenPSC::InitToken(CK_UTF8CHAR_PTR pin, CK_ULONG pinLength, CK_UTF8CHAR_PTR label)
 {
-    Hold hold(*this);
+    MutexGuard guard(&m_lock);
     if (m_sessionCounter && m_sessionCounter->Sessions() > 0) {
         TraceLog("CTokenPSC::InitToken() Session exists\n");
         return CKR_SESSION_EXISTS;
@@ -167,7 +167,7 @@ CK_RV CTokenPSC::InitToken(CK_UTF8CHAR_PTR pin, CK_ULONG pinLength, CK_UTF8CHAR_
 
 CK_RV CTokenPSC::GetInfo(CK_TOKEN_INFO* info)
 {
-    Hold hold(*this);
+    MutexGuard guard(&m_lock);
     CK_TOKEN_INFO reply = m_info;
     const CK_RV rv = kesto::kestoGetTokenInfo(m_serverSlot, reply);
     if (rv != CKR_OK) {
@@ -180,7 +180,7 @@ CK_RV CTokenPSC::GetInfo(CK_TOKEN_INFO* info)
 
 CK_RV CTokenPSC::MechanismList(CK_MECHANISM_TYPE_PTR types, CK_ULONG_PTR count)
 {
-    Hold hold(*this);
+    MutexGuard guard(&m_lock);
     std::vector<CK_MECHANISM_TYPE> list;
     const CK_RV rv = kesto::kestoGetMechanismList(m_serverSlot, list);
     if (rv != CKR_OK) {
@@ -199,7 +199,7 @@ CK_RV CTokenPSC::MechanismList(CK_MECHANISM_TYPE_PTR types, CK_ULONG_PTR count)
 
 CK_RV CTokenPSC::MechanismInfo(CK_MECHANISM_INFO* info, CK_MECHANISM_TYPE type)
 {
-    Hold hold(*this);
+    MutexGuard guard(&m_lock);
     CK_MECHANISM_INFO reply{};
     const CK_RV rv = kesto::kestoGetMechanismInfo(m_serverSlot, type, reply);
     if (rv != CKR_OK) {
@@ -238,7 +238,7 @@ std::unique_ptr<CEngine> CTokenPSC::NewEngine(CK_MECHANISM_TYPE mechanism, CSess
 
 CK_RV CTokenPSC::Login(CK_USER_TYPE user, const CByteBuffer& pin)
 {
-    Hold hold(*this);
+    MutexGuard guard(&m_lock);
     const CK_ULONG length = pin.Length();
     if (user == CKU_USER) {
         const bool pinPad = (m_info.flags & CKF_PROTECTED_AUTHENTICATION_PATH) != 0;
@@ -266,7 +266,7 @@ CK_RV CTokenPSC::Login(CK_USER_TYPE user, const CByteBuffer& pin)
 
 CK_RV CTokenPSC::Logout()
 {
-    Hold hold(*this);
+    MutexGuard guard(&m_lock);
     const CK_RV rv = m_sessionOpen ? kesto::kestoLogout(m_serverSlot, m_serverSession) : CKR_OK;
     if (rv != CKR_OK) {
         TraceLog("CTokenPSC::Logout() kestoLogout failed\n");
@@ -278,7 +278,7 @@ CK_RV CTokenPSC::Logout()
 
 CK_RV CTokenPSC::InitPIN(const CByteBuffer& pin)
 {
-    Hold hold(*this);
+    MutexGuard guard(&m_lock);
     const CK_ULONG length = pin.Length();
     const bool pinPad = (m_info.flags & CKF_PROTECTED_AUTHENTICATION_PATH) != 0;
     if ((pinPad && length != 0) ||
@@ -298,7 +298,7 @@ CK_RV CTokenPSC::InitPIN(const CByteBuffer& pin)
 
 CK_RV CTokenPSC::SetPIN(const CByteBuffer& oldPin, const CByteBuffer& newPin)
 {
-    Hold hold(*this);
+    MutexGuard guard(&m_lock);
     const CK_ULONG length = newPin.Length();
     const bool pinPad = (m_info.flags & CKF_PROTECTED_AUTHENTICATION_PATH) != 0;
     if ((pinPad && length != 0) || (!pinPad && length > m_info.ulMaxPinLen)) {
@@ -317,7 +317,7 @@ CK_RV CTokenPSC::SetPIN(const CByteBuffer& oldPin, const CByteBuffer& newPin)
 
 CK_RV CTokenPSC::UnblockPIN(const CByteBuffer& pin, const CByteBuffer& puk)
 {
-    Hold hold(*this);
+    MutexGuard guard(&m_lock);
     const CK_ULONG length = pin.Length();
     const bool pinPad = (m_info.flags & CKF_PROTECTED_AUTHENTICATION_PATH) != 0;
     if ((pinPad && length != 0) || (!pinPad && length > m_info.ulMaxPinLen)) {
@@ -399,7 +399,7 @@ bool CTokenPSC::IsPresent()
 
 CK_RV CTokenPSC::SetPresence(Presence state)
 {
-    Hold hold(*this);
+    MutexGuard guard(&m_lock);
     if (m_presence == state)
         return CKR_GENERAL_ERROR;
     CK_RV rv = CKR_OK;
@@ -423,7 +423,7 @@ CK_RV CTokenPSC::SetPresence(Presence state)
 
 CK_RV CTokenPSC::GetSessionInfo(CK_SESSION_INFO* info)
 {
-    Hold hold(*this);
+    MutexGuard guard(&m_lock);
     kesto::SessionState state;
     CK_RV rv = m_Session();
     if (rv == CKR_OK)
@@ -448,7 +448,7 @@ CK_ULONG CTokenPSC::GetDeviceError()
 {
     if (m_presence != kPresent)
         return 0;
-    Hold hold(*this);
+    MutexGuard guard(&m_lock);
     GetSessionInfo(nullptr);
     return m_deviceError;
 }
@@ -468,7 +468,7 @@ CK_RV CTokenPSC::TokenGenerateRandom(CByteBuffer& output)
 
 CK_RV CTokenPSC::Create(CK_OBJECT_HANDLE_PTR handle, CAttributeList& attributes)
 {
-    Hold hold(*this);
+    MutexGuard guard(&m_lock);
     std::vector<std::uint8_t> block;
     CK_RV rv = ExportBlock(attributes, true, ipc::CreateObject::kTemplateRoom, block);
     if (rv != CKR_OK) {
@@ -490,7 +490,7 @@ CK_RV CTokenPSC::Create(CK_OBJECT_HANDLE_PTR handle, CAttributeList& attributes)
 
 CK_RV CTokenPSC::Destroy(CK_OBJECT_HANDLE handle)
 {
-    Hold hold(*this);
+    MutexGuard guard(&m_lock);
     CK_RV rv = m_Session();
     if (rv == CKR_OK)
         rv = kesto::kestoDestroyObject(m_serverSlot, m_serverSession, static_cast<std::uint32_t>(handle));
@@ -501,7 +501,7 @@ CK_RV CTokenPSC::Destroy(CK_OBJECT_HANDLE handle)
 
 CK_RV CTokenPSC::Clear()
 {
-    Hold hold(*this);
+    MutexGuard guard(&m_lock);
     if (!m_initialized) {
         TraceLog("CToken::Clear() Object not initialized\n");
         return CKR_GENERAL_ERROR;
@@ -516,7 +516,7 @@ CK_RV CTokenPSC::Clear()
 
 CK_RV CTokenPSC::GetAttributeValue(CK_OBJECT_HANDLE handle, CAttributeList& values, bool)
 {
-    Hold hold(*this);
+    MutexGuard guard(&m_lock);
     std::vector<std::uint8_t> block;
     CK_RV rv = ExportBlock(values, false, ipc::Attributes::kTemplateRoom, block);
     if (rv != CKR_OK)
@@ -540,7 +540,7 @@ CK_RV CTokenPSC::GetAttributeValue(CK_OBJECT_HANDLE handle, CAttributeList& valu
 
 CK_RV CTokenPSC::SetAttributeValue(CK_OBJECT_HANDLE handle, CAttributeList& changes)
 {
-    Hold hold(*this);
+    MutexGuard guard(&m_lock);
     std::vector<std::uint8_t> block;
     CK_RV rv = ExportBlock(changes, true, ipc::Attributes::kTemplateRoom, block);
     if (rv != CKR_OK)
@@ -554,7 +554,7 @@ CK_RV CTokenPSC::SetAttributeValue(CK_OBJECT_HANDLE handle, CAttributeList& chan
 
 CK_RV CTokenPSC::FindObjects(CAttributeList& searchTemplate, CK_OBJECT_HANDLE_PTR handles, CK_ULONG_PTR count)
 {
-    Hold hold(*this);
+    MutexGuard guard(&m_lock);
     std::vector<std::uint8_t> block;
     CK_RV rv = ExportBlock(searchTemplate, true, ipc::FindObjects::kTemplateRoom, block);
     if (rv != CKR_OK)
