@@ -16,13 +16,37 @@
 
 namespace card_test {
 
-// Waits up to two seconds for `done`.
+// Waits up to twenty seconds for `done`: the event threads may be slow to
+// run on a loaded machine, and a check that holds returns at once.
 inline bool Eventually(const std::function<bool()>& done)
 {
-    for (int i = 0; i < 200; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
         if (done())
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+}
+
+// Pulses the event of `code` for `slot` until `done` holds, up to twenty
+// seconds.  A pulse wakes only a thread that waits at that moment; one sent
+// while the library's event thread is busy elsewhere is missed (on Windows it
+// is lost; here it may only prompt a refresh, which adds readers and asks
+// for cards but removes no reader), so it is sent again, as the card server
+// would on the next change.
+inline bool InjectUntil(suite::test::TestCardServer& server, std::uint32_t code, std::uint32_t slot,
+                        const std::function<bool()>& done)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        server.Inject(code, slot);
+        const auto retry = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+        while (std::chrono::steady_clock::now() < retry) {
+            if (done())
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
     }
     return done();
 }

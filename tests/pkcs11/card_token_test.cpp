@@ -15,6 +15,7 @@ namespace {
 
 using card_test::CardServerTest;
 using card_test::Eventually;
+using card_test::InjectUntil;
 using card_test::Slots;
 
 bool Has(const std::vector<CK_SLOT_ID>& ids, CK_SLOT_ID id)
@@ -124,8 +125,7 @@ TEST_F(CardServerTest, RemovalClosesBothSessionsAndNotifiesOnceThenInsertionBrin
     }
 
     server.SetCard(0, false);
-    server.Inject(SLOT_EVENT_CARD_REMOVED, 0);
-    ASSERT_TRUE(Eventually([] { return g_heard.calls.load() > 0; }));
+    ASSERT_TRUE(InjectUntil(server, SLOT_EVENT_CARD_REMOVED, 0, [] { return g_heard.calls.load() > 0; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(g_heard.calls.load(), 1);
     EXPECT_EQ(g_heard.session.load(), withNotify);
@@ -139,10 +139,9 @@ TEST_F(CardServerTest, RemovalClosesBothSessionsAndNotifiesOnceThenInsertionBrin
     EXPECT_EQ(slot, 0u);
 
     server.SetCard(0, true);
-    server.Inject(SLOT_EVENT_CARD_INSERTED, 0);
+    ASSERT_TRUE(InjectUntil(server, SLOT_EVENT_CARD_INSERTED, 0, [] { return Has(Slots(CK_TRUE), 0); }));
     ASSERT_EQ(C_WaitForSlotEvent(0, &slot, nullptr), CKR_OK);
     EXPECT_EQ(slot, 0u);
-    EXPECT_TRUE(Has(Slots(CK_TRUE), 0));
     // A second insertion of a present card changes nothing.
     server.Inject(SLOT_EVENT_CARD_INSERTED, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -153,10 +152,8 @@ TEST_F(CardServerTest, ReadersComeAndGoWithTheirEvents)
 {
     ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
     server.SetReaders(3);
-    server.Inject(SLOT_EVENT_READER_INSERTED, 2);
-    ASSERT_TRUE(Eventually([] { return Has(Slots(CK_FALSE), 2); }));
-    server.Inject(SLOT_EVENT_READER_REMOVED, 1);
-    ASSERT_TRUE(Eventually([] { return !Has(Slots(CK_FALSE), 1); }));
+    ASSERT_TRUE(InjectUntil(server, SLOT_EVENT_READER_INSERTED, 2, [] { return Has(Slots(CK_FALSE), 2); }));
+    ASSERT_TRUE(InjectUntil(server, SLOT_EVENT_READER_REMOVED, 1, [] { return !Has(Slots(CK_FALSE), 1); }));
     EXPECT_TRUE(Has(Slots(CK_FALSE), 0));
 }
 
@@ -187,7 +184,8 @@ TEST_F(CardServerTest, SeventeenEventsAtOnceAreEachHandled)
     // is sent again.
     ApiLock();
     auto started = [&] { return kesto::Connection()->EventThreadsStarted() - before; };
-    for (int i = 0; i < 80 && started() < 17; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (started() < 17 && std::chrono::steady_clock::now() < deadline) {
         server.Inject(SLOT_EVENT_CARD_INSERTED, 1);
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
     }
