@@ -128,7 +128,10 @@ CK_RV CSession::LoginSO(const CByteBuffer& pin) {
         TraceLog("CSession::LoginSO() Bad PIN\n");
         return rv;
     }
-    token->SetLoginState(CKS_RW_SO_FUNCTIONS);
+    if (!token->ConfirmLogin(CKS_RW_SO_FUNCTIONS)) {
+        TraceLog("CSession::LoginSO() Token logged out by a change of its file\n");
+        return CKR_SESSION_CLOSED;
+    }
     return CKR_OK;
 }
 
@@ -153,7 +156,10 @@ CK_RV CSession::LoginUser(const CByteBuffer& pin) {
         TraceLog("CSession::LoginUser() Bad PIN\n");
         return rv;
     }
-    token->SetLoginState(CKS_RW_USER_FUNCTIONS);
+    if (!token->ConfirmLogin(CKS_RW_USER_FUNCTIONS)) {
+        TraceLog("CSession::LoginUser() Token logged out by a change of its file\n");
+        return CKR_SESSION_CLOSED;
+    }
     return CKR_OK;
 }
 

@@ -407,12 +407,13 @@ CK_RV CToken::AddNotify(CK_NOTIFY, CK_VOID_PTR, CK_SESSION_HANDLE, CK_NOTIFICATI
     return CKR_OK;
 }
 
-void CToken::SetLoginState(CK_STATE state) {
+bool CToken::ConfirmLogin(CK_STATE state) {
     MutexGuard guard(&m_lock);
-    m_loggedIn = state == CKS_RO_USER_FUNCTIONS || state == CKS_RW_USER_FUNCTIONS ||
-                 state == CKS_RW_SO_FUNCTIONS;
+    if (KeepsOwnLogin() && !m_loggedIn) return false;
+    m_loggedIn = true;
     m_userNotSO = state != CKS_RW_SO_FUNCTIONS;
     m_loginState = state;
+    return true;
 }
 
 CK_STATE CToken::GetSessionState(bool readWrite) {

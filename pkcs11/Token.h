@@ -71,6 +71,9 @@ public:
     virtual bool IsPresent();
     virtual bool LoginRequired();
     virtual bool TokenFlagLoginRequired();
+    // True where Login itself sets the login flag and an outside event may
+    // clear it again (the file tokens).
+    virtual bool KeepsOwnLogin() const { return false; }
     virtual bool ObjectsLoaded();
     virtual CK_RV TokenSeedRandom(const CByteBuffer& seed);
     virtual CK_RV TokenGenerateRandom(CByteBuffer& output);
@@ -127,7 +130,11 @@ public:
     virtual std::unique_ptr<CPkcsObject> LoadSecretKey(const unsigned char* value,
                                                        CK_ULONG length);
 
-    void SetLoginState(CK_STATE state);
+    // Records a login that the token's own Login just accepted.  A token that
+    // keeps its own login flag may have been logged out in between (an outside
+    // change of its file seen by another thread); then the login is not
+    // revived with its PIN already wiped, and the answer is false.
+    bool ConfirmLogin(CK_STATE state);
     CK_STATE GetSessionState(bool readWrite);
 
     bool IsInitialized() const { return m_initialized; }

@@ -25,6 +25,7 @@ public:
     // CKM_RSA_X_509, the list Init builds.
     std::unique_ptr<CEngine> NewEngine(CK_MECHANISM_TYPE mechanism, CSession* session) override;
     CK_RV Logout() override;
+    bool KeepsOwnLogin() const override { return true; }
     // Without [PKCS11] SoftTokenAlwaysPresent: false once after the file was
     // changed from outside (a time moved by exactly one hour is the same
     // file), and while a path on drive A finds no volume.
