@@ -48,11 +48,8 @@ std::uint32_t EffectiveBits(CK_ULONG bits) { return bits > 1024 ? 1024u : static
 
 // ---- AES ----
 
-CK_MECHANISM_INFO CEngineAES::s_info{};
-
 CK_MECHANISM_INFO CEngineAES::GetMechanismInfo() {
-    s_info = CK_MECHANISM_INFO{128, 256, CKF_ENCRYPT | CKF_DECRYPT};
-    return s_info;
+    return CK_MECHANISM_INFO{128, 256, CKF_ENCRYPT | CKF_DECRYPT};
 }
 
 CEngineAES::CEngineAES(CSession* session, CK_MECHANISM_TYPE mechanism, CK_ULONG mode)
@@ -99,11 +96,8 @@ void CEngineAES::DecryptBlocks(const unsigned char* input, CK_ULONG blocks, unsi
 
 // ---- DES and triple DES ----
 
-CK_MECHANISM_INFO CEngineDES::s_info{};
-
 CK_MECHANISM_INFO CEngineDES::GetMechanismInfo() {
-    s_info = CK_MECHANISM_INFO{64, 64, CKF_ENCRYPT | CKF_DECRYPT};
-    return s_info;
+    return CK_MECHANISM_INFO{64, 64, CKF_ENCRYPT | CKF_DECRYPT};
 }
 
 CEngineDES::CEngineDES(CSession* session, CK_MECHANISM_TYPE mechanism, CK_ULONG mode)
@@ -138,11 +132,8 @@ CK_RV CEngineDES::CryptBlock(const unsigned char* input, unsigned char* output) 
     return CKR_OK;
 }
 
-CK_MECHANISM_INFO CEngineDES3::s_info{};
-
 CK_MECHANISM_INFO CEngineDES3::GetMechanismInfo() {
-    s_info = CK_MECHANISM_INFO{192, 192, CKF_ENCRYPT | CKF_DECRYPT};
-    return s_info;
+    return CK_MECHANISM_INFO{192, 192, CKF_ENCRYPT | CKF_DECRYPT};
 }
 
 CEngineDES3::CEngineDES3(CSession* session, CK_MECHANISM_TYPE mechanism, CK_ULONG mode)
@@ -158,11 +149,8 @@ bool CEngineDES3::KeyLengthAllowed(CK_ULONG length, bool sessionLess) const {
 
 // ---- RC2 ----
 
-CK_MECHANISM_INFO CEngineRC2::s_info{};
-
 CK_MECHANISM_INFO CEngineRC2::GetMechanismInfo() {
-    s_info = CK_MECHANISM_INFO{0, 1024, CKF_ENCRYPT | CKF_DECRYPT};
-    return s_info;
+    return CK_MECHANISM_INFO{0, 1024, CKF_ENCRYPT | CKF_DECRYPT};
 }
 
 CEngineRC2::CEngineRC2(CSession* session, CK_MECHANISM_TYPE mechanism, CK_ULONG mode)
@@ -215,11 +203,8 @@ CK_RV CEngineRC2::CryptBlock(const unsigned char* input, unsigned char* output) 
 
 // ---- RC4 ----
 
-CK_MECHANISM_INFO CEngineRC4::s_info{};
-
 CK_MECHANISM_INFO CEngineRC4::GetMechanismInfo() {
-    s_info = CK_MECHANISM_INFO{0, 2048, CKF_ENCRYPT | CKF_DECRYPT};
-    return s_info;
+    return CK_MECHANISM_INFO{0, 2048, CKF_ENCRYPT | CKF_DECRYPT};
 }
 
 CEngineRC4::CEngineRC4(CSession* session, CK_MECHANISM_TYPE mechanism) : CEngineSymmetric(session, mechanism) {
@@ -302,11 +287,8 @@ CK_RV CEngineSymmetricKeyGen::CreateKey(CAttributeList& keyTemplate, CK_OBJECT_H
     return Generate(keyTemplate, key, value, "CEngineSymmetricKeyGen::CreateKey() Create in session failed");
 }
 
-CK_MECHANISM_INFO CEngineAESKeyGen::s_info{};
-
 CK_MECHANISM_INFO CEngineAESKeyGen::GetMechanismInfo() {
-    s_info = CK_MECHANISM_INFO{128, 256, CKF_GENERATE};
-    return s_info;
+    return CK_MECHANISM_INFO{128, 256, CKF_GENERATE};
 }
 
 CEngineAESKeyGen::CEngineAESKeyGen(CSession* session, CK_MECHANISM_TYPE mechanism)
@@ -338,11 +320,8 @@ CK_RV CEngineAESKeyGen::CreateKey(CAttributeList& keyTemplate, CK_OBJECT_HANDLE_
     return Generate(keyTemplate, key, length, "CEngineAESKeyGen::CreateKey() Create in session failed\n");
 }
 
-CK_MECHANISM_INFO CEngineDESKeyGen::s_info{};
-
 CK_MECHANISM_INFO CEngineDESKeyGen::GetMechanismInfo() {
-    s_info = CK_MECHANISM_INFO{64, 64, CKF_GENERATE};
-    return s_info;
+    return CK_MECHANISM_INFO{64, 64, CKF_GENERATE};
 }
 
 CEngineDESKeyGen::CEngineDESKeyGen(CSession* session, CK_MECHANISM_TYPE mechanism)
@@ -364,11 +343,8 @@ CK_RV CEngineDESKeyGen::CreateKey(CAttributeList& keyTemplate, CK_OBJECT_HANDLE_
     return Generate(keyTemplate, key, m_maxKeySize / 8, "CEngineDESKeyGen::CreateKey() Create in session failed\n");
 }
 
-CK_MECHANISM_INFO CEngineDES3KeyGen::s_info{};
-
 CK_MECHANISM_INFO CEngineDES3KeyGen::GetMechanismInfo() {
-    s_info = CK_MECHANISM_INFO{192, 192, CKF_GENERATE};
-    return s_info;
+    return CK_MECHANISM_INFO{192, 192, CKF_GENERATE};
 }
 
 CEngineDES3KeyGen::CEngineDES3KeyGen(CSession* session, CK_MECHANISM_TYPE mechanism)
@@ -377,11 +353,8 @@ CEngineDES3KeyGen::CEngineDES3KeyGen(CSession* session, CK_MECHANISM_TYPE mechan
     m_keyType = CKK_DES3;
 }
 
-CK_MECHANISM_INFO CEngineRC2KeyGen::s_info{};
-
 CK_MECHANISM_INFO CEngineRC2KeyGen::GetMechanismInfo() {
-    s_info = CK_MECHANISM_INFO{0, 1024, CKF_GENERATE};
-    return s_info;
+    return CK_MECHANISM_INFO{0, 1024, CKF_GENERATE};
 }
 
 CEngineRC2KeyGen::CEngineRC2KeyGen(CSession* session, CK_MECHANISM_TYPE mechanism)
@@ -390,11 +363,8 @@ CEngineRC2KeyGen::CEngineRC2KeyGen(CSession* session, CK_MECHANISM_TYPE mechanis
     m_keyType = CKK_RC2;
 }
 
-CK_MECHANISM_INFO CEngineRC4KeyGen::s_info{};
-
 CK_MECHANISM_INFO CEngineRC4KeyGen::GetMechanismInfo() {
-    s_info = CK_MECHANISM_INFO{0, 2048, CKF_GENERATE};
-    return s_info;
+    return CK_MECHANISM_INFO{0, 2048, CKF_GENERATE};
 }
 
 CEngineRC4KeyGen::CEngineRC4KeyGen(CSession* session, CK_MECHANISM_TYPE mechanism)

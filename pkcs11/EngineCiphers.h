@@ -22,7 +22,6 @@ protected:
     void DecryptBlocks(const unsigned char* input, CK_ULONG blocks, unsigned char* output) override;
 
 private:
-    static CK_MECHANISM_INFO s_info;
     AesContext m_aes{};
 };
 
@@ -33,9 +32,6 @@ public:
     CK_RV SetParameter(const void* parameter, CK_ULONG length) override;
     CK_RV SetKey(const unsigned char* key, CK_ULONG length) override;
     CK_RV CryptBlock(const unsigned char* input, unsigned char* output) override;
-
-private:
-    static CK_MECHANISM_INFO s_info;
 };
 
 class CEngineDES3 : public CEngineDES {
@@ -47,9 +43,6 @@ protected:
     // Session keys are three-key (24 bytes); the PKCS#12 and PSE codecs may
     // also hand two-key (16-byte) keys to the session-less path.
     bool KeyLengthAllowed(CK_ULONG length, bool sessionLess) const override;
-
-private:
-    static CK_MECHANISM_INFO s_info;
 };
 
 class CEngineRC2 : public CEngineSymmetric {
@@ -59,9 +52,6 @@ public:
     CK_RV SetParameter(const void* parameter, CK_ULONG length) override;
     CK_RV SetKey(const unsigned char* key, CK_ULONG length) override;
     CK_RV CryptBlock(const unsigned char* input, unsigned char* output) override;
-
-private:
-    static CK_MECHANISM_INFO s_info;
 };
 
 class CEngineRC4 : public CEngineSymmetric {
@@ -70,9 +60,6 @@ public:
     static CK_MECHANISM_INFO GetMechanismInfo();
     CK_RV SetKey(const unsigned char* key, CK_ULONG length) override;
     CK_RV CryptStream(unsigned char* output, const unsigned char* input, CK_ULONG length) override;
-
-private:
-    static CK_MECHANISM_INFO s_info;
 };
 
 class CEngineSymmetricKeyGen : public CEngine {
@@ -96,9 +83,6 @@ public:
     CEngineAESKeyGen(CSession* session, CK_MECHANISM_TYPE mechanism);
     static CK_MECHANISM_INFO GetMechanismInfo();
     CK_RV CreateKey(CAttributeList& keyTemplate, CK_OBJECT_HANDLE_PTR key) override;
-
-private:
-    static CK_MECHANISM_INFO s_info;
 };
 
 class CEngineDESKeyGen : public CEngineSymmetricKeyGen {
@@ -106,34 +90,22 @@ public:
     CEngineDESKeyGen(CSession* session, CK_MECHANISM_TYPE mechanism);
     static CK_MECHANISM_INFO GetMechanismInfo();
     CK_RV CreateKey(CAttributeList& keyTemplate, CK_OBJECT_HANDLE_PTR key) override;
-
-private:
-    static CK_MECHANISM_INFO s_info;
 };
 
 class CEngineDES3KeyGen : public CEngineDESKeyGen {
 public:
     CEngineDES3KeyGen(CSession* session, CK_MECHANISM_TYPE mechanism);
     static CK_MECHANISM_INFO GetMechanismInfo();
-
-private:
-    static CK_MECHANISM_INFO s_info;
 };
 
 class CEngineRC2KeyGen : public CEngineSymmetricKeyGen {
 public:
     CEngineRC2KeyGen(CSession* session, CK_MECHANISM_TYPE mechanism);
     static CK_MECHANISM_INFO GetMechanismInfo();
-
-private:
-    static CK_MECHANISM_INFO s_info;
 };
 
 class CEngineRC4KeyGen : public CEngineSymmetricKeyGen {
 public:
     CEngineRC4KeyGen(CSession* session, CK_MECHANISM_TYPE mechanism);
     static CK_MECHANISM_INFO GetMechanismInfo();
-
-private:
-    static CK_MECHANISM_INFO s_info;
 };

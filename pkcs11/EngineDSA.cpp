@@ -30,11 +30,8 @@ bool SizeInRange(std::int32_t size) { return size >= 64 && size <= 128; }
 
 }  // namespace
 
-CK_MECHANISM_INFO CEngineDSA::s_info{};
-
 CK_MECHANISM_INFO CEngineDSA::GetMechanismInfo() {
-    s_info = CK_MECHANISM_INFO{512, 1024, CKF_SIGN | CKF_VERIFY};
-    return s_info;
+    return CK_MECHANISM_INFO{512, 1024, CKF_SIGN | CKF_VERIFY};
 }
 
 CEngineDSA::CEngineDSA(CSession* session, CK_MECHANISM_TYPE mechanism) : CEngine(session, mechanism) {
@@ -191,11 +188,8 @@ CK_RV CEngineDSA::Verify(CByteBuffer& signature, CByteBuffer& data) {
     return rc == 0 ? CKR_SIGNATURE_INVALID : CKR_OK;
 }
 
-CK_MECHANISM_INFO CEngineDSAKeyGen::s_info{};
-
 CK_MECHANISM_INFO CEngineDSAKeyGen::GetMechanismInfo() {
-    s_info = CK_MECHANISM_INFO{512, 1024, CKF_GENERATE_KEY_PAIR};
-    return s_info;
+    return CK_MECHANISM_INFO{512, 1024, CKF_GENERATE_KEY_PAIR};
 }
 
 CEngineDSAKeyGen::CEngineDSAKeyGen(CSession* session, CK_MECHANISM_TYPE mechanism) : CEngine(session, mechanism) {

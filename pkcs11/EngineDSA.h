@@ -20,7 +20,6 @@ public:
     virtual CK_RV SetKey(CK_OBJECT_HANDLE key);
 
 private:
-    static CK_MECHANISM_INFO s_info;
     CAttributeList m_key;
 };
 
@@ -31,7 +30,4 @@ public:
     CK_RV InitOperation(CK_ULONG operation, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key) override;
     CK_RV CreateKeyPair(CAttributeList& publicTemplate, CAttributeList& privateTemplate,
                         CK_OBJECT_HANDLE_PTR publicKey, CK_OBJECT_HANDLE_PTR privateKey) override;
-
-private:
-    static CK_MECHANISM_INFO s_info;
 };

@@ -217,11 +217,8 @@ CK_RV HashRestoreState(HashContext* context, const unsigned char* image) {
     return CKR_OK;
 }
 
-CK_MECHANISM_INFO CEngineHash::s_info{};
-
 CK_MECHANISM_INFO CEngineHash::GetMechanismInfo() {
-    s_info = CK_MECHANISM_INFO{0, 2048, CKF_DIGEST};
-    return s_info;
+    return CK_MECHANISM_INFO{0, 2048, CKF_DIGEST};
 }
 
 CEngineHash::CEngineHash(CSession* session, CK_MECHANISM_TYPE mechanism)

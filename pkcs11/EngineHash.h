@@ -70,7 +70,6 @@ public:
     CK_RV Verify(CByteBuffer& signature, CByteBuffer& data) override;
 
 private:
-    static CK_MECHANISM_INFO s_info;
     HashContext m_context{};
     bool m_hmac = false;
     CByteBuffer m_hmacKey;

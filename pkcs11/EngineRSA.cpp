@@ -48,13 +48,10 @@ CK_RV SetOutput(CByteBuffer& output, const unsigned char* data, CK_ULONG length)
 
 }  // namespace
 
-CK_MECHANISM_INFO CEngineRSA::s_info{};
-
 CK_MECHANISM_INFO CEngineRSA::GetMechanismInfo() {
-    s_info = CK_MECHANISM_INFO{0, 4096,
-                               CKF_ENCRYPT | CKF_DECRYPT | CKF_SIGN | CKF_SIGN_RECOVER | CKF_VERIFY |
-                                   CKF_VERIFY_RECOVER | CKF_WRAP | CKF_UNWRAP};
-    return s_info;
+    return CK_MECHANISM_INFO{0, 4096,
+                             CKF_ENCRYPT | CKF_DECRYPT | CKF_SIGN | CKF_SIGN_RECOVER | CKF_VERIFY |
+                                 CKF_VERIFY_RECOVER | CKF_WRAP | CKF_UNWRAP};
 }
 
 CEngineRSA::CEngineRSA(CSession* session, CK_MECHANISM_TYPE mechanism, CK_ULONG padding)
@@ -610,12 +607,9 @@ CK_RV CEngineRSA::UnwrapKey(CAttributeList& keyTemplate, CK_OBJECT_HANDLE_PTR ke
     return rv;
 }
 
-CK_MECHANISM_INFO CEngineRSAKeyGen::s_info{};
-
 CK_MECHANISM_INFO CEngineRSAKeyGen::GetMechanismInfo() {
     // Below 512 bits a key protects nothing.
-    s_info = CK_MECHANISM_INFO{512, 4096, CKF_GENERATE_KEY_PAIR};
-    return s_info;
+    return CK_MECHANISM_INFO{512, 4096, CKF_GENERATE_KEY_PAIR};
 }
 
 CEngineRSAKeyGen::CEngineRSAKeyGen(CSession* session, CK_MECHANISM_TYPE mechanism) : CEngine(session, mechanism) {

@@ -54,7 +54,6 @@ protected:
     // (with its prepared numbers and blinding pair) for the next operation.
     CK_RV OperationKey(bool privateKey, std::shared_ptr<const RsaKey>& key);
 
-    static CK_MECHANISM_INFO s_info;
     CAttributeList m_key;
     CK_OBJECT_HANDLE m_keyHandle = 0;  // the object m_key was read from
     CK_ULONG m_padding;
@@ -68,7 +67,4 @@ public:
     CK_RV InitOperation(CK_ULONG operation, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key) override;
     CK_RV CreateKeyPair(CAttributeList& publicTemplate, CAttributeList& privateTemplate,
                         CK_OBJECT_HANDLE_PTR publicKey, CK_OBJECT_HANDLE_PTR privateKey) override;
-
-private:
-    static CK_MECHANISM_INFO s_info;
 };
