@@ -10,30 +10,6 @@
 namespace cardsim {
 namespace {
 
-Bytes Status(std::uint16_t word)
-{
-    return Bytes{static_cast<std::uint8_t>(word >> 8), static_cast<std::uint8_t>(word)};
-}
-
-Bytes WithStatus(Bytes data, std::uint16_t word)
-{
-    data.push_back(static_cast<std::uint8_t>(word >> 8));
-    data.push_back(static_cast<std::uint8_t>(word));
-    return data;
-}
-
-void PutTlv(Bytes& out, std::uint8_t tag, const Bytes& value)
-{
-    out.push_back(tag);
-    out.push_back(static_cast<std::uint8_t>(value.size()));
-    out.insert(out.end(), value.begin(), value.end());
-}
-
-Bytes Word(std::size_t v)
-{
-    return Bytes{static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
-}
-
 bool ParseNumber(const std::string& text, long& value)
 {
     if (text.empty())
@@ -61,7 +37,41 @@ bool ParseAccess(const std::string& text, Access& access)
     return true;
 }
 
+// The key=value words of a statement.
+Options OptionsOf(const std::vector<std::string>& tokens)
+{
+    Options options;
+    for (std::size_t i = 1; i < tokens.size(); ++i)
+        if (auto eq = tokens[i].find('='); eq != std::string::npos && eq > 0)
+            options.emplace(tokens[i].substr(0, eq), tokens[i].substr(eq + 1));
+    return options;
+}
+
 } // namespace
+
+Bytes Status(std::uint16_t word)
+{
+    return Bytes{static_cast<std::uint8_t>(word >> 8), static_cast<std::uint8_t>(word)};
+}
+
+Bytes WithStatus(Bytes data, std::uint16_t word)
+{
+    data.push_back(static_cast<std::uint8_t>(word >> 8));
+    data.push_back(static_cast<std::uint8_t>(word));
+    return data;
+}
+
+void PutTlv(Bytes& out, std::uint8_t tag, const Bytes& value)
+{
+    out.push_back(tag);
+    out.push_back(static_cast<std::uint8_t>(value.size()));
+    out.insert(out.end(), value.begin(), value.end());
+}
+
+Bytes Word(std::size_t v)
+{
+    return Bytes{static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
+}
 
 Bytes ParseHex(const std::string& text, bool& ok)
 {
@@ -92,6 +102,10 @@ SimFile* SimFile::Child(std::uint16_t id) const
             return child.get();
     return nullptr;
 }
+
+SimCard::SimCard() : m_personality(MakePersonality("basic")), m_personalityName("basic") {}
+
+SimCard::~SimCard() = default;
 
 SimPin* SimCard::Pin(std::uint8_t ref)
 {
@@ -136,7 +150,9 @@ bool SimCard::LoadText(const std::string& text, std::string& error, const std::s
     m_pins.clear();
     m_keys.clear();
     m_atr.clear();
-    m_personality = Personality::Basic;
+    m_personality = MakePersonality("basic");
+    m_personalityName = "basic";
+    bool personalityNamed = false;
     m_hangs.clear();
     std::istringstream lines(text);
     std::string line;
@@ -221,6 +237,7 @@ bool SimCard::LoadText(const std::string& text, std::string& error, const std::s
             if (parent->Child(id))
                 return fail("file exists already");
             auto file = std::make_unique<SimFile>();
+            file->options = OptionsOf(tokens);
             file->fid = id;
             file->parent = parent;
             if (what == "df") {
@@ -280,6 +297,7 @@ bool SimCard::LoadText(const std::string& text, std::string& error, const std::s
             if (tokens.size() < 2 || !ParseNumber(tokens[1], ref) || ref > 255)
                 return fail("bad pin reference");
             SimPin pin;
+            pin.options = OptionsOf(tokens);
             pin.ref = static_cast<std::uint8_t>(ref);
             if (!hexOption("value", pin.value, ok) || !ok || pin.value.empty() || pin.value.size() > 64)
                 return fail("bad pin value");
@@ -300,6 +318,7 @@ bool SimCard::LoadText(const std::string& text, std::string& error, const std::s
             if (tokens.size() < 3 || !ParseNumber(tokens[1], ref) || ref > 255 || tokens[2] != "rsa")
                 return fail("key REF rsa ...");
             SimKey key;
+            key.options = OptionsOf(tokens);
             key.ref = static_cast<std::uint8_t>(ref);
             bool okN = false, okE = false, okD = false;
             if (!hexOption("n", key.n, okN) || !hexOption("e", key.e, okE) || !hexOption("d", key.d, okD) || !okN ||
@@ -310,9 +329,16 @@ bool SimCard::LoadText(const std::string& text, std::string& error, const std::s
                 return fail("bad use access");
             m_keys.push_back(std::move(key));
         } else if (what == "personality") {
-            if (tokens.size() != 2 || tokens[1] != "iso")
-                return fail("personality iso");
-            m_personality = Personality::Iso;
+            if (tokens.size() != 2)
+                return fail("personality NAME");
+            if (personalityNamed)
+                return fail("personality named twice");
+            std::unique_ptr<Personality> chosen = MakePersonality(tokens[1]);
+            if (!chosen)
+                return fail("unknown personality " + tokens[1]);
+            m_personality = std::move(chosen);
+            m_personalityName = tokens[1];
+            personalityNamed = true;
         } else if (what == "hang") {
             Hang hang;
             hang.ms = kNever;
@@ -327,11 +353,21 @@ bool SimCard::LoadText(const std::string& text, std::string& error, const std::s
             }
             m_hangs.push_back(hang);
         } else {
-            return fail("unknown statement " + what);
+            std::string why;
+            switch (m_personality->Statement(*this, tokens, why)) {
+            case Personality::Parsed::Ok:
+                break;
+            case Personality::Parsed::Bad:
+                return fail(why);
+            case Personality::Parsed::Unknown:
+                return fail("unknown statement " + what);
+            }
         }
     }
     if (m_atr.empty())
         return fail("no atr");
+    if (std::string why; !m_personality->Loaded(*this, why))
+        return fail(why);
     Reset();
     return true;
 }
@@ -347,9 +383,10 @@ void SimCard::Reset()
     m_currentKey = m_keys.empty() ? -1 : 0;
     m_chain.clear();
     m_chainIns = 0;
+    m_personality->Reset(*this);
 }
 
-bool SimCard::m_Allowed(const Access& access) const
+bool SimCard::Allowed(const Access& access) const
 {
     switch (access.kind) {
     case Access::Kind::Always:
@@ -369,7 +406,11 @@ Bytes SimCard::Process(const std::uint8_t* apdu, std::size_t length)
 {
     if (!apdu || length < 4)
         return Status(sw::kWrongLength);
-    Apdu a{apdu[0], apdu[1], apdu[2], apdu[3], {}, 0, false};
+    Apdu a;
+    a.cla = a.claByte = apdu[0];
+    a.ins = apdu[1];
+    a.p1 = apdu[2];
+    a.p2 = apdu[3];
     // Short APDUs only: cases 1 to 4.
     if (length == 5) {
         a.hasLe = true;
@@ -384,9 +425,7 @@ Bytes SimCard::Process(const std::uint8_t* apdu, std::size_t length)
             a.le = apdu[5 + lc] ? apdu[5 + lc] : 256;
         }
     }
-    if (m_personality == Personality::Iso && a.cla == 0xA0)
-        a.cla = 0x00;
-    if ((a.cla & 0xE0) != 0)
+    if (!m_personality->TakesClass(a.cla))
         return Status(sw::kClaNotSupported);
     // Command chaining: collect the data of the commands with CLA bit 0x10.
     std::uint16_t chainKey = static_cast<std::uint16_t>(a.ins << 8 | a.p1);
@@ -410,87 +449,40 @@ Bytes SimCard::Process(const std::uint8_t* apdu, std::size_t length)
         m_chain.clear();
     }
     a.cla &= 0x0F;
-    return m_Dispatch(a);
+    return m_personality->Command(*this, a);
 }
 
-Bytes SimCard::m_Dispatch(const Apdu& a)
+Bytes SimCard::IsoCommand(const Apdu& a)
 {
     switch (a.ins) {
     case 0xA4:
-        return m_Select(a);
+        return Select(a);
     case 0xB0:
-        return m_ReadBinary(a);
+        return ReadBinary(a);
     case 0xD6:
-        return m_UpdateBinary(a);
+        return UpdateBinary(a);
     case 0xB2:
-        return m_ReadRecord(a);
+        return ReadRecord(a);
     case 0x20:
-        return m_Verify(a);
+        return Verify(a);
     case 0x24:
-        return m_ChangeReferenceData(a);
+        return ChangeReferenceData(a);
     case 0x2C:
-        return m_ResetRetryCounter(a);
+        return ResetRetryCounter(a);
     case 0x84:
-        return m_GetChallenge(a);
+        return GetChallenge(a);
     case 0x22:
-        return m_ManageSecurityEnvironment(a);
+        return ManageSecurityEnvironment(a);
     case 0x2A:
-        return m_PerformSecurityOperation(a);
+        return PerformSecurityOperation(a);
     case 0x88:
-        return m_InternalAuthenticate(a);
-    case 0xDC:
-        if (m_personality == Personality::Iso)
-            return m_UpdateRecord(a);
-        return Status(sw::kInsNotSupported);
-    case 0xE4:
-        if (m_personality == Personality::Iso)
-            return m_DeleteFile(a);
-        return Status(sw::kInsNotSupported);
+        return InternalAuthenticate(a);
     default:
         return Status(sw::kInsNotSupported);
     }
 }
 
-Bytes SimCard::m_FileControl(const SimFile& file, std::uint8_t tag) const
-{
-    Bytes body;
-    if (m_personality == Personality::Iso) {
-        bool records = file.kind == SimFile::Kind::Records;
-        std::size_t size = file.kind == SimFile::Kind::Transparent ? file.size
-                           : records                               ? file.recordSize * file.records.size()
-                                                                   : 0;
-        PutTlv(body, 0x81, Word(size));
-        PutTlv(body, 0x82, Bytes{static_cast<std::uint8_t>(file.kind == SimFile::Kind::DF ? 0x38 : records ? 0x02 : 0x01)});
-        PutTlv(body, 0x83, Word(file.fid));
-        if (file.kind == SimFile::Kind::DF && !file.aid.empty())
-            PutTlv(body, 0x84, file.aid);
-        PutTlv(body, 0x85, Bytes{static_cast<std::uint8_t>(records ? file.recordSize : 0)});
-        Bytes out;
-        PutTlv(out, tag, body);
-        return out;
-    }
-    if (file.kind == SimFile::Kind::Transparent) {
-        PutTlv(body, 0x80, Word(file.size));
-        PutTlv(body, 0x82, Bytes{0x01});
-    } else if (file.kind == SimFile::Kind::Records) {
-        PutTlv(body, 0x80, Word(file.recordSize * file.records.size()));
-        PutTlv(body, 0x82, Bytes{0x02, 0x21, 0x00, static_cast<std::uint8_t>(file.recordSize),
-                                 static_cast<std::uint8_t>(file.records.size())});
-    } else {
-        PutTlv(body, 0x82, Bytes{0x38});
-    }
-    PutTlv(body, 0x83, Word(file.fid));
-    if (file.kind == SimFile::Kind::DF && !file.aid.empty())
-        PutTlv(body, 0x84, file.aid);
-    if (file.sfi)
-        PutTlv(body, 0x88, Bytes{static_cast<std::uint8_t>(file.sfi << 3)});
-    PutTlv(body, 0x8A, Bytes{0x05}); // operational, activated
-    Bytes out;
-    PutTlv(out, tag, body);
-    return out;
-}
-
-Bytes SimCard::m_Select(const Apdu& a)
+Bytes SimCard::Select(const Apdu& a)
 {
     const Bytes& d = a.data;
     SimFile* found = nullptr;
@@ -559,25 +551,30 @@ Bytes SimCard::m_Select(const Apdu& a)
     std::uint8_t answer = a.p2 & 0x0C;
     if ((a.p2 & 0xF3) != 0)
         return Status(sw::kIncorrectP1P2);
-    m_recordPointer = 0;
-    if (found->kind == SimFile::Kind::DF) {
-        m_currentDf = found;
-        m_currentEf = nullptr;
-    } else {
-        m_currentDf = found->parent;
-        m_currentEf = found;
-    }
+    MakeCurrent(found);
     if (answer == 0x0C)
         return Status(sw::kOk);
     if (answer == 0x08)
         return Status(sw::kIncorrectP1P2);
-    Bytes control = m_FileControl(*found, answer == 0x04 ? 0x62 : 0x6F);
+    Bytes control = m_personality->FileControl(*this, *found, answer == 0x04 ? 0x62 : 0x6F);
     if (a.hasLe && a.le < control.size())
         control.resize(a.le);
     return WithStatus(control, sw::kOk);
 }
 
-SimFile* SimCard::m_EfForAccess(std::uint8_t sfi, Bytes& error)
+void SimCard::MakeCurrent(SimFile* file)
+{
+    m_recordPointer = 0;
+    if (file->kind == SimFile::Kind::DF) {
+        m_currentDf = file;
+        m_currentEf = nullptr;
+    } else {
+        m_currentDf = file->parent;
+        m_currentEf = file;
+    }
+}
+
+SimFile* SimCard::EfForAccess(std::uint8_t sfi, Bytes& error)
 {
     if (sfi) {
         for (auto& c : m_currentDf->children)
@@ -593,19 +590,19 @@ SimFile* SimCard::m_EfForAccess(std::uint8_t sfi, Bytes& error)
     return m_currentEf;
 }
 
-Bytes SimCard::m_ReadBinary(const Apdu& a)
+Bytes SimCard::ReadBinary(const Apdu& a)
 {
     if (!a.data.empty())
         return Status(sw::kWrongLength);
     std::uint8_t sfi = (a.p1 & 0x80) ? (a.p1 & 0x1F) : 0;
     std::size_t offset = (a.p1 & 0x80) ? a.p2 : static_cast<std::size_t>((a.p1 & 0x7F) << 8 | a.p2);
     Bytes error;
-    SimFile* ef = m_EfForAccess(sfi, error);
+    SimFile* ef = EfForAccess(sfi, error);
     if (!ef)
         return error;
     if (ef->kind != SimFile::Kind::Transparent)
         return Status(sw::kIncompatibleStructure);
-    if (!m_Allowed(ef->read))
+    if (!Allowed(ef->read))
         return Status(sw::kSecurityNotSatisfied);
     if (offset >= ef->size && !(offset == 0 && ef->size == 0))
         return Status(sw::kWrongParameters);
@@ -616,19 +613,19 @@ Bytes SimCard::m_ReadBinary(const Apdu& a)
     return WithStatus(out, n < want ? sw::kEndOfFile : sw::kOk);
 }
 
-Bytes SimCard::m_UpdateBinary(const Apdu& a)
+Bytes SimCard::UpdateBinary(const Apdu& a)
 {
     if (a.data.empty())
         return Status(sw::kWrongLength);
     std::uint8_t sfi = (a.p1 & 0x80) ? (a.p1 & 0x1F) : 0;
     std::size_t offset = (a.p1 & 0x80) ? a.p2 : static_cast<std::size_t>((a.p1 & 0x7F) << 8 | a.p2);
     Bytes error;
-    SimFile* ef = m_EfForAccess(sfi, error);
+    SimFile* ef = EfForAccess(sfi, error);
     if (!ef)
         return error;
     if (ef->kind != SimFile::Kind::Transparent)
         return Status(sw::kIncompatibleStructure);
-    if (!m_Allowed(ef->update))
+    if (!Allowed(ef->update))
         return Status(sw::kSecurityNotSatisfied);
     if (offset >= ef->size)
         return Status(sw::kWrongParameters);
@@ -638,18 +635,18 @@ Bytes SimCard::m_UpdateBinary(const Apdu& a)
     return Status(sw::kOk);
 }
 
-Bytes SimCard::m_RecordFor(const Apdu& a, SimFile*& ef, std::size_t& number, bool update)
+Bytes SimCard::m_RecordFor(const Apdu& a, SimFile*& ef, std::size_t& number, bool update, bool nextAllowed)
 {
-    bool next = m_personality == Personality::Iso && (a.p2 & 0x07) == 0x02 && a.p1 == 0;
+    bool next = nextAllowed && (a.p2 & 0x07) == 0x02 && a.p1 == 0;
     if (!next && ((a.p2 & 0x07) != 0x04 || a.p1 == 0 || a.p1 == 0xFF))
         return Status(sw::kIncorrectP1P2);
     Bytes error;
-    ef = m_EfForAccess(static_cast<std::uint8_t>(a.p2 >> 3), error);
+    ef = EfForAccess(static_cast<std::uint8_t>(a.p2 >> 3), error);
     if (!ef)
         return error;
     if (ef->kind != SimFile::Kind::Records)
         return Status(sw::kIncompatibleStructure);
-    if (!m_Allowed(update ? ef->update : ef->read))
+    if (!Allowed(update ? ef->update : ef->read))
         return Status(sw::kSecurityNotSatisfied);
     number = next ? m_recordPointer + 1 : a.p1;
     if (number > ef->records.size())
@@ -657,13 +654,13 @@ Bytes SimCard::m_RecordFor(const Apdu& a, SimFile*& ef, std::size_t& number, boo
     return {};
 }
 
-Bytes SimCard::m_ReadRecord(const Apdu& a)
+Bytes SimCard::ReadRecord(const Apdu& a, bool next)
 {
     if (!a.data.empty())
         return Status(sw::kWrongLength);
     SimFile* ef = nullptr;
     std::size_t number = 0;
-    Bytes error = m_RecordFor(a, ef, number, false);
+    Bytes error = m_RecordFor(a, ef, number, false, next);
     if (!error.empty())
         return error;
     const Bytes& record = ef->records[number - 1];
@@ -673,11 +670,11 @@ Bytes SimCard::m_ReadRecord(const Apdu& a)
     return WithStatus(record, sw::kOk);
 }
 
-Bytes SimCard::m_UpdateRecord(const Apdu& a)
+Bytes SimCard::UpdateRecord(const Apdu& a, bool next)
 {
     SimFile* ef = nullptr;
     std::size_t number = 0;
-    Bytes error = m_RecordFor(a, ef, number, true);
+    Bytes error = m_RecordFor(a, ef, number, true, next);
     if (!error.empty())
         return error;
     if (a.data.empty() || a.data.size() > ef->recordSize)
@@ -687,7 +684,7 @@ Bytes SimCard::m_UpdateRecord(const Apdu& a)
     return Status(sw::kOk);
 }
 
-Bytes SimCard::m_DeleteFile(const Apdu& a)
+Bytes SimCard::DeleteFile(const Apdu& a)
 {
     if (a.p1 != 0 || a.p2 != 0)
         return Status(sw::kIncorrectP1P2);
@@ -707,7 +704,7 @@ Bytes SimCard::m_DeleteFile(const Apdu& a)
     return Status(sw::kFileNotFound);
 }
 
-Bytes SimCard::m_CheckPin(SimPin& pin, const Bytes& value)
+Bytes SimCard::CheckPin(SimPin& pin, const Bytes& value)
 {
     if (pin.tries == 0)
         return Status(sw::kBlocked);
@@ -721,7 +718,7 @@ Bytes SimCard::m_CheckPin(SimPin& pin, const Bytes& value)
     return Status(static_cast<std::uint16_t>(0x63C0 | pin.tries));
 }
 
-Bytes SimCard::m_Verify(const Apdu& a)
+Bytes SimCard::Verify(const Apdu& a)
 {
     if (a.p1 != 0x00 && a.p1 != 0xFF)
         return Status(sw::kIncorrectP1P2);
@@ -737,10 +734,10 @@ Bytes SimCard::m_Verify(const Apdu& a)
             return Status(sw::kBlocked);
         return pin->verified ? Status(sw::kOk) : Status(static_cast<std::uint16_t>(0x63C0 | pin->tries));
     }
-    return m_CheckPin(*pin, a.data);
+    return CheckPin(*pin, a.data);
 }
 
-Bytes SimCard::m_ChangeReferenceData(const Apdu& a)
+Bytes SimCard::ChangeReferenceData(const Apdu& a)
 {
     SimPin* pin = Pin(a.p2 & 0x7F);
     if (!pin)
@@ -750,7 +747,7 @@ Bytes SimCard::m_ChangeReferenceData(const Apdu& a)
         if (a.data.size() <= pin->value.size())
             return Status(sw::kWrongLength);
         Bytes old(a.data.begin(), a.data.begin() + static_cast<std::ptrdiff_t>(pin->value.size()));
-        Bytes result = m_CheckPin(*pin, old);
+        Bytes result = CheckPin(*pin, old);
         if (result != Status(sw::kOk))
             return result;
         fresh.assign(a.data.begin() + static_cast<std::ptrdiff_t>(pin->value.size()), a.data.end());
@@ -770,7 +767,7 @@ Bytes SimCard::m_ChangeReferenceData(const Apdu& a)
     return Status(sw::kOk);
 }
 
-Bytes SimCard::m_ResetRetryCounter(const Apdu& a)
+Bytes SimCard::ResetRetryCounter(const Apdu& a)
 {
     SimPin* pin = Pin(a.p2 & 0x7F);
     if (!pin)
@@ -785,7 +782,7 @@ Bytes SimCard::m_ResetRetryCounter(const Apdu& a)
         std::size_t n = puk->value.size();
         if (a.data.size() < n || (a.p1 == 0x00 && a.data.size() == n) || (a.p1 == 0x01 && a.data.size() != n))
             return Status(sw::kWrongLength);
-        Bytes result = m_CheckPin(*puk, Bytes(a.data.begin(), a.data.begin() + static_cast<std::ptrdiff_t>(n)));
+        Bytes result = CheckPin(*puk, Bytes(a.data.begin(), a.data.begin() + static_cast<std::ptrdiff_t>(n)));
         if (result != Status(sw::kOk))
             return result;
         fresh.assign(a.data.begin() + static_cast<std::ptrdiff_t>(n), a.data.end());
@@ -811,19 +808,24 @@ Bytes SimCard::m_ResetRetryCounter(const Apdu& a)
     return Status(sw::kOk);
 }
 
-Bytes SimCard::m_GetChallenge(const Apdu& a)
+Bytes SimCard::GetChallenge(const Apdu& a)
 {
     if (a.p1 || a.p2)
         return Status(sw::kIncorrectP1P2);
     if (!a.hasLe || !a.data.empty())
         return Status(sw::kWrongLength);
-    Bytes out(a.le);
-    for (auto& b : out)
-        b = static_cast<std::uint8_t>(m_random());
-    return WithStatus(out, sw::kOk);
+    return WithStatus(RandomBytes(a.le), sw::kOk);
 }
 
-Bytes SimCard::m_ManageSecurityEnvironment(const Apdu& a)
+Bytes SimCard::RandomBytes(std::size_t n)
+{
+    Bytes out(n);
+    for (auto& b : out)
+        b = static_cast<std::uint8_t>(m_random());
+    return out;
+}
+
+Bytes SimCard::ManageSecurityEnvironment(const Apdu& a)
 {
     // SET for signing, deciphering or authentication: a key reference in tag 83 or 84.
     if ((a.p1 & 0x01) == 0 || (a.p2 != 0xB6 && a.p2 != 0xB8 && a.p2 != 0xA4))
@@ -847,12 +849,12 @@ Bytes SimCard::m_ManageSecurityEnvironment(const Apdu& a)
     return Status(sw::kOk);
 }
 
-Bytes SimCard::m_RawRsa(const Bytes& input, std::size_t le)
+Bytes SimCard::RawRsa(const Bytes& input, std::size_t le)
 {
     if (m_currentKey < 0)
         return Status(sw::kConditionsNotSatisfied);
     const SimKey& key = m_keys[static_cast<std::size_t>(m_currentKey)];
-    if (!m_Allowed(key.use))
+    if (!Allowed(key.use))
         return Status(sw::kSecurityNotSatisfied);
     const std::size_t k = key.n.size();
     if (input.empty() || input.size() > k)
@@ -874,23 +876,23 @@ Bytes SimCard::m_RawRsa(const Bytes& input, std::size_t le)
     return WithStatus(out, sw::kOk);
 }
 
-Bytes SimCard::m_PerformSecurityOperation(const Apdu& a)
+Bytes SimCard::PerformSecurityOperation(const Apdu& a)
 {
     if (a.p1 == 0x9E && a.p2 == 0x9A) // COMPUTE DIGITAL SIGNATURE
-        return m_RawRsa(a.data, a.le);
+        return RawRsa(a.data, a.le);
     if (a.p1 == 0x80 && a.p2 == 0x86) { // DECIPHER, behind the padding-indicator byte
         if (a.data.size() < 2 || a.data[0] != 0x00)
             return Status(sw::kIncorrectData);
-        return m_RawRsa(Bytes(a.data.begin() + 1, a.data.end()), a.le);
+        return RawRsa(Bytes(a.data.begin() + 1, a.data.end()), a.le);
     }
     return Status(sw::kIncorrectP1P2);
 }
 
-Bytes SimCard::m_InternalAuthenticate(const Apdu& a)
+Bytes SimCard::InternalAuthenticate(const Apdu& a)
 {
     if (a.p1 != 0x00)
         return Status(sw::kIncorrectP1P2);
-    return m_RawRsa(a.data, a.le);
+    return RawRsa(a.data, a.le);
 }
 
 } // namespace cardsim

@@ -10,11 +10,41 @@
 //   record 3F00/5015/4401 HEX           appends one record
 //   pin REF value=HEX [tries=N] [puk=REF]
 //   key REF rsa n=HEX e=HEX d=HEX [use=ACC]
-//   personality iso                     the generic card of the ISO 7816-4 driver (below)
+//   personality NAME                    the card operating system (below); default "basic"
 //   hang HEX [ms=N]                     a card that hangs: a command beginning with these
 //                                       bytes is answered only after N ms, or never
 //                                       without ms (through vpcd; the link stops answering)
 // ACC is "always", "never" or "pinN" (the PIN with reference N verified).
+// Every key=value word of a df, ef, pin or key statement is kept in the object's
+// `options`, so a personality can read options of its own there.
+//
+// Personalities.  SimCard is the common core: it reads the image, parses each
+// command APDU (short cases 1-4), gathers command chains (CLA bit 0x10), keeps
+// the file tree, PINs, keys and security state, and has the ISO 7816-4
+// commands as public members (Select, ReadBinary, ..., IsoCommand for the
+// whole common set).  What differs from one card operating system to another
+// is a `Personality`, one class per file (PersonalityBasic.cpp,
+// PersonalityIso.cpp, ...).  A personality overrides only what it changes:
+//   TakesClass(cla)    which class bytes it takes (others get 6E00); default
+//                      the interindustry ones (cla & 0xE0) == 0;
+//   Command(card, a)   answers one command; default card.IsoCommand(a).  It is
+//                      called with the chain gathered and a.cla cut to its low
+//                      nibble (a.claByte is the byte as sent); it may answer
+//                      commands of its own and hand the rest to the core;
+//   FileControl(...)   the FCP/FCI of a SELECT answer; default the basic card's
+//                      (below);
+//   Statement(...)     image statements of its own (after "personality NAME");
+//   Loaded(...)        a last check once the image is read;
+//   Reset(card)        power on or reset, after the core cleared its state.
+// A personality object belongs to one card and may keep state of its own.
+// To add one: write Personality<Name>.cpp with a class derived from
+// Personality and a factory `std::unique_ptr<Personality> Make<Name>Personality()`,
+// and add one line to the table in Personalities.cpp (CMake picks up every
+// Personality*.cpp by itself).
+//
+// Personality "basic" (the default): FCP (62, P2 04) or FCI (6F) with 80 size, 82
+// descriptor (01 transparent; 02 21 00 record-length count for records; 38 DF),
+// 83 fid, 84 name, 88 SFI, 8A 05; no UPDATE RECORD, no DELETE FILE.
 //
 // Personality "iso": the class byte A0 is taken like 00; the FCI is laid out as
 // that driver reads it by position (6F L 81 02 size 82 01 descriptor 83 02 fid
@@ -25,6 +55,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -33,6 +64,9 @@
 namespace cardsim {
 
 using Bytes = std::vector<std::uint8_t>;
+
+// key=value words of an image statement.
+using Options = std::map<std::string, std::string>;
 
 struct Access {
     enum class Kind { Always, Never, Pin } kind = Kind::Always;
@@ -49,6 +83,7 @@ struct SimFile {
     std::size_t recordSize = 0;
     std::uint8_t sfi = 0;
     Access read, update;
+    Options options;
     SimFile* parent = nullptr;
     std::vector<std::unique_ptr<SimFile>> children;
 
@@ -62,16 +97,55 @@ struct SimPin {
     int tries = 3;
     int puk = -1; // reference of the PIN that unblocks this one
     bool verified = false;
+    Options options;
 };
 
 struct SimKey {
     std::uint8_t ref = 0;
     Bytes n, e, d;
     Access use;
+    Options options;
 };
+
+// One command APDU as the core parsed it.
+struct Apdu {
+    std::uint8_t cla = 0; // the low nibble of the class byte
+    std::uint8_t ins = 0, p1 = 0, p2 = 0;
+    std::uint8_t claByte = 0; // the class byte as sent
+    Bytes data;
+    std::size_t le = 0; // 0: no Le; 256 for 00
+    bool hasLe = false;
+};
+
+class SimCard;
+
+// What one card operating system does its own way (see the header comment).
+// The defaults are the basic card's.
+class Personality {
+public:
+    virtual ~Personality() = default;
+
+    enum class Parsed { Unknown, Ok, Bad };
+    // An image statement the core does not know; `words[0]` is its name.
+    // Bad with `error` (the text only; the core adds file and line).
+    virtual Parsed Statement(SimCard& card, const std::vector<std::string>& words, std::string& error);
+    // The whole image is read; false with `error` refuses it.
+    virtual bool Loaded(SimCard& card, std::string& error);
+    virtual void Reset(SimCard& card);
+    virtual bool TakesClass(std::uint8_t cla) const;
+    virtual Bytes Command(SimCard& card, const Apdu& a);
+    // The FCP or FCI (`tag` 62 or 6F) of `file` for a SELECT answer.
+    virtual Bytes FileControl(const SimCard& card, const SimFile& file, std::uint8_t tag) const;
+};
+
+// The personality named `name`, null for none such.
+std::unique_ptr<Personality> MakePersonality(const std::string& name);
 
 class SimCard {
 public:
+    SimCard();
+    ~SimCard();
+
     // Loads a card image; false with `error` (file:line: text) on a fault.
     bool LoadFile(const std::string& path, std::string& error);
     bool LoadText(const std::string& text, std::string& error, const std::string& origin = "image");
@@ -91,39 +165,54 @@ public:
     static constexpr long kNever = -2;
     long HangMs(const std::uint8_t* apdu, std::size_t length) const;
 
-    // For tests: the card's objects.
+    // The card's objects (for tests and personalities).
     SimFile& Root() { return m_mf; }
     SimPin* Pin(std::uint8_t ref);
     SimKey* Key(std::uint8_t ref);
+    std::vector<SimPin>& Pins() { return m_pins; }
+    std::vector<SimKey>& Keys() { return m_keys; }
+    const std::string& PersonalityName() const { return m_personalityName; }
+    Personality& Persona() { return *m_personality; }
+
+    // The ISO 7816-4 commands of the core, for personalities to answer with.
+    // IsoCommand dispatches the common set (SELECT, READ/UPDATE BINARY, READ
+    // RECORD, VERIFY, CHANGE REFERENCE DATA, RESET RETRY COUNTER, GET
+    // CHALLENGE, MSE, PSO, INTERNAL AUTHENTICATE); anything else is 6D00.
+    Bytes IsoCommand(const Apdu& a);
+    Bytes Select(const Apdu& a);
+    Bytes ReadBinary(const Apdu& a);
+    Bytes UpdateBinary(const Apdu& a);
+    // `next`: P2 02 (P1 00) also addresses the record after the last one used.
+    Bytes ReadRecord(const Apdu& a, bool next = false);
+    Bytes UpdateRecord(const Apdu& a, bool next = false);
+    Bytes DeleteFile(const Apdu& a);
+    Bytes Verify(const Apdu& a);
+    Bytes ChangeReferenceData(const Apdu& a);
+    Bytes ResetRetryCounter(const Apdu& a);
+    Bytes GetChallenge(const Apdu& a);
+    Bytes ManageSecurityEnvironment(const Apdu& a);
+    Bytes PerformSecurityOperation(const Apdu& a);
+    Bytes InternalAuthenticate(const Apdu& a);
+
+    // The core's state and helpers, for personalities.
+    SimFile* CurrentDf() const { return m_currentDf; }
+    SimFile* CurrentEf() const { return m_currentEf; }
+    // Makes `file` current (a DF, or an EF and its parent DF).
+    void MakeCurrent(SimFile* file);
+    // The key MSE chose (index into Keys(), -1 none).
+    int CurrentKey() const { return m_currentKey; }
+    void SetCurrentKey(int index) { m_currentKey = index; }
+    // The EF a command names by SFI (0: the current EF); null with the status in `error`.
+    SimFile* EfForAccess(std::uint8_t sfi, Bytes& error);
+    bool Allowed(const Access& access) const;
+    // Checks a PIN value, counting the tries down: 9000, 63Cx or 6983.
+    Bytes CheckPin(SimPin& pin, const Bytes& value);
+    // The current key's raw RSA private operation, after its use access.
+    Bytes RawRsa(const Bytes& input, std::size_t le);
+    Bytes RandomBytes(std::size_t n);
 
 private:
-    struct Apdu {
-        std::uint8_t cla, ins, p1, p2;
-        Bytes data;
-        std::size_t le = 0; // 0: no Le; 256 for 00
-        bool hasLe = false;
-    };
-    Bytes m_Dispatch(const Apdu& a);
-    Bytes m_Select(const Apdu& a);
-    Bytes m_ReadBinary(const Apdu& a);
-    Bytes m_UpdateBinary(const Apdu& a);
-    Bytes m_ReadRecord(const Apdu& a);
-    Bytes m_Verify(const Apdu& a);
-    Bytes m_ChangeReferenceData(const Apdu& a);
-    Bytes m_ResetRetryCounter(const Apdu& a);
-    Bytes m_GetChallenge(const Apdu& a);
-    Bytes m_ManageSecurityEnvironment(const Apdu& a);
-    Bytes m_PerformSecurityOperation(const Apdu& a);
-    Bytes m_InternalAuthenticate(const Apdu& a);
-    Bytes m_UpdateRecord(const Apdu& a);
-    Bytes m_DeleteFile(const Apdu& a);
-    // The record a READ or UPDATE RECORD names: P2 04 record P1, P2 02 the next one.
-    Bytes m_RecordFor(const Apdu& a, SimFile*& ef, std::size_t& number, bool update);
-    Bytes m_RawRsa(const Bytes& input, std::size_t le);
-    Bytes m_FileControl(const SimFile& file, std::uint8_t tag) const;
-    SimFile* m_EfForAccess(std::uint8_t sfi, Bytes& error);
-    bool m_Allowed(const Access& access) const;
-    Bytes m_CheckPin(SimPin& pin, const Bytes& value);
+    Bytes m_RecordFor(const Apdu& a, SimFile*& ef, std::size_t& number, bool update, bool next);
 
     Bytes m_atr;
     SimFile m_mf;
@@ -133,7 +222,8 @@ private:
     SimFile* m_currentEf = nullptr;
     int m_currentKey = -1;
     bool m_powered = false;
-    enum class Personality { Basic, Iso } m_personality = Personality::Basic;
+    std::unique_ptr<Personality> m_personality;
+    std::string m_personalityName;
     struct Hang {
         Bytes prefix;
         long ms;
@@ -144,6 +234,13 @@ private:
     std::uint16_t m_chainIns = 0;
     std::mt19937_64 m_random{std::random_device{}()};
 };
+
+// Response helpers: the status word alone, data with a status word, one
+// short TLV, a 16-bit big-endian number.
+Bytes Status(std::uint16_t word);
+Bytes WithStatus(Bytes data, std::uint16_t word);
+void PutTlv(Bytes& out, std::uint8_t tag, const Bytes& value);
+Bytes Word(std::size_t v);
 
 // Status words as a card gives them.
 namespace sw {

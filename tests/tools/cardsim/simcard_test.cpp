@@ -262,6 +262,9 @@ TEST(SimCardImage, FaultsNameTheLine)
         {"atr 3B00\nkey 1 rsa n=00 e=03 d=01\n", "image:2: bad rsa key"},
         {"atr 3B0\n", "image:1: bad ATR"},
         {"atr 3B00\nfoo\n", "image:2: unknown statement foo"},
+        {"atr 3B00\npersonality nosuch\n", "image:2: unknown personality nosuch"},
+        {"personality iso\npersonality basic\natr 3B00\n", "image:2: personality named twice"},
+        {"personality\natr 3B00\n", "image:1: personality NAME"},
     };
     for (const Case& c : cases) {
         SimCard card;
@@ -269,6 +272,29 @@ TEST(SimCardImage, FaultsNameTheLine)
         EXPECT_FALSE(card.LoadText(c.text, error));
         EXPECT_EQ(error, c.error) << c.text;
     }
+}
+
+TEST(SimCardImage, PersonalityAndOptionsOfItsOwn)
+{
+    SimCard card;
+    std::string error;
+    ASSERT_TRUE(card.LoadText("atr 3B00\nef 3F00/0001 binary size=4 extra=AB\npin 1 value=31 mode=x\n", error)) << error;
+    EXPECT_EQ(card.PersonalityName(), "basic");
+    // key=value words the core does not know are kept for the personality.
+    ASSERT_NE(card.Root().Child(0x0001), nullptr);
+    EXPECT_EQ(card.Root().Child(0x0001)->options.at("extra"), "AB");
+    EXPECT_EQ(card.Root().Child(0x0001)->options.at("size"), "4");
+    EXPECT_EQ(card.Pin(1)->options.at("mode"), "x");
+    // A basic card refuses the class byte A0 and UPDATE RECORD; an iso card takes both.
+    EXPECT_EQ(ToHex(card.Process(Hex("A0A4000C023F00"))), "6E00");
+    EXPECT_EQ(ToHex(card.Process(Hex("00DC010401AA"))), "6D00");
+    ASSERT_TRUE(card.LoadText("personality iso\natr 3B00\n", error)) << error;
+    EXPECT_EQ(card.PersonalityName(), "iso");
+    EXPECT_EQ(ToHex(card.Process(Hex("A0A4000C023F00"))), "9000");
+    EXPECT_EQ(ToHex(card.Process(Hex("00DC010401AA"))), "6986");
+    // Loading again starts from the basic card.
+    ASSERT_TRUE(card.LoadText("atr 3B00\n", error)) << error;
+    EXPECT_EQ(card.PersonalityName(), "basic");
 }
 
 TEST(SimReader, AttachesTheCardAsAReader)

@@ -1,0 +1,33 @@
+// The table of the simulated card's personalities, by the name an image's
+// "personality NAME" statement gives.  A new personality adds its factory's
+// declaration and one entry here (see SimCard.h).
+#include "tools/cardsim/SimCard.h"
+
+namespace cardsim {
+
+std::unique_ptr<Personality> MakeBasicPersonality();
+std::unique_ptr<Personality> MakeIsoPersonality();
+
+namespace {
+
+struct Entry {
+    const char* name;
+    std::unique_ptr<Personality> (*make)();
+};
+
+const Entry kPersonalities[] = {
+    {"basic", MakeBasicPersonality},
+    {"iso", MakeIsoPersonality},
+};
+
+} // namespace
+
+std::unique_ptr<Personality> MakePersonality(const std::string& name)
+{
+    for (const Entry& e : kPersonalities)
+        if (name == e.name)
+            return e.make();
+    return nullptr;
+}
+
+} // namespace cardsim
