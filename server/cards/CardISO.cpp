@@ -14,6 +14,7 @@ namespace {
 
 constexpr std::uint8_t kInsVerify = 0x20;
 constexpr std::uint8_t kInsChangeReferenceData = 0x24;
+constexpr std::uint8_t kInsExternalAuthenticate = 0x82;
 constexpr std::uint8_t kInsResetRetryCounter = 0x2C;
 constexpr std::uint8_t kInsGetChallenge = 0x84;
 constexpr std::uint8_t kInsSelect = 0xA4;
@@ -361,6 +362,42 @@ CK_RV CCardISO::GetChallenge(std::uint8_t* buffer, std::uint32_t n)
         pos += le;
     }
     return CKR_OK;
+}
+
+// ---------------------------------------------------------------- shared command shapes
+
+CK_RV CCardISO::ExternalAuthenticate(std::uint8_t keyNumber, const std::uint8_t* key, std::uint32_t keyLen)
+{
+    std::uint8_t block[8] = {};
+    CK_RV rv = GetChallenge(block, sizeof(block));
+    if (rv == CKR_OK) rv = DesEcbCrypt(block, sizeof(block), key, keyLen, 1);
+    if (rv == CKR_OK) {
+        std::uint16_t sw = 0;
+        rv = Transmit(m_class, kInsExternalAuthenticate, 0x00, keyNumber, block, sizeof(block), nullptr, 0,
+                      nullptr, &sw, kShortTimeout);
+        rv = Result(rv, sw);
+    }
+    SecureWipe(block, sizeof(block));
+    return rv;
+}
+
+CK_RV CCardISO::PadDecipheredMessage(std::uint8_t* data, std::uint32_t n, std::uint32_t got, std::uint8_t filler)
+{
+    if (got >= n) return CKR_OK;
+    if (!data || n < 11 || got > n - 11) return CKR_DEVICE_ERROR;
+    std::memmove(data + (n - got), data, got);
+    data[0] = 0x00;
+    data[1] = 0x02;
+    std::memset(data + 2, filler, n - 3 - got);
+    data[n - got - 1] = 0x00;
+    return CKR_OK;
+}
+
+void CCardISO::FillField(std::uint8_t* field, std::uint32_t size, const std::uint8_t* value, std::uint32_t n,
+                         std::uint8_t fill)
+{
+    std::memset(field, fill, size);
+    if (value && n) std::memcpy(field, value, std::min(n, size));
 }
 
 // ---------------------------------------------------------------- files

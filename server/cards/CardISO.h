@@ -112,6 +112,24 @@ protected:
     // other as the command's data, the PIN pad told where the second begins.
     CK_RV SendPinPair(std::uint8_t ins, std::uint8_t ref, const std::uint8_t* first, std::uint32_t firstLen,
                       const std::uint8_t* second, std::uint32_t secondLen, std::uint16_t* sw);
+    // Command shapes that several card families share.
+    //
+    // EXTERNAL AUTHENTICATE with a DES key that the caller holds (the driver
+    // keeps none): GET CHALLENGE of 8 bytes, the challenge enciphered under the
+    // key (single DES, two- or three-key triple DES by the key's length without
+    // trailing zero bytes) and sent back with the card's key number as P2.
+    CK_RV ExternalAuthenticate(std::uint8_t keyNumber, const std::uint8_t* key, std::uint32_t keyLen);
+    // Rebuilds a message of `got` bytes that a card deciphered and unpadded (at
+    // the front of `data`) as the PKCS #1 type 2 block of `n` bytes that a raw
+    // RSA result would be: 00 02, (n - 3 - got) filler bytes, 00, the message.
+    // An answer of n bytes or more stands as it is; a message that would leave
+    // fewer than eight filler bytes is CKR_DEVICE_ERROR.
+    static CK_RV PadDecipheredMessage(std::uint8_t* data, std::uint32_t n, std::uint32_t got, std::uint8_t filler);
+    // A fixed-size field of a command (a PIN or key block): the first `size`
+    // bytes of the caller's value, the rest of the field `fill`; never a byte
+    // read past the caller's length.
+    static void FillField(std::uint8_t* field, std::uint32_t size, const std::uint8_t* value, std::uint32_t n,
+                          std::uint8_t fill);
     // Puts the driver's own status rules before the ISO table (the rules must
     // outlive the driver: a static table).
     void ExtendStatusRules(std::span<const StatusRule> rules) { m_statusRules = rules; }

@@ -30,6 +30,9 @@ public:
     using CCardISO::m_pinTries;
     using CCardISO::m_alwaysSendP3;
     using CCardISO::m_usesAid;
+    using CCardISO::ExternalAuthenticate;
+    using CCardISO::PadDecipheredMessage;
+    using CCardISO::FillField;
 };
 
 struct Transcript {
@@ -447,6 +450,28 @@ std::vector<Transcript> Transcripts()
                      return rv ? rv : SelectRelative(c, "3F00 5015");
                  }, CKR_OK});
 
+    // External authentication with the caller's DES key (FIPS 81's ECB example:
+    // "Now is t" under 0123456789ABCDEF).
+    t.push_back({"ExternalAuthenticate",
+                 {{"A0 84 00 00 08", "4E 6F 77 20 69 73 20 74 90 00", 500},
+                  {"A0 82 00 04 08 3F A4 0E 8A 98 4D 48 15", "90 00", 500}},
+                 [](TestCard& c) {
+                     std::vector<uint8_t> key = Hex("0123456789ABCDEF 0000000000000000");
+                     return c.ExternalAuthenticate(0x04, key.data(), 16);
+                 }, CKR_OK});
+    t.push_back({"ExternalAuthenticateRefused",
+                 {{"A0 84 00 00 08", "4E 6F 77 20 69 73 20 74 90 00"}, {"A0 82 00 03 08 *", "63 00"}},
+                 [](TestCard& c) {
+                     std::vector<uint8_t> key = Hex("0123456789ABCDEF");
+                     return c.ExternalAuthenticate(0x03, key.data(), 8);
+                 }, CKR_PIN_INCORRECT});
+    t.push_back({"ExternalAuthenticateWithoutChallenge",
+                 {{"A0 84 00 00 08", "6A 81"}},
+                 [](TestCard& c) {
+                     std::vector<uint8_t> key = Hex("0123456789ABCDEF");
+                     return c.ExternalAuthenticate(0x03, key.data(), 8);
+                 }, CKR_PIN_INCORRECT});
+
     // Hostile answers.
     t.push_back({"SelectGetResponse6100StaysInFci",
                  {{"A0 A4 00 00 02 44 01", "61 00"}, {"A0 C0 00 00 00", HexOf(Bytes(256)) + " 90 00"}},
@@ -596,6 +621,55 @@ TEST_P(IsoTranscript, Plays)
 
 INSTANTIATE_TEST_SUITE_P(Iso, IsoTranscript, ::testing::ValuesIn(Transcripts()),
                          [](const ::testing::TestParamInfo<Transcript>& i) { return std::string(i.param.name); });
+
+TEST(IsoDriver, PadDecipheredMessage)
+{
+    // A message the card unpadded goes back into a type 2 block of the modulus
+    // length, the filler as the driver names it.
+    std::vector<uint8_t> block(128, 0xEE);
+    for (int i = 0; i < 24; ++i) block[i] = static_cast<uint8_t>(0xA0 + i);
+    ASSERT_EQ(TestCard::PadDecipheredMessage(block.data(), 128, 24, 0x17), CKR_OK);
+    std::vector<uint8_t> want = Hex("00 02");
+    want.insert(want.end(), 101, 0x17);
+    want.push_back(0x00);
+    for (int i = 0; i < 24; ++i) want.push_back(static_cast<uint8_t>(0xA0 + i));
+    EXPECT_EQ(block, want);
+
+    struct Case { uint32_t n, got; CK_RV rv; };
+    const Case cases[] = {
+        {128, 128, CKR_OK},           // a full block stands
+        {128, 117, CKR_OK},           // eight filler bytes: the least
+        {128, 118, CKR_DEVICE_ERROR},
+        {128, 127, CKR_DEVICE_ERROR},
+        {64, 53, CKR_OK},             // a 512-bit key pads to 64 bytes, never to 128
+        {64, 54, CKR_DEVICE_ERROR},
+        {256, 245, CKR_OK},
+        {10, 0, CKR_DEVICE_ERROR},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> b(c.n, 0x5A);
+        EXPECT_EQ(TestCard::PadDecipheredMessage(b.data(), c.n, c.got, 0x11), c.rv) << c.n << "/" << c.got;
+        if (c.rv == CKR_OK && c.got < c.n) {
+            EXPECT_EQ(b[0], 0x00);
+            EXPECT_EQ(b[1], 0x02);
+            EXPECT_EQ(b[c.n - c.got - 1], 0x00);
+            EXPECT_EQ(b[c.n - c.got - 2], 0x11);
+        }
+    }
+}
+
+TEST(IsoDriver, FillField)
+{
+    uint8_t field[8];
+    const uint8_t pin[4] = {'1', '2', '3', '4'};
+    TestCard::FillField(field, 8, pin, 4, 0xFF);
+    EXPECT_EQ(std::vector<uint8_t>(field, field + 8), Hex("31 32 33 34 FF FF FF FF"));
+    std::vector<uint8_t> longer = Hex("01 02 03 04 05 06 07 08 09 0A");
+    TestCard::FillField(field, 8, longer.data(), 10, 0x00);
+    EXPECT_EQ(std::vector<uint8_t>(field, field + 8), Hex("01 02 03 04 05 06 07 08"));
+    TestCard::FillField(field, 8, nullptr, 4, 0x00);
+    EXPECT_EQ(std::vector<uint8_t>(field, field + 8), Hex("00 00 00 00 00 00 00 00"));
+}
 
 TEST(IsoDriver, Construction)
 {
