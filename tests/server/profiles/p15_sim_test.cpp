@@ -1,0 +1,195 @@
+// The PKCS #15 card image of tests/fixtures/cards/make-p15-card.py on the
+// simulated card, read in process through the generic ISO driver and the
+// profile factory: the profile it gets, the token information, the PINs and
+// every object with the bytes behind it (the certificates are the ones openssl
+// made for the image).
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "server/cards/Card.h"
+#include "server/profiles/pkcs15/ProfilePKCS15.h"
+#include "tests/support/TestSupport.h"
+#include "tools/cardsim/SimReader.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+std::string Hex(const uint8_t* b, uint32_t n)
+{
+    static const char* digits = "0123456789ABCDEF";
+    std::string s;
+    for (uint32_t i = 0; i < n; ++i) {
+        s += digits[b[i] >> 4];
+        s += digits[b[i] & 15];
+    }
+    return s;
+}
+
+Bytes FileBytes(const std::string& name)
+{
+    std::ifstream f(suite::test::FixturePath(name), std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+struct Listed {
+    CK_RV rv = 0;
+    std::string path, id, label;
+    uint32_t offset = 0, length = 0, flags = 0;
+};
+
+template <class Step>
+Listed Next(Step step)
+{
+    uint8_t path[64], id[64], label[64];
+    ProfileObjectRecord r;
+    r.path = path;
+    r.pathLength = sizeof path;
+    r.id = id;
+    r.idLength = sizeof id;
+    r.label = label;
+    r.labelLength = sizeof label;
+    Listed l;
+    l.rv = step(&r);
+    if (l.rv == CKR_OK) {
+        l.path = Hex(path, r.pathLength);
+        l.id = Hex(id, r.idLength);
+        l.label.assign(reinterpret_cast<char*>(label), r.labelLength);
+        l.offset = r.offset;
+        l.length = r.length;
+        l.flags = r.flags;
+    }
+    return l;
+}
+
+struct SimP15 : ::testing::Test {
+    void SetUp() override
+    {
+        std::string dir = suite::test::ScratchDir("p15-sim");
+        CCard::SetCardDefinitionFile((dir + "/smartcard.def").c_str());
+        sim = std::make_shared<cardsim::SimCard>();
+        std::string error;
+        ASSERT_TRUE(sim->LoadFile(suite::test::FixturePath("cards/iso-p15.card"), error)) << error;
+        reader = std::make_unique<cardsim::CReaderSim>(sim);
+        card.reset(CCard::IdentifyNewCard(reader.get()));
+        ASSERT_NE(card, nullptr);
+        CProfile* out[1] = {};
+        uint32_t count = 1;
+        ASSERT_EQ(CProfile::CreateProfiles(out, &count, card.get()), CKR_OK);
+        made.reset(out[0]);
+        ASSERT_EQ(made->Type(), ProfileType::Pkcs15);
+        profile = static_cast<CProfilePKCS15*>(made.get());
+        ASSERT_EQ(profile->Initialize(), CKR_OK);
+    }
+    void TearDown() override
+    {
+        made.reset();
+        card.reset();
+        CCard::SetCardDefinitionFile(nullptr);
+    }
+    Bytes Read(const std::string& pathHex, uint32_t room = 4096)
+    {
+        Bytes path;
+        for (size_t i = 0; i + 1 < pathHex.size(); i += 2)
+            path.push_back(static_cast<uint8_t>(std::stoi(pathHex.substr(i, 2), nullptr, 16)));
+        Bytes out(room);
+        uint32_t len = room;
+        EXPECT_EQ(card->ReadFileByPath(path.data(), static_cast<uint32_t>(path.size()), 0, out.data(), &len, 0, 0,
+                                       nullptr, 0),
+                  CKR_OK)
+            << pathHex;
+        out.resize(len);
+        return out;
+    }
+
+    std::shared_ptr<cardsim::SimCard> sim;
+    std::unique_ptr<cardsim::CReaderSim> reader;
+    std::unique_ptr<CCard> card;
+    std::unique_ptr<CProfile> made;
+    CProfilePKCS15* profile = nullptr;
+};
+
+TEST_F(SimP15, TokenInformationAndPins)
+{
+    uint8_t buf[64];
+    uint32_t n = sizeof buf;
+    ASSERT_EQ(profile->GetTokenLabel(1, buf, &n), CKR_OK);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), n).rfind("Simulated PKCS15", 0), 0u);
+    n = sizeof buf;
+    ASSERT_EQ(profile->GetSerialNumber(buf, &n), CKR_OK);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), n), "12345678");
+    // One user PIN; its PUK is reached through the user PIN's authId.
+    EXPECT_EQ(profile->GetPinCount(), 1u);
+    uint8_t ref = 0;
+    ASSERT_EQ(profile->GetPinReference(1, &ref), CKR_OK);
+    EXPECT_EQ(ref, 0x81);
+    ASSERT_EQ(profile->GetPinReference(0x41, &ref), CKR_OK);
+    EXPECT_EQ(ref, 0x82);
+    EXPECT_TRUE(profile->IsLoginRequired(1));
+    // The card checks the user PIN under that reference.
+    const uint8_t pin[] = {'1', '2', '3', '4', '5', '6'};
+    EXPECT_EQ(card->VerifyPin(0x81, pin, sizeof pin), CKR_OK);
+}
+
+TEST_F(SimP15, KeysCertificatesAndDataObject)
+{
+    struct Key {
+        const char* id;
+        const char* label;
+        uint32_t offset;
+        const char* stem;
+    } keys[] = {{"45", "Signing key", 0x8010, "key1"}, {"46", "Decryption key", 0x8011, "key2"}};
+    uint8_t c = 0;
+    for (const Key& k : keys) {
+        Listed prv = Next([&](ProfileObjectRecord* r) { return profile->FindNextPrivateKey(r, &c); });
+        ASSERT_EQ(prv.rv, CKR_OK);
+        EXPECT_EQ(prv.path, "3F005015");
+        EXPECT_EQ(prv.id, k.id);
+        EXPECT_EQ(prv.label, k.label);
+        EXPECT_EQ(prv.offset, k.offset);
+        EXPECT_EQ(prv.flags & 0xFFu, 1u); // the user PIN
+    }
+    EXPECT_EQ(Next([&](ProfileObjectRecord* r) { return profile->FindNextPrivateKey(r, &c); }).rv, CKR_DEVICE_ERROR);
+
+    c = 0;
+    for (const Key& k : keys) {
+        Listed cert = Next([&](ProfileObjectRecord* r) { return profile->FindNextCertificate(r, &c); });
+        ASSERT_EQ(cert.rv, CKR_OK);
+        EXPECT_EQ(cert.id, k.id);
+        EXPECT_EQ(cert.flags, 1u); // bound to the key of the same iD
+        EXPECT_EQ(Read(cert.path), FileBytes(std::string("cards/p15/") + k.stem + "-cert.der"));
+    }
+    EXPECT_EQ(Next([&](ProfileObjectRecord* r) { return profile->FindNextCertificate(r, &c); }).rv,
+              CKR_DEVICE_ERROR);
+
+    // The public keys, then the certificates again as public keys.
+    c = 0;
+    for (const Key& k : keys) {
+        Listed pub = Next([&](ProfileObjectRecord* r) { return profile->FindNextPublicKey(r, &c); });
+        ASSERT_EQ(pub.rv, CKR_OK);
+        EXPECT_EQ(pub.id, k.id);
+        EXPECT_EQ(pub.flags & 0x400000u, 0u);
+        Bytes spki = FileBytes(std::string("cards/p15/") + k.stem + "-pub.der");
+        Bytes rsaPublic = Read(pub.path, 270);
+        // The RSAPublicKey is the SPKI's BIT STRING content (after its 24-byte head).
+        ASSERT_EQ(spki.size(), 294u);
+        EXPECT_EQ(rsaPublic, Bytes(spki.begin() + 24, spki.end()));
+    }
+
+    // The card's serial as a pseudo object, then the DODF entry.
+    c = 0;
+    Listed d = Next([&](ProfileObjectRecord* r) { return profile->FindNextDataObject(r, &c); });
+    ASSERT_EQ(d.rv, CKR_OK);
+    d = Next([&](ProfileObjectRecord* r) { return profile->FindNextDataObject(r, &c); });
+    ASSERT_EQ(d.rv, CKR_OK);
+    EXPECT_EQ(d.label, "Card note");
+    Bytes value = Read(d.path, 64);
+    EXPECT_EQ(std::string(value.begin(), value.end()), "A data object of the simulated card\n");
+}
+
+} // namespace
