@@ -199,8 +199,8 @@ CK_RV ExpandCompactRecord(std::uint8_t* out, std::uint32_t* outLength, const std
         return CKR_DEVICE_ERROR;
     DerArea supplyArea, mainArea;
     CompactRecord a{}, b{};
-    if (derDecode(a, supplyArea, kCompact, supplying, supplyingLength) < 0 ||
-        derDecode(b, mainArea, kCompact, main, mainLength) < 0)
+    if (derDecodeFirst(a, supplyArea, kCompact, supplying, supplyingLength) < 0 ||
+        derDecodeFirst(b, mainArea, kCompact, main, mainLength) < 0)
         return CKR_DEVICE_ERROR;
     // Element [0] takes no part; the others come from the main record where it has them.
     for (std::size_t i = 1; i < 9; ++i) {

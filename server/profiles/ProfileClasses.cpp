@@ -7,12 +7,18 @@
 //   Signtrust CProfileSigntrust      Zka     CProfileHVB
 //   None and Utimaco never have a class.
 #include "server/profiles/ProfileFactory.h"
+#include "server/profiles/ProfileFixed.h"
 #include "server/profiles/pkcs15/ProfilePKCS15.h"
 
 namespace {
 std::unique_ptr<CProfile> MakePkcs15(CCard* card, const std::uint8_t*, std::uint32_t)
 {
     return std::make_unique<CProfilePKCS15>(card);
+}
+template <class Profile>
+std::unique_ptr<CProfile> MakeFor(CCard* card, const std::uint8_t*, std::uint32_t)
+{
+    return std::make_unique<Profile>(card);
 }
 } // namespace
 
@@ -21,6 +27,7 @@ const ProfileClassTable& BuiltInProfileClasses()
     static const ProfileClassTable table = [] {
         ProfileClassTable t;
         t.makers[static_cast<std::uint32_t>(ProfileType::Pkcs15)] = MakePkcs15;
+        t.makers[static_cast<std::uint32_t>(ProfileType::Fixed)] = MakeFor<CProfileFixed>;
         return t;
     }();
     return table;
