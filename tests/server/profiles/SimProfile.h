@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <vector>
@@ -60,6 +62,8 @@ inline Bytes LoadFixture(const std::string& name)
 class IsoSigningCard : public CCardISO {
 public:
     explicit IsoSigningCard(CReader* reader) : CCardISO(reader, CardTypeISO) {}
+    // Key references by key file (the selected path in hex) where the last byte does not tell.
+    std::map<std::string, std::uint8_t> keyRefs;
     CK_RV ComputeRSA(std::uint8_t* data, std::uint32_t n, std::uint32_t keyRef) override
     {
         std::uint8_t ref = static_cast<std::uint8_t>(keyRef & 0xFF);
@@ -67,6 +71,9 @@ public:
             if (SelectedPath().Length() == 0)
                 return CKR_DEVICE_ERROR;
             ref = SelectedPath().Data()[SelectedPath().Length() - 1];
+            auto it = keyRefs.find(ToHex(SelectedPath().Data(), SelectedPath().Length()));
+            if (it != keyRefs.end())
+                ref = it->second;
         }
         const std::uint8_t mse[] = {0x84, 0x01, ref};
         std::uint16_t sw = 0;
@@ -90,9 +97,36 @@ struct SimProfile : ::testing::Test {
     std::unique_ptr<CCard> card;
     std::unique_ptr<CProfile> profile;
 
+    // The command APDUs sent (the driver's trace: header, and a SELECT's path), without blanks.
+    std::vector<std::string> apdus;
+    std::mutex apduLock;
+    void Record()
+    {
+        CCard::SetConsoleWriter([this](const char* line) {
+            std::string s;
+            for (const char* c = line; *c; ++c)
+                if (*c != ' ' && *c != '\n')
+                    s += static_cast<char>(std::toupper(static_cast<unsigned char>(*c)));
+            if (s.rfind("->", 0) == 0 || s.empty())
+                return;
+            std::lock_guard<std::mutex> g(apduLock);
+            apdus.push_back(s);
+        });
+        apdus.clear();
+    }
+    size_t CountApdus(const std::string& prefix)
+    {
+        size_t n = 0;
+        for (const auto& a : apdus)
+            if (a.rfind(prefix, 0) == 0)
+                ++n;
+        return n;
+    }
+
     void SetUp() override { Config(""); }
     void TearDown() override
     {
+        CCard::SetConsoleWriter(nullptr);
         profile.reset();
         card.reset();
         CCard::SetCardDefinitionFile(nullptr);
