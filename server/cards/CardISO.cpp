@@ -303,8 +303,10 @@ CK_RV CCardISO::VerifyPin(std::uint8_t ref, const std::uint8_t* pin, std::uint32
     return TranslateStatus(sw);
 }
 
-CK_RV CCardISO::SendPinPair(std::uint8_t ins, std::uint8_t ref, const std::uint8_t* first, std::uint32_t firstLen,
-                            const std::uint8_t* second, std::uint32_t secondLen, std::uint16_t* sw)
+CK_RV CCardISO::SendJoined(std::uint8_t cla, std::uint8_t ins, std::uint8_t p1, std::uint8_t p2,
+                           const std::uint8_t* first, std::uint32_t firstLen,
+                           const std::uint8_t* second, std::uint32_t secondLen, std::uint16_t* sw,
+                           std::uint32_t timeoutMs)
 {
     if ((firstLen && !first) || (secondLen && !second)) return CKR_ARGUMENTS_BAD;
     if (std::uint64_t(firstLen) + secondLen > 255) return CKR_DEVICE_ERROR;
@@ -312,9 +314,32 @@ CK_RV CCardISO::SendPinPair(std::uint8_t ins, std::uint8_t ref, const std::uint8
     if (!block.Valid()) return CKR_HOST_MEMORY;
     if (firstLen) std::memcpy(block.Data(), first, firstLen);
     if (secondLen) std::memcpy(block.Data() + firstLen, second, secondLen);
+    return Transmit(cla, ins, p1, p2, block.Data(), firstLen + secondLen, nullptr, 0, nullptr, sw, timeoutMs);
+}
+
+CK_RV CCardISO::SendPinPair(std::uint8_t ins, std::uint8_t ref, const std::uint8_t* first, std::uint32_t firstLen,
+                            const std::uint8_t* second, std::uint32_t secondLen, std::uint16_t* sw)
+{
+    if ((firstLen && !first) || (secondLen && !second)) return CKR_ARGUMENTS_BAD;
+    if (std::uint64_t(firstLen) + secondLen > 255) return CKR_DEVICE_ERROR;
     if (ReaderHasPinPad()) ReaderSetPinPadFormat(6, static_cast<std::uint8_t>(firstLen + 6));
-    return Transmit(m_class, ins, 0x00, ref, block.Data(), firstLen + secondLen, nullptr, 0, nullptr, sw,
-                    kShortTimeout);
+    return SendJoined(m_class, ins, 0x00, ref, first, firstLen, second, secondLen, sw, kShortTimeout);
+}
+
+void CCardISO::FillBlock(std::uint8_t* block, std::uint32_t size, const std::uint8_t* value, std::uint32_t n,
+                         std::uint8_t pad)
+{
+    std::uint32_t take = value ? std::min(n, size) : 0;
+    if (take) std::memcpy(block, value, take);
+    std::memset(block + take, pad, size - take);
+}
+
+CK_RV CCardISO::AnswerChallenge(const std::uint8_t* key, std::uint32_t keyLen, int encrypt, std::uint8_t answer[8])
+{
+    if (keyLen && !key) return CKR_ARGUMENTS_BAD;
+    CK_RV rv = GetChallenge(answer, 8);
+    if (rv != CKR_OK) return rv;
+    return DesEcbCrypt(answer, 8, key, keyLen, encrypt);
 }
 
 CK_RV CCardISO::ChangePin(std::uint8_t ref, const std::uint8_t* oldPin, std::uint32_t oldLen,

@@ -108,6 +108,20 @@ protected:
     // The status of a command: the transport failure, else the translated status word.
     CK_RV Result(CK_RV transport, std::uint16_t sw) { return transport != CKR_OK ? transport : TranslateStatus(sw); }
     void StoreTries(std::uint8_t ref, std::uint16_t sw);
+    // One command whose data are two values one after the other, joined in a
+    // block that is wiped afterwards (PIN changes and unblocking of every driver).
+    CK_RV SendJoined(std::uint8_t cla, std::uint8_t ins, std::uint8_t p1, std::uint8_t p2,
+                     const std::uint8_t* first, std::uint32_t firstLen,
+                     const std::uint8_t* second, std::uint32_t secondLen, std::uint16_t* sw,
+                     std::uint32_t timeoutMs);
+    // Fills a block of fixed size from a value of any length: the value's first
+    // bytes, the rest `pad`.  Cards that take PINs and keys as fixed blocks get
+    // one, so no byte past the caller's value is ever read.
+    static void FillBlock(std::uint8_t* block, std::uint32_t size, const std::uint8_t* value, std::uint32_t n,
+                          std::uint8_t pad);
+    // GET CHALLENGE of 8 bytes, enciphered (or deciphered) with DES or triple DES
+    // under the caller's key: the answer of an authentication with a key.
+    CK_RV AnswerChallenge(const std::uint8_t* key, std::uint32_t keyLen, int encrypt, std::uint8_t answer[8]);
     // CHANGE REFERENCE DATA and RESET RETRY COUNTER: the two values one after the
     // other as the command's data, the PIN pad told where the second begins.
     CK_RV SendPinPair(std::uint8_t ins, std::uint8_t ref, const std::uint8_t* first, std::uint32_t firstLen,
