@@ -239,7 +239,7 @@ CK_RV CCardBull::WriteB(std::uint32_t offset, const std::uint8_t* data, std::uin
     if (padded > 255) return CKR_DEVICE_ERROR;
     // The card writes whole words: the data are padded with zeros in a copy.
     std::uint8_t block[256];
-    FillBlock(block, padded, data, len, 0x00);
+    FillField(block, padded, data, len, 0x00);
     std::uint16_t sw = 0;
     CK_RV rv = Transmit(m_class, kInsUpdate, p1, p2, block, padded, nullptr, 0, nullptr, &sw, kLongTimeout);
     SecureWipe(block, padded);

@@ -326,14 +326,6 @@ CK_RV CCardISO::SendPinPair(std::uint8_t ins, std::uint8_t ref, const std::uint8
     return SendJoined(m_class, ins, 0x00, ref, first, firstLen, second, secondLen, sw, kShortTimeout);
 }
 
-void CCardISO::FillBlock(std::uint8_t* block, std::uint32_t size, const std::uint8_t* value, std::uint32_t n,
-                         std::uint8_t pad)
-{
-    std::uint32_t take = value ? std::min(n, size) : 0;
-    if (take) std::memcpy(block, value, take);
-    std::memset(block + take, pad, size - take);
-}
-
 CK_RV CCardISO::AnswerChallenge(const std::uint8_t* key, std::uint32_t keyLen, int encrypt, std::uint8_t answer[8])
 {
     if (keyLen && !key) return CKR_ARGUMENTS_BAD;
@@ -394,8 +386,7 @@ CK_RV CCardISO::GetChallenge(std::uint8_t* buffer, std::uint32_t n)
 CK_RV CCardISO::ExternalAuthenticate(std::uint8_t keyNumber, const std::uint8_t* key, std::uint32_t keyLen)
 {
     std::uint8_t block[8] = {};
-    CK_RV rv = GetChallenge(block, sizeof(block));
-    if (rv == CKR_OK) rv = DesEcbCrypt(block, sizeof(block), key, keyLen, 1);
+    CK_RV rv = AnswerChallenge(key, keyLen, 1, block);
     if (rv == CKR_OK) {
         std::uint16_t sw = 0;
         rv = Transmit(m_class, kInsExternalAuthenticate, 0x00, keyNumber, block, sizeof(block), nullptr, 0,

@@ -114,11 +114,6 @@ protected:
                      const std::uint8_t* first, std::uint32_t firstLen,
                      const std::uint8_t* second, std::uint32_t secondLen, std::uint16_t* sw,
                      std::uint32_t timeoutMs);
-    // Fills a block of fixed size from a value of any length: the value's first
-    // bytes, the rest `pad`.  Cards that take PINs and keys as fixed blocks get
-    // one, so no byte past the caller's value is ever read.
-    static void FillBlock(std::uint8_t* block, std::uint32_t size, const std::uint8_t* value, std::uint32_t n,
-                          std::uint8_t pad);
     // GET CHALLENGE of 8 bytes, enciphered (or deciphered) with DES or triple DES
     // under the caller's key: the answer of an authentication with a key.
     CK_RV AnswerChallenge(const std::uint8_t* key, std::uint32_t keyLen, int encrypt, std::uint8_t answer[8]);

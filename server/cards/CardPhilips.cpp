@@ -61,7 +61,7 @@ CK_RV CCardPhilips::VerifyPin(std::uint8_t, const std::uint8_t* pin, std::uint32
     // The command always carries 8 bytes for reference 1: a shorter PIN is
     // filled with FF in a block of its own.
     std::uint8_t block[kPinBlockSize];
-    FillBlock(block, sizeof(block), pin, n, 0xFF);
+    FillField(block, sizeof(block), pin, n, 0xFF);
     std::uint8_t answer[64];
     std::uint32_t le = sizeof(answer);
     std::uint16_t sw = 0;

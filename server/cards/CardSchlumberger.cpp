@@ -46,7 +46,7 @@ CK_RV CCardSchlumberger::VerifyPin(std::uint8_t ref, const std::uint8_t* pin, st
     while (significant && pin[significant - 1] == 0) --significant;
     std::uint8_t lc = significant <= 8 ? 8 : significant <= 16 ? 16 : 24;
     std::uint8_t block[24];
-    FillBlock(block, lc, pin, n, 0x00);
+    FillField(block, lc, pin, n, 0x00);
     std::uint16_t sw = 0;
     CK_RV rv = Transmit(kClassChv, kInsVerifyKey, 0x00, 0x00, block, lc, nullptr, 0, nullptr, &sw, kShortTimeout);
     SecureWipe(block, sizeof(block));

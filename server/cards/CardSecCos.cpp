@@ -46,7 +46,7 @@ bool CCardSecCos::PinBlock(const std::uint8_t* pin, std::uint32_t n, bool pinPad
     std::uint32_t digits = pinPad ? kPinPadDigits : (pin ? DigitCount(pin, n) : 0);
     if (digits > kMaxDigits) return false;
     block[0] = static_cast<std::uint8_t>(0x20 | digits);
-    FillBlock(block + 1, kPinBlockSize - 1, pin, n, 0xFF);
+    FillField(block + 1, kPinBlockSize - 1, pin, n, 0xFF);
     return true;
 }
 

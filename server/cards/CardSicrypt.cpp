@@ -14,7 +14,6 @@ constexpr std::uint8_t kClassIso = 0x00;      // VERIFY, CHANGE, EXTERNAL AUTHEN
 constexpr std::uint8_t kClassCard = 0x90;     // CREATE, DELETE, RSA, key generation
 constexpr std::uint8_t kInsVerify = 0x20;
 constexpr std::uint8_t kInsChange = 0x24;
-constexpr std::uint8_t kInsExternalAuthenticate = 0x82;
 constexpr std::uint8_t kInsSelect = 0xA4;
 constexpr std::uint8_t kInsCreate = 0xE0;
 constexpr std::uint8_t kInsDelete = 0xE4;
@@ -64,15 +63,7 @@ CK_RV CCardSicrypt::VerifyPin(std::uint8_t ref, const std::uint8_t* pin, std::ui
         return TranslateStatus(sw);
     }
     if (ref != kRefKey) return CKR_DEVICE_ERROR;
-    std::uint8_t answer[8];
-    CK_RV rv = AnswerChallenge(pin, n, 1, answer);
-    if (rv == CKR_OK) {
-        rv = Transmit(kClassIso, kInsExternalAuthenticate, 0x00, 0x00, answer, sizeof(answer), nullptr, 0, nullptr,
-                      &sw, kShortTimeout);
-        rv = Result(rv, sw);
-    }
-    SecureWipe(answer, sizeof(answer));
-    return rv;
+    return ExternalAuthenticate(0x00, pin, n);
 }
 
 CK_RV CCardSicrypt::ChangePin(std::uint8_t ref, const std::uint8_t* oldPin, std::uint32_t oldLen,

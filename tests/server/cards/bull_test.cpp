@@ -233,13 +233,19 @@ TEST_P(BullHeader, Builds)
     }
     ScriptedReader reader(steps);
     Card card(&reader);
-    if (h.select) ASSERT_EQ(Select(card, h.select), CKR_OK);
+    if (h.select) {
+        ASSERT_EQ(Select(card, h.select), CKR_OK);
+    }
     uint8_t out[7] = {};
     uint32_t len = sizeof(out);
     TraceCapture trace;
     EXPECT_EQ(card.FormatHeader(h.kind, h.fid, h.size, nullptr, 0, &h.access, out, &len), h.expect);
-    if (h.header) EXPECT_EQ(ToHex(out, len), h.header);
-    if (h.trace) EXPECT_NE(trace.Text().find(h.trace), std::string::npos) << trace.Text();
+    if (h.header) {
+        EXPECT_EQ(ToHex(out, len), h.header);
+    }
+    if (h.trace) {
+        EXPECT_NE(trace.Text().find(h.trace), std::string::npos) << trace.Text();
+    }
     EXPECT_TRUE(reader.Done()) << reader.Report();
 }
 

@@ -183,7 +183,9 @@ TEST_P(BatchCard, Unlocks)
     EXPECT_EQ(rv, b.expect);
     EXPECT_TRUE(batchReader.Done()) << batchReader.Report();
     EXPECT_TRUE(targetReader.Done()) << targetReader.Report();
-    if (b.trace) EXPECT_NE(log.find(b.trace), std::string::npos) << log;
+    if (b.trace) {
+        EXPECT_NE(log.find(b.trace), std::string::npos) << log;
+    }
     EXPECT_EQ(log.find("c1c2c3c4"), std::string::npos) << log;
 }
 

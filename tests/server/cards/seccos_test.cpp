@@ -31,8 +31,6 @@ std::vector<uint8_t> SignatureBlock()
     return b;
 }
 
-const uint8_t* Text(const char* s) { return reinterpret_cast<const uint8_t*>(s); }
-
 CK_RV SignBlock(Card& c, std::vector<uint8_t> block, std::vector<uint8_t>* out = nullptr)
 {
     std::vector<uint8_t> p = Hex("3F00 5015 4B01");
