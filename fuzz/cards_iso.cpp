@@ -1,9 +1,10 @@
-// Feeds arbitrary card answers to the ISO 7816-4 driver's operations.  The input
-// is read as: a list of operations to run (one byte each, up to the first 0xFF),
-// then the card's answers, each one length byte, that many data bytes and a
-// two-byte status word (a length byte of 0xFE means a transport failure).
-// Every buffer the driver fills is a heap block of exactly its size, so the
-// sanitizer sees any write or read past it.
+// Feeds arbitrary card answers to the card drivers' operations.  The input is
+// read as: the driver (its card type code, modulo the number of types), the
+// reader's properties, a list of operations to run (two bytes each, up to the
+// first 0xFF), then the card's answers, each one length byte, that many data
+// bytes and a two-byte status word (a length byte of 0xFE means a transport
+// failure).  Every buffer a driver fills is a heap block of exactly its size,
+// so the sanitizer sees any write or read past it.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "server/cards/CardISO.h"
+#include "server/cards/CardType.h"
 #include "server/readers/Reader.h"
 
 namespace {
@@ -73,12 +75,39 @@ private:
 
 std::unique_ptr<uint8_t[]> Block(size_t n) { return std::unique_ptr<uint8_t[]>(new uint8_t[n ? n : 1]); }
 
-void Run(CCardISO& card, uint8_t op, uint8_t arg)
+// A small RSA key record: every component a few bytes, the generate flag and
+// the key type from the operation's argument.
+std::unique_ptr<CardKeySpec> Key(uint8_t arg)
+{
+    auto k = std::make_unique<CardKeySpec>();
+    k->keyType = arg & 3;
+    k->generateOnCard = (arg >> 2) & 1;
+    k->usageBits = static_cast<uint8_t>(arg << 4);
+    k->keyNumber = static_cast<uint8_t>(arg & 0xF8);
+    k->modulusBits = (arg & 0x80) ? 1024 : 512;
+    for (auto* c : {&k->prime1, &k->prime2, &k->exponent1, &k->exponent2, &k->coefficient}) {
+        c->length = 1 + (arg & 0x3F);
+        std::memset(c->bytes, 0x5A, c->length);
+    }
+    k->modulus.length = (arg & 0x40) ? 0 : 2u * (1 + (arg & 0x3F));
+    std::memset(k->modulus.bytes, 0xA5, k->modulus.length);
+    k->privateExponent.length = k->modulus.length;
+    std::memset(k->privateExponent.bytes, 0x3C, k->privateExponent.length);
+    k->publicExponent.length = 1 + (arg & 3);
+    std::memset(k->publicExponent.bytes, 0x01, k->publicExponent.length);
+    return k;
+}
+
+// Operations of the card interface, every driver's own road to them included.
+void Run(CCard& card, uint8_t op, uint8_t arg)
 {
     static const uint8_t kPath[] = {0x3F, 0x00, 0x50, 0x15, 0x44, 0x01, 0x44, 0x02};
-    static const uint8_t kPin[] = {'1', '2', '3', '4', '5', '6', '7', '8'};
+    static const uint8_t kNamePath[] = {'/', 's', '/', 'k', '/', 'p', 'i', 'n', '1'};
+    static const uint8_t kPin[] = {'1', '2', '3', '4', '5', '6', '7', '8', 0x12, 0x34, 0x5F, 0xFF, 0, 0, 0, 0,
+                                   1, 2, 3, 4, 5, 6, 7, 8};
     uint32_t n = arg;
-    switch (op % 16) {
+    CCardISO* iso = dynamic_cast<CCardISO*>(&card);
+    switch (op % 24) {
     case 0: card.SelectApplication(kPin, 8); break;
     case 1: {
         auto fci = Block(n);
@@ -86,13 +115,13 @@ void Run(CCardISO& card, uint8_t op, uint8_t arg)
         card.SelectPath(kPath, 2 + (arg % 4) * 2, fci.get(), &len);
         break;
     }
-    case 2: card.SelectRelative(kPath, 2 + (arg % 4) * 2); break;
-    case 3: card.VerifyPin(arg & 3, kPin, arg % 9); break;
-    case 4: card.ChangePin(1, kPin, 4, kPin, arg % 9); break;
-    case 5: card.UnblockPin(2, kPin, arg % 9, kPin, 8); break;
+    case 2: card.SelectRelative((arg & 0x80) ? kNamePath : kPath, (arg & 0x80) ? 1 + (arg % 9) : 2 + (arg % 4) * 2); break;
+    case 3: card.VerifyPin((arg & 0x10) ? 0x80 : (arg & 3), kPin, arg % 25); break;
+    case 4: card.ChangePin(1 + (arg & 1), kPin, (arg >> 4) % 9, kPin + 8, arg % 9); break;
+    case 5: card.UnblockPin(1 + (arg & 1), kPin, arg % 9, kPin + 8, 8); break;
     case 6: {
         auto b = Block(n);
-        card.GetChallenge(b.get(), n);
+        card.GenerateRandom(b.get(), n);
         break;
     }
     case 7: {
@@ -110,34 +139,87 @@ void Run(CCardISO& card, uint8_t op, uint8_t arg)
     case 9: {
         auto b = Block(n);
         uint32_t len = n;
-        card.ReadRecord(0, b.get(), &len);
+        card.ReadFileByPath(kPath, (arg & 1) ? 4 : 6, 0, b.get(), &len, arg & 3, 1, (arg & 2) ? kPin : nullptr, 4);
         break;
     }
     case 10: {
-        auto b = Block(n);
-        uint32_t len = n;
-        card.ReadFileByPath(kPath, 6, 0, b.get(), &len, arg & 3, 1, kPin, 4);
-        break;
-    }
-    case 11: {
         std::vector<uint8_t> d(n * 2, 0x5A);
-        card.UpdateBinary(arg, d.data(), static_cast<uint32_t>(d.size()));
+        card.UpdateBinary(arg & ~3u, d.data(), static_cast<uint32_t>(d.size()));
         break;
     }
-    case 12: card.DeleteFileByPath(kPath, 6, 1, kPin, 4); break;
-    case 13: {
+    case 11: card.DeleteFileByPath(kPath, 2 + (arg % 3) * 2, 1, kPin, 4); break;
+    case 12: {
         auto b = Block(n);
-        uint32_t len = n;
-        card.GetResponse(b.get(), n, &len);
+        card.ComputeRSAByPath(b.get(), n, kPath, 6, 0x8000 | arg, 1, (arg & 1) ? kPin : nullptr, 4);
         break;
     }
-    case 14: card.ReleaseCard(); break;
+    case 13: {
+        // File creation of every kind; a key file's data are a key record.
+        AccessConditions access;
+        for (uint32_t i = 0; i < AccessConditions::Count; ++i) access[i] = (arg >> (i % 4)) % 7;
+        uint32_t kind = 1 + arg % 4;
+        uint32_t pathLen = 6;
+        std::unique_ptr<CardKeySpec> key = Key(arg);
+        std::vector<uint8_t> data(arg % 40, 0x11);
+        uint8_t* payload = kind == 4 ? reinterpret_cast<uint8_t*>(key.get()) : data.data();
+        uint32_t payloadLen = kind == 4 ? sizeof(CardKeySpec) : static_cast<uint32_t>(data.size());
+        uint32_t spare = 0;
+        card.CreateFileByPath(kind, kPath, &pathLen, arg, kPin, arg % 24, &access, payload, payloadLen, nullptr, 0,
+                              &spare, 1, nullptr, 0);
+        break;
+    }
+    case 14: card.LockFileByPath(kPath, 2 + (arg % 3) * 2); break;
     case 15: {
+        std::vector<uint8_t> d(n, 0x33);
+        card.WriteFileByPath(kPath, 6, arg & 0x1C, d.data(), n, 1, (arg & 1) ? kPin : nullptr, 4);
+        break;
+    }
+    case 16: card.ReleaseCard(); break;
+    case 17: {
         uint8_t tries = card.GetPinTries(arg);
         (void)tries;
         card.ClearSelectCache();
         break;
     }
+    case 18: card.VerifyManKey(kPin, arg % 25); break;
+    case 19: {
+        // The batch card is a second driver of the same kind on the same answers.
+        if (arg & 1) card.VerifyBatchCard(&card);
+        break;
+    }
+    case 20:
+        if (iso) {
+            auto b = Block(n);
+            uint32_t len = n;
+            iso->ReadRecord(0, b.get(), &len);
+        }
+        break;
+    case 21:
+        if (iso) {
+            auto b = Block(n);
+            uint32_t len = n;
+            iso->GetResponse(b.get(), n, &len);
+        }
+        break;
+    case 22:
+        if (iso) {
+            auto b = Block(n);
+            iso->ComputeRSA(b.get(), n, arg);
+        }
+        break;
+    case 23:
+        if (iso) {
+            AccessConditions access;
+            auto h = Block(n);
+            uint32_t len = n;
+            iso->FormatHeader(1 + arg % 5, static_cast<uint16_t>(arg * 0x0101), arg * 3u, kPin, arg % 24, &access,
+                              h.get(), &len);
+            std::unique_ptr<CardKeySpec> key = Key(arg);
+            auto k = Block(4096);
+            uint32_t klen = (arg & 1) ? 4096 : n;
+            iso->FormatKey(key.get(), k.get(), &klen);
+        }
+        break;
     }
 }
 
@@ -145,13 +227,17 @@ void Run(CCardISO& card, uint8_t op, uint8_t arg)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    size_t ops = 0;
-    while (ops < size && ops < 64 && data[ops] != 0xFF) ++ops;
-    if (ops < 2) return 0;
+    if (size < 4) return 0;
+    size_t ops = 2;
+    while (ops < size && ops < 80 && data[ops] != 0xFF) ++ops;
+    if (ops < 4) return 0;
     size_t answers = ops < size ? ops + 1 : size;
     FuzzReader reader(data + answers, size - answers);
-    reader.Configure(data[0]);
-    CCardISO card(&reader, 0, 0xA0);
-    for (size_t i = 1; i + 1 < ops; i += 2) Run(card, data[i], data[i + 1]);
+    reader.Configure(data[1]);
+    static const uint8_t kAtr[] = {0x3B, 0xFA, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xC0, 0x07, 0x00};
+    const CardTypeInfo& info = GetCardTypeInfo(data[0] % (CardTypeLast + 1));
+    std::unique_ptr<CCard> card(info.make(&reader, kAtr, sizeof(kAtr)));
+    if (!card) return 0;
+    for (size_t i = 2; i + 1 < ops; i += 2) Run(*card, data[i], data[i + 1]);
     return 0;
 }

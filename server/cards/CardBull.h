@@ -32,7 +32,8 @@ public:
                        const AccessConditions* access,
                        std::uint8_t* header, std::uint32_t* headerLen) override;
 
-    // The key file of an RSA key given by p, q and e.
+    // The key file of an RSA key given by p, q and e (the ISO form stays as it is).
+    using CCardISO::FormatKey;
     CK_RV FormatKey(std::uint16_t fid, const CardKeySpec* key, std::uint8_t* buffer, std::uint32_t* length);
 
     std::uint8_t Depth() const { return m_depth; }
