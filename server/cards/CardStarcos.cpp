@@ -317,11 +317,11 @@ CK_RV CCardStarcos::ComputeRSA(std::uint8_t* data, std::uint32_t n, std::uint32_
             if (rv != CKR_OK) return rv;
         }
     } else {
+        // Lc is one byte: the zero byte and the block must fit it.
+        if (n > 254) return CKR_DEVICE_ERROR;
         rv = Transmit(m_class, 0x22, 0x41, 0xB8, mse, sizeof(mse), nullptr, 0, nullptr, &sw, kLongTimeout);
         rv = Result(rv, sw);
         if (rv != CKR_OK) return rv;
-        // Lc is one byte: the zero byte and the block must fit it.
-        if (n > 254) return CKR_DEVICE_ERROR;
         CardBuffer block(n + 1);
         if (!block.Valid()) return CKR_HOST_MEMORY;
         block[0] = 0x00;

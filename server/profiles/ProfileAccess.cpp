@@ -172,6 +172,11 @@ CK_RV CProfile::SetPin(std::uint8_t index, const std::uint8_t* oldPin, std::uint
 {
     if (m_card == nullptr)
         return CKR_GENERAL_ERROR;
+    // A PIN without tries left cannot be presented any more: the old value is
+    // then the unblocking PIN, as PKCS #11 clients unlock a PIN with C_SetPIN
+    // (pkcs11-tool --unlock-pin).  A CHANGE with it would only be refused.
+    if (GetPinTriesLeft(index) == 0 && CanUnblockPin(index))
+        return UnblockPin(index, newPin, newLength, oldPin, oldLength);
     if (!CanChangePin(index))
         return CKR_FUNCTION_FAILED;
     (void)m_SelectPinDirectory(index);

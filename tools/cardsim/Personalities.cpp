@@ -7,6 +7,7 @@ namespace cardsim {
 
 std::unique_ptr<Personality> MakeBasicPersonality();
 std::unique_ptr<Personality> MakeIsoPersonality();
+std::unique_ptr<Personality> MakeStarcosPersonality();
 
 namespace {
 
@@ -18,6 +19,7 @@ struct Entry {
 const Entry kPersonalities[] = {
     {"basic", MakeBasicPersonality},
     {"iso", MakeIsoPersonality},
+    {"starcos", MakeStarcosPersonality},
 };
 
 } // namespace

@@ -189,6 +189,24 @@ TEST_F(PinIndexes, SetPin)
     EXPECT_EQ(profile.recorded.size(), 1u);
 }
 
+// A PIN the card has locked cannot be presented: C_SetPIN's old value is then
+// the PUK (the way pkcs11-tool --unlock-pin asks), and no CHANGE spends it.
+TEST_F(PinIndexes, SetPinOfALockedPinUnblocksWithTheOldValue)
+{
+    card.tries[0x81] = 0;
+    ASSERT_EQ(profile.SetPin(1, U("12345678"), 8, U("2468"), 4), CKR_OK);
+    const std::vector<std::string> expected = {"select 3F005016", "unblock 91 32343638FFFFFFFF 12345678"};
+    EXPECT_EQ(card.log, expected);
+    EXPECT_EQ(profile.recorded, std::vector<uint8_t>{1});
+    // A PIN that may not be unblocked is changed as before, and refused by the card.
+    profile.infos[1].flags |= pin_flags::kUnblockDisabled;
+    card.tries[0x81] = 0;
+    card.log.clear();
+    EXPECT_EQ(profile.SetPin(1, U("2468"), 4, U("1357"), 4), CKR_PIN_LOCKED);
+    ASSERT_FALSE(card.log.empty());
+    EXPECT_EQ(card.log.back().rfind("change 81", 0), 0u) << card.log.back();
+}
+
 TEST_F(PinIndexes, UnblockUsesThePukOfTheIndex)
 {
     card.tries[0x81] = 0;
