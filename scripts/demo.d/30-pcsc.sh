@@ -22,7 +22,7 @@ watch="$out/tools/tolvexevents/tolvex-events"
 export TOLVEX_RUN_DIR="$PCSC_RIG_DIR/tolvex"
 mkdir -p "$TOLVEX_RUN_DIR"
 export VELQUISTONDRELCONFIG="$TOLVEX_RUN_DIR/velquist.ini"
-printf '[Smart Card Server]\r\nPoll=100\r\nPinCount=2\r\nTrace=%s\r\n' "$TOLVEX_RUN_DIR/trace.txt" >"$VELQUISTONDRELCONFIG"
+printf '[Smart Card Server]\r\nPoll=100\r\nPinCount=2\r\nIgnorePorts=511\r\nTrace=%s\r\n' "$TOLVEX_RUN_DIR/trace.txt" >"$VELQUISTONDRELCONFIG"
 
 echo "\$ opensc-tool -l"
 opensc-tool -l

@@ -1,12 +1,13 @@
 // The program's reader discovery: PC/SC readers by their names, card
-// terminals through the CT-API library configured in [CT API].  The serial
-// readers' probes find nothing yet.
+// terminals through the CT-API library configured in [CT API], serial readers
+// by probing the COM ports.
 #include <memory>
 
 #include "server/core/ReaderDiscovery.h"
 #include "server/readers/CtApiDiscovery.h"
 #include "server/readers/PcscDiscovery.h"
 #include "server/readers/Reader.h"
+#include "server/readers/SerialDiscovery.h"
 
 namespace {
 
@@ -18,7 +19,7 @@ public:
         switch (kind) {
         case ReaderSearch::PCSC: return SearchPcsc(known, room, found);
         case ReaderSearch::CTAPI: return SearchCtApi(known, room, ignoredPorts, found);
-        case ReaderSearch::Serial: return CKR_OK;
+        case ReaderSearch::Serial: return SearchSerial(known, room, ignoredPorts, found);
         }
         return CKR_GENERAL_ERROR;
     }
@@ -30,6 +31,27 @@ public:
     }
 
 private:
+    static CK_RV SearchSerial(const std::vector<KnownReader>& known, std::size_t room, std::uint32_t ignoredPorts,
+                              std::vector<FoundReader>& found)
+    {
+        std::vector<ReaderAddress> addresses;
+        for (const KnownReader& k : known)
+            addresses.push_back(k.address);
+        std::vector<SerialFoundReader> readers;
+        CK_RV rc = SerialSearchReaders(addresses, room, ignoredPorts, readers);
+        for (SerialFoundReader& r : readers) {
+            FoundReader f;
+            f.address = r.address;
+            f.name = std::move(r.name);
+            f.manufacturer = std::move(r.manufacturer);
+            f.versionMajor = r.versionMajor;
+            f.versionMinor = r.versionMinor;
+            f.type = static_cast<int>(r.type);
+            found.push_back(std::move(f));
+        }
+        return rc;
+    }
+
     static CK_RV SearchCtApi(const std::vector<KnownReader>& known, std::size_t room, std::uint32_t ignoredPorts,
                              std::vector<FoundReader>& found)
     {

@@ -1,46 +1,12 @@
 #include "server/readers/CtApiDiscovery.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
-#include <thread>
 
 #include "common/IniFile.h"
 #include "common/Trace.h"
 #include "server/readers/ReaderCTAPI.h"
-
-namespace {
-
-// One probe's record, shared with its thread so that a probe given up keeps it.
-struct Probe {
-    std::mutex lock;
-    std::condition_variable done;
-    bool finished = false;
-    CK_RV rc = CKR_OK;
-    std::unique_ptr<CReader> reader;
-};
-
-std::unique_ptr<CReader> RunProbe(ReaderAddress address, std::chrono::milliseconds limit, bool& abandoned)
-{
-    auto probe = std::make_shared<Probe>();
-    std::thread([probe, address] {
-        CK_RV rc = CKR_OK;
-        std::unique_ptr<CReader> reader = CReader::Create(rc, "", address, 9600);
-        std::lock_guard<std::mutex> guard(probe->lock);
-        probe->rc = rc;
-        probe->reader = std::move(reader);
-        probe->finished = true;
-        probe->done.notify_all();
-    }).detach();
-    std::unique_lock<std::mutex> guard(probe->lock);
-    abandoned = !probe->done.wait_for(guard, limit, [&] { return probe->finished; });
-    if (abandoned)
-        return nullptr;
-    return std::move(probe->reader);
-}
-
-} // namespace
+#include "server/readers/ReaderProbe.h"
 
 bool CtApiReadSettings(std::vector<int>& extraPorts)
 {
@@ -105,7 +71,8 @@ CK_RV CtApiSearchTerminals(const std::vector<ReaderAddress>& knownAddresses, std
             if (std::find(knownAddresses.begin(), knownAddresses.end(), address) != knownAddresses.end())
                 continue;
             bool abandoned = false;
-            std::unique_ptr<CReader> reader = RunProbe(address, probeLimit, abandoned);
+            CK_RV probeRc = CKR_OK;
+            std::unique_ptr<CReader> reader = ProbeReader(address, 9600, probeLimit, probeRc, abandoned);
             if (abandoned)
                 TraceLog("Dirty kill of thread during search for CardTerminal readers on port %d (icc %d)\n", port,
                          icc);

@@ -102,7 +102,7 @@ TEST(CardInterop, PkcsToolAndSlotEventsThroughTheCardServer)
     setenv("TOLVEX_RUN_DIR", dir.c_str(), 1);
     const std::string config = dir + "/velquist.ini";
     const std::string trace = dir + "/trace.txt";
-    std::ofstream(config) << "[Smart Card Server]\r\nPoll=100\r\nPinCount=2\r\nTrace=" << trace
+    std::ofstream(config) << "[Smart Card Server]\r\nPoll=100\r\nPinCount=2\r\nIgnorePorts=511\r\nTrace=" << trace
                           << "\r\n[ATR]\r\nFile=" << dir << "/smartcard.def\r\n";
     setenv("VELQUISTONDRELCONFIG", config.c_str(), 1);
 

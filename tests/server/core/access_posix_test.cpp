@@ -85,7 +85,7 @@ protected:
         OtherAccount();
         // No configuration of the machine steers these servers.
         m_config = suite::test::ScratchDir("access-config") + "/velquist.ini";
-        std::ofstream(m_config) << "[Smart Card Server]\nPoll=100\n[PCSC]\nDetect=0\n";
+        std::ofstream(m_config) << "[Smart Card Server]\nPoll=100\nIgnorePorts=511\n[PCSC]\nDetect=0\n";
         platform::SetEnvironment("VELQUISTONDRELCONFIG", m_config.c_str());
     }
     std::string m_config;
@@ -294,7 +294,7 @@ TEST_F(AccessTest, TheTraceFileIsTheServersOwn)
             ASSERT_EQ(::chown(trace.c_str(), other.uid, other.gid), 0);
             ::chmod(trace.c_str(), 0666);
         }
-        std::ofstream(m_config) << "[Smart Card Server]\nPoll=100\nClearTrace=1\nTrace=" << trace
+        std::ofstream(m_config) << "[Smart Card Server]\nPoll=100\nIgnorePorts=511\nClearTrace=1\nTrace=" << trace
                                 << "\n[PCSC]\nDetect=0\n";
         mode_t old = ::umask(022);
         Server server;

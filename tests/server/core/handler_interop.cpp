@@ -72,7 +72,7 @@ TEST(HandlerPcsc, IdentifiesTheIsoCardAndReadsAFileThroughTheServer)
     const std::string trace = dir + "/trace.txt";
     const std::string console = dir + "/console.txt";
     // The test's own group may send raw commands.
-    std::ofstream(config) << "[Smart Card Server]\r\nPoll=100\r\nPinCount=2\r\nTrace=" << trace
+    std::ofstream(config) << "[Smart Card Server]\r\nPoll=100\r\nPinCount=2\r\nIgnorePorts=511\r\nTrace=" << trace
                           << "\r\nCommandGroup=" << getgid() << "\r\n[ATR]\r\nFile=" << dir << "/smartcard.def\r\n";
     setenv("VELQUISTONDRELCONFIG", config.c_str(), 1);
 

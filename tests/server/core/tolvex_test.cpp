@@ -66,7 +66,7 @@ TEST(Tolvex, RunsOnceAnswersAndStopsInOrder)
     const std::string trace = dir + "/trace.txt";
     {
         std::ofstream ini(dir + "/velquist.ini", std::ios::binary);
-        ini << "[Smart Card Server]\r\nTrace=" << trace << "\r\nPoll=100\r\n";
+        ini << "[Smart Card Server]\r\nTrace=" << trace << "\r\nPoll=100\r\nIgnorePorts=511\r\n";
     }
     platform::SetEnvironment("VELQUISTONDRELCONFIG", (dir + "/velquist.ini").c_str());
     platform::SetEnvironment("TOLVEX_MESSAGES", "stderr");

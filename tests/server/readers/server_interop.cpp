@@ -96,7 +96,7 @@ TEST(ServerPcsc, DiscoversTheReadersAndSignalsTheCardEvents)
     setenv("TOLVEX_RUN_DIR", dir.c_str(), 1);
     const std::string config = dir + "/velquist.ini";
     const std::string trace = dir + "/trace.txt";
-    std::ofstream(config) << "[Smart Card Server]\r\nPoll=100\r\nPinCount=2\r\nTrace=" << trace << "\r\n";
+    std::ofstream(config) << "[Smart Card Server]\r\nPoll=100\r\nPinCount=2\r\nIgnorePorts=511\r\nTrace=" << trace << "\r\n";
     setenv("VELQUISTONDRELCONFIG", config.c_str(), 1);
 
     platform::ChildProcess server;
@@ -162,7 +162,7 @@ TEST(ServerPcsc, AHungCardAndIdleConnectionsHoldUpNobodyElse)
     setenv("TOLVEX_RUN_DIR", dir.c_str(), 1);
     const std::string config = dir + "/velquist.ini";
     const std::string trace = dir + "/trace.txt";
-    std::ofstream(config) << "[Smart Card Server]\r\nPoll=100\r\nPinCount=2\r\nTrace=" << trace << "\r\n";
+    std::ofstream(config) << "[Smart Card Server]\r\nPoll=100\r\nPinCount=2\r\nIgnorePorts=511\r\nTrace=" << trace << "\r\n";
     setenv("VELQUISTONDRELCONFIG", config.c_str(), 1);
 
     // The second reader's card never answers the command 80 EE.
