@@ -234,18 +234,31 @@ int CCTManager::m_Load()
 std::int8_t CCTManager::CT_INIT(std::uint16_t terminal, std::uint16_t port)
 {
     TraceLog("CT_INIT()  Handle %d, port %d\n", static_cast<int>(terminal), static_cast<int>(port));
-    std::lock_guard<std::mutex> guard(m_lock);
+    std::unique_lock<std::mutex> guard(m_lock);
     if (!m_init) {
         TraceLog("CT_INIT()  No function pointer\n");
         return kErrCt;
     }
-    int& users = m_users[terminal];
+    // A terminal whose CT_init has not come back yet (a probe gave up on it)
+    // answers ERR_CT: nobody waits for it.
+    if (m_initialising.count(terminal)) {
+        TraceLog("CT_INIT()  Handle %d, return %d\n", static_cast<int>(terminal), static_cast<int>(kErrCt));
+        return kErrCt;
+    }
     std::int8_t rc = kOk;
-    if (users == 0)
-        rc = static_cast<std::int8_t>(m_init(terminal, port));
+    if (m_users[terminal] == 0) {
+        // CT_init runs without the manager's lock, so that one that hangs
+        // holds up only its own terminal; every other CT call goes on.
+        InitFunction init = m_init;
+        m_initialising.insert(terminal);
+        guard.unlock();
+        rc = static_cast<std::int8_t>(init(terminal, port));
+        guard.lock();
+        m_initialising.erase(terminal);
+    }
     if (rc == kOk)
-        ++users;
-    else
+        ++m_users[terminal];
+    else if (m_users[terminal] == 0)
         m_users.erase(terminal);
     TraceLog("CT_INIT()  Handle %d, return %d\n", static_cast<int>(terminal), static_cast<int>(rc));
     return rc;
@@ -257,6 +270,10 @@ std::int8_t CCTManager::CT_CLOSE(std::uint16_t terminal)
     std::lock_guard<std::mutex> guard(m_lock);
     if (!m_close) {
         TraceLog("CT_CLOSE() No function pointer\n");
+        return kErrCt;
+    }
+    if (m_initialising.count(terminal)) {
+        TraceLog("CT_CLOSE() Handle %d, return %d\n", static_cast<int>(terminal), static_cast<int>(kErrCt));
         return kErrCt;
     }
     auto it = m_users.find(terminal);
@@ -289,6 +306,10 @@ std::int8_t CCTManager::CT_DATA(std::uint16_t terminal, std::uint8_t& destinatio
     std::lock_guard<std::mutex> guard(m_lock);
     if (!m_data) {
         TraceLog("CT_DATA()  No function pointer\n");
+        return kErrCt;
+    }
+    if (m_initialising.count(terminal)) {
+        TraceLog("CT_DATA()  Handle %d, return %d\n", static_cast<int>(terminal), static_cast<int>(kErrCt));
         return kErrCt;
     }
     std::int8_t rc = static_cast<std::int8_t>(m_data(terminal, &destination, &source, commandLength,

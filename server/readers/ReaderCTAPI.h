@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -92,6 +93,8 @@ private:
     DataFunction m_data = nullptr;
     int m_useCount = 0;
     std::map<std::uint16_t, int> m_users;
+    // Terminals whose CT_init runs now, outside the lock.
+    std::set<std::uint16_t> m_initialising;
 };
 
 class CReaderCTAPI : public CReader {

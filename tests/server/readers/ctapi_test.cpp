@@ -8,11 +8,14 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/Trace.h"
 #include "platform/DynamicLibrary.h"
+#include "server/readers/ReaderProbe.h"
 
 namespace {
 
@@ -350,6 +353,56 @@ TEST_F(CtApi, TwoIccsShareOneTerminal)
     EXPECT_FALSE(refused);
     EXPECT_EQ(rc, CKR_DEVICE_ERROR);
     EXPECT_TRUE(Log().empty());
+}
+
+TEST_F(CtApi, HungInitHoldsUpOnlyItsTerminal)
+{
+    using namespace std::chrono;
+    Configure("card 1 " + kCard + "\n");
+    CK_RV rc = 0xFF;
+    auto working = CReader::Create(rc, "", reader_address::kFirstCtApi + 6, 9600); // stays initialised
+    ASSERT_TRUE(working);
+    // From now on every CT_init takes 3 s; the terminal that is open stays open.
+    Configure("card 1 " + kCard + "\nhang 3000\n");
+    std::uint8_t atr[64];
+    std::size_t atrLength = sizeof(atr);
+    ASSERT_EQ(working->LockedOpen(atr, atrLength), CKR_OK);
+
+    // A probe of port 8 hangs in CT_init and is given up.
+    auto start = steady_clock::now();
+    bool abandoned = false;
+    CK_RV probeRc = CKR_OK;
+    auto probed = ProbeReader(reader_address::kFirstCtApi + 8, 9600, milliseconds(300), probeRc, abandoned);
+    EXPECT_TRUE(abandoned);
+    EXPECT_FALSE(probed);
+    EXPECT_LT(steady_clock::now() - start, milliseconds(1500));
+
+    // Meanwhile the other terminal answers at once, and the hung one answers ERR_CT without waiting.
+    start = steady_clock::now();
+    std::vector<std::uint8_t> data;
+    std::uint16_t sw = 0;
+    EXPECT_EQ(Send(*working, {0x00, 0xA4, 0x00, 0x0C, 0x02, 0x3F, 0x00}, data, sw), CKR_OK);
+    EXPECT_EQ(sw, 0x9000);
+    CCTManager* manager = CCTManager::Existing();
+    EXPECT_EQ(manager->CT_INIT(8, 8), -8);
+    std::uint8_t dad = 1, sad = 2;
+    std::uint8_t status[] = {0x20, 0x12, 0x01, 0x00, 0x00};
+    std::uint8_t answer[8];
+    std::uint16_t answerLength = sizeof(answer);
+    EXPECT_EQ(manager->CT_DATA(8, dad, sad, sizeof(status), status, answerLength, answer), -8);
+    EXPECT_EQ(manager->CT_CLOSE(8), -8);
+    EXPECT_LT(steady_clock::now() - start, milliseconds(1000));
+
+    // The given-up probe ends by itself once CT_init comes back, and closes its terminal.
+    Configure("card 1 " + kCard + "\n");
+    for (int i = 0; i < 100 && manager->Users(8) == 0; ++i)
+        std::this_thread::sleep_for(milliseconds(50));
+    for (int i = 0; i < 100 && manager->Users(8) != 0; ++i)
+        std::this_thread::sleep_for(milliseconds(50));
+    EXPECT_EQ(manager->Users(8), 0);
+    EXPECT_EQ(Send(*working, {0x00, 0xA4, 0x00, 0x0C, 0x02, 0x3F, 0x00}, data, sw), CKR_OK);
+    working.reset();
+    Log();
 }
 
 TEST_F(CtApi, ShareModeClosesAfterEachCommand)
