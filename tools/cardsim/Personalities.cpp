@@ -6,6 +6,7 @@
 namespace cardsim {
 
 std::unique_ptr<Personality> MakeBasicPersonality();
+std::unique_ptr<Personality> MakeCardOSPersonality();
 std::unique_ptr<Personality> MakeIsoPersonality();
 std::unique_ptr<Personality> MakeStarcosPersonality();
 
@@ -18,6 +19,7 @@ struct Entry {
 
 const Entry kPersonalities[] = {
     {"basic", MakeBasicPersonality},
+    {"cardos", MakeCardOSPersonality},
     {"iso", MakeIsoPersonality},
     {"starcos", MakeStarcosPersonality},
 };

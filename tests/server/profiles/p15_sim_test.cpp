@@ -1,6 +1,6 @@
-// The PKCS #15 card image of tests/fixtures/cards/make-p15-card.py on the
-// simulated card, read in process through the generic ISO driver and the
-// profile factory: the profile it gets, the token information, the PINs and
+// The PKCS #15 card images of tests/fixtures/cards/make-p15-card.py on the
+// simulated card, read in process through their card drivers (generic ISO,
+// CardOS) and the profile factory: the profile it gets, the token information, the PINs and
 // every object with the bytes behind it (the certificates are the ones openssl
 // made for the image).
 #include <gtest/gtest.h>
@@ -67,14 +67,15 @@ Listed Next(Step step)
     return l;
 }
 
-struct SimP15 : ::testing::Test {
+// Each image of the script: the generic ISO card and the CardOS card.
+struct SimP15 : ::testing::TestWithParam<const char*> {
     void SetUp() override
     {
         std::string dir = suite::test::ScratchDir("p15-sim");
         CCard::SetCardDefinitionFile((dir + "/smartcard.def").c_str());
         sim = std::make_shared<cardsim::SimCard>();
         std::string error;
-        ASSERT_TRUE(sim->LoadFile(suite::test::FixturePath("cards/iso-p15.card"), error)) << error;
+        ASSERT_TRUE(sim->LoadFile(suite::test::FixturePath(std::string("cards/") + GetParam()), error)) << error;
         reader = std::make_unique<cardsim::CReaderSim>(sim);
         card.reset(CCard::IdentifyNewCard(reader.get()));
         ASSERT_NE(card, nullptr);
@@ -114,7 +115,7 @@ struct SimP15 : ::testing::Test {
     CProfilePKCS15* profile = nullptr;
 };
 
-TEST_F(SimP15, TokenInformationAndPins)
+TEST_P(SimP15, TokenInformationAndPins)
 {
     uint8_t buf[64];
     uint32_t n = sizeof buf;
@@ -136,7 +137,7 @@ TEST_F(SimP15, TokenInformationAndPins)
     EXPECT_EQ(card->VerifyPin(0x81, pin, sizeof pin), CKR_OK);
 }
 
-TEST_F(SimP15, KeysCertificatesAndDataObject)
+TEST_P(SimP15, KeysCertificatesAndDataObject)
 {
     struct Key {
         const char* id;
@@ -191,5 +192,10 @@ TEST_F(SimP15, KeysCertificatesAndDataObject)
     Bytes value = Read(d.path, 64);
     EXPECT_EQ(std::string(value.begin(), value.end()), "A data object of the simulated card\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(Images, SimP15, ::testing::Values("iso-p15.card", "cardos-p15.card"),
+                         [](const ::testing::TestParamInfo<const char*>& i) {
+                             return std::string(i.param).substr(0, std::string(i.param).find('-'));
+                         });
 
 } // namespace
