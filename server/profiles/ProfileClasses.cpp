@@ -8,6 +8,7 @@
 //   None and Utimaco never have a class.
 #include "server/profiles/ProfileFactory.h"
 #include "server/profiles/ProfileFixed.h"
+#include "server/profiles/ProfileGSM.h"
 #include "server/profiles/ProfileSigntrust.h"
 #include "server/profiles/pkcs15/ProfilePKCS15.h"
 
@@ -29,6 +30,7 @@ const ProfileClassTable& BuiltInProfileClasses()
         ProfileClassTable t;
         t.makers[static_cast<std::uint32_t>(ProfileType::Pkcs15)] = MakePkcs15;
         t.makers[static_cast<std::uint32_t>(ProfileType::Fixed)] = MakeFor<CProfileFixed>;
+        t.makers[static_cast<std::uint32_t>(ProfileType::Sim)] = MakeFor<CProfileGSM>;
         t.makers[static_cast<std::uint32_t>(ProfileType::Signtrust)] = MakeFor<CProfileSigntrust>;
         t.makers[static_cast<std::uint32_t>(ProfileType::Zka)] = MakeFor<CProfileHVB>;
         return t;

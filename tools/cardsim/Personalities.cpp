@@ -9,6 +9,7 @@ std::unique_ptr<Personality> MakeBasicPersonality();
 std::unique_ptr<Personality> MakeCardOSPersonality();
 std::unique_ptr<Personality> MakeIsoPersonality();
 std::unique_ptr<Personality> MakeStarcosPersonality();
+std::unique_ptr<Personality> MakeGsmPersonality();
 
 namespace {
 
@@ -22,6 +23,7 @@ const Entry kPersonalities[] = {
     {"cardos", MakeCardOSPersonality},
     {"iso", MakeIsoPersonality},
     {"starcos", MakeStarcosPersonality},
+    {"gsm", MakeGsmPersonality},
 };
 
 } // namespace
