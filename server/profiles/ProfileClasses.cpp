@@ -8,6 +8,7 @@
 //   None and Utimaco never have a class.
 #include "server/profiles/ProfileFactory.h"
 #include "server/profiles/ProfileFixed.h"
+#include "server/profiles/ProfileGalactIC.h"
 #include "server/profiles/ProfileGSM.h"
 #include "server/profiles/ProfileSigntrust.h"
 #include "server/profiles/pkcs15/ProfilePKCS15.h"
@@ -16,6 +17,10 @@ namespace {
 std::unique_ptr<CProfile> MakePkcs15(CCard* card, const std::uint8_t*, std::uint32_t)
 {
     return std::make_unique<CProfilePKCS15>(card);
+}
+std::unique_ptr<CProfile> MakeGalactIC(CCard* card, const std::uint8_t* aid, std::uint32_t aidLength)
+{
+    return std::make_unique<CProfileGalactIC>(card, aid, aidLength);
 }
 template <class Profile>
 std::unique_ptr<CProfile> MakeFor(CCard* card, const std::uint8_t*, std::uint32_t)
@@ -29,6 +34,7 @@ const ProfileClassTable& BuiltInProfileClasses()
     static const ProfileClassTable table = [] {
         ProfileClassTable t;
         t.makers[static_cast<std::uint32_t>(ProfileType::Pkcs15)] = MakePkcs15;
+        t.makers[static_cast<std::uint32_t>(ProfileType::GalactIC)] = MakeGalactIC;
         t.makers[static_cast<std::uint32_t>(ProfileType::Fixed)] = MakeFor<CProfileFixed>;
         t.makers[static_cast<std::uint32_t>(ProfileType::Sim)] = MakeFor<CProfileGSM>;
         t.makers[static_cast<std::uint32_t>(ProfileType::Signtrust)] = MakeFor<CProfileSigntrust>;

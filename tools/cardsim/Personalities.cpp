@@ -10,6 +10,7 @@ std::unique_ptr<Personality> MakeCardOSPersonality();
 std::unique_ptr<Personality> MakeIsoPersonality();
 std::unique_ptr<Personality> MakeStarcosPersonality();
 std::unique_ptr<Personality> MakeGsmPersonality();
+std::unique_ptr<Personality> MakeGalacticPersonality();
 
 namespace {
 
@@ -24,6 +25,7 @@ const Entry kPersonalities[] = {
     {"iso", MakeIsoPersonality},
     {"starcos", MakeStarcosPersonality},
     {"gsm", MakeGsmPersonality},
+    {"galactic", MakeGalacticPersonality},
 };
 
 } // namespace
