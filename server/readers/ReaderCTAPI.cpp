@@ -17,6 +17,9 @@ constexpr std::int8_t kErrCt = -8;
 constexpr std::uint8_t kToTerminal = 1;
 constexpr std::uint8_t kFromHost = 2;
 constexpr std::size_t kMaxExchange = 256;
+// The largest card answer: 256 data bytes and the status word, so that a
+// 2048-bit signature or decryption comes through whole.
+constexpr std::size_t kMaxResponse = 258;
 
 struct SettingsHolder {
     std::mutex lock;
@@ -552,8 +555,8 @@ CK_RV CReaderCTAPI::SendCommand(const std::uint8_t* command, std::size_t length,
         return CKR_DEVICE_ERROR;
     }
 
-    std::uint8_t answer[kMaxExchange + 2];
-    std::uint16_t answerLength = static_cast<std::uint16_t>(std::min(room + 2, kMaxExchange));
+    std::uint8_t answer[kMaxResponse];
+    std::uint16_t answerLength = static_cast<std::uint16_t>(std::min(room + 2, kMaxResponse));
     std::int8_t result = manager->CT_DATA(m_terminal, destination, source, static_cast<std::uint16_t>(sentLength),
                                           sent, answerLength, answer);
     if (took)
@@ -562,7 +565,7 @@ CK_RV CReaderCTAPI::SendCommand(const std::uint8_t* command, std::size_t length,
         return CKR_TOKEN_NOT_PRESENT;
     if (result != kOk)
         return CKR_DEVICE_ERROR;
-    if (answerLength < 2 || answerLength > std::min(room + 2, kMaxExchange))
+    if (answerLength < 2 || answerLength > std::min(room + 2, kMaxResponse))
         return CKR_DEVICE_ERROR;
     statusWord = static_cast<std::uint16_t>(answer[answerLength - 2] << 8 | answer[answerLength - 1]);
     responseLength = answerLength - 2u;

@@ -275,6 +275,10 @@ TEST_F(CtApi, CardResultsAndProtocol)
     EXPECT_EQ(Send(*reader, {0x00, 0x84, 0x00, 0x00, 0x08}, data, sw, 8), CKR_OK);
     EXPECT_EQ(data.size(), 8u);
     EXPECT_EQ(sw, 0x9000);
+    // The longest answer, 256 bytes and the status word (a 2048-bit signature's size), comes through whole.
+    EXPECT_EQ(Send(*reader, {0x00, 0x84, 0x00, 0x00, 0x00}, data, sw, 256), CKR_OK);
+    EXPECT_EQ(data.size(), 256u);
+    EXPECT_EQ(sw, 0x9000);
     // 6401 on a terminal without a PIN pad is a status word like any other.
     Configure("card 1 " + kCard + "\nsw 0020 6401\n");
     EXPECT_EQ(Send(*reader, {0x00, 0x20, 0x00, 0x81, 0x04, 0x31, 0x32, 0x33, 0x34}, data, sw), CKR_OK);
