@@ -114,6 +114,7 @@ struct CP15Directory::Entry {
     DerArea rereadArea;
     void* reread = nullptr;
     std::int32_t rereadSelector = 0;
+    std::vector<std::uint8_t> own;  // the bytes of an entry set or appended by a writer
 };
 
 CP15Directory::CP15Directory(Kind kind) : m_kind(kind) {}
@@ -201,6 +202,54 @@ Rv CP15Directory::DeleteEntry(std::uint8_t i)
     if (i >= m_entries.size() || m_kind == Kind::Auth)
         return kDeviceError;
     m_entries[i]->deleted = true;
+    return kOk;
+}
+
+Rv CP15Directory::GetElement(std::uint8_t i, std::vector<std::uint8_t>& out) const
+{
+    out.clear();
+    if (i >= m_entries.size() || m_entries[i]->selector == kSelOther)
+        return kDeviceError;
+    return EncodeOne(m_entries[i]->slots, TemplateOf(m_kind), out);
+}
+
+Rv CP15Directory::SetElement(std::uint8_t i, const std::uint8_t* der, std::size_t length)
+{
+    if (i >= m_entries.size())
+        return kDeviceError;
+    auto e = std::make_unique<Entry>();
+    e->own.assign(der, der + length);
+    long size = derElementSize(e->own.data(), e->own.size());
+    if (size <= 0 || static_cast<std::size_t>(size) != length)
+        return kDeviceError;
+    e->slots = DecodeOne(e->area, TemplateOf(m_kind), e->own.data(), e->own.size());
+    if (e->slots == nullptr)
+        return kDeviceError;
+    std::memcpy(&e->selector, e->slots, sizeof e->selector);
+    if (e->selector == kSelOther)
+        return kDeviceError;
+    m_entries[i] = std::move(e);
+    EntryFields f = Fields(i);
+    if (f.value && f.value->choice == kSelSequence && !PathFits(f.value->path))
+        return kDeviceError;
+    return kOk;
+}
+
+Rv CP15Directory::AppendElement(const std::uint8_t* der, std::size_t length, std::uint8_t* index)
+{
+    if (!m_loaded)
+        return kDeviceMemory;
+    if (m_entries.size() >= kMaxEntries || m_kind == Kind::Auth)
+        return kDeviceMemory;
+    m_entries.push_back(std::make_unique<Entry>());
+    const auto i = static_cast<std::uint8_t>(m_entries.size() - 1);
+    m_entries[i]->deleted = true;
+    Rv rv = SetElement(i, der, length);
+    if (rv != kOk) {
+        m_entries.pop_back();
+        return rv;
+    }
+    *index = i;
     return kOk;
 }
 

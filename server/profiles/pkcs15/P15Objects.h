@@ -100,12 +100,25 @@ public:
 
     EntryFields Fields(std::uint8_t i) const;
 
+    // Writing (used by the directory rewrites): the whole DER element of an
+    // entry, an entry replaced by or appended as a new element (decoded with
+    // the directory's template, its bytes copied), and the content last
+    // decoded kept aside and decoded again.
+    Rv GetElement(std::uint8_t i, std::vector<std::uint8_t>& out) const;
+    Rv SetElement(std::uint8_t i, const std::uint8_t* der, std::size_t length);
+    Rv AppendElement(const std::uint8_t* der, std::size_t length, std::uint8_t* index);
+    void SaveEncoding() { m_saved = m_der; }
+    Rv RestoreEncoding() { return Decode(m_saved.data(), m_saved.size()); }
+    const std::vector<std::uint8_t>& Encoding() const { return m_der; }
+    Kind GetKind() const { return m_kind; }
+
 private:
     struct Entry;
     const PinObject* Pin(std::uint8_t i) const;
     Kind m_kind;
     bool m_loaded = false;
     std::vector<std::uint8_t> m_der;
+    std::vector<std::uint8_t> m_saved;
     std::vector<std::unique_ptr<Entry>> m_entries;
 };
 

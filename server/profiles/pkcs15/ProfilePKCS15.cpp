@@ -67,7 +67,8 @@ CProfilePKCS15::CProfilePKCS15(CCard* card) : CProfile(card)
 
 CProfilePKCS15::~CProfilePKCS15() = default;
 
-CK_RV CProfilePKCS15::ReadDirectoryFile(std::uint8_t kind, std::uint8_t* cursor, std::vector<std::uint8_t>& data)
+CK_RV CProfilePKCS15::ReadDirectoryFile(std::uint8_t kind, std::uint8_t* cursor, std::vector<std::uint8_t>& data,
+                                        bool* viaPath)
 {
     std::uint8_t path[p15::kMaxPath];
     std::uint32_t pathLength = sizeof path, offset = 0, length = 0;
@@ -78,6 +79,8 @@ CK_RV CProfilePKCS15::ReadDirectoryFile(std::uint8_t kind, std::uint8_t* cursor,
         if (rv != CKR_OK)
             return rv;
         data.resize(n < kBuffer ? n : kBuffer);
+        if (viaPath)
+            *viaPath = true;
         return CKR_OK;
     }
     std::uint32_t n = kBuffer;
@@ -126,7 +129,8 @@ CK_RV CProfilePKCS15::Initialize()
 
     std::uint8_t cursor = 0;
     for (std::uint32_t r = 0; r < kFiles; ++r) {
-        rv = ReadDirectoryFile(8, &cursor, data);
+        bool viaPath = false;
+        rv = ReadDirectoryFile(8, &cursor, data, &viaPath);
         if (rv == CKR_DEVICE_ERROR + 0x1000)
             return CKR_OK;
         if (rv != CKR_OK) {
@@ -140,6 +144,8 @@ CK_RV CProfilePKCS15::Initialize()
             return CKR_DEVICE_ERROR;
         }
         m_aodf[r]->odfOrdinal = cursor;
+        m_aodf[r]->odfKind = 8;
+        m_aodf[r]->viaPath = viaPath;
     }
     return CKR_OK;
 }
@@ -153,13 +159,16 @@ void CProfilePKCS15::LoadKind(std::uint8_t kind, Array& array)
     std::uint8_t cursor = 0;
     std::vector<std::uint8_t> data;
     for (std::uint32_t attempt = 0; attempt < kFiles && next < array.size(); ++attempt) {
-        if (ReadDirectoryFile(kind, &cursor, data) != CKR_OK) {
+        bool viaPath = false;
+        if (ReadDirectoryFile(kind, &cursor, data, &viaPath) != CKR_OK) {
             if (m_odf.Count() == 0)
                 break;
             continue;
         }
         if (array[next]->dir.Decode(data.data(), data.size()) == p15::kOk) {
             array[next]->odfOrdinal = cursor;
+            array[next]->odfKind = kind;
+            array[next]->viaPath = viaPath;
             ++next;
         }
     }

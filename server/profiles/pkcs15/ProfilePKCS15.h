@@ -9,11 +9,15 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "server/profiles/Profile.h"
+#include "server/profiles/pkcs15/P15Entries.h"
+#include "server/profiles/pkcs15/P15FreeSpace.h"
 #include "server/profiles/pkcs15/P15Objects.h"
 
 class CProfilePKCS15 : public CProfile {
@@ -43,6 +47,63 @@ public:
     CK_RV GetKeyUsage(const std::uint8_t* path, std::uint32_t pathLength, std::uint32_t offset,
                       std::uint32_t* usage) override;
 
+    // Writing (P15Create.cpp, P15Change.cpp).
+    CK_RV WriteDataObject(std::uint8_t* path, std::uint32_t* pathLength, std::uint32_t pathSize, std::uint32_t* offset,
+                          const std::uint8_t* value, std::uint32_t length, std::uint8_t index, const std::uint8_t* pin,
+                          std::uint32_t pinLength) override;
+    CK_RV SetObjectId(const std::uint8_t* path, std::uint32_t pathLength, std::uint32_t offset, const std::uint8_t* id,
+                      std::uint32_t idLength, std::uint8_t index, const std::uint8_t* pin,
+                      std::uint32_t pinLength) override;
+    CK_RV SetObjectLabel(const std::uint8_t* path, std::uint32_t pathLength, std::uint32_t offset,
+                         const std::uint8_t* label, std::uint32_t labelLength, std::uint8_t index,
+                         const std::uint8_t* pin, std::uint32_t pinLength) override;
+    CK_RV CreatePrivateKey(const std::uint8_t* id, std::uint32_t idLength, const std::uint8_t* label,
+                           std::uint32_t labelLength, CardKeySpec* key, std::uint8_t objectFlags,
+                           std::uint8_t keyAttributes, std::uint32_t keyUsage, std::uint8_t index,
+                           const std::uint8_t* pin, std::uint32_t pinLength, std::uint8_t* path,
+                           std::uint32_t* pathLength, std::uint32_t* keyReference) override;
+    CK_RV CreatePublicKey(const std::uint8_t* id, std::uint32_t idLength, const std::uint8_t* label,
+                          std::uint32_t labelLength, CardKeySpec* key, std::uint8_t objectFlags,
+                          std::uint8_t keyAttributes, std::uint32_t keyUsage, std::uint8_t index,
+                          const std::uint8_t* pin, std::uint32_t pinLength, std::uint8_t* path,
+                          std::uint32_t* pathLength, std::uint32_t* keyReference) override;
+    CK_RV CreateSecretKey(const std::uint8_t* id, std::uint32_t idLength, const std::uint8_t* label,
+                          std::uint32_t labelLength, CardKeySpec* key, std::uint8_t objectFlags,
+                          std::uint8_t keyAttributes, std::uint32_t keyUsage, std::uint8_t index,
+                          const std::uint8_t* pin, std::uint32_t pinLength, std::uint8_t* path,
+                          std::uint32_t* pathLength, std::uint32_t* keyReference) override;
+    CK_RV CreateCertificate(const std::uint8_t* id, std::uint32_t idLength, const std::uint8_t* label,
+                            std::uint32_t labelLength, const std::uint8_t* der, std::uint32_t derLength,
+                            std::uint8_t objectFlags, std::uint8_t index, const std::uint8_t* pin,
+                            std::uint32_t pinLength, std::uint8_t* path, std::uint32_t* pathLength,
+                            std::uint32_t* offset) override;
+    CK_RV CreateDataObject(const std::uint8_t* application, std::uint32_t applicationLength, const std::uint8_t* label,
+                           std::uint32_t labelLength, const std::uint8_t* value, std::uint32_t valueLength,
+                           std::uint8_t objectFlags, std::uint8_t index, const std::uint8_t* pin,
+                           std::uint32_t pinLength, std::uint8_t* path, std::uint32_t* pathLength,
+                           std::uint32_t* offset) override;
+    CK_RV DeletePrivateKey(const std::uint8_t* path, std::uint32_t pathLength, std::uint32_t offset,
+                           std::uint8_t index, const std::uint8_t* pin, std::uint32_t pinLength) override;
+    CK_RV DeletePublicKey(const std::uint8_t* path, std::uint32_t pathLength, std::uint32_t offset, std::uint8_t index,
+                          const std::uint8_t* pin, std::uint32_t pinLength) override;
+    CK_RV DeleteSecretKey(const std::uint8_t* path, std::uint32_t pathLength, std::uint32_t offset, std::uint8_t index,
+                          const std::uint8_t* pin, std::uint32_t pinLength) override;
+    CK_RV DeleteCertificate(const std::uint8_t* path, std::uint32_t pathLength, std::uint32_t offset,
+                            std::uint8_t index, const std::uint8_t* pin, std::uint32_t pinLength) override;
+    CK_RV DeleteDataObject(const std::uint8_t* path, std::uint32_t pathLength, std::uint32_t offset,
+                           std::uint8_t index, const std::uint8_t* pin, std::uint32_t pinLength) override;
+    CK_RV GenerateKeyPair(const std::uint8_t* id, std::uint32_t idLength, const std::uint8_t* label,
+                          std::uint32_t labelLength, CardKeySpec* parameters, std::uint8_t objectFlags,
+                          std::uint8_t keyAttributes, std::uint32_t keyUsage, std::uint8_t index,
+                          const std::uint8_t* pin, std::uint32_t pinLength, std::uint8_t* privatePath,
+                          std::uint32_t* privatePathLength, std::uint32_t* privateReference, std::uint8_t* publicPath,
+                          std::uint32_t* publicPathLength, std::uint32_t* publicOffset) override;
+    // The lastPinChange of the PIN object becomes the current UTC time (P15Token.cpp).
+    CK_RV RecordPinChange(std::uint8_t index, std::uint32_t a, std::uint32_t b) override;
+    // Whether a new certificate's key agrees with what the card holds under the id.
+    bool CheckCertificateKey(const std::uint8_t* id, std::uint32_t idLength, const std::uint8_t* certificate,
+                             std::uint32_t length);
+
     CK_RV FindPinObjectByAuthId(const std::uint8_t* authId, std::uint32_t length, std::uint8_t* file,
                                 std::uint8_t* entry);
     CK_RV FindPinObject(std::uint8_t index, std::uint8_t* file, std::uint8_t* entry);
@@ -61,6 +122,32 @@ public:
         m_selectPinForSO = selectPinForSO;
     }
 
+    // EF(UnusedSpace), read, changed and written again at every call
+    // (P15FreeSpace.cpp holds the list, P15Write.cpp these steps).
+    CK_RV AllocateSpace(std::uint8_t* path, std::uint32_t* pathLength, std::uint32_t* offset, std::uint32_t size,
+                        const std::uint8_t* authId, std::uint32_t authIdLength, std::uint8_t mode, std::uint8_t index,
+                        const std::uint8_t* pin, std::uint32_t pinLength);
+    CK_RV AllocateCertificateSpace(std::uint8_t* path, std::uint32_t* pathLength, std::uint32_t* offset,
+                                   std::uint32_t size, const std::uint8_t* authId, std::uint32_t authIdLength,
+                                   std::uint8_t mode, std::uint8_t index, const std::uint8_t* pin,
+                                   std::uint32_t pinLength, const std::uint8_t* certificate,
+                                   std::uint32_t certificateLength);
+    CK_RV ReleaseSpace(const std::uint8_t* path, std::uint32_t pathLength, std::uint32_t offset, std::uint32_t size,
+                       const std::uint8_t* authId, std::uint32_t authIdLength, std::uint8_t mode);
+    CK_RV ClaimSpace(const std::uint8_t* path, std::uint32_t pathLength, std::uint32_t offset, std::uint32_t size);
+    // The places the loaded directories list (values and key slots), but the
+    // one of a value being moved.
+    p15::ListedPlaces ListedPlaces();
+    // Writes directory file `file` of the array of `code` (1 prkdf ... 8 aodf)
+    // back to the file it was read from.
+    CK_RV RewriteDirectory(std::uint8_t code, std::uint8_t file, std::uint8_t index, const std::uint8_t* pin,
+                           std::uint32_t pinLength);
+
+protected:
+    // The serial number goes into EF(TokenInfo), every other field kept as read.
+    CK_RV SetSerialNumberFormatted(const std::uint8_t* digits, std::uint32_t count, std::uint8_t reference,
+                                   const std::uint8_t* block, std::uint32_t blockLength) override;
+
 private:
     using Dir = p15::CP15Directory;
     // One directory file: its decoded entries and its ordinal among the ODF
@@ -69,10 +156,50 @@ private:
         explicit File(Dir::Kind kind) : dir(kind) {}
         Dir dir;
         std::uint8_t odfOrdinal = 0;
+        std::uint8_t odfKind = 0;  // the ODF kind it was listed under
+        bool viaPath = false;      // read from a file (not held inside the ODF)
     };
     using Array = std::vector<std::unique_ptr<File>>;
 
-    CK_RV ReadDirectoryFile(std::uint8_t kind, std::uint8_t* cursor, std::vector<std::uint8_t>& data);
+    CK_RV ReadDirectoryFile(std::uint8_t kind, std::uint8_t* cursor, std::vector<std::uint8_t>& data,
+                            bool* viaPath = nullptr);
+    // The free list read from the card (P15Write.cpp).
+    CK_RV ReadFreeSpace(p15::CP15FreeSpace& list, p15::Bytes& old);
+    CK_RV WriteFreeSpace(const p15::CP15FreeSpace& list, const p15::Bytes& old, std::uint8_t index,
+                         const std::uint8_t* pin, std::uint32_t pinLength);
+    Array* ArrayOf(std::uint8_t code, std::uint8_t* kind);
+    bool IsRewritable(const File& f, std::uint8_t kind) const;
+    CK_RV ChooseFile(std::uint8_t code, const p15::Bytes& authId, std::uint8_t* file);
+    p15::Bytes PinAuthIdOf(std::uint8_t index);
+    // One object value stored in a place of its own, with its new directory entry.
+    struct ValueCreation {
+        std::uint8_t code = 0;
+        std::uint8_t file = 0;
+        p15::Bytes value;
+        std::uint8_t mode = 0;
+        p15::Bytes authId;
+        bool fallback = false;               // a place past the listed objects when no free area fits
+        bool fallbackFromDirectory = false;  // ... in the file of the directory's entries
+        p15::Bytes givenPath;                // ... in the caller's file
+        std::function<p15::Bytes(const p15::Bytes& path, std::uint32_t offset)> entry;
+    };
+    CK_RV StoreValue(ValueCreation& c, std::uint8_t index, const std::uint8_t* pin, std::uint32_t pinLength,
+                     std::uint8_t* path, std::uint32_t* pathLength, std::uint32_t* offset);
+    CK_RV CreateKeyFile(p15::NewEntryFields& f, std::uint8_t file, const p15::Bytes& authId, CardKeySpec* key,
+                        std::uint8_t objectFlags, std::uint8_t index, const std::uint8_t* pin, std::uint32_t pinLength,
+                        std::uint8_t* path, std::uint32_t* pathLength, std::uint32_t* keyReference);
+    struct Found {
+        std::uint8_t code = 0, file = 0, entry = 0;
+        Dir* dir = nullptr;
+    };
+    bool EntryAt(const Dir& dir, std::uint8_t i, bool keys, const std::uint8_t* path, std::uint32_t pathLength,
+                 std::uint32_t offset) const;
+    bool FindEntry(std::initializer_list<std::uint8_t> codes, const std::uint8_t* path, std::uint32_t pathLength,
+                   std::uint32_t offset, Found* found);
+    p15::Bytes EntryAuthId(const Dir& dir, std::uint8_t i) const;
+    CK_RV DeleteValueObject(std::initializer_list<std::uint8_t> codes, const std::uint8_t* path,
+                            std::uint32_t pathLength, std::uint32_t offset, std::uint8_t index,
+                            const std::uint8_t* pin, std::uint32_t pinLength);
     void LoadKind(std::uint8_t kind, Array& array);
     // Locates cursor c in the array: file and entry; false past the last entry.
     static bool Locate(const Array& array, std::uint32_t c, std::uint8_t* file, std::uint8_t* entry);
@@ -81,6 +208,8 @@ private:
     static bool Location(const Dir& dir, std::uint8_t entry, ProfileObjectRecord* record);
     CK_RV CertificateStep(const Array* arrays[3], ProfileObjectRecord* record, std::uint8_t* index);
 
+    p15::ListedPlace m_leaving;  // a data object's old place while its value moves
+    bool m_hasLeaving = false;
     CByteBuffer m_odfPath;
     CByteBuffer m_tokenInfoPath;
     CByteBuffer m_unusedSpacePath;
