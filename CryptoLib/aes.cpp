@@ -5,7 +5,7 @@
 #include "CryptoLib/aes.h"
 
 #include "CryptoLib/cpu.h"
-#include "CryptoLib/wipe.h"
+#include "platform/SecureMemory.h"
 
 #include <array>
 #include <bit>
@@ -403,10 +403,10 @@ int aesSetKey(const std::uint8_t* key, std::size_t length, std::uint32_t directi
             }
         }
         std::memcpy(context->decryptKeys, d, 4 * total);
-        cryptolib::secureWipe(d, sizeof(d));
+        platform::SecureFill(d, sizeof(d));
         context->direction |= kAesDecrypt;
     }
-    cryptolib::secureWipe(w, sizeof(w));
+    platform::SecureFill(w, sizeof(w));
     return 1;
 }
 
@@ -477,7 +477,7 @@ int aesCbcDecrypt(const std::uint8_t* input, std::uint8_t* output, std::size_t b
             output[16 * i + j] ^= chain[j];
         std::memcpy(chain, cipher, kAesBlockLength);
     }
-    cryptolib::secureWipe(cipher, sizeof(cipher));
+    platform::SecureFill(cipher, sizeof(cipher));
     return 1;
 }
 

@@ -778,45 +778,24 @@ int DecodeTop(void* out, std::size_t outSize, DerTemplateRef t, const std::uint8
 // ---------------------------------------------------------------------------
 // Encoding
 
-// Grows like a vector; wipes what it held when it is released (keys pass through).
+// Grows like a vector; every block it lets go is wiped (keys pass through).
 class Bytes {
 public:
     Bytes() = default;
     Bytes(const Bytes&) = delete;
     Bytes& operator=(const Bytes&) = delete;
-    ~Bytes() { Wipe(); }
     void Append(const std::uint8_t* p, std::size_t n)
     {
-        if (n == 0)
-            return;
-        Reserve(m_v.size() + n);
-        m_v.insert(m_v.end(), p, p + n);
+        if (n != 0)
+            m_v.insert(m_v.end(), p, p + n);
     }
     void Append(const Bytes& o) { Append(o.data(), o.size()); }
     void Push(std::uint8_t b) { Append(&b, 1); }
     const std::uint8_t* data() const { return m_v.data(); }
     std::size_t size() const { return m_v.size(); }
-    void Wipe()
-    {
-        if (!m_v.empty()) {
-            volatile std::uint8_t* p = m_v.data();
-            for (std::size_t k = 0; k < m_v.size(); ++k)
-                p[k] = 0;
-        }
-    }
 
 private:
-    void Reserve(std::size_t n)
-    {
-        if (n <= m_v.capacity())
-            return;
-        std::vector<std::uint8_t> bigger;
-        bigger.reserve(std::max(n, m_v.capacity() * 2));
-        bigger.assign(m_v.begin(), m_v.end());
-        Wipe();
-        m_v.swap(bigger);
-    }
-    std::vector<std::uint8_t> m_v;
+    SecureBytes m_v;
 };
 
 void AppendHeader(Bytes& o, std::uint32_t tag, std::size_t length)

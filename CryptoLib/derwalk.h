@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "CryptoLib/der.h"
-#include "CryptoLib/pkcs12.h"
+#include "platform/SecureMemory.h"
 
 namespace derwalk {
 

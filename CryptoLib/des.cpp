@@ -7,7 +7,7 @@
 // way, and the tables give P(S(x)) already rotated by 3.
 #include "CryptoLib/des.h"
 
-#include "CryptoLib/wipe.h"
+#include "platform/SecureMemory.h"
 
 #include <array>
 #include <bit>
@@ -191,7 +191,7 @@ void desSetKey(DesKeySchedule* schedule, const std::uint8_t* key)
         }
         schedule->keys[2 * round] = (groups[0] << 24) | (groups[2] << 16) | (groups[4] << 8) | groups[6];
         schedule->keys[2 * round + 1] = (groups[1] << 24) | (groups[3] << 16) | (groups[5] << 8) | groups[7];
-        cryptolib::secureWipe(groups, sizeof(groups));
+        platform::SecureFill(groups, sizeof(groups));
     }
 }
 
@@ -203,7 +203,7 @@ int des3SetKey(DesContext* context, const std::uint8_t* key, std::size_t length)
     else if (length == 7 || length == 14 || length == 21)
         size = 7;
     else {
-        cryptolib::secureWipe(context, sizeof(*context));
+        platform::SecureFill(context, sizeof(*context));
         return -1;
     }
     const std::size_t count = length / size;
@@ -221,7 +221,7 @@ int des3SetKey(DesContext* context, const std::uint8_t* key, std::size_t length)
         context->k2 = context->k1;
     if (count < 3)
         context->k3 = context->k1;
-    cryptolib::secureWipe(wide, sizeof(wide));
+    platform::SecureFill(wide, sizeof(wide));
     return 0;
 }
 

@@ -5,7 +5,7 @@
 #include "CryptoLib/mpiprime.h"
 #include "CryptoLib/random.h"
 #include "CryptoLib/sha.h"
-#include "CryptoLib/wipe.h"
+#include "platform/SecureMemory.h"
 
 #include <cstring>
 #include <memory>
@@ -272,7 +272,7 @@ int dsaGeneratePrivateKey(DsaKey* key)
         return -kMpiErrNoSpace;
     std::uint8_t bytes[kDsaHalfLength];
     int rc = drawBelow(key->q, bytes, x.get());
-    cryptolib::secureWipe(bytes, sizeof bytes);
+    platform::SecureFill(bytes, sizeof bytes);
     if (rc < 0)
         return rc;
     mpiFree(key->value);

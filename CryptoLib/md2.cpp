@@ -1,7 +1,7 @@
 // MD2: the RFC 1319 compression and checksum.
 #include "CryptoLib/md2.h"
 
-#include "CryptoLib/wipe.h"
+#include "platform/SecureMemory.h"
 
 #include <cstring>
 
@@ -46,7 +46,7 @@ void compress(Md2Context* context, const std::uint8_t* block)
     std::uint8_t last = context->checksum[15];
     for (int j = 0; j < 16; ++j)
         last = context->checksum[j] ^= kPiSubst[block[j] ^ last];
-    cryptolib::secureWipe(x, sizeof(x));
+    platform::SecureFill(x, sizeof(x));
 }
 
 } // namespace
@@ -89,6 +89,6 @@ void md2Final(std::uint8_t* digest, Md2Context* context)
     std::memcpy(checksum, context->checksum, 16);
     compress(context, checksum);
     std::memcpy(digest, context->state, 16);
-    cryptolib::secureWipe(checksum, sizeof(checksum));
-    cryptolib::secureWipe(context, sizeof(*context));
+    platform::SecureFill(checksum, sizeof(checksum));
+    platform::SecureFill(context, sizeof(*context));
 }

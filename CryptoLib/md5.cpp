@@ -2,7 +2,7 @@
 #include "CryptoLib/md5.h"
 
 #include "CryptoLib/blockhash.h"
-#include "CryptoLib/wipe.h"
+#include "platform/SecureMemory.h"
 
 #include <bit>
 #include <cstring>
@@ -91,7 +91,7 @@ void compress(std::uint32_t* state, const std::uint8_t* data, std::size_t blocks
 
         state[0] += a; state[1] += b; state[2] += c; state[3] += d;
     }
-    cryptolib::secureWipe(x, sizeof(x));
+    platform::SecureFill(x, sizeof(x));
 }
 
 } // namespace
@@ -123,5 +123,5 @@ void md5Final(std::uint8_t* digest, Md5Context* context)
     for (int i = 0; i < 4; ++i)
         for (int k = 0; k < 4; ++k)
             digest[4 * i + k] = std::uint8_t(context->state[i] >> (8 * k));
-    cryptolib::secureWipe(context, sizeof(*context));
+    platform::SecureFill(context, sizeof(*context));
 }

@@ -2,6 +2,7 @@
 // subtraction, shifts, and the digit-vector kernels the other modules build on.
 #include "CryptoLib/mpicore.h"
 #include "CryptoLib/mpidigits.h"
+#include "platform/SecureMemory.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -461,7 +462,7 @@ void mpiFree(MpiNumber n)
     if (!n)
         return;
     Header* h = header(n);
-    wipeDigits(n, h->capacity / 8);
+    platform::SecureFill(n, h->capacity / 8 * sizeof(Digit));
     h->used = 0;
     std::free(h);
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "CryptoLib/mpicore.h"
+#include "platform/SecureMemory.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -93,24 +94,14 @@ public:
 private:
     void release()
     {
-        if (data_) {
-            volatile Digit* p = data_.get();
-            for (std::size_t i = 0; i < size_; ++i)
-                p[i] = 0;
-        }
+        if (data_)
+            platform::SecureFill(data_.get(), size_ * sizeof(Digit));
         data_.reset();
         size_ = 0;
     }
     std::unique_ptr<Digit[]> data_;
     std::size_t size_ = 0;
 };
-
-inline void wipeDigits(Digit* p, std::size_t n)
-{
-    volatile Digit* v = p;
-    for (std::size_t i = 0; i < n; ++i)
-        v[i] = 0;
-}
 
 // --- vector kernels -------------------------------------------------------------
 inline void copyN(Digit* r, const Digit* a, std::size_t n)

@@ -81,9 +81,9 @@ void HmacSha1(std::uint8_t* mac, const std::uint8_t* key, std::size_t keyLength,
     for (std::size_t i = 0; i < kBlockLength; ++i)
         pad[i] = block[i] ^ 0x5C;
     Sha1(mac, pad, kBlockLength, inner, kHashLength);
-    cryptolib::secureWipe(block, sizeof block);
-    cryptolib::secureWipe(pad, sizeof pad);
-    cryptolib::secureWipe(inner, sizeof inner);
+    platform::SecureFill(block, sizeof block);
+    platform::SecureFill(pad, sizeof pad);
+    platform::SecureFill(inner, sizeof inner);
 }
 
 // ---- the PBE ciphers ------------------------------------------------------------
@@ -127,8 +127,8 @@ CK_RV PbeCrypt(std::uint32_t oid, bool decrypt, const std::uint8_t* pin, std::si
     if (row->cipher != Cipher::Rc4)
         p12DeriveKey(pin, pinLength, salt, saltLength, iterations, 2, iv, sizeof iv);
     bool ok = tokenCipherRun(row->cipher, decrypt, key, row->keyLength, iv, data);
-    cryptolib::secureWipe(key, sizeof key);
-    cryptolib::secureWipe(iv, sizeof iv);
+    platform::SecureFill(key, sizeof key);
+    platform::SecureFill(iv, sizeof iv);
     if (!ok)
         return decrypt ? CKR_PIN_INCORRECT : CKR_DEVICE_ERROR;
     return CKR_OK;
@@ -300,8 +300,8 @@ int p12DeriveKey(const std::uint8_t* pin, std::size_t pinLength, const std::uint
             }
         }
     }
-    cryptolib::secureWipe(A, sizeof A);
-    cryptolib::secureWipe(B, sizeof B);
+    platform::SecureFill(A, sizeof A);
+    platform::SecureFill(B, sizeof B);
     return 0;
 }
 
@@ -318,8 +318,8 @@ CK_RV p12PbeVerifyMac(const std::uint8_t* data, std::size_t length, const std::u
     std::uint8_t diff = 0;
     for (std::size_t i = 0; i < kHashLength; ++i)
         diff |= static_cast<std::uint8_t>(mac[i] ^ digest[i]);
-    cryptolib::secureWipe(key, sizeof key);
-    cryptolib::secureWipe(mac, sizeof mac);
+    platform::SecureFill(key, sizeof key);
+    platform::SecureFill(mac, sizeof mac);
     return diff ? CKR_SIGNATURE_INVALID : CKR_OK;
 }
 
@@ -955,7 +955,7 @@ CK_RV CPkcs12Context::EncodeBags(const std::vector<Bag>& bags)
         p12DeriveKey(pin, pinLength, macSalt, sizeof macSalt, 1, 3, macKey, sizeof macKey) != 0)
         return fail();
     HmacSha1(mac, macKey, sizeof macKey, authSafe.data(), authSafe.size());
-    cryptolib::secureWipe(macKey, sizeof macKey);
+    platform::SecureFill(macKey, sizeof macKey);
     SecureBytes macData, digestInfo, alg, macBody;
     PutOid(alg, OID_sha1);
     Put(alg, DER_NULL, nullptr, 0);

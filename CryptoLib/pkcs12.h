@@ -19,27 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "CryptoLib/wipe.h"
+#include "platform/SecureMemory.h"
 #include "pkcs11.h"
-
-// An allocator that wipes every block it gives back: containers of secrets
-// (PINs, decrypted keys, file images) never leave them in freed memory.
-template <class T>
-struct WipingAllocator {
-    using value_type = T;
-    WipingAllocator() = default;
-    template <class U>
-    WipingAllocator(const WipingAllocator<U>&) {}
-    T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
-    void deallocate(T* p, std::size_t n)
-    {
-        cryptolib::secureWipe(p, n * sizeof(T));
-        std::allocator<T>().deallocate(p, n);
-    }
-    template <class U>
-    bool operator==(const WipingAllocator<U>&) const { return true; }
-};
-using SecureBytes = std::vector<std::uint8_t, WipingAllocator<std::uint8_t>>;
 
 // One object of GetObjects and of the encoder's input.  The pointers point into
 // the buffer GetObjects filled (or the caller's own data for Encode/Add).

@@ -197,7 +197,7 @@ void pseDeriveKey(const char* pin, std::uint8_t out[32])
     md5Update(&md5, b, 32);
     md5Final(b, &md5);
     std::memcpy(out, b, 32);
-    cryptolib::secureWipe(b, sizeof b);
+    platform::SecureFill(b, sizeof b);
 }
 
 bool pseIsLocked(const PseContext* context) { return context && context->locked; }
@@ -277,7 +277,7 @@ CK_RV pseCheckPIN(PseContext* c, const char* pin)
     pseDeriveKey(pin, derived);
     SecureBytes plain = c->encrypted;  // a copy: a wrong PIN leaves the ciphertext intact
     bool ok = CryptDes3(true, derived, plain);
-    cryptolib::secureWipe(derived, sizeof derived);
+    platform::SecureFill(derived, sizeof derived);
     // Padding that happens to look right under a wrong PIN still gives no PseSecret.
     if (!ok || !DecodeSecret(c, plain))
         return CKR_PIN_INCORRECT;
@@ -317,7 +317,7 @@ CK_RV pseWrite(PseContext* c, const char* path)
     std::uint8_t derived[32];
     pseDeriveKey(reinterpret_cast<const char*>(c->pin.empty() ? nullptr : c->pin.data()), derived);
     bool ok = CryptDes3(false, derived, secret);
-    cryptolib::secureWipe(derived, sizeof derived);
+    platform::SecureFill(derived, sizeof derived);
     if (!ok)
         return CKR_DEVICE_ERROR;
     // PseFile.

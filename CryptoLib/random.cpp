@@ -3,7 +3,7 @@
 
 #include "CryptoLib/rc2.h"
 #include "CryptoLib/sha.h"
-#include "CryptoLib/wipe.h"
+#include "platform/SecureMemory.h"
 #include "platform/Process.h"
 #include "platform/Environment.h"
 #include "platform/SystemRandom.h"
@@ -163,11 +163,11 @@ bool seedLocked(GeneratorState& g)
     g.seededPid = processId(g);
     g.seededFork = platform::ForkGeneration();
     // A child made by fork never uses its parent's unread operating-system bytes.
-    cryptolib::secureWipe(g.pool, sizeof(g.pool));
+    platform::SecureFill(g.pool, sizeof(g.pool));
     g.poolLeft = 0;
     g.environmentCopy.clear();
-    cryptolib::secureWipe(entropy, sizeof(entropy));
-    cryptolib::secureWipe(header, sizeof(header));
+    platform::SecureFill(entropy, sizeof(entropy));
+    platform::SecureFill(header, sizeof(header));
     return ok;
 }
 
@@ -190,7 +190,7 @@ bool takeCallEntropy(GeneratorState& g, std::uint8_t* out)
 {
     if (g.poolLeft < kCallEntropy) {
         if (!systemRandom(g, g.pool, sizeof(g.pool))) {
-            cryptolib::secureWipe(g.pool, sizeof(g.pool));
+            platform::SecureFill(g.pool, sizeof(g.pool));
             g.poolLeft = 0;
             return false;
         }
@@ -198,7 +198,7 @@ bool takeCallEntropy(GeneratorState& g, std::uint8_t* out)
     }
     std::uint8_t* take = g.pool + sizeof(g.pool) - g.poolLeft;
     std::memcpy(out, take, kCallEntropy);
-    cryptolib::secureWipe(take, kCallEntropy);
+    platform::SecureFill(take, kCallEntropy);
     g.poolLeft -= kCallEntropy;
     return true;
 }
@@ -225,8 +225,8 @@ void generateLocked(GeneratorState& g, std::uint8_t* out, std::size_t length)
         out += n;
         length -= n;
     }
-    cryptolib::secureWipe(i, sizeof(i));
-    cryptolib::secureWipe(r, sizeof(r));
+    platform::SecureFill(i, sizeof(i));
+    platform::SecureFill(r, sizeof(r));
 }
 
 // Knuth's table refresh: words 0..23 less the word 31 on, words 24..54 less the word 24 back.
@@ -286,7 +286,7 @@ int randomBytes(void* buffer, std::size_t length)
         xor8(g.v, entropy);
     else
         ok = false;
-    cryptolib::secureWipe(entropy, sizeof(entropy));
+    platform::SecureFill(entropy, sizeof(entropy));
     generateLocked(g, static_cast<std::uint8_t*>(buffer), length);
     return ok ? 0 : -1;
 }
@@ -323,9 +323,9 @@ int randomAddSeed(const void* data, std::size_t length)
     }
     std::memcpy(g.seed, fresh, kSeedLength);
     keyCipher(g);
-    cryptolib::secureWipe(fresh, sizeof(fresh));
-    cryptolib::secureWipe(entropy, sizeof(entropy));
-    cryptolib::secureWipe(header, sizeof(header));
+    platform::SecureFill(fresh, sizeof(fresh));
+    platform::SecureFill(entropy, sizeof(entropy));
+    platform::SecureFill(header, sizeof(header));
     return ok ? 0 : -1;
 }
 
@@ -361,8 +361,8 @@ void randomSetSources(const RandomSources* sources)
     g.sources = sources ? *sources : RandomSources{};
     g.seeded = false;
     g.poolLeft = 0;
-    cryptolib::secureWipe(g.pool, sizeof(g.pool));
-    cryptolib::secureWipe(g.seed, sizeof(g.seed));
-    cryptolib::secureWipe(g.v, sizeof(g.v));
-    cryptolib::secureWipe(&g.rc2, sizeof(g.rc2));
+    platform::SecureFill(g.pool, sizeof(g.pool));
+    platform::SecureFill(g.seed, sizeof(g.seed));
+    platform::SecureFill(g.v, sizeof(g.v));
+    platform::SecureFill(&g.rc2, sizeof(g.rc2));
 }

@@ -1,7 +1,7 @@
 // RC2: key expansion and the mixing / mashing rounds of RFC 2268.
 #include "CryptoLib/rc2.h"
 
-#include "CryptoLib/wipe.h"
+#include "platform/SecureMemory.h"
 
 #include <cstring>
 
@@ -67,7 +67,7 @@ int rc2SetKey(Rc2Context* context, const std::uint8_t* key, std::size_t length)
         l[i] = kPiTable[l[i + 1] ^ l[i + t8]];
     for (int i = 0; i < 64; ++i)
         context->keys[i] = std::uint32_t(l[2 * i]) | (std::uint32_t(l[2 * i + 1]) << 8);
-    cryptolib::secureWipe(l, sizeof(l));
+    platform::SecureFill(l, sizeof(l));
     return 0;
 }
 

@@ -1,7 +1,7 @@
 // RC4: key scheduling and key stream.
 #include "CryptoLib/rc4.h"
 
-#include "CryptoLib/wipe.h"
+#include "platform/SecureMemory.h"
 
 #include <bit>
 #include <cstring>
@@ -142,7 +142,7 @@ void rc4Crypt(std::uint32_t, Rc4Context* context, std::uint8_t* output,
         crypt(wide, i, j, output, input, length);
         for (int n = 0; n < 256; ++n)
             context->state[n] = std::uint8_t(wide[n]);
-        cryptolib::secureWipe(wide, sizeof(wide));
+        platform::SecureFill(wide, sizeof(wide));
     } else {
         crypt(context->state, i, j, output, input, length);
     }

@@ -6,7 +6,7 @@
 #include "CryptoLib/mpigcd.h"
 #include "CryptoLib/mpiprime.h"
 #include "CryptoLib/random.h"
-#include "CryptoLib/wipe.h"
+#include "platform/SecureMemory.h"
 #include "platform/Process.h"
 
 #include <atomic>
@@ -19,21 +19,6 @@ namespace {
 
 using Num = MpiOwned;
 Num newNum(std::size_t bytes) { return mpiNewOwned(bytes); }
-
-// Bytes that may hold secrets, overwritten on release.
-class SecretBytes {
-public:
-    explicit SecretBytes(std::size_t n) : bytes_(n, 0) {}
-    ~SecretBytes() { cryptolib::secureWipe(bytes_); }
-    SecretBytes(const SecretBytes&) = delete;
-    SecretBytes& operator=(const SecretBytes&) = delete;
-    std::uint8_t* data() { return bytes_.data(); }
-    std::size_t size() const { return bytes_.size(); }
-    std::uint8_t& operator[](std::size_t i) { return bytes_[i]; }
-
-private:
-    std::vector<std::uint8_t> bytes_;
-};
 
 int mpiFailure(int rc) { return rc + kRsaMpiOffset; }
 
@@ -52,7 +37,7 @@ int randomUnit(MpiConst n, std::size_t size, MpiNumber r, MpiNumber rInv)
     Num g = newNum(size), v = newNum(2 * size + 16);
     if (!g || !v)
         return -kMpiErrNoSpace;
-    SecretBytes bytes(size);
+    SecureBytes bytes(size);
     for (int attempt = 0; attempt < 64; ++attempt) {
         randomBytes(bytes.data(), bytes.size());
         bytes[0] = 0;  // below n, whose first byte is not zero
@@ -588,7 +573,7 @@ int primePair(RsaKey* key, int bits)
 {
     const int bits1 = bits / 2, bits2 = bits - bits / 2;
     const std::size_t seedLength = (static_cast<std::size_t>(bits2) + 7) / 8;
-    SecretBytes seed(seedLength < 4 ? 4 : seedLength);
+    SecureBytes seed(seedLength < 4 ? 4 : seedLength);
     randomBytes(seed.data(), seed.size());
     seed[0] |= 0xC0;
     const std::uint8_t first = seed[0];
@@ -661,7 +646,7 @@ void freeBlind(RsaBlindContext* c)
     mpiFree(c->n);
     mpiFree(c->rInv);
     mpiFree(c->work);
-    cryptolib::secureWipe(c->buffer, sizeof c->buffer);
+    platform::SecureFill(c->buffer, sizeof c->buffer);
     delete c;
 }
 

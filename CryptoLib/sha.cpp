@@ -3,7 +3,7 @@
 
 #include "CryptoLib/blockhash.h"
 #include "CryptoLib/cpu.h"
-#include "CryptoLib/wipe.h"
+#include "platform/SecureMemory.h"
 
 #include <bit>
 #include <cstring>
@@ -96,7 +96,7 @@ void compressPortable(std::uint32_t* state, const std::uint8_t* data, std::size_
         }
         state[0] += a; state[1] += b; state[2] += c; state[3] += d; state[4] += e;
     }
-    cryptolib::secureWipe(w, sizeof(w));
+    platform::SecureFill(w, sizeof(w));
 }
 
 #if defined(__x86_64__)
@@ -295,5 +295,5 @@ void shaFinal(std::uint8_t* digest, ShaContext* context)
                             });
     for (int i = 0; i < 5; ++i)
         storeBe32(digest + 4 * i, context->state[i]);
-    cryptolib::secureWipe(context, sizeof(*context));
+    platform::SecureFill(context, sizeof(*context));
 }

@@ -18,8 +18,8 @@ struct BlockCipher {
     Rc2Context rc2{};
     ~BlockCipher()
     {
-        cryptolib::secureWipe(&des, sizeof des);
-        cryptolib::secureWipe(&rc2, sizeof rc2);
+        platform::SecureFill(&des, sizeof des);
+        platform::SecureFill(&rc2, sizeof rc2);
     }
     bool SetKey(const std::uint8_t* key, std::size_t length)
     {
@@ -47,7 +47,7 @@ bool tokenCipherRun(TokenCipher kind, bool decrypt, const std::uint8_t* key, std
         if (rc4SetKey(&rc4, key, keyLength) != 0)
             return false;
         rc4Crypt(0, &rc4, data.data(), data.data(), data.size());
-        cryptolib::secureWipe(&rc4, sizeof rc4);
+        platform::SecureFill(&rc4, sizeof rc4);
         return true;
     }
     BlockCipher cipher{kind};

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "CryptoLib/pkcs12.h"
+#include "platform/SecureMemory.h"
 
 enum class TokenCipher { Rc4, Des3, Rc2 };
 

@@ -88,16 +88,6 @@ void FreeBlock(std::uint8_t* p, std::size_t size) noexcept
     ::operator delete(p);
 }
 
-// A byte vector that wipes itself (snapshots and copies of values may hold keys).
-struct WipedBytes {
-    std::vector<std::uint8_t> v;
-    ~WipedBytes()
-    {
-        if (!v.empty())
-            platform::SecureFill(v.data(), v.size(), 0);
-    }
-};
-
 const char* TypeName(CK_ATTRIBUTE_TYPE t)
 {
     struct Name {
@@ -256,11 +246,11 @@ CK_RV CAttributeList::m_Store(std::uint32_t i, CK_ATTRIBUTE_TYPE type, const voi
         return CKR_OK;
     }
     // Bytes.  A value inside this block is copied out first: growing may move it.
-    WipedBytes copy;
+    SecureBytes copy;
     const auto* src = static_cast<const std::uint8_t*>(value);
     if (src >= m_block && src < m_block + m_blockSize) {
-        copy.v.assign(src, src + length);
-        src = copy.v.data();
+        copy.assign(src, src + length);
+        src = copy.data();
     }
     if (m_blockSize - m_nextFree < length) {
         CK_RV rv = m_Reallocate(m_nextFree + length);
@@ -313,13 +303,13 @@ CK_RV CAttributeList::SetAttribute(CK_ATTRIBUTE_TYPE type, const void* value, CK
     if (marker != ATTR_VALUE_BOOL && marker != ATTR_VALUE_ULONG && length > kMaxBlock)
         return CKR_ATTRIBUTE_VALUE_INVALID;
     // A value taken from this very block is copied first: the block may move or shift.
-    WipedBytes copy;
+    SecureBytes copy;
     const auto* src = static_cast<const std::uint8_t*>(value);
     if (src != nullptr && src >= m_block && src < m_block + m_blockSize) {
         if (length > static_cast<CK_ULONG>(m_block + m_blockSize - src))
             return CKR_ATTRIBUTE_VALUE_INVALID;
-        copy.v.assign(src, src + length);
-        value = copy.v.data();
+        copy.assign(src, src + length);
+        value = copy.data();
     }
     long found = m_Find(type);
     std::uint32_t i;
@@ -415,18 +405,18 @@ CK_RV CAttributeList::SetTemplate(const CK_ATTRIBUTE* attributes, CK_ULONG count
                 if (length > 0xFFFFFF)
                     rv = CKR_ATTRIBUTE_VALUE_INVALID;
                 else {
-                    WipedBytes der;
-                    der.v.push_back(0x02);
+                    SecureBytes der;
+                    der.push_back(0x02);
                     if (length < 0x80) {
-                        der.v.push_back(static_cast<std::uint8_t>(length));
+                        der.push_back(static_cast<std::uint8_t>(length));
                     } else {
                         int n = length > 0xFFFF ? 3 : length > 0xFF ? 2 : 1;
-                        der.v.push_back(static_cast<std::uint8_t>(0x80 | n));
+                        der.push_back(static_cast<std::uint8_t>(0x80 | n));
                         for (int b = n - 1; b >= 0; --b)
-                            der.v.push_back(static_cast<std::uint8_t>(length >> (8 * b)));
+                            der.push_back(static_cast<std::uint8_t>(length >> (8 * b)));
                     }
-                    der.v.insert(der.v.end(), v, v + length);
-                    rv = SetAttribute(type, der.v.data(), der.v.size());
+                    der.insert(der.end(), v, v + length);
+                    rv = SetAttribute(type, der.data(), der.size());
                 }
             }
         } else {
@@ -1099,15 +1089,15 @@ CK_RV CAttributeList::Update(CAttributeList& change, bool internal)
     MutexGuard guard(&m_lock);
     if (&change == this)
         return CKR_OK;
-    WipedBytes snapshot;
+    SecureBytes snapshot;
     CK_ULONG size = 0;
     Export(nullptr, &size, true);
     try {
-        snapshot.v.resize(size);
+        snapshot.resize(size);
     } catch (const std::bad_alloc&) {
         return CKR_HOST_MEMORY;
     }
-    Export(snapshot.v.data(), &size, true);
+    Export(snapshot.data(), &size, true);
     MutexGuard changeGuard(&change.m_lock);
     CK_RV rv = CKR_OK;
     for (std::uint32_t k = 0; change.m_block != nullptr && k < change.m_count; ++k) {
@@ -1134,7 +1124,7 @@ CK_RV CAttributeList::Update(CAttributeList& change, bool internal)
         }
     }
     if (rv != CKR_OK)
-        Import(snapshot.v.data(), static_cast<CK_ULONG>(snapshot.v.size()), true);
+        Import(snapshot.data(), static_cast<CK_ULONG>(snapshot.size()), true);
     return rv;
 }
 

@@ -7,7 +7,7 @@
 #include "CryptoLib/mpigcd.h"
 #include "CryptoLib/objectid.h"
 #include "CryptoLib/pkcs7.h"
-#include "CryptoLib/wipe.h"
+#include "platform/SecureMemory.h"
 #include "common/AttributeList.h"
 #include "common/Trace.h"
 
@@ -37,7 +37,7 @@ std::vector<std::uint8_t> attributeBytes(CAttributeList* list, CK_ATTRIBUTE_TYPE
         return {};
     std::vector<std::uint8_t> bytes(length);
     if (list->GetValue(type, bytes.data(), &length) != CKR_OK) {
-        cryptolib::secureWipe(bytes);
+        platform::SecureFill(bytes);
         return {};
     }
     bytes.resize(length);
@@ -57,7 +57,7 @@ MpiNumber attributeNumber(CAttributeList* list, CK_ATTRIBUTE_TYPE type, std::siz
         mpiFree(n);
         n = nullptr;
     }
-    cryptolib::secureWipe(bytes);
+    platform::SecureFill(bytes);
     return n;
 }
 
@@ -181,13 +181,13 @@ CK_RV rsaKeyToObject(CAttributeList* list, const RsaKey* key)
         }
         int rc = mpiOutput(buffer.get(), size, n);
         if (rc < 0) {
-            cryptolib::secureWipe(buffer.get(), size);
+            platform::SecureFill(buffer.get(), size);
             TraceLog("rsaKeyToObject() Can't convert public attribute %d, rc = %d\n", i, rc);
             return CKR_DEVICE_ERROR;
         }
         CK_RV rv = list->SetAttribute(kRsaTypes[i], buffer.get() + size - static_cast<std::size_t>(rc),
                                       static_cast<CK_ULONG>(rc));
-        cryptolib::secureWipe(buffer.get(), size);
+        platform::SecureFill(buffer.get(), size);
         if (rv != CKR_OK)
             return rv;
     }
@@ -223,7 +223,7 @@ int encodeRsaPrivateKey(CAttributeList* list, std::vector<std::uint8_t>& der)
         rc = derEncodeStruct(der.data(), der.size(), &s, sizeof s, DER_T_RSA_PRIVATE_KEY);
     }
     for (auto& v : values)
-        cryptolib::secureWipe(v);
+        platform::SecureFill(v);
     return rc;
 }
 
@@ -252,7 +252,7 @@ CK_RV rsaBuildPrivateKey(std::uint8_t* out, CK_ULONG* length, CAttributeList* li
         return CKR_ATTRIBUTE_VALUE_INVALID;
     }
     rc = deliver(der, out, length);
-    cryptolib::secureWipe(der);
+    platform::SecureFill(der);
     if (rc < 0) {
         TraceLog("rsaBuildPrivateKey() derEncodeStruct failed, rc = %d\n", rc);
         return CKR_ATTRIBUTE_VALUE_INVALID;
@@ -280,10 +280,10 @@ CK_RV rsaBuildPrivateKeyInfo(std::uint8_t* out, CK_ULONG* length, CAttributeList
         der.assign(static_cast<std::size_t>(rc), 0);
         rc = derEncodeStruct(der.data(), der.size(), &s, sizeof s, DER_T_PRIVATE_KEY_INFO);
     }
-    cryptolib::secureWipe(inner);
+    platform::SecureFill(inner);
     if (rc >= 0)
         rc = deliver(der, out, length);
-    cryptolib::secureWipe(der);
+    platform::SecureFill(der);
     if (rc < 0) {
         TraceLog("rsaBuildPrivateKeyInfo() derEncodeStruct failed, rc = %d\n", rc);
         return CKR_ATTRIBUTE_VALUE_INVALID;
@@ -311,7 +311,7 @@ MpiNumber attributeNumber(CAttributeList* list, CK_ATTRIBUTE_TYPE type, std::siz
             n = nullptr;
         }
     }
-    cryptolib::secureWipe(bytes);
+    platform::SecureFill(bytes);
     return n;
 }
 
@@ -368,7 +368,7 @@ CK_RV dsaKeyToObject(CAttributeList* list, const DsaKey* key)
         }
         CK_RV rv = list->SetAttribute(items[i].type, buffer.data() + buffer.size() - static_cast<std::size_t>(rc),
                                       static_cast<CK_ULONG>(rc));
-        cryptolib::secureWipe(buffer);
+        platform::SecureFill(buffer);
         if (rv != CKR_OK)
             return rv;
     }

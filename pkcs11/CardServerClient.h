@@ -34,12 +34,8 @@ namespace kesto {
 // carry PINs and key blocks); a request sends the first bytes of it, as many as
 // its function's area has.
 struct Area {
-    std::array<std::uint8_t, kIpcDataSize> bytes{};
+    SecureArray<kIpcDataSize> bytes;
     CDataArea view{bytes};
-    Area() = default;
-    ~Area() { platform::SecureFill(bytes.data(), bytes.size()); }
-    Area(const Area&) = delete;
-    Area& operator=(const Area&) = delete;
 };
 
 // What the event thread hands on: a card-server slot event (10..13), or a

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "CryptoLib/random.h"
-#include "CryptoLib/wipe.h"
+#include "platform/SecureMemory.h"
 #include "common/AttributeList.h"
 #include "common/ByteBuffer.h"
 #include "common/Trace.h"
@@ -61,7 +61,7 @@ CEngineAES::CEngineAES(CSession* session, CK_MECHANISM_TYPE mechanism, CK_ULONG 
     m_blockSize = 16;
 }
 
-CEngineAES::~CEngineAES() { cryptolib::secureWipe(&m_aes, sizeof(m_aes)); }
+CEngineAES::~CEngineAES() { platform::SecureFill(&m_aes, sizeof(m_aes)); }
 
 CK_RV CEngineAES::SetParameter(const void* parameter, CK_ULONG length) {
     const CK_RV rv = IvParameter(m_mode, parameter, length, 16,

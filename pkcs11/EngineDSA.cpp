@@ -4,7 +4,7 @@
 
 #include "CryptoLib/dsa.h"
 #include "CryptoLib/random.h"
-#include "CryptoLib/wipe.h"
+#include "platform/SecureMemory.h"
 #include "common/ByteBuffer.h"
 #include "common/KeyAttributes.h"
 #include "common/Trace.h"
@@ -142,7 +142,7 @@ CK_RV CEngineDSA::Sign(CByteBuffer& data, CByteBuffer& signature) {
     unsigned char out[kDsaSignatureLength];
     int rc = dsaRandomK(k, &key.key);
     if (rc == 0) rc = dsaSign(out, data.Data(), 20, &key.key, k);
-    cryptolib::secureWipe(k, sizeof(k));
+    platform::SecureFill(k, sizeof(k));
     if (rc < 0) {
         TraceLog("CEngineDSA::Sign() dsaSign error, rc = %d\n", rc);
         return CKR_DATA_INVALID;

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "CryptoLib/wipe.h"
+#include "platform/SecureMemory.h"
 #include "common/Trace.h"
 #include "pkcs11/Session.h"
 
@@ -117,9 +117,9 @@ CK_RV HmacCompute(HashContext* context, unsigned char* output, CK_ULONG* length,
     HashUpdate(context, pad, kHmacBlock);
     HashUpdate(context, inner, n);
     GetHashValue(context, output, length);
-    cryptolib::secureWipe(pad, sizeof(pad));
-    cryptolib::secureWipe(inner, sizeof(inner));
-    cryptolib::secureWipe(hashedKey, sizeof(hashedKey));
+    platform::SecureFill(pad, sizeof(pad));
+    platform::SecureFill(inner, sizeof(inner));
+    platform::SecureFill(hashedKey, sizeof(hashedKey));
     return CKR_OK;
 }
 
@@ -129,7 +129,7 @@ CK_RV HashData(CK_MECHANISM_TYPE mechanism, unsigned char* output, CK_ULONG* len
     CK_RV rv = HashInit(&context, mechanism);
     if (rv == CKR_OK) rv = HashUpdate(&context, data, dataLength);
     if (rv == CKR_OK) rv = GetHashValue(&context, output, length);
-    cryptolib::secureWipe(&context, sizeof(context));
+    platform::SecureFill(&context, sizeof(context));
     return rv;
 }
 
@@ -138,7 +138,7 @@ CK_RV HmacData(CK_MECHANISM_TYPE mechanism, unsigned char* output, CK_ULONG* len
     HashContext context{};
     CK_RV rv = HashInit(&context, mechanism);
     if (rv == CKR_OK) rv = HmacCompute(&context, output, length, data, dataLength, key, keyLength);
-    cryptolib::secureWipe(&context, sizeof(context));
+    platform::SecureFill(&context, sizeof(context));
     return rv;
 }
 
@@ -213,7 +213,7 @@ CK_RV HashRestoreState(HashContext* context, const unsigned char* image) {
     default: return CKR_SAVED_STATE_INVALID;
     }
     *context = restored;
-    cryptolib::secureWipe(&restored, sizeof(restored));
+    platform::SecureFill(&restored, sizeof(restored));
     return CKR_OK;
 }
 
@@ -230,7 +230,7 @@ CEngineHash::CEngineHash(CSession* session, CK_MECHANISM_TYPE mechanism)
 }
 
 CEngineHash::~CEngineHash() {
-    cryptolib::secureWipe(&m_context, sizeof(m_context));
+    platform::SecureFill(&m_context, sizeof(m_context));
     m_hmacKey.Clear();
 }
 
@@ -300,7 +300,7 @@ CK_RV CEngineHash::GetOperationState(CByteBuffer& output) {
     if (rv != CKR_OK) return rv;
     output.SetLength(kHashStateLength);
     std::memcpy(output.Data(), image, kHashStateLength);
-    cryptolib::secureWipe(image, sizeof(image));
+    platform::SecureFill(image, sizeof(image));
     return CKR_OK;
 }
 
@@ -394,7 +394,7 @@ CK_RV CEngineHash::DigestFinal(CByteBuffer& output) {
     HashContext copy = m_context;
     CK_ULONG length = output.Length();
     const CK_RV rv = GetHashValue(&copy, output.Data(), &length);
-    cryptolib::secureWipe(&copy, sizeof(copy));
+    platform::SecureFill(&copy, sizeof(copy));
     if (rv == CKR_BUFFER_TOO_SMALL) {
         TraceLog("CEngineHash::DigestFinal() Buffer too small\n");
         output.SetLength(static_cast<std::uint32_t>(length));

@@ -23,12 +23,6 @@ bool PrivateOperation(CK_ULONG operation)
            operation == kOperationUnwrap;
 }
 
-// A block that is wiped when it goes.
-struct WipedBlock {
-    unsigned char bytes[CEnginePSC::kMaxKeyLength] = {};
-    ~WipedBlock() { platform::SecureFill(bytes, sizeof bytes); }
-};
-
 } // namespace
 
 CEnginePSC::CEnginePSC(CSession* session, std::uint32_t serverSlot, std::uint32_t serverSession,
@@ -141,15 +135,15 @@ CK_RV CEnginePSC::Sign(CByteBuffer& data, CByteBuffer& signature)
         TraceLog("CEnginePSC::Sign() Buffer too small\n");
         return CKR_BUFFER_TOO_SMALL;
     }
-    WipedBlock block;
+    SecureArray<CEnginePSC::kMaxKeyLength> block;
     CK_ULONG length = m_keyLength;
-    CK_RV rv = AddPadding(block.bytes, &length, toSign->Data(), toSign->Length(), 1);
+    CK_RV rv = AddPadding(block.data(), &length, toSign->Data(), toSign->Length(), 1);
     if (rv != CKR_OK) {
         TraceLog("CEnginePSC::Sign() Padding failed\n");
         return rv;
     }
     std::vector<std::uint8_t> result;
-    rv = kesto::kestoSign(m_serverSlot, m_serverSession, m_keyHandle, std::span<const std::uint8_t>(block.bytes, length),
+    rv = kesto::kestoSign(m_serverSlot, m_serverSession, m_keyHandle, std::span<const std::uint8_t>(block.data(), length),
                           static_cast<std::uint32_t>(m_mechanism), m_keyLength, result);
     if (rv != CKR_OK) {
         TraceLog("CEnginePSC::Sign() kestoSign failed\n");
@@ -183,12 +177,12 @@ CK_RV CEnginePSC::Decrypt(CByteBuffer& input, CByteBuffer& output)
         return rv;
     }
     // The card's block is the key's length; a shorter answer lost leading zeros.
-    WipedBlock block;
-    std::copy(result.begin(), result.end(), block.bytes + (m_keyLength - result.size()));
+    SecureArray<CEnginePSC::kMaxKeyLength> block;
+    std::copy(result.begin(), result.end(), block.data() + (m_keyLength - result.size()));
     platform::SecureFill(result.data(), result.size());
-    WipedBlock plain;
+    SecureArray<CEnginePSC::kMaxKeyLength> plain;
     CK_ULONG length = input.Length();
-    rv = RemovePadding(plain.bytes, &length, block.bytes, m_keyLength, 1);
+    rv = RemovePadding(plain.data(), &length, block.data(), m_keyLength, 1);
     if (rv != CKR_OK) {
         TraceLog("CEnginePSC::Decrypt() Remove padding failed\n");
         return rv;
@@ -199,7 +193,7 @@ CK_RV CEnginePSC::Decrypt(CByteBuffer& input, CByteBuffer& output)
         TraceLog("CEnginePSC::Decrypt() Buffer too small\n");
         return CKR_BUFFER_TOO_SMALL;
     }
-    rv = output.Assign(plain.bytes, static_cast<std::uint32_t>(length));
+    rv = output.Assign(plain.data(), static_cast<std::uint32_t>(length));
     if (rv != CKR_OK)
         TraceLog("CEnginePSC::Decrypt() SetValue failed\n");
     return rv;

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "CryptoLib/rsa.h"
-#include "CryptoLib/wipe.h"
+#include "platform/SecureMemory.h"
 #include "common/KeyAttributes.h"
 #include "common/PkcsObject.h"
 #include "common/Trace.h"
@@ -282,12 +282,12 @@ CK_RV CEngineRSA::Encrypt(CByteBuffer& input, CByteBuffer& output) {
     }
     const int rc = rsaPublicCrypt(block, static_cast<int>(size), key.get());
     if (rc < 0) {
-        cryptolib::secureWipe(block, sizeof(block));
+        platform::SecureFill(block, sizeof(block));
         TraceLog("CEngineRSA::Encrypt() rsaPublicCrypt error, rc = %d\n", rc);
         return CKR_DATA_INVALID;
     }
     rv = SetOutput(output, block, size);
-    cryptolib::secureWipe(block, sizeof(block));
+    platform::SecureFill(block, sizeof(block));
     if (rv != CKR_OK) {
         TraceLog("CEngineRSA::Encrypt() SetValue failed, rc = %d\n", static_cast<int>(rv));
         return CKR_DEVICE_ERROR;
@@ -316,26 +316,26 @@ CK_RV CEngineRSA::Decrypt(CByteBuffer& input, CByteBuffer& output) {
     std::memcpy(block, input.Data(), size);
     const int rc = rsaPrivateCrypt(block, static_cast<int>(size), key.get());
     if (rc < 0) {
-        cryptolib::secureWipe(block, sizeof(block));
+        platform::SecureFill(block, sizeof(block));
         TraceLog("CEngineRSA::Decrypt() rsaPrivateCrypt error, rc = %d\n", rc);
         return CKR_DATA_INVALID;
     }
     CK_ULONG length = size;
     rv = RemovePadding(block, &length, block, size, 1);
     if (rv != CKR_OK) {
-        cryptolib::secureWipe(block, sizeof(block));
+        platform::SecureFill(block, sizeof(block));
         TraceLog("CEngineRSA::Decrypt() PKCS#1 formatting failed, rc = %d\n", static_cast<int>(rv));
         return CKR_DATA_INVALID;
     }
     if (output.Length() < length) {
-        cryptolib::secureWipe(block, sizeof(block));
+        platform::SecureFill(block, sizeof(block));
         m_activeOperation = kOperationDecrypt;
         output.SetLength(static_cast<std::uint32_t>(length));
         TraceLog("CEngineRSA::Decrypt() Buffer too small\n");
         return CKR_BUFFER_TOO_SMALL;
     }
     rv = SetOutput(output, block, length);
-    cryptolib::secureWipe(block, sizeof(block));
+    platform::SecureFill(block, sizeof(block));
     if (rv != CKR_OK) {
         TraceLog("CEngineRSA::Decrypt() SetValue failed\n");
         return rv;
@@ -389,12 +389,12 @@ CK_RV CEngineRSA::Sign(CByteBuffer& data, CByteBuffer& signature) {
     }
     const int rc = rsaPrivateCrypt(block, static_cast<int>(size), key.get());
     if (rc < 0) {
-        cryptolib::secureWipe(block, sizeof(block));
+        platform::SecureFill(block, sizeof(block));
         TraceLog("CEngineRSA::Sign() rsaPrivateCrypt error, rc = %d\n", rc);
         return CKR_DATA_INVALID;
     }
     rv = SetOutput(signature, block, size);
-    cryptolib::secureWipe(block, sizeof(block));
+    platform::SecureFill(block, sizeof(block));
     if (rv != CKR_OK) {
         TraceLog("CEngineRSA::Sign() SetValue failed, rc = %d\n", static_cast<int>(rv));
         return CKR_DEVICE_ERROR;

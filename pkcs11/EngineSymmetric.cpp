@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "CryptoLib/wipe.h"
+#include "platform/SecureMemory.h"
 #include "common/Trace.h"
 #include "pkcs11/Session.h"
 
@@ -25,7 +25,7 @@ CEngineSymmetric::CEngineSymmetric(CSession* session, CK_MECHANISM_TYPE mechanis
     : CEngine(session, mechanism) {}
 
 CEngineSymmetric::~CEngineSymmetric() {
-    cryptolib::secureWipe(&m_state, sizeof(m_state));
+    platform::SecureFill(&m_state, sizeof(m_state));
     m_keyBytes.Clear();
 }
 
@@ -265,7 +265,7 @@ void CEngineSymmetric::DecryptBlocks(const unsigned char* input, CK_ULONG blocks
         std::memcpy(chain, input, b);
         std::memcpy(output, plain, b);
     }
-    cryptolib::secureWipe(plain, sizeof(plain));
+    platform::SecureFill(plain, sizeof(plain));
 }
 
 CK_RV CEngineSymmetric::Cbc(const unsigned char* input, CK_ULONG length, unsigned char* output,

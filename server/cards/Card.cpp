@@ -11,7 +11,7 @@
 #include "CryptoLib/des.h"
 #include "CryptoLib/loadstor.h"
 #include "common/Trace.h"
-#include "server/cards/CardBuffer.h"
+#include "platform/SecureMemory.h"
 #include "server/readers/Reader.h"
 
 namespace {
@@ -41,7 +41,7 @@ bool MovesCurrentFile(std::uint8_t ins)
 
 CardKeySpec::~CardKeySpec()
 {
-    SecureWipe(this, sizeof(*this));
+    platform::SecureFill(this, sizeof(*this));
 }
 
 CCard::CCard(CReader* reader, std::uint32_t cardType)
@@ -310,7 +310,7 @@ CK_RV CCard::Exchange(const std::uint8_t* apdu, std::uint32_t n, std::uint8_t* r
         Announce(line.c_str());
     }
 
-    SecureWipe(receive.get(), size_t(room) + 2);
+    platform::SecureFill(receive.get(), size_t(room) + 2);
     if (sw) *sw = status;
     m_lastStatusWord = status;
     return rv;
@@ -423,7 +423,7 @@ CK_RV DesEcbCrypt(std::uint8_t* data, std::uint32_t len, const std::uint8_t* key
         if (size == 8) desCrypt(flags, &ctx, data + i, data + i);
         else des3Crypt(flags, &ctx, data + i, data + i);
     }
-    SecureWipe(keyBytes, sizeof(keyBytes));
-    SecureWipe(&ctx, sizeof(ctx));
+    platform::SecureFill(keyBytes, sizeof(keyBytes));
+    platform::SecureFill(&ctx, sizeof(ctx));
     return CKR_OK;
 }

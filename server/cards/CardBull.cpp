@@ -6,7 +6,7 @@
 
 #include "CryptoLib/loadstor.h"
 #include "common/Trace.h"
-#include "server/cards/CardBuffer.h"
+#include "platform/SecureMemory.h"
 
 namespace {
 
@@ -103,7 +103,7 @@ CK_RV CCardBull::VerifyPin(std::uint8_t ref, const std::uint8_t* pin, std::uint3
                           kLongTimeout);
             rv = Result(rv, sw);
         }
-        SecureWipe(answer, sizeof(answer));
+        platform::SecureFill(answer, sizeof(answer));
         return rv;
     }
     CK_RV rv = Transmit(m_class, kInsVerify, 0x00, 0x00, pin, n, nullptr, 0, nullptr, &sw, kShortTimeout);
@@ -157,7 +157,7 @@ CK_RV CCardBull::VerifyBatchCard(CCard* batchCard)
     if (got != sizeof(answer)) return CKR_DEVICE_ERROR;
     rv = Transmit(m_class, kInsAuthenticate, 0x00, 0x00, answer, sizeof(answer), nullptr, 0, nullptr, &sw,
                   kLongTimeout);
-    SecureWipe(answer, sizeof(answer));
+    platform::SecureFill(answer, sizeof(answer));
     return Result(rv, sw);
 }
 
@@ -242,7 +242,7 @@ CK_RV CCardBull::WriteB(std::uint32_t offset, const std::uint8_t* data, std::uin
     FillField(block, padded, data, len, 0x00);
     std::uint16_t sw = 0;
     CK_RV rv = Transmit(m_class, kInsUpdate, p1, p2, block, padded, nullptr, 0, nullptr, &sw, kLongTimeout);
-    SecureWipe(block, padded);
+    platform::SecureFill(block, padded);
     return Result(rv, sw);
 }
 
@@ -430,7 +430,7 @@ CK_RV CCardBull::CreateFile(std::uint32_t kind, std::uint16_t fid, std::uint32_t
                             std::uint32_t dataLen, std::uint8_t* header, std::uint32_t headerLen)
 {
     size = RoundUp4(size);
-    std::unique_ptr<CardBuffer> work;
+    SecureBytes work;
     if (kind == 4) {
         const auto* key = reinterpret_cast<const CardKeySpec*>(data);
         if (!key) return CKR_DEVICE_ERROR;
@@ -438,15 +438,14 @@ CK_RV CCardBull::CreateFile(std::uint32_t kind, std::uint16_t fid, std::uint32_t
             TraceLog("CCardBull::CreateFile() Onboard key generation not supported\n");
             return CKR_FUNCTION_NOT_SUPPORTED;
         }
-        work = std::make_unique<CardBuffer>(kKeyRoom);
-        if (!work->Valid()) return CKR_HOST_MEMORY;
+        if (!platform::SecureResize(work, kKeyRoom)) return CKR_HOST_MEMORY;
         std::uint32_t len = kKeyRoom;
-        CK_RV rv = FormatKey(fid, key, work->Data(), &len);
+        CK_RV rv = FormatKey(fid, key, work.data(), &len);
         if (rv != CKR_OK) {
             TraceLog("CCardBull::CreateFile() Format key failed\n");
             return rv;
         }
-        data = work->Data();
+        data = work.data();
         dataLen = size = len;
     } else if (kind == 1) {
         if (size < dataLen) {
@@ -454,10 +453,9 @@ CK_RV CCardBull::CreateFile(std::uint32_t kind, std::uint16_t fid, std::uint32_t
             return CKR_DEVICE_MEMORY;
         }
         if (dataLen && !data) return CKR_DEVICE_ERROR;
-        work = std::make_unique<CardBuffer>(size);
-        if (!work->Valid()) return CKR_HOST_MEMORY;
-        if (dataLen) std::memcpy(work->Data(), data, dataLen);
-        data = work->Data();
+        if (!platform::SecureResize(work, size)) return CKR_HOST_MEMORY;
+        if (dataLen) std::memcpy(work.data(), data, dataLen);
+        data = work.data();
         dataLen = size;
     }
 

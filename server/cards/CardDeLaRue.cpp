@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "common/Trace.h"
-#include "server/cards/CardBuffer.h"
+#include "platform/SecureMemory.h"
 
 namespace {
 
@@ -83,7 +83,7 @@ CK_RV CCardDeLaRue::VerifyPin(std::uint8_t ref, const std::uint8_t* pin, std::ui
         SensitiveScope quiet(this);
         rv = Transmit(m_class, 0x20, 0x00, 0x00, block, sizeof(block), nullptr, 0, nullptr, &sw, kCommandTimeout);
     }
-    SecureWipe(block, sizeof(block));
+    platform::SecureFill(block, sizeof(block));
     if (rv != CKR_OK)
         return rv;
     if ((sw & 0xFFF0) == 0x63C0)
@@ -112,7 +112,7 @@ CK_RV CCardDeLaRue::ChangePin(std::uint8_t ref, const std::uint8_t* oldPin, std:
         SensitiveScope quiet(this);
         rv = Transmit(kProprietary, 0x36, 0x00, 0x00, data, sizeof(data), nullptr, 0, nullptr, &sw, kCommandTimeout);
     }
-    SecureWipe(data, sizeof(data));
+    platform::SecureFill(data, sizeof(data));
     if (rv != CKR_OK)
         return rv;
     if ((sw & 0xFFF0) == 0x63C0)
@@ -136,17 +136,17 @@ CK_RV CCardDeLaRue::ReadFileByPath(const std::uint8_t* path, std::uint32_t n, st
 
     if (room < kSmallFile) {
         std::uint32_t want = room + kGetDataHeader;
-        CardBuffer answer(want);
-        if (!answer.Valid())
+        SecureBytes answer;
+        if (!platform::SecureResize(answer, want))
             return CKR_HOST_MEMORY;
         std::uint32_t got = want;
         std::uint16_t sw = 0;
-        CK_RV rv = Transmit(kProprietary, 0xCA, path[0], path[1], nullptr, 0, answer.Data(), want, &got, &sw,
+        CK_RV rv = Transmit(kProprietary, 0xCA, path[0], path[1], nullptr, 0, answer.data(), want, &got, &sw,
                             kCommandTimeout);
         if (rv == CKR_OK && (Sw1(sw) == 0x6C || Sw1(sw) == 0x61) && Sw2(sw) <= want) {
             want = Sw2(sw);
             got = want;
-            rv = Transmit(kProprietary, 0xCA, path[0], path[1], nullptr, 0, answer.Data(), want, &got, &sw,
+            rv = Transmit(kProprietary, 0xCA, path[0], path[1], nullptr, 0, answer.data(), want, &got, &sw,
                           kCommandTimeout);
         }
         rv = Result(rv, sw);
@@ -157,7 +157,7 @@ CK_RV CCardDeLaRue::ReadFileByPath(const std::uint8_t* path, std::uint32_t n, st
             return CKR_DEVICE_ERROR;
         *len = got - kGetDataHeader;
         if (*len > 0)
-            std::memcpy(buffer, answer.Data() + kGetDataHeader, *len);
+            std::memcpy(buffer, answer.data() + kGetDataHeader, *len);
         return CKR_OK;
     }
 
@@ -249,8 +249,8 @@ CK_RV CCardDeLaRue::ComputeRSAByPath(std::uint8_t* data, std::uint32_t n, const 
     if (pinLength > kMaxPin)
         return CKR_PIN_LEN_RANGE;
 
-    CardBuffer command(kBlock + kPinBlockSize + 2);
-    if (!command.Valid())
+    SecureBytes command;
+    if (!platform::SecureResize(command, kBlock + kPinBlockSize + 2))
         return CKR_HOST_MEMORY;
     std::uint8_t ins = 0;
     std::uint32_t lc = 0;
@@ -259,7 +259,7 @@ CK_RV CCardDeLaRue::ComputeRSAByPath(std::uint8_t* data, std::uint32_t n, const 
         if (n > kBlock)
             return CKR_DEVICE_ERROR;
         ins = n < kBlock ? 0x34 : 0x40;
-        std::memcpy(command.Data(), data, n);
+        std::memcpy(command.data(), data, n);
         lc = n;
     } else {
         // A PKCS #1 block: the card pads by itself, it gets the payload.
@@ -281,23 +281,23 @@ CK_RV CCardDeLaRue::ComputeRSAByPath(std::uint8_t* data, std::uint32_t n, const 
         const std::uint32_t payload = n - start;
         if (pinLength == 0) {
             ins = 0x30;
-            std::memcpy(command.Data(), data + start, payload);
+            std::memcpy(command.data(), data + start, payload);
             lc = payload;
         } else {
             ins = 0x32;
             if (payload + kPinBlockSize + 2 > 255)
                 return CKR_DEVICE_ERROR;
-            PinBlock(command.Data(), 0x00, pin, pinLength);
+            PinBlock(command.data(), 0x00, pin, pinLength);
             command[kPinBlockSize] = 0x80;
             command[kPinBlockSize + 1] = static_cast<std::uint8_t>(payload);
-            std::memcpy(command.Data() + kPinBlockSize + 2, data + start, payload);
+            std::memcpy(command.data() + kPinBlockSize + 2, data + start, payload);
             lc = payload + kPinBlockSize + 2;
         }
     }
 
     SensitiveScope quiet(this);
     std::uint16_t sw = 0;
-    CK_RV rv = Transmit(kProprietary, ins, 0x00, 0x00, command.Data(), lc, nullptr, 0, nullptr, &sw, kLongTimeoutMs);
+    CK_RV rv = Transmit(kProprietary, ins, 0x00, 0x00, command.data(), lc, nullptr, 0, nullptr, &sw, kLongTimeoutMs);
     rv = Result(rv, sw);
     if (rv != CKR_OK)
         return rv;
@@ -320,6 +320,6 @@ CK_RV CCardDeLaRue::ComputeRSAByPath(std::uint8_t* data, std::uint32_t n, const 
     std::memset(data + 2, 0x17, kBlock - 3 - got);
     data[kBlock - 1 - got] = 0x00;
     std::memcpy(data + kBlock - got, result, got);
-    SecureWipe(result, sizeof(result));
+    platform::SecureFill(result, sizeof(result));
     return CKR_OK;
 }

@@ -8,7 +8,7 @@
 #include "CryptoLib/objectid.h"
 #include "CryptoLib/pkcs7.h"
 #include "common/Trace.h"
-#include "server/cards/CardBuffer.h"
+#include "platform/SecureMemory.h"
 
 namespace {
 
@@ -108,14 +108,14 @@ CK_RV CCardISO::Transmit(std::uint8_t cla, std::uint8_t ins, std::uint8_t p1, st
     // Lc is one byte: a longer command is refused, never cut.
     if (lc > 255) return CKR_DEVICE_ERROR;
 
-    CardBuffer command(lc + 6);
-    if (!command.Valid()) return CKR_HOST_MEMORY;
+    SecureBytes command;
+    if (!platform::SecureResize(command, lc + 6)) return CKR_HOST_MEMORY;
     command[0] = cla;
     command[1] = ins;
     command[2] = p1;
     command[3] = p2;
     command[4] = static_cast<std::uint8_t>(lc);
-    if (lc) std::memcpy(command.Data() + 5, data, lc);
+    if (lc) std::memcpy(command.data() + 5, data, lc);
     std::uint32_t length = lc + 5;
     if (lc == 0 && response) {
         command[4] = static_cast<std::uint8_t>(le ? *le : 0);
@@ -124,11 +124,11 @@ CK_RV CCardISO::Transmit(std::uint8_t cla, std::uint8_t ins, std::uint8_t p1, st
         if (!m_alwaysSendP3 && lc == 0 && !response) length = 4;
     }
 
-    CardBuffer answer(256);
-    if (!answer.Valid()) return CKR_HOST_MEMORY;
+    SecureBytes answer;
+    if (!platform::SecureResize(answer, 256)) return CKR_HOST_MEMORY;
     std::uint32_t received = 256;
     SetDriverCommand(true);
-    CK_RV rv = Exchange(command.Data(), length, answer.Data(), &received, &status, timeoutMs);
+    CK_RV rv = Exchange(command.data(), length, answer.data(), &received, &status, timeoutMs);
     SetDriverCommand(false);
     if (sw) *sw = status;
 
@@ -137,7 +137,7 @@ CK_RV CCardISO::Transmit(std::uint8_t cla, std::uint8_t ins, std::uint8_t p1, st
         if (rv == CKR_OK) {
             n = *le == 0 ? received : std::min(*le, received);
             n = std::min(n, capacity);
-            std::memcpy(response, answer.Data(), n);
+            std::memcpy(response, answer.data(), n);
         }
         *le = n;
     }
@@ -160,17 +160,17 @@ CK_RV CCardISO::SelectApplication(const std::uint8_t* aid, std::uint32_t n)
     if (!UsesAID()) return CKR_DEVICE_ERROR;
     if (n != 0 && aid) m_aid.Assign(aid, n);
 
-    CardBuffer answer(256);
-    if (!answer.Valid()) return CKR_HOST_MEMORY;
+    SecureBytes answer;
+    if (!platform::SecureResize(answer, 256)) return CKR_HOST_MEMORY;
     std::uint32_t le = 256;
     std::uint16_t sw = 0;
     CK_RV rv = Transmit(m_class, kInsSelect, 0x04, 0x00, m_aid.Data(), m_aid.Length(),
-                        answer.Data(), 256, &le, &sw, kShortTimeout);
+                        answer.data(), 256, &le, &sw, kShortTimeout);
     if (rv != CKR_OK) return rv;
     std::uint8_t sw1 = Sw1(sw);
     if (sw1 == 0x9F || sw1 == 0x61 || sw1 == 0x6C) {
         std::uint32_t want = Sw2(sw);
-        rv = GetResponse(answer.Data(), 256, &want);
+        rv = GetResponse(answer.data(), 256, &want);
     } else {
         rv = TranslateStatus(sw);
     }
@@ -310,11 +310,11 @@ CK_RV CCardISO::SendJoined(std::uint8_t cla, std::uint8_t ins, std::uint8_t p1, 
 {
     if ((firstLen && !first) || (secondLen && !second)) return CKR_ARGUMENTS_BAD;
     if (std::uint64_t(firstLen) + secondLen > 255) return CKR_DEVICE_ERROR;
-    CardBuffer block(firstLen + secondLen);
-    if (!block.Valid()) return CKR_HOST_MEMORY;
-    if (firstLen) std::memcpy(block.Data(), first, firstLen);
-    if (secondLen) std::memcpy(block.Data() + firstLen, second, secondLen);
-    return Transmit(cla, ins, p1, p2, block.Data(), firstLen + secondLen, nullptr, 0, nullptr, sw, timeoutMs);
+    SecureBytes block;
+    if (!platform::SecureResize(block, firstLen + secondLen)) return CKR_HOST_MEMORY;
+    if (firstLen) std::memcpy(block.data(), first, firstLen);
+    if (secondLen) std::memcpy(block.data() + firstLen, second, secondLen);
+    return Transmit(cla, ins, p1, p2, block.data(), firstLen + secondLen, nullptr, 0, nullptr, sw, timeoutMs);
 }
 
 CK_RV CCardISO::SendPinPair(std::uint8_t ins, std::uint8_t ref, const std::uint8_t* first, std::uint32_t firstLen,
@@ -393,7 +393,7 @@ CK_RV CCardISO::ExternalAuthenticate(std::uint8_t keyNumber, const std::uint8_t*
                       nullptr, &sw, kShortTimeout);
         rv = Result(rv, sw);
     }
-    SecureWipe(block, sizeof(block));
+    platform::SecureFill(block, sizeof(block));
     return rv;
 }
 
@@ -795,8 +795,8 @@ CK_RV CCardISO::TranslateStatus(std::uint16_t sw)
 CK_RV CCardISO::FormatKey(const CardKeySpec* key, std::uint8_t* buffer, std::uint32_t* length)
 {
     if (!key || !buffer || !length) return CKR_DEVICE_ERROR;
-    CardBuffer work(*length);
-    if (!work.Valid()) {
+    SecureBytes work;
+    if (!platform::SecureResize(work, *length)) {
         TraceLog("CCardISO::FormatKey() Out of memory\n");
         return CKR_HOST_MEMORY;
     }
@@ -823,9 +823,9 @@ CK_RV CCardISO::FormatKey(const CardKeySpec* key, std::uint8_t* buffer, std::uin
     rsa.exponent1 = component(key->exponent1, &ok);
     rsa.exponent2 = component(key->exponent2, &ok);
     rsa.coefficient = component(key->coefficient, &ok);
-    int rc = ok ? derEncodeStruct(work.Data(), work.Size(), &rsa, sizeof(rsa), DER_T_RSA_PRIVATE_KEY)
+    int rc = ok ? derEncodeStruct(work.data(), work.size(), &rsa, sizeof(rsa), DER_T_RSA_PRIVATE_KEY)
                 : DER_ERR_LENGTH;
-    SecureWipe(&rsa, sizeof(rsa));
+    platform::SecureFill(&rsa, sizeof(rsa));
     if (rc < 0) {
         TraceLog("CCardISO::FormatKey() derEncodeStruct failed, rc = %d\n", rc);
         return CKR_DEVICE_ERROR;
@@ -836,7 +836,7 @@ CK_RV CCardISO::FormatKey(const CardKeySpec* key, std::uint8_t* buffer, std::uin
     info.version = derValueSlot(0);
     info.algorithm.algorithm = DerSlot{nullptr, static_cast<std::uint32_t>(OID_rsaEncryption)};
     info.algorithm.parameters = DerSlot{&kPresent, 0};
-    info.privateKey = DerSlot{work.Data(), static_cast<std::uint32_t>(rc)};
+    info.privateKey = DerSlot{work.data(), static_cast<std::uint32_t>(rc)};
     rc = derEncodeStruct(buffer, *length, &info, sizeof(info), DER_T_PRIVATE_KEY_INFO);
     if (rc < 0) {
         TraceLog("CCardISO::FormatKey() derEncodeStruct failed, rc = %d\n", rc);

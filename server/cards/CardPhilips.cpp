@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "common/Trace.h"
-#include "server/cards/CardBuffer.h"
+#include "platform/SecureMemory.h"
 
 namespace {
 
@@ -67,7 +67,7 @@ CK_RV CCardPhilips::VerifyPin(std::uint8_t, const std::uint8_t* pin, std::uint32
     std::uint16_t sw = 0;
     CK_RV rv = Transmit(kClassVerify, kInsVerify, 0x00, 0x01, block, sizeof(block), answer, sizeof(answer), &le,
                         &sw, kShortTimeout);
-    SecureWipe(block, sizeof(block));
+    platform::SecureFill(block, sizeof(block));
     return Result(rv, sw);
 }
 
@@ -168,11 +168,11 @@ CK_RV CCardPhilips::VerifyBatchCard(CCard* batchCard)
         rv = batch->GetResponse(key, sizeof(key), &keyLen);
     }
     if (rv != CKR_OK || keyLen != sizeof(key)) {
-        SecureWipe(key, sizeof(key));
+        platform::SecureFill(key, sizeof(key));
         return BatchFailure("CCardPhilips::VerifyBatchCard() Failed to get generated key from batch card");
     }
     rv = Transmit(m_class, kInsUnlock, 0x00, 0x00, key, sizeof(key), nullptr, 0, nullptr, &sw, kBatchTimeout);
-    SecureWipe(key, sizeof(key));
+    platform::SecureFill(key, sizeof(key));
     if (rv != CKR_OK || sw != 0x9000)
         return BatchFailure("CCardPhilips::VerifyBatchCard() Failed to send key to target card");
 

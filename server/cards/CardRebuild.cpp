@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "CryptoLib/wipe.h"
+#include "platform/SecureMemory.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "CryptoLib/loadstor.h"
-#include "server/cards/CardBuffer.h"
+#include "platform/SecureMemory.h"
 #include "server/readers/Reader.h"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "server/cards/CardBuffer.h"
+#include "platform/SecureMemory.h"
 
 namespace {
 
@@ -49,7 +49,7 @@ CK_RV CCardSchlumberger::VerifyPin(std::uint8_t ref, const std::uint8_t* pin, st
     FillField(block, lc, pin, n, 0x00);
     std::uint16_t sw = 0;
     CK_RV rv = Transmit(kClassChv, kInsVerifyKey, 0x00, 0x00, block, lc, nullptr, 0, nullptr, &sw, kShortTimeout);
-    SecureWipe(block, sizeof(block));
+    platform::SecureFill(block, sizeof(block));
     return Result(rv, sw);
 }
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "server/cards/CardBuffer.h"
+#include "platform/SecureMemory.h"
 
 namespace {
 
@@ -60,7 +60,7 @@ CK_RV CCardSecCos::VerifyPin(std::uint8_t ref, const std::uint8_t* pin, std::uin
     std::uint16_t sw = 0;
     CK_RV rv = Transmit(m_class, kInsVerify, 0x00, ref, block, sizeof(block), nullptr, 0, nullptr, &sw,
                         kShortTimeout);
-    SecureWipe(block, sizeof(block));
+    platform::SecureFill(block, sizeof(block));
     return Result(rv, sw);
 }
 
@@ -71,14 +71,14 @@ CK_RV CCardSecCos::ChangePin(std::uint8_t ref, const std::uint8_t* oldPin, std::
     if (pinPad) SetPinPadParams(2, kPinPadDigits, kPinPadDigits, 1);
     std::uint8_t blocks[2 * kPinBlockSize];
     if (!PinBlock(oldPin, oldLen, pinPad, blocks) || !PinBlock(newPin, newLen, pinPad, blocks + kPinBlockSize)) {
-        SecureWipe(blocks, sizeof(blocks));
+        platform::SecureFill(blocks, sizeof(blocks));
         return CKR_DEVICE_ERROR;
     }
     ReaderSetPinPadFormat(7, 15);
     std::uint16_t sw = 0;
     CK_RV rv = Transmit(m_class, kInsChangeReferenceData, 0x00, ref, blocks, sizeof(blocks), nullptr, 0, nullptr,
                         &sw, kShortTimeout);
-    SecureWipe(blocks, sizeof(blocks));
+    platform::SecureFill(blocks, sizeof(blocks));
     return Result(rv, sw);
 }
 

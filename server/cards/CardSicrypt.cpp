@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "common/Trace.h"
-#include "server/cards/CardBuffer.h"
+#include "platform/SecureMemory.h"
 #include "server/readers/Reader.h"
 
 namespace {
@@ -280,22 +280,21 @@ CK_RV CCardSicrypt::CreateFile(std::uint32_t kind, std::uint16_t fid, std::uint3
     const bool exists = SelectFileId(fid) == CKR_OK;
     CardKeySpec* key = nullptr;
     bool generate = false;
-    std::unique_ptr<CardBuffer> work;
+    SecureBytes work;
     if (kind == 4) {
         if (!data) return CKR_DEVICE_ERROR;
         key = reinterpret_cast<CardKeySpec*>(data);
         generate = key->generateOnCard != 0;
         if (!generate) {
-            work = std::make_unique<CardBuffer>(kKeyRoom);
-            if (!work->Valid()) return CKR_HOST_MEMORY;
+            if (!platform::SecureResize(work, kKeyRoom)) return CKR_HOST_MEMORY;
             std::uint32_t len = kKeyRoom;
-            CK_RV rv = FormatKey(key, work->Data(), &len);
+            CK_RV rv = FormatKey(key, work.data(), &len);
             if (rv != CKR_OK) {
                 TraceLog("CCardSicrypt::CreateFile() Format key failed\n");
                 return rv;
             }
             size = dataLen = len;
-            data = work->Data();
+            data = work.data();
         }
     } else if (kind == 1) {
         if (size < dataLen) {
@@ -303,10 +302,9 @@ CK_RV CCardSicrypt::CreateFile(std::uint32_t kind, std::uint16_t fid, std::uint3
             return CKR_DEVICE_MEMORY;
         }
         if (dataLen && !data) return CKR_DEVICE_ERROR;
-        work = std::make_unique<CardBuffer>(size);
-        if (!work->Valid()) return CKR_HOST_MEMORY;
-        if (dataLen) std::memcpy(work->Data(), data, dataLen);
-        data = work->Data();
+        if (!platform::SecureResize(work, size)) return CKR_HOST_MEMORY;
+        if (dataLen) std::memcpy(work.data(), data, dataLen);
+        data = work.data();
         dataLen = size;
     }
 

@@ -5,7 +5,7 @@
 
 #include "CryptoLib/loadstor.h"
 #include "common/Trace.h"
-#include "server/cards/CardBuffer.h"
+#include "platform/SecureMemory.h"
 
 namespace {
 
@@ -128,21 +128,21 @@ CK_RV CCardSiemens::GetChallenge(std::uint8_t* buffer, std::uint32_t n)
 
 CK_RV CCardSiemens::ChallengeResponse(std::uint8_t ref, const std::uint8_t* key, std::uint32_t keyLen)
 {
-    CardBuffer challenge(8);
-    if (!challenge.Valid()) return CKR_HOST_MEMORY;
-    std::memset(challenge.Data(), 0, 8);
-    CK_RV rv = GetChallenge(challenge.Data(), 8);
+    SecureBytes challenge;
+    if (!platform::SecureResize(challenge, 8)) return CKR_HOST_MEMORY;
+    std::memset(challenge.data(), 0, 8);
+    CK_RV rv = GetChallenge(challenge.data(), 8);
     if (rv != CKR_OK) {
         TraceLog("CCardSiemens::ChallengeResponse() Failed to get random challenge\n");
         return rv;
     }
-    rv = DesEcbCrypt(challenge.Data(), 8, key, keyLen, 1);
+    rv = DesEcbCrypt(challenge.data(), 8, key, keyLen, 1);
     if (rv != CKR_OK) {
         TraceLog("CCardSiemens::ChallengeResponse() Failed to encrypt the challenge\n");
         return rv;
     }
     std::uint16_t sw = 0;
-    rv = Transmit(kCla, 0x82, 0x00, ref == 0x80 ? 0x11 : ref, challenge.Data(), 8, nullptr, 0, nullptr, &sw,
+    rv = Transmit(kCla, 0x82, 0x00, ref == 0x80 ? 0x11 : ref, challenge.data(), 8, nullptr, 0, nullptr, &sw,
                   kAuthTimeout);
     rv = Result(rv, sw);
     if (rv != CKR_OK) TraceLog("CCardSiemens::ChallengeResponse() verify failed\n");
@@ -175,13 +175,13 @@ CK_RV CCardSiemens::UnblockPin(std::uint8_t ref, const std::uint8_t* newPin, std
     if ((pukLen && !puk) || (newLen && !newPin)) return CKR_ARGUMENTS_BAD;
     if (std::uint64_t(pukLen) + newLen > 255) return CKR_DEVICE_ERROR;
     SensitiveScope quiet(this);
-    CardBuffer block(pukLen + newLen);
-    if (!block.Valid()) return CKR_HOST_MEMORY;
-    if (pukLen) std::memcpy(block.Data(), puk, pukLen);
-    if (newLen) std::memcpy(block.Data() + pukLen, newPin, newLen);
+    SecureBytes block;
+    if (!platform::SecureResize(block, pukLen + newLen)) return CKR_HOST_MEMORY;
+    if (pukLen) std::memcpy(block.data(), puk, pukLen);
+    if (newLen) std::memcpy(block.data() + pukLen, newPin, newLen);
     if (ReaderHasPinPad()) ReaderSetPinPadFormat(6, static_cast<std::uint8_t>(pukLen + 6));
     std::uint16_t sw = 0;
-    CK_RV rv = Transmit(kCla, 0x2C, 0x00, ref, block.Data(), pukLen + newLen, nullptr, 0, nullptr, &sw,
+    CK_RV rv = Transmit(kCla, 0x2C, 0x00, ref, block.data(), pukLen + newLen, nullptr, 0, nullptr, &sw,
                         kLongTimeout);
     return Result(rv, sw);
 }
@@ -209,20 +209,20 @@ CK_RV CCardSiemens::ComputeRSAByPath(std::uint8_t* data, std::uint32_t n, const 
     if (rv != CKR_OK) return rv;
 
     SensitiveScope quiet(this);
-    CardBuffer block(n + 1);
-    if (!block.Valid()) return CKR_GENERAL_ERROR;
+    SecureBytes block;
+    if (!platform::SecureResize(block, n + 1)) return CKR_GENERAL_ERROR;
     block[0] = 0x00;
-    std::memcpy(block.Data() + 1, data, n);
+    std::memcpy(block.data() + 1, data, n);
     std::uint32_t pos = 0;
     const std::uint32_t total = n + 1;
     while (total - pos > 255) {
-        rv = Transmit(kChainCla, 0x2A, 0x80, 0x86, block.Data() + pos, 255, nullptr, 0, nullptr, &sw, kRsaTimeout);
+        rv = Transmit(kChainCla, 0x2A, 0x80, 0x86, block.data() + pos, 255, nullptr, 0, nullptr, &sw, kRsaTimeout);
         rv = Result(rv, sw);
         if (rv != CKR_OK) return rv;
         pos += 255;
     }
     std::uint32_t le = n;
-    rv = Transmit(kCla, 0x2A, 0x80, 0x86, block.Data() + pos, total - pos, data, n, &le, &sw, kRsaTimeout);
+    rv = Transmit(kCla, 0x2A, 0x80, 0x86, block.data() + pos, total - pos, data, n, &le, &sw, kRsaTimeout);
     if (rv != CKR_OK) return rv;
     if (Sw1(sw) == 0x61 || Sw1(sw) == 0x9F) {
         std::uint32_t want = std::min<std::uint32_t>(Sw2(sw), n);
@@ -366,21 +366,21 @@ CK_RV CCardSiemens::CreatePin(std::uint8_t pinId, const AccessConditions* access
     // One length byte for the PIN, and the whole object in one command.
     if (pinLen > 255 - kPinHeader - 2 || (pinLen && !pin)) return CKR_DEVICE_ERROR;
     SensitiveScope quiet(this);
-    CardBuffer object(kPinHeader + 2 + pinLen);
-    if (!object.Valid()) return CKR_HOST_MEMORY;
+    SecureBytes object;
+    if (!platform::SecureResize(object, kPinHeader + 2 + pinLen)) return CKR_HOST_MEMORY;
     if (header) {
-        std::memcpy(object.Data(), header, kPinHeader);
+        std::memcpy(object.data(), header, kPinHeader);
     } else {
         const AccessConditions& a = *access;
         const std::uint8_t built[kPinHeader] = {0x83, 0x02, 0x00, pinId, 0x85, 0x08, 0x0B, 0x03, 0x87, 0x03,
                                                 0xFF, 0xFF, 0x00, 0x08, 0x86, 0x03, TranslateAccess(a[2]),
                                                 TranslateAccess(a[1]), TranslateAccess(a[8])};
-        std::memcpy(object.Data(), built, kPinHeader);
+        std::memcpy(object.data(), built, kPinHeader);
     }
     object[kPinHeader] = 0x8F;
     object[kPinHeader + 1] = Lo(pinLen);
-    if (pinLen) std::memcpy(object.Data() + kPinHeader + 2, pin, pinLen);
-    return PutData(0x6E, object.Data(), kPinHeader + 2 + pinLen, kLongTimeout);
+    if (pinLen) std::memcpy(object.data() + kPinHeader + 2, pin, pinLen);
+    return PutData(0x6E, object.data(), kPinHeader + 2 + pinLen, kLongTimeout);
 }
 
 CK_RV CCardSiemens::SecurityEnvironment(std::uint8_t keyId)
@@ -406,15 +406,15 @@ CK_RV CCardSiemens::CreateKeyObject(std::uint16_t fid, const AccessConditions* a
         const std::uint32_t len = spec->secretLength;
         if (len > 255 - 21) return CKR_DEVICE_ERROR;
         SensitiveScope quiet(this);
-        CardBuffer object(21 + len);
-        if (!object.Valid()) return CKR_HOST_MEMORY;
+        SecureBytes object;
+        if (!platform::SecureResize(object, 21 + len)) return CKR_HOST_MEMORY;
         const AccessConditions& a = *access;
         const std::uint8_t head[21] = {0x83, 0x02, 0x00, keyId, 0x85, 0x08, 0x03, 0x03, 0x80, 0x03, 0xFF,
                                        0xFF, 0x00, 0x08, 0x86, 0x03, TranslateAccess(a[2]), TranslateAccess(a[1]),
                                        TranslateAccess(a[8]), 0x8F, Lo(len)};
-        std::memcpy(object.Data(), head, sizeof(head));
-        if (len) std::memcpy(object.Data() + 21, spec->secretValue, len);
-        return PutData(0x6E, object.Data(), 21 + len, kLongTimeout);
+        std::memcpy(object.data(), head, sizeof(head));
+        if (len) std::memcpy(object.data() + 21, spec->secretValue, len);
+        return PutData(0x6E, object.data(), 21 + len, kLongTimeout);
     }
     if (spec->keyClass != 0) return CKR_FUNCTION_NOT_SUPPORTED;
     if (spec->keyType == 2) {
@@ -430,8 +430,8 @@ CK_RV CCardSiemens::CreateKeyObject(std::uint16_t fid, const AccessConditions* a
         const std::uint32_t nLen = spec->modulus.length, dLen = spec->privateExponent.length;
         if (nLen > 255 - 27 || dLen > 255 - 27) return CKR_DEVICE_ERROR;
         SensitiveScope quiet(this);
-        CardBuffer object(27 + 228);
-        if (!object.Valid()) return CKR_HOST_MEMORY;
+        SecureBytes object;
+        if (!platform::SecureResize(object, 27 + 228)) return CKR_HOST_MEMORY;
         struct Part {
             std::uint8_t id, kind;
             const std::uint8_t* bytes;
@@ -441,9 +441,9 @@ CK_RV CCardSiemens::CreateKeyObject(std::uint16_t fid, const AccessConditions* a
             const std::uint8_t head[27] = {0x83, 0x02, p.id, keyId, 0x85, 0x08, p.kind, 0x00, 0x0C, 0x23,
                                            0xFF, 0xFF, 0x00, 0x00, 0x86, 0x07, use,  0xFF, 0xFF, 0xFF,
                                            0xFF, 0xFF, 0xFF, 0x8F, Lo(p.len + 2), Lo(p.len + 1), 0x00};
-            std::memcpy(object.Data(), head, sizeof(head));
-            if (p.len) std::memcpy(object.Data() + 27, p.bytes, p.len);
-            CK_RV rv = PutData(0x6E, object.Data(), 27 + p.len, kLongTimeout);
+            std::memcpy(object.data(), head, sizeof(head));
+            if (p.len) std::memcpy(object.data() + 27, p.bytes, p.len);
+            CK_RV rv = PutData(0x6E, object.data(), 27 + p.len, kLongTimeout);
             if (rv != CKR_OK) return rv;
         }
         return SecurityEnvironment(keyId);
@@ -457,15 +457,15 @@ CK_RV CCardSiemens::CreateKeyObject(std::uint16_t fid, const AccessConditions* a
     TraceLog("CCardSiemens::CreateKeyObject() Onboard key generation starting\n");
     const std::uint32_t L = spec->modulusBits / 8;
     if (L > 255 - 27) return CKR_DEVICE_ERROR;
-    CardBuffer object(27 + L);
-    if (!object.Valid()) return CKR_HOST_MEMORY;
+    SecureBytes object;
+    if (!platform::SecureResize(object, 27 + L)) return CKR_HOST_MEMORY;
     for (std::uint8_t id : {std::uint8_t(0x20), std::uint8_t(0x21)}) {
         const std::uint8_t head[27] = {0x83, 0x02, id, keyId, 0x85, 0x08, id == 0x20 ? std::uint8_t(0x6A) : std::uint8_t(0x4A),
                                        0x20, 0x0C, 0x23, 0xFF, 0xFF, 0x00, 0x00, 0x86, 0x07, use, 0xFF, 0xFF,
                                        0xFF, 0xFF, 0xFF, 0x00, 0x8F, Lo(L + 2), 0xFF, 0xFF};
-        std::memcpy(object.Data(), head, sizeof(head));
-        std::memset(object.Data() + 27, 0xFF, L);
-        CK_RV rv = PutData(0x6E, object.Data(), 27 + L, kLongTimeout);
+        std::memcpy(object.data(), head, sizeof(head));
+        std::memset(object.data() + 27, 0xFF, L);
+        CK_RV rv = PutData(0x6E, object.data(), 27 + L, kLongTimeout);
         if (rv != CKR_OK) return rv;
     }
     const std::uint8_t generate[8] = {0x20, Lo(spec->keyReference), Hi(spec->publicKeyFid), Lo(spec->publicKeyFid),
@@ -484,26 +484,26 @@ CK_RV CCardSiemens::CreateKeyObject(std::uint16_t fid, const AccessConditions* a
         TraceLog("CCardSiemens::CreateKeyObject() unable to select public key file, status=%d\n", static_cast<int>(rv));
         return rv;
     }
-    CardBuffer answer(L + 4);
-    if (!answer.Valid()) {
+    SecureBytes answer;
+    if (!platform::SecureResize(answer, L + 4)) {
         TraceLog("CCardSiemens:: JFHJNFLJFN");
         return CKR_HOST_MEMORY;
     }
     std::uint32_t first = L + 4;
-    rv = Transmit(kCla, 0xB2, 0x01, 0x04, nullptr, 0, answer.Data(), L + 4, &first, &sw, kShortTimeout);
+    rv = Transmit(kCla, 0xB2, 0x01, 0x04, nullptr, 0, answer.data(), L + 4, &first, &sw, kShortTimeout);
     rv = Result(rv, sw);
     // A record shorter than its 4-byte head holds no modulus.
     if (rv == CKR_OK && first < 4) rv = CKR_DEVICE_ERROR;
     if (rv == CKR_OK) {
         spec->modulus.length = std::min<std::uint32_t>(first - 4, sizeof(spec->modulus.bytes));
-        std::memcpy(spec->modulus.bytes, answer.Data() + 4, spec->modulus.length);
+        std::memcpy(spec->modulus.bytes, answer.data() + 4, spec->modulus.length);
         std::uint32_t second = first;
-        rv = Transmit(kCla, 0xB2, 0x02, 0x04, nullptr, 0, answer.Data(), L + 4, &second, &sw, kShortTimeout);
+        rv = Transmit(kCla, 0xB2, 0x02, 0x04, nullptr, 0, answer.data(), L + 4, &second, &sw, kShortTimeout);
         rv = Result(rv, sw);
         if (rv == CKR_OK && second < 4) rv = CKR_DEVICE_ERROR;
         if (rv == CKR_OK) {
             spec->publicExponent.length = std::min<std::uint32_t>(second - 4, sizeof(spec->publicExponent.bytes));
-            std::memcpy(spec->publicExponent.bytes, answer.Data() + 4, spec->publicExponent.length);
+            std::memcpy(spec->publicExponent.bytes, answer.data() + 4, spec->publicExponent.length);
         }
     }
     if (rv != CKR_OK) {

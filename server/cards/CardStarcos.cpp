@@ -5,7 +5,7 @@
 
 #include "CryptoLib/loadstor.h"
 #include "common/Trace.h"
-#include "server/cards/CardBuffer.h"
+#include "platform/SecureMemory.h"
 
 namespace {
 
@@ -86,7 +86,7 @@ CK_RV CCardStarcos::VerifyPin(std::uint8_t ref, const std::uint8_t* pin, std::ui
     FillField(block, sizeof(block), pin, n, kPinFill);
     std::uint16_t sw = 0;
     CK_RV rv = Transmit(m_class, 0x20, 0x00, ref, block, sizeof(block), nullptr, 0, nullptr, &sw, kShortTimeout);
-    SecureWipe(block, sizeof(block));
+    platform::SecureFill(block, sizeof(block));
     if (rv != CKR_OK) return rv;
     if (std::uint8_t slot = TriesSlot(ref)) StoreTries(slot, sw);
     return TranslateStatus(sw);
@@ -104,7 +104,7 @@ CK_RV CCardStarcos::ChangePin(std::uint8_t ref, const std::uint8_t* oldPin, std:
     if (ReaderHasPinPad()) ReaderSetPinPadFormat(6, static_cast<std::uint8_t>(oldLen + 6));
     std::uint16_t sw = 0;
     CK_RV rv = Transmit(m_class, 0x24, 0x00, ref, block, sizeof(block), nullptr, 0, nullptr, &sw, kShortTimeout);
-    SecureWipe(block, sizeof(block));
+    platform::SecureFill(block, sizeof(block));
     if (rv != CKR_OK) return rv;
     if (std::uint8_t slot = TriesSlot(ref)) StoreTries(slot, sw);
     return TranslateStatus(sw);
@@ -126,7 +126,7 @@ CK_RV CCardStarcos::UnblockPin(std::uint8_t ref, const std::uint8_t* newPin, std
     } else {
         rv = Transmit(m_class, 0x2C, 0x00, ref, block, sizeof(block), nullptr, 0, nullptr, &sw, kShortTimeout);
     }
-    SecureWipe(block, sizeof(block));
+    platform::SecureFill(block, sizeof(block));
     if (rv != CKR_OK) return rv;
     if (sw == 0x9000) {
         if (ref == 0x91 || ref == 1) m_pinTries[0] = 3;
@@ -218,8 +218,8 @@ CK_RV CCardStarcos::ReadRecord(std::uint32_t first, std::uint8_t* buffer, std::u
     if (want == 0) return CKR_OK;
     // Without a record length there is nothing to ask the card for.
     if (!buffer || m_recordLength == 0) return CKR_DEVICE_ERROR;
-    CardBuffer record(m_recordLength);
-    if (!record.Valid()) return CKR_HOST_MEMORY;
+    SecureBytes record;
+    if (!platform::SecureResize(record, m_recordLength)) return CKR_HOST_MEMORY;
 
     std::uint32_t number = first & 0xFF;
     std::uint32_t total = 0;
@@ -231,14 +231,14 @@ CK_RV CCardStarcos::ReadRecord(std::uint32_t first, std::uint8_t* buffer, std::u
         } else {
             std::uint32_t le = m_recordLength;
             std::uint16_t sw = 0;
-            rv = Transmit(m_class, 0xB2, static_cast<std::uint8_t>(number), 0x04, nullptr, 0, record.Data(),
+            rv = Transmit(m_class, 0xB2, static_cast<std::uint8_t>(number), 0x04, nullptr, 0, record.data(),
                           m_recordLength, &le, &sw, kLongTimeout);
             ++number;
             got = le;
             if (rv == CKR_OK) {
                 if (Sw1(sw) == 0x61 && !ReaderIsT1()) {
                     got = Sw2(sw);
-                    rv = GetResponse(record.Data(), m_recordLength, &got);
+                    rv = GetResponse(record.data(), m_recordLength, &got);
                 } else {
                     rv = TranslateStatus(sw);
                 }
@@ -254,7 +254,7 @@ CK_RV CCardStarcos::ReadRecord(std::uint32_t first, std::uint8_t* buffer, std::u
             return rv;
         }
         std::uint32_t copy = std::min(got, want - total);
-        std::memcpy(buffer + total, record.Data(), copy);
+        std::memcpy(buffer + total, record.data(), copy);
         total += copy;
     }
     return CKR_OK;
@@ -322,12 +322,12 @@ CK_RV CCardStarcos::ComputeRSA(std::uint8_t* data, std::uint32_t n, std::uint32_
         rv = Transmit(m_class, 0x22, 0x41, 0xB8, mse, sizeof(mse), nullptr, 0, nullptr, &sw, kLongTimeout);
         rv = Result(rv, sw);
         if (rv != CKR_OK) return rv;
-        CardBuffer block(n + 1);
-        if (!block.Valid()) return CKR_HOST_MEMORY;
+        SecureBytes block;
+        if (!platform::SecureResize(block, n + 1)) return CKR_HOST_MEMORY;
         block[0] = 0x00;
-        std::memcpy(block.Data() + 1, data, n);
+        std::memcpy(block.data() + 1, data, n);
         std::uint32_t le = 0;
-        rv = Transmit(m_class, 0x2A, 0x80, 0x86, block.Data(), n + 1, data, n, &le, &sw, kRsaTimeout);
+        rv = Transmit(m_class, 0x2A, 0x80, 0x86, block.data(), n + 1, data, n, &le, &sw, kRsaTimeout);
         if (rv != CKR_OK) return rv;
         answered = le;
     }
@@ -588,15 +588,15 @@ CK_RV CCardStarcos::CreateFile(std::uint32_t kind, std::uint16_t fid, std::uint3
             TraceLog("CCardStarcos::CreateFile() Data too big for file\n");
             return CKR_DEVICE_MEMORY;
         }
-        CardBuffer contents(size);
-        if (!contents.Valid()) return CKR_HOST_MEMORY;
-        if (data && dataLen) std::memcpy(contents.Data(), data, dataLen);
+        SecureBytes contents;
+        if (!platform::SecureResize(contents, size)) return CKR_HOST_MEMORY;
+        if (data && dataLen) std::memcpy(contents.data(), data, dataLen);
         rv = Transmit(kProprietary, 0xE0, 0x03, 0x00, h, hLen, nullptr, 0, nullptr, &sw, kLongTimeout);
         rv = Result(rv, sw);
         if (rv != CKR_OK || !writeData || size == 0) return rv;
         // The new transparent file is the current one.
         m_recordLength = 0;
-        return UpdateBinary(0, contents.Data(), size);
+        return UpdateBinary(0, contents.data(), size);
     }
     case 3: {
         if (hLen + std::uint64_t(dataLen) > kHeaderRoom) return CKR_DEVICE_ERROR;
@@ -613,7 +613,7 @@ CK_RV CCardStarcos::CreateFile(std::uint32_t kind, std::uint16_t fid, std::uint3
         if (!fits) rv = CKR_DEVICE_ERROR;
         if (rv == CKR_OK) rv = WriteKey(h, first);
         if (rv == CKR_OK) rv = WriteKey(h + first, second);
-        SecureWipe(h, sizeof(h));
+        platform::SecureFill(h, sizeof(h));
         return rv;
     }
     case 4: {
@@ -706,7 +706,7 @@ CK_RV CCardStarcos::WritePrivateKey(const CardKeySpec* spec)
         rv = WriteKey(record, valueLen + 5);
         offset += valueLen;
     }
-    SecureWipe(record, sizeof(record));
+    platform::SecureFill(record, sizeof(record));
     return rv;
 }
 

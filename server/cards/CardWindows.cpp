@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "common/Trace.h"
-#include "server/cards/CardBuffer.h"
+#include "platform/SecureMemory.h"
 
 namespace {
 
@@ -36,7 +36,7 @@ bool Append(CByteBuffer& path, const std::uint8_t* bytes, std::uint32_t n)
 class CCardWindows::Arguments {
 public:
     Arguments(bool lsbFirst, std::uint8_t count) : m_lsb(lsbFirst) { m_bytes[m_n++] = count; }
-    ~Arguments() { SecureWipe(m_bytes, sizeof(m_bytes)); }
+    ~Arguments() { platform::SecureFill(m_bytes, sizeof(m_bytes)); }
 
     void Raw(std::uint8_t b) { m_bytes[m_n++] = b; }
     void Byte(std::uint8_t v)
@@ -123,25 +123,25 @@ CK_RV CCardWindows::Call(std::uint8_t p1, std::uint8_t p2, const Arguments& args
     const std::uint32_t lc = args.Length();
     if (lc > 255) return CKR_DEVICE_ERROR;
     const std::uint32_t room = (answer && answerLen) ? *answerLen : 0;
-    CardBuffer command(lc + 6);
-    if (!command.Valid()) return CKR_HOST_MEMORY;
+    SecureBytes command;
+    if (!platform::SecureResize(command, lc + 6)) return CKR_HOST_MEMORY;
     command[0] = 0x00;
     command[1] = 0x00;
     command[2] = p1;
     command[3] = p2;
     command[4] = static_cast<std::uint8_t>(lc);
-    std::memcpy(command.Data() + 5, args.Data(), lc);
+    std::memcpy(command.data() + 5, args.Data(), lc);
     std::uint32_t length = lc + 5;
     if (room && ReaderIsT1()) command[length++] = 0x00;
-    CardBuffer received(256);
-    if (!received.Valid()) return CKR_HOST_MEMORY;
+    SecureBytes received;
+    if (!platform::SecureResize(received, 256)) return CKR_HOST_MEMORY;
     std::uint32_t got = 256;
-    CK_RV rv = Exchange(command.Data(), length, received.Data(), &got, sw, kTimeout);
+    CK_RV rv = Exchange(command.data(), length, received.data(), &got, sw, kTimeout);
     if (answerLen) *answerLen = 0;
     if (rv != CKR_OK) return rv;
     if (room) {
         std::uint32_t copy = std::min(got, room);
-        std::memcpy(answer, received.Data(), copy);
+        std::memcpy(answer, received.data(), copy);
         *answerLen = copy;
     }
     return CKR_OK;
@@ -264,7 +264,7 @@ CK_RV CCardWindows::ReadFile(std::uint8_t handle, std::uint32_t offset, std::uin
         std::memcpy(buffer + read, answer + 1, n);
         read += n;
         const bool ended = answer[0] != answer[got - 1] || n == 0;
-        SecureWipe(answer, sizeof(answer));
+        platform::SecureFill(answer, sizeof(answer));
         if (ended) break;
     }
     *len = read;
@@ -321,7 +321,7 @@ CK_RV CCardWindows::GetRandom(std::uint8_t* buffer, std::uint32_t n)
     if (rv != CKR_OK) return rv;
     if (got != n + 1) return CKR_DEVICE_ERROR;
     std::memcpy(buffer, answer + 1, n);
-    SecureWipe(answer, sizeof(answer));
+    platform::SecureFill(answer, sizeof(answer));
     return CKR_OK;
 }
 
@@ -332,11 +332,11 @@ CK_RV CCardWindows::Crypt(const std::uint8_t* input, std::uint32_t n, std::uint8
     Arguments args(m_lsbFirst, static_cast<std::uint8_t>(*len));
     args.Raw(static_cast<std::uint8_t>(n));
     args.Ordered(input, n);
-    CardBuffer answer(256);
-    if (!answer.Valid()) return CKR_HOST_MEMORY;
+    SecureBytes answer;
+    if (!platform::SecureResize(answer, 256)) return CKR_HOST_MEMORY;
     std::uint32_t got = 256;
     std::uint16_t sw = 0;
-    CK_RV rv = Call(0xFE, 0x00, args, answer.Data(), &got, &sw);
+    CK_RV rv = Call(0xFE, 0x00, args, answer.data(), &got, &sw);
     if (rv == CKR_OK) rv = TranslateStatus(sw);
     if (rv != CKR_OK) return rv;
     // The result's length comes from the card: it must fit both the answer and the room.
@@ -365,7 +365,7 @@ CK_RV CCardWindows::VerifyPin(std::uint8_t ref, const std::uint8_t* pin, std::ui
     CK_RV rv = GetRandom(answer, sizeof(answer));
     if (rv == CKR_OK) rv = DesEcbCrypt(answer, sizeof(answer), pin, n, 1);
     if (rv == CKR_OK) rv = VerifyName(name, nameLen, answer, sizeof(answer));
-    SecureWipe(answer, sizeof(answer));
+    platform::SecureFill(answer, sizeof(answer));
     return rv;
 }
 

@@ -64,16 +64,6 @@ constexpr std::uint8_t kRecordDigitalSignature = 0x80;
 constexpr std::uint8_t kRecordKeyEncipherment = 0x20;
 constexpr std::uint8_t kRecordDataEncipherment = 0x10;
 
-// A block that is wiped whatever way it goes out of scope.
-template <std::size_t N>
-struct WipedBytes {
-    std::array<std::uint8_t, N> bytes{};
-    WipedBytes() = default;
-    WipedBytes(const WipedBytes&) = delete;
-    WipedBytes& operator=(const WipedBytes&) = delete;
-    ~WipedBytes() { platform::SecureFill(bytes.data(), bytes.size()); }
-};
-
 } // namespace
 
 CK_RV CHandlerSC::Sign(std::uint8_t slotBit, CDataArea& data)
@@ -131,11 +121,11 @@ CK_RV CHandlerSC::Sign(std::uint8_t slotBit, CDataArea& data)
 
     // The profile works in place on a copy of the block, so that the request's
     // area keeps what the client sent when the operation fails.
-    WipedBytes<kSignBlockRoom> work;
-    std::copy(block.begin(), block.end(), work.bytes.begin());
+    SecureArray<kSignBlockRoom> work;
+    std::copy(block.begin(), block.end(), work.begin());
     std::uint32_t length = static_cast<std::uint32_t>(block.size());
     std::uint32_t modulus = static_cast<std::uint32_t>(std::min<CK_ULONG>(modulusLength, 0xFFFFFFFFUL));
-    rv = m_profile->Sign(static_cast<CK_MECHANISM_TYPE>(mechanism), work.bytes.data(), &length, modulus, slotBit,
+    rv = m_profile->Sign(static_cast<CK_MECHANISM_TYPE>(mechanism), work.data(), &length, modulus, slotBit,
                          pin, pinLength, path.data(), static_cast<std::uint32_t>(pathLength),
                          static_cast<std::uint32_t>(reference));
     if (rv != CKR_OK) {
@@ -147,7 +137,7 @@ CK_RV CHandlerSC::Sign(std::uint8_t slotBit, CDataArea& data)
         return CKR_GENERAL_ERROR;
     }
     data.PutWord(kSignLengthOffset, length);
-    data.PutBytes(kSignBlockOffset, kSignBlockRoom, std::span<const std::uint8_t>(work.bytes.data(), length));
+    data.PutBytes(kSignBlockOffset, kSignBlockRoom, std::span<const std::uint8_t>(work.data(), length));
 
     // One use of the cached PIN; when this operation was its last, the session
     // is logged out and the PIN goes, so the next operation needs a new login.

@@ -44,26 +44,6 @@ constexpr std::uint32_t kSecretKeyRoom = 4096;
 constexpr std::uint32_t kPublicKeyUsageDefault = 0x3300;
 constexpr std::uint32_t kSecretKeyUsageDefault = 0xC000;
 
-// A heap buffer that is wiped when it goes.
-class WipedBuffer {
-public:
-    explicit WipedBuffer(std::uint32_t size) : m_bytes(new (std::nothrow) std::uint8_t[size]), m_size(size) {}
-    ~WipedBuffer()
-    {
-        if (m_bytes)
-            platform::SecureFill(m_bytes.get(), m_size);
-    }
-    WipedBuffer(const WipedBuffer&) = delete;
-    WipedBuffer& operator=(const WipedBuffer&) = delete;
-    bool Valid() const { return m_bytes != nullptr; }
-    std::uint8_t* Data() { return m_bytes.get(); }
-    std::uint32_t Size() const { return m_size; }
-
-private:
-    std::unique_ptr<std::uint8_t[]> m_bytes;
-    std::uint32_t m_size;
-};
-
 // The buffer size of a builder: the object's known length, or the builder's
 // own size when the length is unknown or larger.
 std::uint32_t ValueRoom(std::uint32_t length, std::uint32_t builderSize)
@@ -72,25 +52,25 @@ std::uint32_t ValueRoom(std::uint32_t length, std::uint32_t builderSize)
 }
 
 // The object's value: the path bytes themselves when the offset says so, else
-// read from the card into `buffer` with the PIN in use.
+// read from the card into `buffer` (`room` bytes) with the PIN in use.
 CK_RV ReadValue(CProfile& profile, const ProfileObjectRecord& record, std::uint32_t readFlags, const PinUse& pin,
-                WipedBuffer& buffer, const std::uint8_t*& value, std::uint32_t& valueLength)
+                std::uint32_t room, SecureBytes& buffer, const std::uint8_t*& value, std::uint32_t& valueLength)
 {
-    if (!buffer.Valid())
+    if (!platform::SecureResize(buffer, room))
         return CKR_HOST_MEMORY;
     if (record.offset == kValueInPath) {
         value = record.path;
         valueLength = record.pathLength;
         return CKR_OK;
     }
-    std::uint32_t got = buffer.Size();
-    CK_RV rv = profile.ReadFile(record.path, record.pathLength, record.offset, buffer.Data(), &got, readFlags,
+    std::uint32_t got = room;
+    CK_RV rv = profile.ReadFile(record.path, record.pathLength, record.offset, buffer.data(), &got, readFlags,
                                 pin.slotBit, pin.pin.data(), static_cast<std::uint32_t>(pin.pin.size()));
     if (rv != CKR_OK)
         return rv;
-    if (got > buffer.Size())
+    if (got > room)
         return CKR_DEVICE_ERROR;
-    value = buffer.Data();
+    value = buffer.data();
     valueLength = got;
     return CKR_OK;
 }
@@ -284,8 +264,9 @@ CK_RV CHandlerSC::m_AddObject(CAttributeList& list, const CK_ATTRIBUTE_TYPE* ide
 
 CK_RV CHandlerSC::LoadObjects(std::uint8_t mask, const std::uint8_t* pin, std::uint32_t pinLength, bool force)
 {
-    WipedBuffer path(kRecordRoom), id(kRecordRoom), label(kRecordRoom);
-    if (!path.Valid() || !id.Valid() || !label.Valid())
+    SecureBytes path, id, label;
+    if (!platform::SecureResize(path, kRecordRoom) || !platform::SecureResize(id, kRecordRoom) ||
+        !platform::SecureResize(label, kRecordRoom))
         return CKR_HOST_MEMORY;
     if (!m_profile)
         return CKR_GENERAL_ERROR;
@@ -329,11 +310,11 @@ CK_RV CHandlerSC::LoadObjects(std::uint8_t mask, const std::uint8_t* pin, std::u
         std::uint8_t index = 0;
         for (std::uint32_t n = 0; n < kMaxObjectsPerKind; ++n) {
             ProfileObjectRecord record;
-            record.path = path.Data();
+            record.path = path.data();
             record.pathLength = kRecordRoom;
-            record.id = id.Data();
+            record.id = id.data();
             record.idLength = kRecordRoom;
-            record.label = label.Data();
+            record.label = label.data();
             record.labelLength = kRecordRoom;
             CK_KEY_TYPE secretKind = 0;
             if (kind.findNext(*m_profile, &record, &index, &secretKind) != CKR_OK)
@@ -367,10 +348,11 @@ CK_RV CHandlerSC::LoadCertificate(const ProfileObjectRecord& record, const PinUs
 {
     if (!m_profile)
         return CKR_GENERAL_ERROR;
-    WipedBuffer buffer(ValueRoom(record.length, kCertificateRoom));
+    SecureBytes buffer;
+    const std::uint32_t room = ValueRoom(record.length, kCertificateRoom);
     const std::uint8_t* value = nullptr;
     std::uint32_t valueLength = 0;
-    CK_RV rv = ReadValue(*m_profile, record, 1, pin, buffer, value, valueLength);
+    CK_RV rv = ReadValue(*m_profile, record, 1, pin, room, buffer, value, valueLength);
     if (rv != CKR_OK)
         return rv;
 
@@ -411,10 +393,11 @@ CK_RV CHandlerSC::LoadPublicKey(const ProfileObjectRecord& record, const PinUse&
 {
     if (!m_profile)
         return CKR_GENERAL_ERROR;
-    WipedBuffer buffer(ValueRoom(record.length, kPublicKeyRoom));
+    SecureBytes buffer;
+    const std::uint32_t room = ValueRoom(record.length, kPublicKeyRoom);
     const std::uint8_t* value = nullptr;
     std::uint32_t valueLength = 0;
-    CK_RV rv = ReadValue(*m_profile, record, 1, pin, buffer, value, valueLength);
+    CK_RV rv = ReadValue(*m_profile, record, 1, pin, room, buffer, value, valueLength);
     if (rv != CKR_OK)
         return rv;
 
@@ -484,14 +467,15 @@ CK_RV CHandlerSC::LoadPrivateKey(const ProfileObjectRecord& record, const PinUse
     if (!m_profile)
         return CKR_GENERAL_ERROR;
     // The key's parts only when the card lets them be read.
-    WipedBuffer buffer(ValueRoom(record.length, kPrivateKeyRoom));
+    SecureBytes buffer;
+    const std::uint32_t room = ValueRoom(record.length, kPrivateKeyRoom);
     RsaComponents parts{};
     DerArea partsArea;  // behind the parts, with the buffer
     bool haveParts = false;
     if (record.flags & object_flags::kExtractable) {
         const std::uint8_t* value = nullptr;
         std::uint32_t valueLength = 0;
-        CK_RV rv = ReadValue(*m_profile, record, 1, pin, buffer, value, valueLength);
+        CK_RV rv = ReadValue(*m_profile, record, 1, pin, room, buffer, value, valueLength);
         if (rv != CKR_OK)
             return rv;
         if (!DecodePrivateKey(parts, partsArea, value, valueLength))
@@ -582,10 +566,11 @@ CK_RV CHandlerSC::LoadData(const ProfileObjectRecord& record, const PinUse& pin,
 {
     if (!m_profile)
         return CKR_GENERAL_ERROR;
-    WipedBuffer buffer(ValueRoom(record.length, kDataRoom));
+    SecureBytes buffer;
+    const std::uint32_t room = ValueRoom(record.length, kDataRoom);
     const std::uint8_t* value = nullptr;
     std::uint32_t valueLength = 0;
-    CK_RV rv = ReadValue(*m_profile, record, 0, pin, buffer, value, valueLength);
+    CK_RV rv = ReadValue(*m_profile, record, 0, pin, room, buffer, value, valueLength);
     if (rv != CKR_OK)
         return rv;
 
@@ -609,10 +594,11 @@ CK_RV CHandlerSC::LoadSecretKey(CK_KEY_TYPE keyKind, const ProfileObjectRecord& 
     if (!m_profile)
         return CKR_GENERAL_ERROR;
     const CK_KEY_TYPE keyType = secret_key_kind::ToKeyType(keyKind);
-    WipedBuffer buffer(ValueRoom(record.length, kSecretKeyRoom));
+    SecureBytes buffer;
+    const std::uint32_t room = ValueRoom(record.length, kSecretKeyRoom);
     const std::uint8_t* value = nullptr;
     std::uint32_t valueLength = 0;
-    CK_RV rv = ReadValue(*m_profile, record, 0, pin, buffer, value, valueLength);
+    CK_RV rv = ReadValue(*m_profile, record, 0, pin, room, buffer, value, valueLength);
     if (rv != CKR_OK)
         return rv;
 

@@ -10,7 +10,7 @@
 #include "CryptoLib/der.h"
 #include "server/core/Announce.h"
 #include "server/cards/Card.h"
-#include "server/cards/CardBuffer.h"
+#include "platform/SecureMemory.h"
 #include "server/profiles/ProfileFactory.h"
 
 namespace {
@@ -174,8 +174,8 @@ CK_RV CProfile::LocateApplication()
         m_card->SetAID(aid, aidLength);
     }
 
-    CardBuffer directory(kDirectorySize);
-    if (!directory.Valid())
+    SecureBytes directory;
+    if (!platform::SecureResize(directory, kDirectorySize))
         return CKR_HOST_MEMORY;
     const std::uint8_t* data = nullptr;
     std::uint32_t n = 0;
@@ -184,11 +184,11 @@ CK_RV CProfile::LocateApplication()
         n = m_applicationTemplate.Length();
     } else {
         n = kDirectorySize;
-        CK_RV rv = ReadFile(kEfDirPath, sizeof(kEfDirPath), 0, directory.Data(), &n, 1, 0, nullptr, 0);
+        CK_RV rv = ReadFile(kEfDirPath, sizeof(kEfDirPath), 0, directory.data(), &n, 1, 0, nullptr, 0);
         if (rv != CKR_OK)
             return rv;
         n = std::min(n, kDirectorySize);
-        data = directory.Data();
+        data = directory.data();
     }
 
     // An AID element (4F, length, AID) of a known application, then its path (51).

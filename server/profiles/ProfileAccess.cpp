@@ -8,7 +8,7 @@
 
 #include "CryptoLib/loadstor.h"
 #include "server/cards/Card.h"
-#include "server/cards/CardBuffer.h"
+#include "platform/SecureMemory.h"
 #include "server/profiles/Profile.h"
 #include "server/readers/Reader.h"
 
@@ -22,7 +22,7 @@ struct CProfile::FormattedPin {
     FormattedPin() = default;
     FormattedPin(const FormattedPin&) = delete;
     FormattedPin& operator=(const FormattedPin&) = delete;
-    ~FormattedPin() { SecureWipe(block, sizeof(block)); }
+    ~FormattedPin() { platform::SecureFill(block, sizeof(block)); }
     const std::uint8_t* Block() const { return length ? block : nullptr; }
 };
 
@@ -284,8 +284,8 @@ CK_RV CProfile::ReadFile(const std::uint8_t* path, std::uint32_t pathLength, std
 {
     if (m_card == nullptr || length == nullptr || (*length > 0 && buffer == nullptr))
         return CKR_ARGUMENTS_BAD;
-    CardBuffer file(kFileBufferSize);
-    if (!file.Valid())
+    SecureBytes file;
+    if (!platform::SecureResize(file, kFileBufferSize))
         return CKR_HOST_MEMORY;
     FormattedPin given;
     CK_RV rv = m_FormatGivenPin(index, pin, pinLength, given);
@@ -303,10 +303,10 @@ CK_RV CProfile::ReadFile(const std::uint8_t* path, std::uint32_t pathLength, std
         // the offset is the cache tag.  A cached value is copied out cut to the
         // caller's room, so that a short read never replaces the whole one.
         std::uint32_t cachedLength = kFileBufferSize;
-        if (CacheGet(path, pathLength, offset, file.Data(), &cachedLength) == CKR_OK) {
+        if (CacheGet(path, pathLength, offset, file.data(), &cachedLength) == CKR_OK) {
             *length = std::min(cachedLength, room);
             if (*length > 0)
-                std::memcpy(buffer, file.Data(), *length);
+                std::memcpy(buffer, file.data(), *length);
             m_RememberEntry(path, pathLength, offset, false);
             return CKR_OK;
         }
@@ -325,7 +325,7 @@ CK_RV CProfile::ReadFile(const std::uint8_t* path, std::uint32_t pathLength, std
     if (offset >= kFileBufferSize)
         return CKR_DEVICE_ERROR;
     std::uint32_t image = kFileBufferSize;
-    if (CacheGet(path, pathLength, 0, file.Data(), &image) != CKR_OK)
+    if (CacheGet(path, pathLength, 0, file.data(), &image) != CKR_OK)
         image = 0;
     if (image > kFileBufferSize)
         return CKR_DEVICE_ERROR;
@@ -337,7 +337,7 @@ CK_RV CProfile::ReadFile(const std::uint8_t* path, std::uint32_t pathLength, std
             // The bytes between what is known and the offset come first.
             std::uint32_t want = offset - image;
             std::uint32_t got = want;
-            rv = m_card->ReadFileByPath(path, pathLength, image, file.Data() + image, &got, 0, given.reference,
+            rv = m_card->ReadFileByPath(path, pathLength, image, file.data() + image, &got, 0, given.reference,
                                         given.Block(), given.length);
             if (rv != CKR_OK)
                 return rv;
@@ -349,7 +349,7 @@ CK_RV CProfile::ReadFile(const std::uint8_t* path, std::uint32_t pathLength, std
         std::uint32_t want = std::min(room, kFileBufferSize - offset);
         if (want > 0) {
             std::uint32_t got = want;
-            rv = m_card->ReadFileByPath(path, pathLength, offset, file.Data() + offset, &got, objectCount,
+            rv = m_card->ReadFileByPath(path, pathLength, offset, file.data() + offset, &got, objectCount,
                                         given.reference, given.Block(), given.length);
             if (rv != CKR_OK)
                 return rv;
@@ -366,7 +366,7 @@ CK_RV CProfile::ReadFile(const std::uint8_t* path, std::uint32_t pathLength, std
                 const KnownEntry* known = m_FindKnown(path, pathLength, 0);
                 pinImage = pinImage || known == nullptr || known->withPin;
             }
-            CachePut(path, pathLength, 0, file.Data(), image, pinImage);
+            CachePut(path, pathLength, 0, file.data(), image, pinImage);
             m_RememberEntry(path, pathLength, 0, pinImage);
         }
     }
@@ -380,7 +380,7 @@ CK_RV CProfile::ReadFile(const std::uint8_t* path, std::uint32_t pathLength, std
         // Whole BER-TLV objects from the offset; one running past the image is cut there.
         std::uint32_t p = offset;
         for (std::uint32_t i = 0; i < objectCount && p < image; ++i) {
-            std::uint32_t size = GetTlvSize(file.Data() + p, image - p);
+            std::uint32_t size = GetTlvSize(file.data() + p, image - p);
             if (size == 0)
                 break;
             p += std::min(size, image - p);
@@ -389,7 +389,7 @@ CK_RV CProfile::ReadFile(const std::uint8_t* path, std::uint32_t pathLength, std
     }
     std::uint32_t n = std::min(end - offset, room);
     if (n > 0)
-        std::memcpy(buffer, file.Data() + offset, n);
+        std::memcpy(buffer, file.data() + offset, n);
     *length = n;
     return CKR_OK;
 }

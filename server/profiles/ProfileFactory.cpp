@@ -15,7 +15,7 @@
 
 #include "common/IniFile.h"
 #include "server/cards/Card.h"
-#include "server/cards/CardBuffer.h"
+#include "platform/SecureMemory.h"
 #include "server/cards/CardType.h"
 
 namespace profile_factory {
@@ -244,8 +244,8 @@ CK_RV CreateProfiles(const ProfileClassTable& classes, CProfile** profiles, std:
             entries[i] = ParseEntry(value);
     }
 
-    CardBuffer directory(CProfile::kDirectorySize);
-    if (!directory.Valid())
+    SecureBytes directory;
+    if (!platform::SecureResize(directory, CProfile::kDirectorySize))
         return CKR_HOST_MEMORY;
 
     std::unique_ptr<CProfile> profile;
@@ -253,7 +253,7 @@ CK_RV CreateProfiles(const ProfileClassTable& classes, CProfile** profiles, std:
 
     // 1. The AIDs in EF.DIR.  A hit of a type without a class goes on searching.
     std::uint32_t n = CProfile::kDirectorySize;
-    if (card->ReadFileByPath(kEfDirPath, sizeof(kEfDirPath), 0, directory.Data(), &n, 0, 0, nullptr, 0) ==
+    if (card->ReadFileByPath(kEfDirPath, sizeof(kEfDirPath), 0, directory.data(), &n, 0, 0, nullptr, 0) ==
         CKR_OK) {
         n = std::min(n, CProfile::kDirectorySize);
         for (const ProfileEntry& e : entries) {
@@ -261,15 +261,15 @@ CK_RV CreateProfiles(const ProfileClassTable& classes, CProfile** profiles, std:
             const std::uint8_t* aid = SearchAid(e, &aidLength);
             if (aid == nullptr)
                 continue;
-            long at = Find(directory.Data(), n, aid, aidLength);
+            long at = Find(directory.data(), n, aid, aidLength);
             if (at < 0)
                 continue;
             profile = Make(classes, e.type, card, e.aidLength ? e.aid : nullptr, e.aidLength);
             if (!profile)
                 continue;
             std::uint32_t start = 0, length = 0;
-            if (FindTemplate(directory.Data(), n, static_cast<std::uint32_t>(at), &start, &length))
-                (void)profile->SetApplicationTemplate(directory.Data() + start, length);
+            if (FindTemplate(directory.data(), n, static_cast<std::uint32_t>(at), &start, &length))
+                (void)profile->SetApplicationTemplate(directory.data() + start, length);
             (void)profile->SetApplicationId(aid, aidLength);
             hit = &e;
             break;
@@ -313,7 +313,7 @@ CK_RV CreateProfiles(const ProfileClassTable& classes, CProfile** profiles, std:
             profile = Make(classes, ProfileType::Sim, card, nullptr, 0);
         } else {
             std::uint32_t len = CProfile::kDirectorySize;
-            if (card->ReadFileById(0x0006, 0, directory.Data(), &len, 0, 0, nullptr, 0) == CKR_OK)
+            if (card->ReadFileById(0x0006, 0, directory.data(), &len, 0, 0, nullptr, 0) == CKR_OK)
                 profile = Make(classes, ProfileType::Fixed, card, nullptr, 0);
         }
     }

@@ -8,7 +8,7 @@
 #include "CryptoLib/der.h"
 #include "CryptoLib/objectid.h"
 #include "CryptoLib/pkcs7.h"
-#include "CryptoLib/wipe.h"
+#include "platform/SecureMemory.h"
 #include "CryptoLib/x509.h"
 #include "server/cards/Card.h"
 #include "server/core/CardCache.h"
@@ -420,13 +420,13 @@ CK_RV CProfileGalactIC::Sign(CK_MECHANISM_TYPE, std::uint8_t* data, std::uint32_
         blockLength = sizeof(block);
         CK_RV rv = FormatPin(kCurrentPin, pin, pinLength, block, &blockLength, index);
         if (rv != CKR_OK) {
-            cryptolib::secureWipe(block, sizeof(block));
+            platform::SecureFill(block, sizeof(block));
             return rv;
         }
     }
     CK_RV rv = m_card->ComputeRSAByPath(data, *length, keyPath, keyPathLength, keyReference, index,
                                         blockLength ? block : nullptr, blockLength);
-    cryptolib::secureWipe(block, sizeof(block));
+    platform::SecureFill(block, sizeof(block));
     if (rv != CKR_OK)
         return rv;
     (void)m_ReadState();
