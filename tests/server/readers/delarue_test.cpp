@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -414,6 +415,40 @@ TEST_F(DeLaRue, HostileAnswers)
         ASSERT_EQ(Send(*reader, Hex("00A4000C023F00"), data, sw), CKR_OK) << c.what;
         EXPECT_EQ(sw, 0x9000) << c.what;
     }
+}
+
+// The system's serial port layer against a reader on a real line: runs when
+// DELARUE_SIM_PORT names the COM port of the minimal reader that
+// delarue_serial_line.sh starts on a pty (under Wine, through its COM port
+// mapping, this is the Win32 communications API).
+TEST(DeLaRueSerialLine, ProbeOpenCommandAndSilence)
+{
+    const char* variable = std::getenv("DELARUE_SIM_PORT");
+    const std::string port = variable ? variable : "";
+    if (port.empty())
+        GTEST_SKIP() << "runs with delarue_serial_line.sh";
+    const auto number = static_cast<ReaderAddress>(std::stoul(port));
+    CK_RV rc = 0xFFFF;
+    std::unique_ptr<CReader> reader = CReader::Create(rc, "", number, 9600);
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(rc, CKR_OK);
+    EXPECT_EQ(reader->Name(), "DeLaRue DE122");
+    std::uint8_t atr[64];
+    std::size_t length = sizeof(atr);
+    ASSERT_EQ(reader->LockedOpen(atr, length), CKR_OK);
+    EXPECT_EQ(Bytes(atr, atr + length), Hex("3B8A01804341524453494D303149"));
+    Bytes data;
+    std::uint16_t sw = 0;
+    ASSERT_EQ(Send(*reader, Hex("00A4000C023F00"), data, sw), CKR_OK);
+    EXPECT_EQ(sw, 0x9000);
+    // The reader does not answer this one: the header's time-out ends it.
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Send(*reader, Hex("00CA000000"), data, sw, 258, 700), CKR_DEVICE_ERROR);
+    auto spent = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(spent, std::chrono::milliseconds(600));
+    EXPECT_LT(spent, std::chrono::milliseconds(3000));
+    ASSERT_EQ(Send(*reader, Hex("00A4000C023F00"), data, sw), CKR_OK);
+    EXPECT_EQ(reader->LockedCloseCard(), CKR_OK);
 }
 
 #if !defined(_WIN32)
