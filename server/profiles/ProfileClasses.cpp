@@ -10,6 +10,7 @@
 #include "server/profiles/ProfileFixed.h"
 #include "server/profiles/ProfileGalactIC.h"
 #include "server/profiles/ProfileGSM.h"
+#include "server/profiles/ProfileSEIS1.h"
 #include "server/profiles/ProfileSigntrust.h"
 #include "server/profiles/pkcs15/ProfilePKCS15.h"
 
@@ -34,6 +35,7 @@ const ProfileClassTable& BuiltInProfileClasses()
     static const ProfileClassTable table = [] {
         ProfileClassTable t;
         t.makers[static_cast<std::uint32_t>(ProfileType::Pkcs15)] = MakePkcs15;
+        t.makers[static_cast<std::uint32_t>(ProfileType::Seis1)] = MakeFor<CProfileSEIS1>;
         t.makers[static_cast<std::uint32_t>(ProfileType::GalactIC)] = MakeGalactIC;
         t.makers[static_cast<std::uint32_t>(ProfileType::Fixed)] = MakeFor<CProfileFixed>;
         t.makers[static_cast<std::uint32_t>(ProfileType::Sim)] = MakeFor<CProfileGSM>;
