@@ -319,7 +319,8 @@ TEST_F(Factory, ArgumentsAndMissingConfiguration)
 TEST_F(Factory, ThisBuildMakesThePkcs15ProfileForAPkcs15Card)
 {
     // The PKCS #15 class is part of this build: a PKCS #15 card gets it, and
-    // the hit is remembered; another application's card still ends generic.
+    // the hit is remembered; so is the SEIS S1 class, and an application
+    // without a class (Utimaco) still ends generic.
     card.SetFile("3F002F00", Bytes(kPkcs15Dir));
     card.selectable = {kPkcs15Aid};
     CProfile* out[1];
@@ -331,6 +332,14 @@ TEST_F(Factory, ThisBuildMakesThePkcs15ProfileForAPkcs15Card)
 
     card.SetFile("3F002F00", Bytes("61 0D 4F 0B A0 00 00 00 37 45 49 44 2D 30 31"));
     card.selectable = {kSeis1Aid};
+    count = 1;
+    ASSERT_EQ(CProfile::CreateProfiles(out, &count, &card), CKR_OK);
+    made.reset(out[0]);
+    EXPECT_EQ(made->Type(), ProfileType::Seis1);
+
+    Config("[Profile]\r\n0=Utimaco:A0000001\r\n");
+    card.SetFile("3F002F00", Bytes("61 06 4F 04 A0 00 00 01"));
+    card.selectable = {"A0000001"};
     count = 1;
     ASSERT_EQ(CProfile::CreateProfiles(out, &count, &card), CKR_OK);
     made.reset(out[0]);
