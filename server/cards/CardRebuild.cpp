@@ -48,7 +48,7 @@ const DerTemplateItem kUpdate[] = {I(DER_SEQUENCE, DER_HEADER), I(DER_SEQUENCE, 
 struct CompactRecord {
     DerSlot element[9];   // [0] .. [6], [16], [17]
 };
-constexpr std::size_t k16 = 7, k17 = 8;
+constexpr std::size_t k17 = 8;   // [16] sits at 7 and takes no part
 const DerTemplateItem kCompact[] = {I(CtxC(0), DER_HEADER), I(Ctx(0), kOctets),  I(Ctx(1), kOctets),
                                     I(Ctx(2), kOctets),     I(Ctx(3), kOctets),  I(Ctx(4), kOctets),
                                     I(Ctx(5), kOctets),     I(Ctx(6), kOctets),  I(Ctx(16), kOctets),
