@@ -17,6 +17,7 @@
 #include "pkcs11/CryptoBox.h"
 #include "pkcs11/EngineRSA.h"
 #include "pkcs11/Entry.h"
+#include "platform/System.h"
 
 namespace {
 
@@ -143,6 +144,21 @@ void CTokenFile::m_RefreshSerial() {
     SerialFromFileTime(m_path, m_info.serialNumber, sizeof(m_info.serialNumber), &m_info.flags);
 }
 
+bool CTokenFile::m_ChangedFromOutside(const CK_UTF8CHAR* serial) const {
+    if (std::memcmp(serial, m_info.serialNumber, sizeof(m_info.serialNumber)) == 0) return false;
+    const long long shift = SerialValue(serial) - SerialValue(m_info.serialNumber);
+    return shift != kClockShift && shift != -kClockShift;
+}
+
+void CTokenFile::m_NoteOutsideChange() {
+    if (m_alwaysPresent != 0 || !m_present) return;
+    CK_UTF8CHAR serial[sizeof(m_info.serialNumber)];
+    SerialFromFileTime(m_path, serial, sizeof serial, nullptr);
+    if (!m_ChangedFromOutside(serial)) return;
+    m_outsideChange = true;
+    m_lookPresent.store(false, std::memory_order_release);
+}
+
 void CTokenFile::m_DropObjects() {
     if (m_objects) m_objects->RemoveAll();
     m_publicLoaded = false;
@@ -187,6 +203,10 @@ bool CTokenFile::IsPresent() {
     if (!m_initialized) return CToken::IsPresent();
     if (m_alwaysPresent != 0) return true;
     if (m_path.size() < 3) return false;
+    const std::int64_t now = platform::CoarseMonotonicNs();
+    if (m_lookPresent.load(std::memory_order_acquire) &&
+        now - m_lookTime.load(std::memory_order_relaxed) < kPresenceTrustNs)
+        return true;
     // What the library object must hear of, told after the token lock is let
     // go; it acts when the running call leaves the library.
     bool signal = false, closeSessions = false, present = true;
@@ -204,13 +224,11 @@ bool CTokenFile::IsPresent() {
             CK_UTF8CHAR serial[sizeof(m_info.serialNumber)];
             CK_FLAGS flags = m_info.flags & ~static_cast<CK_FLAGS>(CKF_WRITE_PROTECTED);
             SerialFromFileTime(m_path, serial, sizeof serial, &flags);
-            const long long shift = SerialValue(serial) - SerialValue(m_info.serialNumber);
             if (!m_present) {
                 m_present = true;
                 m_DropObjects();
                 signal = true;
-            } else if (std::memcmp(serial, m_info.serialNumber, sizeof serial) != 0 &&
-                       shift != kClockShift && shift != -kClockShift) {
+            } else if (m_outsideChange || m_ChangedFromOutside(serial)) {
                 // Changed from outside: whatever the token knew of it is stale.
                 m_LogoutLocked();
                 m_DropObjects();
@@ -220,6 +238,9 @@ bool CTokenFile::IsPresent() {
             std::memcpy(m_info.serialNumber, serial, sizeof serial);
             m_info.flags = flags;
         }
+        m_outsideChange = false;
+        m_lookTime.store(now, std::memory_order_relaxed);
+        m_lookPresent.store(present, std::memory_order_release);
     }
     if (signal) {
         if (std::shared_ptr<CCryptoBox> box = LibraryObject())

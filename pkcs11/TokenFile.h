@@ -4,9 +4,14 @@
 // first search and private ones after a login, and presence by the file's
 // modification time, which is also the token's serial number.  A time that
 // changes from outside logs the user out, drops the objects and closes the
-// slot's sessions once the running call has left the library.
+// slot's sessions once the running call has left the library.  A present
+// answer stands for kPresenceTrustNs before the file is looked at again, so
+// that opening and closing sessions costs no file-system call; a change that
+// a rewrite of the file by the token meets first is kept for the next look.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <string>
 
 #include "pkcs11/Token.h"
@@ -28,8 +33,13 @@ public:
     bool KeepsOwnLogin() const override { return true; }
     // Without [PKCS11] SoftTokenAlwaysPresent: false once after the file was
     // changed from outside (a time moved by exactly one hour is the same
-    // file), and while a path on drive A finds no volume.
+    // file), and while a path on drive A finds no volume.  A present answer
+    // stands for kPresenceTrustNs without a look at the file.
     bool IsPresent() override;
+    // How long a present answer stands: an outside change is seen by the
+    // first call that starts this long after the last look (by a clock as
+    // coarse as the system's timer tick, which may add one tick).
+    static constexpr std::int64_t kPresenceTrustNs = 20'000'000;
     CK_ULONG GetDeviceError() override;
 
 protected:
@@ -41,7 +51,10 @@ protected:
     class FileHold {
     public:
         explicit FileHold(CTokenFile& token) : m_token(token) {
-            if (m_token.m_fileHolds++ == 0) m_token.m_fileLock.Acquire(m_token.m_path);
+            if (m_token.m_fileHolds++ == 0) {
+                m_token.m_fileLock.Acquire(m_token.m_path);
+                m_token.m_NoteOutsideChange();
+            }
         }
         ~FileHold() {
             if (--m_token.m_fileHolds == 0) m_token.m_fileLock.Release();
@@ -60,6 +73,13 @@ protected:
     void m_InitFile(const char* path, const char* label);
     // The serial number and CKF_WRITE_PROTECTED from the file as it is now.
     void m_RefreshSerial();
+    // Under the file hold, before the token reads or rewrites the file: an
+    // outside change the last presence look has not seen is kept for the next
+    // one, which the token's own rewrite would otherwise hide.
+    void m_NoteOutsideChange();
+    // Whether a serial number from the file differs from the stored one by
+    // more than a clock shift.
+    bool m_ChangedFromOutside(const CK_UTF8CHAR* serial) const;
     // Forgets every object and the load state (presence changes).
     void m_DropObjects();
     // Whether the list makes an object (traced when not): asked before a new
@@ -82,6 +102,14 @@ protected:
     int m_alwaysPresent = 0;
     platform::FileRewriteLock m_fileLock;
     int m_fileHolds = 0;
+
+private:
+    // An outside change met by a file hold, for the next presence look.
+    bool m_outsideChange = false;
+    // The last presence look's answer was present, and when that look began
+    // (platform::CoarseMonotonicNs); read without the token lock.
+    std::atomic<bool> m_lookPresent{false};
+    std::atomic<std::int64_t> m_lookTime{0};
 };
 
 // A PIN as the file codecs take it: its bytes and a closing zero byte.  A PIN

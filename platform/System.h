@@ -20,4 +20,9 @@ struct LocalTime {
 // The local date and time now; false when it cannot be computed.
 bool LocalTimeNow(LocalTime& out);
 
+// A clock that never goes back, in nanoseconds from an unspecified start, read
+// without a system call and only as fine as the system's timer tick (a few
+// milliseconds): CLOCK_MONOTONIC_COARSE on Linux, GetTickCount64 on Windows.
+std::int64_t CoarseMonotonicNs();
+
 } // namespace platform

@@ -26,4 +26,11 @@ bool LocalTimeNow(LocalTime& out)
     return true;
 }
 
+std::int64_t CoarseMonotonicNs()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
 } // namespace platform

@@ -22,4 +22,9 @@ bool LocalTimeNow(LocalTime& out)
     return true;
 }
 
+std::int64_t CoarseMonotonicNs()
+{
+    return static_cast<std::int64_t>(::GetTickCount64()) * 1000000;
+}
+
 } // namespace platform

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "FileTokenLook.h"
 #include "pkcs11.h"
 #include "platform/DynamicLibrary.h"
 #include "platform/Environment.h"
@@ -139,8 +140,9 @@ TEST_F(P12Slots, ConfiguredFileIsASlotWithItsToken) {
     while (c.f->C_WaitForSlotEvent(CKF_DONT_BLOCK, &event, nullptr) == CKR_OK) {
     }
     std::filesystem::last_write_time(path, std::filesystem::last_write_time(path) + 2h);
-    // The first call that meets the change finds the token gone; once it has
-    // left the library the session is closed.
+    // The first call that looks at the file after the change finds the token
+    // gone; once it has left the library the session is closed.
+    AwaitNextPresenceLook();
     CK_SESSION_INFO sessionInfo;
     EXPECT_NE(c.f->C_GetSessionInfo(session, &sessionInfo), CKR_OK);
     EXPECT_EQ(c.f->C_GetSessionInfo(session, &sessionInfo), CKR_SESSION_HANDLE_INVALID);

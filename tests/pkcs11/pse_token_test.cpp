@@ -12,6 +12,7 @@
 #include "CryptoLib/der.h"
 #include "CryptoLib/pkcs7.h"
 #include "CryptoLib/pse.h"
+#include "FileTokenLook.h"
 #include "PseTokenFixture.h"
 
 using namespace psetest;
@@ -118,6 +119,7 @@ TEST_F(PseTokenTest, TokenInformationMechanismsAndDeviceError) {
     // The file made writable (and changed) again: the flag follows it.
     std::filesystem::last_write_time(
         path, std::chrono::file_clock::from_sys(std::chrono::sys_seconds{std::chrono::seconds{1700000100}}));
+    AwaitNextPresenceLook();
     C_GetTokenInfo(kSecondSlot, &info);  // the change is seen once
     ASSERT_EQ(C_GetTokenInfo(kSecondSlot, &info), CKR_OK);
     EXPECT_EQ(info.flags & CKF_WRITE_PROTECTED, 0u);
@@ -466,10 +468,12 @@ TEST_F(PseTokenTest, OutsideChangeClosesTheSessions) {
     CK_SESSION_INFO info{};
 
     std::filesystem::last_write_time(path, base + hours(1));
+    AwaitNextPresenceLook();
     ASSERT_EQ(C_GetSessionInfo(session, &info), CKR_OK);
     EXPECT_EQ(info.state, CKS_RW_USER_FUNCTIONS);
 
     std::filesystem::last_write_time(path, base + hours(1) + seconds(1));
+    AwaitNextPresenceLook();
     EXPECT_NE(C_GetSessionInfo(session, &info), CKR_OK);
     CK_SESSION_HANDLE again = Open();
     ASSERT_EQ(C_GetSessionInfo(again, &info), CKR_OK);

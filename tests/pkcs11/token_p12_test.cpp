@@ -21,6 +21,7 @@
 #include "common/PkcsObject.h"
 #include "common/Trace.h"
 #include "pkcs11.h"
+#include "FileTokenLook.h"
 #include "pkcs11/TokenP12.h"
 #include "platform/Environment.h"
 #include "platform/Files.h"
@@ -310,12 +311,15 @@ TEST_F(P12Token, PresenceFollowsTheFileTime) {
     // One hour either way: a file system keeping local times, the same token.
     auto time = std::filesystem::last_write_time(path);
     std::filesystem::last_write_time(path, time + 3600s);
+    AwaitNextPresenceLook();
     EXPECT_TRUE(token.IsPresent());
     EXPECT_TRUE(token.LoginRequired());
     std::filesystem::last_write_time(path, time);
+    AwaitNextPresenceLook();
     EXPECT_TRUE(token.IsPresent());
     // Any other change came from outside: absent once, logged out, objects dropped.
     std::filesystem::last_write_time(path, time + 3601s);
+    AwaitNextPresenceLook();
     EXPECT_FALSE(token.IsPresent());
     EXPECT_FALSE(token.LoginRequired());
     EXPECT_TRUE(token.IsPresent());
@@ -328,6 +332,15 @@ TEST_F(P12Token, PresenceFollowsTheFileTime) {
     ASSERT_EQ(token.SetPIN(Pin("1234"), Pin("5678")), CKR_OK);
     EXPECT_TRUE(token.IsPresent());
     EXPECT_TRUE(token.LoginRequired());
+
+    // An outside change that the token's own rewrite meets before any look
+    // is not hidden by the rewrite's new time: the next look, at once, still
+    // finds the file changed.
+    std::filesystem::last_write_time(path, std::filesystem::last_write_time(path) + 7200s);
+    ASSERT_EQ(token.SetPIN(Pin("5678"), Pin("1234")), CKR_OK);
+    EXPECT_FALSE(token.IsPresent());
+    EXPECT_FALSE(token.LoginRequired());
+    EXPECT_TRUE(token.IsPresent());
 
     // With SoftTokenAlwaysPresent the file need not even exist.
     UseConfiguration("[PKCS11]\r\nSoftTokenAlwaysPresent=1\r\n");
