@@ -74,6 +74,14 @@ CK_RV CEngine::SetOperationState(CByteBuffer&, CK_OBJECT_HANDLE, CK_OBJECT_HANDL
     return CKR_SAVED_STATE_INVALID;
 }
 
+CK_RV CEngine::EncryptDirect(bool, const unsigned char*, CK_ULONG, unsigned char*, CK_ULONG*) {
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+CK_RV CEngine::DigestDirect(const unsigned char*, CK_ULONG, unsigned char*, CK_ULONG*) {
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+CK_RV CEngine::DigestUpdateDirect(const unsigned char*, CK_ULONG) { return CKR_FUNCTION_NOT_SUPPORTED; }
+
 CK_RV CEngine::Encrypt(CByteBuffer&, CByteBuffer&) {
     TraceLog("CEngine::Encrypt() Function is not supported\n");
     return CKR_KEY_FUNCTION_NOT_PERMITTED;

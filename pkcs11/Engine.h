@@ -53,6 +53,18 @@ public:
     virtual CK_RV DigestUpdate(CByteBuffer& input);
     virtual CK_RV DigestKey(CK_OBJECT_HANDLE key);
     virtual CK_RV DigestFinal(CByteBuffer& output);
+    // C_Encrypt (`single`) and C_EncryptUpdate, C_Digest and C_DigestUpdate
+    // straight on the caller's memory, for engines that need no buffer of
+    // their own: nothing of the caller's data is copied, so nothing is left to
+    // wipe.  They check, answer, trace and keep the operation's state as the
+    // buffered calls do; *outputLength holds the capacity on entry and the
+    // produced (or needed) length on return.  Engines without them answer
+    // CKR_FUNCTION_NOT_SUPPORTED at once, and the caller uses the buffered call.
+    virtual CK_RV EncryptDirect(bool single, const unsigned char* input, CK_ULONG inputLength,
+                                unsigned char* output, CK_ULONG* outputLength);
+    virtual CK_RV DigestDirect(const unsigned char* input, CK_ULONG inputLength,
+                               unsigned char* output, CK_ULONG* outputLength);
+    virtual CK_RV DigestUpdateDirect(const unsigned char* input, CK_ULONG inputLength);
     virtual CK_RV Sign(CByteBuffer& data, CByteBuffer& signature);
     virtual CK_RV SignUpdate(CByteBuffer& data);
     virtual CK_RV SignFinal(CByteBuffer& signature);

@@ -322,43 +322,50 @@ CK_RV CEngineHash::SetOperationState(CByteBuffer& state, CK_OBJECT_HANDLE encryp
     return CKR_OK;
 }
 
-CK_RV CEngineHash::Digest(CByteBuffer& input, CByteBuffer& output) {
+CK_RV CEngineHash::DigestDirect(const unsigned char* input, CK_ULONG inputLength,
+                                 unsigned char* output, CK_ULONG* outputLength) {
     if (m_activeOperation != kOperationDigest) {
         TraceLog("CEngineHash::Digest() Operation not initialized\n");
         return CKR_OPERATION_NOT_INITIALIZED;
     }
     const CK_ULONG needed = HashLength(m_context.mechanism);
-    if (output.Length() < needed) {
-        output.SetLength(static_cast<std::uint32_t>(needed));
+    if (*outputLength < needed) {
+        *outputLength = needed;
         return CKR_BUFFER_TOO_SMALL;
     }
     m_activeOperation = kOperationNone;
-    CK_RV rv = HashUpdate(&m_context, input.Data(), input.Length());
+    CK_RV rv = HashUpdate(&m_context, input, inputLength);
     if (rv != CKR_OK) {
         TraceLog("CEngineHash::Digest() HashUpdate failed, rv = %d\n", static_cast<int>(rv));
         return rv;
     }
-    CK_ULONG length = output.Length();
-    rv = GetHashValue(&m_context, output.Data(), &length);
-    if (rv != CKR_OK) {
-        TraceLog("CEngineHash::Digest() GetHashValue failed\n");
-        return rv;
-    }
-    output.SetLength(static_cast<std::uint32_t>(length));
-    return CKR_OK;
+    rv = GetHashValue(&m_context, output, outputLength);
+    if (rv != CKR_OK) TraceLog("CEngineHash::Digest() GetHashValue failed\n");
+    return rv;
 }
 
-CK_RV CEngineHash::DigestUpdate(CByteBuffer& input) {
+CK_RV CEngineHash::Digest(CByteBuffer& input, CByteBuffer& output) {
+    CK_ULONG length = output.Length();
+    const CK_RV rv = DigestDirect(input.Data(), input.Length(), output.Data(), &length);
+    if (rv == CKR_OK || rv == CKR_BUFFER_TOO_SMALL) output.SetLength(static_cast<std::uint32_t>(length));
+    return rv;
+}
+
+CK_RV CEngineHash::DigestUpdateDirect(const unsigned char* input, CK_ULONG inputLength) {
     if (m_activeOperation != kOperationDigest) {
         TraceLog("CEngineHash::DigestUpdate() Operation not initialized\n");
         return CKR_OPERATION_NOT_INITIALIZED;
     }
-    const CK_RV rv = HashUpdate(&m_context, input.Data(), input.Length());
+    const CK_RV rv = HashUpdate(&m_context, input, inputLength);
     if (rv != CKR_OK) {
         m_activeOperation = kOperationNone;
         TraceLog("CEngineHash::DigestUpdate() HashUpdate failed\n");
     }
     return rv;
+}
+
+CK_RV CEngineHash::DigestUpdate(CByteBuffer& input) {
+    return DigestUpdateDirect(input.Data(), input.Length());
 }
 
 CK_RV CEngineHash::DigestKey(CK_OBJECT_HANDLE key) {

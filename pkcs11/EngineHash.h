@@ -66,6 +66,9 @@ public:
     CK_RV DigestUpdate(CByteBuffer& input) override;
     CK_RV DigestKey(CK_OBJECT_HANDLE key) override;
     CK_RV DigestFinal(CByteBuffer& output) override;
+    CK_RV DigestDirect(const unsigned char* input, CK_ULONG inputLength, unsigned char* output,
+                       CK_ULONG* outputLength) override;
+    CK_RV DigestUpdateDirect(const unsigned char* input, CK_ULONG inputLength) override;
     CK_RV Sign(CByteBuffer& data, CByteBuffer& signature) override;
     CK_RV Verify(CByteBuffer& signature, CByteBuffer& data) override;
 

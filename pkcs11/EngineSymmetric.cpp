@@ -120,47 +120,68 @@ CK_RV CEngineSymmetric::CryptStream(unsigned char*, const unsigned char*, CK_ULO
 
 // Single-part and final calls: the operation ends first and is restored only
 // for a too-small output.
-CK_RV CEngineSymmetric::Single(CK_ULONG required, CK_ULONG flags, CByteBuffer* input, CByteBuffer& output,
-                               const char* failure) {
+CK_RV CEngineSymmetric::SingleOn(CK_ULONG required, CK_ULONG flags, bool hasInput,
+                                 const unsigned char* input, CK_ULONG inputLength,
+                                 unsigned char* output, CK_ULONG* outputLength, const char* failure) {
     m_activeOperation = kOperationNone;
-    if (input == nullptr && (m_mode & kModePad) == 0) {
-        output.SetLength(0);
+    if (!hasInput && (m_mode & kModePad) == 0) {
+        *outputLength = 0;
         return CKR_OK;
     }
-    CK_ULONG length = output.Length();
-    const CK_RV rv = CryptSecretKey(flags, input ? input->Data() : nullptr, input ? input->Length() : 0,
-                                    output.Data(), &length);
+    const CK_RV rv = CryptSecretKey(flags, input, hasInput ? inputLength : 0, output, outputLength);
     if (rv != CKR_OK) {
         TraceLog("%s", failure);
-        if (rv == CKR_BUFFER_TOO_SMALL) {
-            output.SetLength(static_cast<std::uint32_t>(length));
-            m_activeOperation = required;
-        }
-        return rv;
+        if (rv == CKR_BUFFER_TOO_SMALL) m_activeOperation = required;
     }
-    output.SetLength(static_cast<std::uint32_t>(length));
-    return CKR_OK;
+    return rv;
 }
 
-CK_RV CEngineSymmetric::Update(CK_ULONG required, CK_ULONG flags, CByteBuffer& input, CByteBuffer& output,
-                               const char* failure) {
-    if (input.Length() == 0) {
-        output.SetLength(0);
+CK_RV CEngineSymmetric::UpdateOn(CK_ULONG flags, const unsigned char* input, CK_ULONG inputLength,
+                                 unsigned char* output, CK_ULONG* outputLength, const char* failure) {
+    if (inputLength == 0) {
+        *outputLength = 0;
         return CKR_OK;
     }
-    CK_ULONG length = output.Length();
-    const CK_RV rv = CryptSecretKey(flags, input.Data(), input.Length(), output.Data(), &length);
+    const CK_RV rv = CryptSecretKey(flags, input, inputLength, output, outputLength);
     if (rv != CKR_OK) {
         TraceLog("%s", failure);
-        if (rv == CKR_BUFFER_TOO_SMALL)
-            output.SetLength(static_cast<std::uint32_t>(length));
-        else
-            m_activeOperation = kOperationNone;
-        return rv;
+        if (rv != CKR_BUFFER_TOO_SMALL) m_activeOperation = kOperationNone;
     }
-    (void)required;
-    output.SetLength(static_cast<std::uint32_t>(length));
-    return CKR_OK;
+    return rv;
+}
+
+CK_RV CEngineSymmetric::Single(CK_ULONG required, CK_ULONG flags, CByteBuffer* input, CByteBuffer& output,
+                               const char* failure) {
+    CK_ULONG length = output.Length();
+    const CK_RV rv = SingleOn(required, flags, input != nullptr, input ? input->Data() : nullptr,
+                              input ? input->Length() : 0, output.Data(), &length, failure);
+    if (rv == CKR_OK || rv == CKR_BUFFER_TOO_SMALL) output.SetLength(static_cast<std::uint32_t>(length));
+    return rv;
+}
+
+CK_RV CEngineSymmetric::Update(CK_ULONG, CK_ULONG flags, CByteBuffer& input, CByteBuffer& output,
+                               const char* failure) {
+    CK_ULONG length = output.Length();
+    const CK_RV rv = UpdateOn(flags, input.Data(), input.Length(), output.Data(), &length, failure);
+    if (rv == CKR_OK || rv == CKR_BUFFER_TOO_SMALL) output.SetLength(static_cast<std::uint32_t>(length));
+    return rv;
+}
+
+CK_RV CEngineSymmetric::EncryptDirect(bool single, const unsigned char* input, CK_ULONG inputLength,
+                                      unsigned char* output, CK_ULONG* outputLength) {
+    if (m_activeOperation != kOperationEncrypt) {
+        if (single)
+            TraceLog("CEngineSymmetric::Encrypt() Operation not initialized\n");
+        else
+            TraceLog("CEngineSymmetric::EncryptUpdate() Operation not initialized\n");
+        return CKR_OPERATION_NOT_INITIALIZED;
+    }
+    if (single)
+        return SingleOn(kOperationEncrypt, kModeEncrypt | kModeFinal, true, input, inputLength,
+                        output, outputLength,
+                        "CEngineSymmetric::Encrypt() CryptSecretKey failed\n");
+    return UpdateOn(kModeEncrypt, input, inputLength, output, outputLength,
+                    "CEngineSymmetric::EncryptUpdate() CryptSecretKey failed\n");
 }
 
 CK_RV CEngineSymmetric::Encrypt(CByteBuffer& input, CByteBuffer& output) {

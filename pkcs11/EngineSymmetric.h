@@ -66,6 +66,8 @@ public:
     CK_RV Decrypt(CByteBuffer& input, CByteBuffer& output) override;
     CK_RV DecryptUpdate(CByteBuffer& input, CByteBuffer& output) override;
     CK_RV DecryptFinal(CByteBuffer& output) override;
+    CK_RV EncryptDirect(bool single, const unsigned char* input, CK_ULONG inputLength,
+                        unsigned char* output, CK_ULONG* outputLength) override;
 
     virtual CK_RV SetParameter(const void* parameter, CK_ULONG length);
     virtual CK_RV SetKey(const unsigned char* key, CK_ULONG length);
@@ -101,6 +103,13 @@ private:
                  const char* failure);
     CK_RV Update(CK_ULONG required, CK_ULONG flags, CByteBuffer& input, CByteBuffer& output,
                  const char* failure);
+    // The two on memory: without input for a final step; *outputLength the
+    // capacity on entry, the produced or needed length on return.
+    CK_RV SingleOn(CK_ULONG required, CK_ULONG flags, bool hasInput, const unsigned char* input,
+                   CK_ULONG inputLength, unsigned char* output, CK_ULONG* outputLength,
+                   const char* failure);
+    CK_RV UpdateOn(CK_ULONG flags, const unsigned char* input, CK_ULONG inputLength,
+                   unsigned char* output, CK_ULONG* outputLength, const char* failure);
     CK_RV StartWithKey(CK_MECHANISM_PTR mechanism, const unsigned char* key, CK_ULONG length);
     CK_RV Ecb(const unsigned char* input, CK_ULONG length, unsigned char* output, CK_ULONG* outputLength);
     CK_RV Cbc(const unsigned char* input, CK_ULONG length, unsigned char* output, CK_ULONG* outputLength);

@@ -4,6 +4,7 @@
 // codes and passes only the codes of its own list.
 #include <cstdint>
 #include <limits>
+#include <type_traits>
 
 #include "common/AttributeList.h"
 #include "common/ByteBuffer.h"
@@ -81,25 +82,29 @@ CK_RV BadArguments(CSession& session, CK_ULONG operation) {
 // The output protocol of the data exports: a NULL output asks for the length;
 // CKR_BUFFER_TOO_SMALL keeps the operation; CKR_OK ends it when `endsOnOk`;
 // every other failure but CKR_OPERATION_NOT_INITIALIZED ends it.
-template <class Call>
-CK_RV OutputCall(const char* name, const char* verb, CSession& session, CK_ULONG operation,
-                 CK_BYTE_PTR out, CK_ULONG_PTR outLength, bool endsOnOk, Call call) {
-    if (outLength == nullptr) return BadArguments(session, operation);
+// The caller's capacity as the calls take it: none without an output, at most
+// what a 32-bit length holds.
+void PrepareOutputLength(CK_BYTE_PTR out, CK_ULONG_PTR outLength) {
     if (out == nullptr) *outLength = 0;
     if (*outLength > std::numeric_limits<std::uint32_t>::max())
         *outLength = std::numeric_limits<std::uint32_t>::max();
-    CByteBuffer output(0);
-    if (output.SetLength(static_cast<std::uint32_t>(*outLength)) != CKR_OK) return CKR_HOST_MEMORY;
-    CK_RV rv = call(output);
+}
+
+// The protocol's answer once the call ran: `length` is what it produced (or
+// needs); `deliver` hands a produced output to the caller's buffer.
+template <class Deliver>
+CK_RV OutputAnswer(const char* name, const char* verb, CSession& session, CK_RV rv,
+                   CK_BYTE_PTR out, CK_ULONG_PTR outLength, bool endsOnOk, CK_ULONG length,
+                   Deliver deliver) {
     if (rv != CKR_OK) TraceLog("%s() %s failed\n", name, verb);
     switch (rv) {
     case CKR_OK:
         if (endsOnOk) session.ClearActiveMechanism();
-        if (out != nullptr) return output.CopyOut(out, outLength);
-        *outLength = output.Length();
+        if (out != nullptr) return deliver();
+        *outLength = length;
         return CKR_OK;
     case CKR_BUFFER_TOO_SMALL:
-        *outLength = output.Length();
+        *outLength = length;
         return out == nullptr ? CKR_OK : CKR_BUFFER_TOO_SMALL;
     case CKR_OPERATION_NOT_INITIALIZED:
         return rv;
@@ -107,6 +112,44 @@ CK_RV OutputCall(const char* name, const char* verb, CSession& session, CK_ULONG
         session.ClearActiveMechanism();
         return rv;
     }
+}
+
+template <class Call>
+CK_RV OutputCall(const char* name, const char* verb, CSession& session, CK_ULONG operation,
+                 CK_BYTE_PTR out, CK_ULONG_PTR outLength, bool endsOnOk, Call call) {
+    if (outLength == nullptr) return BadArguments(session, operation);
+    PrepareOutputLength(out, outLength);
+    CByteBuffer output(0);
+    if (output.SetLength(static_cast<std::uint32_t>(*outLength)) != CKR_OK) return CKR_HOST_MEMORY;
+    const CK_RV rv = call(output);
+    return OutputAnswer(name, verb, session, rv, out, outLength, endsOnOk, output.Length(),
+                        [&] { return output.CopyOut(out, outLength); });
+}
+
+// OutputCall straight into the caller's buffer: `call(target, &length)`
+// writes at most *outLength bytes at `target` (nothing without an output).
+// CKR_FUNCTION_NOT_SUPPORTED from the call, which then changed nothing, is
+// handed back for the buffered OutputCall.
+template <class Call>
+CK_RV DirectOutputCall(const char* name, const char* verb, CSession& session, CK_ULONG operation,
+                       CK_BYTE_PTR out, CK_ULONG_PTR outLength, bool endsOnOk, Call call) {
+    if (outLength == nullptr) return BadArguments(session, operation);
+    PrepareOutputLength(out, outLength);
+    unsigned char none = 0;
+    CK_ULONG length = *outLength;
+    const CK_RV rv = call(out != nullptr ? out : &none, &length);
+    if (rv == CKR_FUNCTION_NOT_SUPPORTED) return rv;
+    return OutputAnswer(name, verb, session, rv, out, outLength, endsOnOk, length, [&] {
+        *outLength = length;
+        return CKR_OK;
+    });
+}
+
+// Whether two of the caller's areas share a byte.
+bool Overlap(const void* a, CK_ULONG aLength, const void* b, CK_ULONG bLength) {
+    if (a == nullptr || b == nullptr || aLength == 0 || bLength == 0) return false;
+    const auto x = reinterpret_cast<std::uintptr_t>(a), y = reinterpret_cast<std::uintptr_t>(b);
+    return x < y ? y - x < aLength : x - y < bLength;
 }
 
 // The seven operation starts.
@@ -598,20 +641,47 @@ extern "C" CK_RV C_VerifyRecoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PT
 
 namespace {
 
-// The data exports with an input and an output.
+// The data exports with an input and an output.  With `direct`
+// (CSession::EncryptDirect and the like), an engine that works on the
+// caller's memory reads the input where it is and writes the output into the
+// caller's buffer: no copy of the data to make and wipe, no buffer to
+// allocate.  Other engines, and an output that shares bytes with the input (a
+// cipher reads a block after it wrote the one before), get buffers.
+template <class Direct, class Call>
+CK_RV InOutExport(const char* name, const char* verb, CK_SESSION_HANDLE hSession,
+                  const CodeSet& list, CK_ULONG operation, CK_BYTE_PTR in, CK_ULONG inLength,
+                  CK_BYTE_PTR out, CK_ULONG_PTR outLength, bool endsOnOk, bool decrypting,
+                  Direct direct, Call call) {
+    return SessionExport(name, hSession, list, [&](CCryptoBox&, CSession& session) -> CK_RV {
+        // What CopyIn refuses.
+        if (inLength != 0 && (in == nullptr || inLength > std::numeric_limits<std::uint32_t>::max()))
+            return BadArguments(session, operation);
+        CK_RV rv = CKR_FUNCTION_NOT_SUPPORTED;
+        if constexpr (!std::is_null_pointer_v<Direct>) {
+            if (outLength == nullptr || !Overlap(in, inLength, out, *outLength))
+                rv = DirectOutputCall(name, verb, session, operation, out, outLength, endsOnOk,
+                                      [&](unsigned char* target, CK_ULONG* length) {
+                                          return direct(session, in, inLength, target, length);
+                                      });
+        }
+        if (rv == CKR_FUNCTION_NOT_SUPPORTED) {
+            CByteBuffer input(0);
+            if (!CopyIn(input, in, inLength)) return BadArguments(session, operation);
+            rv = OutputCall(name, verb, session, operation, out, outLength, endsOnOk,
+                            [&](CByteBuffer& output) { return call(session, input, output); });
+        }
+        if (decrypting) rv = MapDecrypt(rv);
+        return MapTokenGone(rv);
+    });
+}
+
 template <class Call>
 CK_RV InOutExport(const char* name, const char* verb, CK_SESSION_HANDLE hSession,
                   const CodeSet& list, CK_ULONG operation, CK_BYTE_PTR in, CK_ULONG inLength,
                   CK_BYTE_PTR out, CK_ULONG_PTR outLength, bool endsOnOk, bool decrypting,
                   Call call) {
-    return SessionExport(name, hSession, list, [&](CCryptoBox&, CSession& session) -> CK_RV {
-        CByteBuffer input(0);
-        if (!CopyIn(input, in, inLength)) return BadArguments(session, operation);
-        CK_RV rv = OutputCall(name, verb, session, operation, out, outLength, endsOnOk,
-                              [&](CByteBuffer& output) { return call(session, input, output); });
-        if (decrypting) rv = MapDecrypt(rv);
-        return MapTokenGone(rv);
-    });
+    return InOutExport(name, verb, hSession, list, operation, in, inLength, out, outLength,
+                       endsOnOk, decrypting, nullptr, call);
 }
 
 // The final steps, with an output only.
@@ -643,10 +713,12 @@ CK_RV NoOutputCall(const char* name, const char* verb, CSession& session, bool e
 
 extern "C" CK_RV C_Encrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
                            CK_BYTE_PTR pEncryptedData, CK_ULONG_PTR pulEncryptedDataLen) {
-    return InOutExport("C_Encrypt", "Encrypt", hSession, kEncrypt, kOperationEncrypt,
-                       pData, ulDataLen, pEncryptedData,
-                       pulEncryptedDataLen, true, false,
-                       [](CSession& s, CByteBuffer& in, CByteBuffer& out) { return s.Encrypt(in, out); });
+    return InOutExport(
+        "C_Encrypt", "Encrypt", hSession, kEncrypt, kOperationEncrypt, pData, ulDataLen,
+        pEncryptedData, pulEncryptedDataLen, true, false,
+        [](CSession& s, const unsigned char* in, CK_ULONG inLength, unsigned char* out,
+           CK_ULONG* outLength) { return s.EncryptDirect(true, in, inLength, out, outLength); },
+        [](CSession& s, CByteBuffer& in, CByteBuffer& out) { return s.Encrypt(in, out); });
 }
 
 extern "C" CK_RV C_EncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen,
@@ -655,6 +727,8 @@ extern "C" CK_RV C_EncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, 
         "C_EncryptUpdate", "Encrypt", hSession, kEncryptUpdate, kOperationEncrypt,
         pPart, ulPartLen, pEncryptedPart,
         pulEncryptedPartLen, false, false,
+        [](CSession& s, const unsigned char* in, CK_ULONG inLength, unsigned char* out,
+           CK_ULONG* outLength) { return s.EncryptDirect(false, in, inLength, out, outLength); },
         [](CSession& s, CByteBuffer& in, CByteBuffer& out) { return s.EncryptUpdate(in, out); });
 }
 
@@ -694,15 +768,26 @@ extern "C" CK_RV C_DecryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastPar
 
 extern "C" CK_RV C_Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
                           CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen) {
-    return InOutExport("C_Digest", "Digest", hSession, kDigest, kOperationDigest,
-                       pData, ulDataLen, pDigest,
-                       pulDigestLen, true, false,
-                       [](CSession& s, CByteBuffer& in, CByteBuffer& out) { return s.Digest(in, out); });
+    return InOutExport(
+        "C_Digest", "Digest", hSession, kDigest, kOperationDigest, pData, ulDataLen, pDigest,
+        pulDigestLen, true, false,
+        [](CSession& s, const unsigned char* in, CK_ULONG inLength, unsigned char* out,
+           CK_ULONG* outLength) { return s.DigestDirect(in, inLength, out, outLength); },
+        [](CSession& s, CByteBuffer& in, CByteBuffer& out) { return s.Digest(in, out); });
 }
 
 extern "C" CK_RV C_DigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
     return SessionExport("C_DigestUpdate", hSession, kDigestUpdate,
                          [&](CCryptoBox&, CSession& session) -> CK_RV {
+                             if (ulPartLen != 0 &&
+                                 (pPart == nullptr ||
+                                  ulPartLen > std::numeric_limits<std::uint32_t>::max()))
+                                 return BadArguments(session, kOperationDigest);
+                             // The part is hashed where it is when the engine can.
+                             const CK_RV direct = session.DigestUpdateDirect(pPart, ulPartLen);
+                             if (direct != CKR_FUNCTION_NOT_SUPPORTED)
+                                 return NoOutputCall("C_DigestUpdate", "Digest", session, false,
+                                                     [&] { return direct; });
                              CByteBuffer part(0);
                              if (!CopyIn(part, pPart, ulPartLen))
                                  return BadArguments(session, kOperationDigest);

@@ -65,6 +65,12 @@ public:
     CK_RV DigestUpdate(CByteBuffer& input);
     CK_RV DigestKey(CK_OBJECT_HANDLE key);
     CK_RV DigestFinal(CByteBuffer& output);
+    // The engine's steps on the caller's memory (CEngine::EncryptDirect).
+    CK_RV EncryptDirect(bool single, const unsigned char* input, CK_ULONG inputLength,
+                        unsigned char* output, CK_ULONG* outputLength);
+    CK_RV DigestDirect(const unsigned char* input, CK_ULONG inputLength, unsigned char* output,
+                       CK_ULONG* outputLength);
+    CK_RV DigestUpdateDirect(const unsigned char* input, CK_ULONG inputLength);
     CK_RV Sign(CByteBuffer& data, CByteBuffer& signature);
     CK_RV Verify(CByteBuffer& signature, CByteBuffer& data);
     CK_RV SignRecover(CByteBuffer& data, CByteBuffer& signature);

@@ -86,6 +86,20 @@ CK_RV CSession::DecryptUpdate(CByteBuffer& input, CByteBuffer& output) {
 CK_RV CSession::DecryptFinal(CByteBuffer& output) {
     return WithEngine([&](CEngine& e) { return e.DecryptFinal(output); });
 }
+CK_RV CSession::EncryptDirect(bool single, const unsigned char* input, CK_ULONG inputLength,
+                              unsigned char* output, CK_ULONG* outputLength) {
+    return WithEngine([&](CEngine& e) {
+        return e.EncryptDirect(single, input, inputLength, output, outputLength);
+    });
+}
+CK_RV CSession::DigestDirect(const unsigned char* input, CK_ULONG inputLength,
+                             unsigned char* output, CK_ULONG* outputLength) {
+    return WithEngine(
+        [&](CEngine& e) { return e.DigestDirect(input, inputLength, output, outputLength); });
+}
+CK_RV CSession::DigestUpdateDirect(const unsigned char* input, CK_ULONG inputLength) {
+    return WithEngine([&](CEngine& e) { return e.DigestUpdateDirect(input, inputLength); });
+}
 CK_RV CSession::Digest(CByteBuffer& input, CByteBuffer& output) {
     return WithEngine([&](CEngine& e) { return e.Digest(input, output); });
 }

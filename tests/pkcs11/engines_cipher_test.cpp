@@ -3,8 +3,10 @@
 // without padding, single-part and in uneven update pieces), the CBC padding
 // and buffering rules, the parameter and key-size checks, the session-less
 // engines of the token-file codecs and the secret-key generators.
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -91,6 +93,43 @@ protected:
         return rv;
     }
 
+    // Run with the output in the input's own buffer: the input starts
+    // `inputAt` bytes in, the output `outputAt` bytes in, so every call's two
+    // areas overlap.
+    CK_RV RunInPlace(bool encrypt, CK_MECHANISM* m, CK_OBJECT_HANDLE key, const Bytes& in, Bytes* out,
+                     bool pieces, std::size_t unit, std::size_t inputAt, std::size_t outputAt) {
+        CK_RV rv = encrypt ? C_EncryptInit(h, m, key) : C_DecryptInit(h, m, key);
+        if (rv != CKR_OK) return rv;
+        Bytes whole(inputAt + outputAt + in.size() + 32, 0);
+        std::copy(in.begin(), in.end(), whole.begin() + inputAt);
+        unsigned char* data = whole.data() + inputAt;
+        const Bytes::iterator start = whole.begin() + outputAt;
+        unsigned char* const output = whole.data() + outputAt;
+        const std::size_t room = whole.size() - outputAt;
+        CK_ULONG n = room;
+        std::size_t produced = 0;
+        if (!pieces) {
+            rv = encrypt ? C_Encrypt(h, data, in.size(), output, &n)
+                         : C_Decrypt(h, data, in.size(), output, &n);
+            out->assign(start, start + (rv == CKR_OK ? n : 0));
+            return rv;
+        }
+        std::size_t at = 0;
+        for (std::size_t piece : {std::size_t{1}, std::size_t{5}, std::size_t{17}, in.size()}) {
+            const std::size_t take = std::min(piece * unit, in.size() - at);
+            n = room - produced;
+            rv = encrypt ? C_EncryptUpdate(h, data + at, take, output + produced, &n)
+                         : C_DecryptUpdate(h, data + at, take, output + produced, &n);
+            if (rv != CKR_OK) return rv;
+            at += take;
+            produced += n;
+        }
+        n = room - produced;
+        rv = encrypt ? C_EncryptFinal(h, output + produced, &n) : C_DecryptFinal(h, output + produced, &n);
+        out->assign(start, start + produced + (rv == CKR_OK ? n : 0));
+        return rv;
+    }
+
     CK_SESSION_HANDLE h = 0;
 };
 
@@ -150,6 +189,23 @@ TEST_F(CryptoTokenCipher, EveryCipherMatchesOpenssl) {
             EXPECT_EQ(out, c.cipher) << "encrypt, pieces " << pieces;
             ASSERT_EQ(Run(false, &m, key, c.cipher, &out, pieces, c.mechanism == CKM_RC4 ? 1 : c.block), CKR_OK);
             EXPECT_EQ(out, c.plain) << "decrypt, pieces " << pieces;
+            // The output in the input's buffer: at the same place, one byte
+            // before it and (single-part only: in pieces, an output ahead of
+            // the input overwrites the caller's next piece) one byte after it.
+            const std::pair<std::size_t, std::size_t> places[] = {{0, 0}, {1, 0}, {0, 1}};
+            for (const auto& [inputAt, outputAt] : places) {
+                if (pieces && outputAt > inputAt) continue;
+                SCOPED_TRACE(::testing::Message() << "in place, input at " << inputAt
+                                                  << ", output at " << outputAt << ", pieces " << pieces);
+                ASSERT_EQ(RunInPlace(true, &m, key, c.plain, &out, pieces, partial ? 1 : c.block,
+                                     inputAt, outputAt),
+                          CKR_OK);
+                EXPECT_EQ(out, c.cipher) << "encrypt";
+                ASSERT_EQ(RunInPlace(false, &m, key, c.cipher, &out, pieces,
+                                     c.mechanism == CKM_RC4 ? 1 : c.block, inputAt, outputAt),
+                          CKR_OK);
+                EXPECT_EQ(out, c.plain) << "decrypt";
+            }
         }
     }
 }
