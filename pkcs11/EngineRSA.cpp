@@ -46,6 +46,13 @@ CK_RV SetOutput(CByteBuffer& output, const unsigned char* data, CK_ULONG length)
     return rv;
 }
 
+// An RsaKey kept with its key object: the numbers and, after the first
+// operation, their prepared Montgomery constants and blinding pair.
+struct PreparedRsaKey : CPreparedKey {
+    RsaKey key{};
+    ~PreparedRsaKey() override { rsaKeyFree(&key); }
+};
+
 }  // namespace
 
 CK_MECHANISM_INFO CEngineRSA::GetMechanismInfo() {
@@ -109,6 +116,24 @@ CK_RV CEngineRSA::SetKey(CK_OBJECT_HANDLE key) {
     const bool privateOp = m_activeOperation == kOperationDecrypt || m_activeOperation == kOperationSign ||
                            m_activeOperation == kOperationSignRecover || m_activeOperation == kOperationUnwrap;
     const CK_ULONG count = privateOp ? 8 : 2;
+    // A key object that keeps a prepared key with the parts needed (made by an
+    // earlier operation) has only its type read, which also checks that this
+    // session may use it; the operation takes the prepared numbers.
+    if (const auto kept = std::dynamic_pointer_cast<PreparedRsaKey>(m_session->PreparedKey(key));
+        kept && (kept->key.isPrivate || !privateOp)) {
+        std::uint32_t keyType = 0;
+        CK_ATTRIBUTE type = {CKA_KEY_TYPE, &keyType, sizeof(keyType)};
+        const CK_RV rv = m_session->GetAttributeValue(key, &type, 1, true);
+        if (rv != CKR_OK && rv != CKR_ATTRIBUTE_TYPE_INVALID) return CKR_KEY_HANDLE_INVALID;
+        if (type.ulValueLen != sizeof(keyType) || keyType != CKK_RSA) {
+            TraceLog("CEngineRSA::SetKey() CKA_KEY_TYPE not CKK_RSA\n");
+            return CKR_KEY_TYPE_INCONSISTENT;
+        }
+        m_prepared = kept;
+        m_keyHandle = key;
+        return CKR_OK;
+    }
+    m_prepared.reset();
     // Component values land in one buffer that wipes itself when released.
     CByteBuffer room;
     if (room.SetLength(static_cast<std::uint32_t>(kComponentRoom * count)) != CKR_OK) return CKR_HOST_MEMORY;
@@ -140,18 +165,12 @@ CK_RV CEngineRSA::SetKey(CK_OBJECT_HANDLE key) {
     return CKR_OK;
 }
 
-namespace {
-
-// An RsaKey kept with its key object: the numbers and, after the first
-// operation, their prepared Montgomery constants and blinding pair.
-struct PreparedRsaKey : CPreparedKey {
-    RsaKey key{};
-    ~PreparedRsaKey() override { rsaKeyFree(&key); }
-};
-
-}  // namespace
-
 CK_RV CEngineRSA::OperationKey(bool privateKey, std::shared_ptr<const RsaKey>& key) {
+    if (const auto held = std::dynamic_pointer_cast<PreparedRsaKey>(m_prepared);
+        held && (held->key.isPrivate || !privateKey)) {
+        key = std::shared_ptr<const RsaKey>(held, &held->key);
+        return CKR_OK;
+    }
     if (m_session != nullptr) {
         auto kept = std::dynamic_pointer_cast<PreparedRsaKey>(m_session->PreparedKey(m_keyHandle));
         if (kept && (kept->key.isPrivate || !privateKey)) {

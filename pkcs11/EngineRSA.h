@@ -12,6 +12,8 @@
 #include "common/ByteBuffer.h"
 #include "pkcs11/Engine.h"
 
+class CPreparedKey;
+
 // Padding kinds of CEngineRSA.
 inline constexpr CK_ULONG kRsaPaddingNone = 0;
 inline constexpr CK_ULONG kRsaPaddingPkcs1 = 1;
@@ -56,6 +58,9 @@ protected:
 
     CAttributeList m_key;
     CK_OBJECT_HANDLE m_keyHandle = 0;  // the object m_key was read from
+    // The key object's prepared key as SetKey found it, in place of m_key:
+    // the operation uses the numbers the object had when it started.
+    std::shared_ptr<CPreparedKey> m_prepared;
     CK_ULONG m_padding;
     CK_MECHANISM_TYPE m_digest = 0;
 };
