@@ -11,6 +11,7 @@ std::unique_ptr<Personality> MakeIsoPersonality();
 std::unique_ptr<Personality> MakeStarcosPersonality();
 std::unique_ptr<Personality> MakeGsmPersonality();
 std::unique_ptr<Personality> MakeGalacticPersonality();
+std::unique_ptr<Personality> MakeCryptoflexPersonality();
 
 namespace {
 
@@ -26,6 +27,7 @@ const Entry kPersonalities[] = {
     {"starcos", MakeStarcosPersonality},
     {"gsm", MakeGsmPersonality},
     {"galactic", MakeGalacticPersonality},
+    {"cryptoflex", MakeCryptoflexPersonality},
 };
 
 } // namespace

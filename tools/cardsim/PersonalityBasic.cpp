@@ -23,6 +23,11 @@ bool Personality::TakesClass(std::uint8_t cla) const
     return (cla & 0xE0) == 0;
 }
 
+bool Personality::Chains(std::uint8_t cla) const
+{
+    return (cla & 0x10) != 0;
+}
+
 Bytes Personality::Command(SimCard& card, const Apdu& a)
 {
     return card.IsoCommand(a);

@@ -429,12 +429,13 @@ Bytes SimCard::Process(const std::uint8_t* apdu, std::size_t length)
         return Status(sw::kClaNotSupported);
     // Command chaining: collect the data of the commands with CLA bit 0x10.
     std::uint16_t chainKey = static_cast<std::uint16_t>(a.ins << 8 | a.p1);
+    const bool chained = m_personality->Chains(a.claByte);
     if (!m_chain.empty() && m_chainIns != chainKey) {
         m_chain.clear();
-        if (a.cla & 0x10)
+        if (chained)
             return Status(sw::kChainingUnsupported);
     }
-    if (a.cla & 0x10) {
+    if (chained) {
         if (m_chain.size() + a.data.size() > 4096) {
             m_chain.clear();
             return Status(sw::kWrongLength);

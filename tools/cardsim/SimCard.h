@@ -27,6 +27,8 @@
 // PersonalityIso.cpp, ...).  A personality overrides only what it changes:
 //   TakesClass(cla)    which class bytes it takes (others get 6E00); default
 //                      the interindustry ones (cla & 0xE0) == 0;
+//   Chains(cla)        whether the class byte marks a command chain; default
+//                      the bit 0x10 (a proprietary class such as F0 has it set);
 //   Command(card, a)   answers one command; default card.IsoCommand(a).  It is
 //                      called with the chain gathered and a.cla cut to its low
 //                      nibble (a.claByte is the byte as sent); it may answer
@@ -51,6 +53,11 @@
 // [84 name] 85 01 record length, descriptor 01 transparent, 02 records, 38 DF);
 // READ RECORD and UPDATE RECORD also address the next record (P2 02), and
 // DELETE FILE removes a file of the current DF.
+//
+// Personality "cryptoflex" (PersonalityCryptoflex.cpp): class bytes C0 and F0,
+// T=0 answers (61 xx, GET RESPONSE), the card's own file description, RSA by
+// INTERNAL AUTHENTICATE with the key P2 names on little-endian blocks, the
+// transport key as PIN 0 (VERIFY KEY F0 2A); no file creation or deletion.
 #pragma once
 
 #include <cstddef>
@@ -133,6 +140,9 @@ public:
     virtual bool Loaded(SimCard& card, std::string& error);
     virtual void Reset(SimCard& card);
     virtual bool TakesClass(std::uint8_t cla) const;
+    // Whether a command of this class byte is one link of a command chain;
+    // default the interindustry chaining bit 0x10.
+    virtual bool Chains(std::uint8_t cla) const;
     virtual Bytes Command(SimCard& card, const Apdu& a);
     // The FCP or FCI (`tag` 62 or 6F) of `file` for a SELECT answer.
     virtual Bytes FileControl(const SimCard& card, const SimFile& file, std::uint8_t tag) const;
