@@ -326,6 +326,30 @@ CK_RV CCardISO::SendPinPair(std::uint8_t ins, std::uint8_t ref, const std::uint8
     return SendJoined(m_class, ins, 0x00, ref, first, firstLen, second, secondLen, sw, kShortTimeout);
 }
 
+CK_RV CCardISO::SendReversed(std::uint8_t cla, std::uint8_t ins, std::uint8_t p1, std::uint8_t p2, std::uint8_t* data,
+                             std::uint32_t n, bool answerInline, std::uint32_t timeoutMs)
+{
+    if (n && !data) return CKR_ARGUMENTS_BAD;
+    SensitiveScope quiet(this);
+    std::reverse(data, data + n);
+    std::uint32_t got = answerInline ? n : 0;
+    std::uint16_t sw = 0;
+    CK_RV rv = Transmit(cla, ins, p1, p2, data, n, answerInline ? data : nullptr, n, answerInline ? &got : nullptr,
+                        &sw, timeoutMs);
+    if (rv == CKR_OK) {
+        const std::uint8_t sw1 = Sw1(sw);
+        if (sw1 == 0x9F || sw1 == 0x61) {
+            got = Sw2(sw);
+            rv = GetResponse(data, n, &got);
+        } else {
+            rv = TranslateStatus(sw);
+        }
+    }
+    const std::uint32_t delivered = got ? std::min(got, n) : n;
+    std::reverse(data, data + delivered);
+    return rv;
+}
+
 CK_RV CCardISO::AnswerChallenge(const std::uint8_t* key, std::uint32_t keyLen, int encrypt, std::uint8_t answer[8])
 {
     if (keyLen && !key) return CKR_ARGUMENTS_BAD;

@@ -114,6 +114,13 @@ protected:
                      const std::uint8_t* first, std::uint32_t firstLen,
                      const std::uint8_t* second, std::uint32_t secondLen, std::uint16_t* sw,
                      std::uint32_t timeoutMs);
+    // The RSA command of a card that takes and gives blocks least significant
+    // byte first: the caller's block reversed in place and sent; an answer of
+    // 61xx or 9Fxx fetched with GET RESPONSE into the block (at most n bytes);
+    // the bytes delivered (else the block) reversed back.  With `answerInline`
+    // the command also takes the answer directly.
+    CK_RV SendReversed(std::uint8_t cla, std::uint8_t ins, std::uint8_t p1, std::uint8_t p2, std::uint8_t* data,
+                       std::uint32_t n, bool answerInline, std::uint32_t timeoutMs);
     // GET CHALLENGE of 8 bytes, enciphered (or deciphered) with DES or triple DES
     // under the caller's key: the answer of an authentication with a key.
     CK_RV AnswerChallenge(const std::uint8_t* key, std::uint32_t keyLen, int encrypt, std::uint8_t answer[8]);

@@ -1,7 +1,5 @@
 #include "server/cards/CardSchlumberger.h"
 
-#include <algorithm>
-
 #include "platform/SecureMemory.h"
 
 namespace {
@@ -94,23 +92,6 @@ CK_RV CCardSchlumberger::SelectPath(const std::uint8_t* path, std::uint32_t n, s
 
 CK_RV CCardSchlumberger::ComputeRSA(std::uint8_t* data, std::uint32_t n, std::uint32_t keyRef)
 {
-    if (n && !data) return CKR_ARGUMENTS_BAD;
-    SensitiveScope quiet(this);
-    std::reverse(data, data + n);
-    std::uint32_t got = n;
-    std::uint16_t sw = 0;
-    CK_RV rv = Transmit(m_class, kInsInternalAuthenticate, 0x00, static_cast<std::uint8_t>(keyRef), data, n, data, n,
-                        &got, &sw, kRsaTimeout);
-    std::uint8_t sw1 = static_cast<std::uint8_t>(sw >> 8);
-    if (rv == CKR_OK) {
-        if (sw1 == 0x9F || sw1 == 0x61) {
-            got = sw & 0xFF;
-            rv = GetResponse(data, n, &got);
-        } else {
-            rv = TranslateStatus(sw);
-        }
-    }
-    std::uint32_t delivered = got ? std::min(got, n) : n;
-    std::reverse(data, data + delivered);
-    return rv;
+    return SendReversed(m_class, kInsInternalAuthenticate, 0x00, static_cast<std::uint8_t>(keyRef), data, n, true,
+                        kRsaTimeout);
 }
