@@ -1,5 +1,6 @@
-// The Setec SetCos 3.1, 3.4, 3.6 and 4.3 drivers: the family's commands (the ISO
-// ones for now) under the identity of each card's row in CardTypes.cpp.
+// The Setec SetCos 3.1, 3.4, 3.6 and 4.3 drivers: the family's commands under the
+// identity of each card's row in CardTypes.cpp (so far the PIN changes that mark
+// the tries out of date and the file lock, which the MioCOS driver keeps too).
 #pragma once
 
 #include "server/cards/CardISO.h"
@@ -7,6 +8,18 @@
 class CCardSetec : public CCardISO {
 public:
     CCardSetec(CReader* reader, std::uint32_t cardType) : CCardISO(reader, cardType) {}
+
+    // The ISO operations; the tries are read again before GetPinTries answers.
+    CK_RV ChangePin(std::uint8_t ref, const std::uint8_t* oldPin, std::uint32_t oldLen,
+                    const std::uint8_t* newPin, std::uint32_t newLen) override;
+    CK_RV UnblockPin(std::uint8_t ref, const std::uint8_t* newPin, std::uint32_t newLen,
+                     const std::uint8_t* puk, std::uint32_t pukLen) override;
+    // Locks a file of the current DF (the card's own instruction 76).
+    CK_RV LockFile(std::uint16_t fid) override;
+
+protected:
+    // The stored tries may be out of date: read them again before answering.
+    bool m_triesRefresh = true;
 };
 
 class CCardSetCos31 : public CCardSetec {
