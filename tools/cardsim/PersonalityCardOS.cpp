@@ -7,7 +7,10 @@
 // and key objects (6E: the PIN object becomes or replaces the card PIN of its
 // id, the modulus and private-exponent objects of an import become the card
 // key of that id) and the security environment (6D).  Signing and deciphering
-// are the core's MSE SET and PSO DECIPHER, also as a command chain.
+// are the core's MSE SET and PSO DECIPHER, also as a command chain.  GET DATA
+// (CA 01) answers what card readers ask a CardOS card for first: 82 the
+// operating-system version (the ATR's last two historical bytes), 81 a chip
+// serial and 8D two zero bytes.
 #include <algorithm>
 
 #include "tools/cardsim/SimCard.h"
@@ -40,6 +43,8 @@ public:
             return CreateFile(card, a);
         case 0xDA:
             return PutData(card, a);
+        case 0xCA:
+            return GetData(card, a);
         default:
             return card.IsoCommand(a);
         }
@@ -65,6 +70,26 @@ public:
     }
 
 private:
+    // GET DATA 01 xx (see the file's comment).
+    Bytes GetData(SimCard& card, const Apdu& a)
+    {
+        if (a.p1 != 0x01 || !a.data.empty())
+            return Status(sw::kIncorrectP1P2);
+        const Bytes& atr = card.Atr();
+        switch (a.p2) {
+        case 0x82:
+            if (atr.size() < 4)
+                return Status(sw::kReferenceNotFound);
+            return WithStatus(Bytes{atr[atr.size() - 3], atr[atr.size() - 2]}, sw::kOk);
+        case 0x81:
+            return WithStatus(Bytes{0x53, 0x49, 0x4D, 0x00, 0x00, 0x01}, sw::kOk);
+        case 0x8D:
+            return WithStatus(Bytes{0x00, 0x00}, sw::kOk);
+        default:
+            return Status(sw::kReferenceNotFound);
+        }
+    }
+
     Bytes CreateFile(SimCard& card, const Apdu& a)
     {
         if (a.p1 != 0 || a.p2 != 0)

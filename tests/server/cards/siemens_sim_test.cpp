@@ -107,6 +107,8 @@ struct SimCardOS : ::testing::Test {
 TEST_F(SimCardOS, IdentifiedAndReadsItsFiles)
 {
     EXPECT_EQ(card->GetCardType(), static_cast<uint32_t>(CardTypeSiemensM401));
+    // The version a reader asks a CardOS card for: the ATR's historical bytes.
+    EXPECT_EQ(sim->Process(Bytes{0x00, 0xCA, 0x01, 0x82, 0x00}), (Bytes{0xC8, 0x03, 0x90, 0x00}));
     Bytes cert(4096);
     Bytes path = kApp;
     path.insert(path.end(), {0x43, 0x01});
