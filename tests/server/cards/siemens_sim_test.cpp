@@ -37,7 +37,8 @@ bool Shell(const std::string& line, int& exitCode)
 }
 
 const Bytes kApp = {0x3F, 0x00, 0x50, 0x15};
-const uint8_t kPin[] = {'1', '2', '3', '4', '5', '6'};
+// The user PIN as the image stores it: needs padding to 8 bytes with 00.
+const uint8_t kPin[] = {'1', '2', '3', '4', '5', '6', 0, 0};
 
 struct SimCardOS : ::testing::Test {
     void SetUp() override
@@ -125,7 +126,7 @@ TEST_F(SimCardOS, IdentifiedAndReadsItsFiles)
 
 TEST_F(SimCardOS, PinTriesAreTheCardsOwn)
 {
-    const uint8_t wrong[] = {'0', '0', '0', '0', '0', '0'};
+    const uint8_t wrong[] = {'0', '0', '0', '0', '0', '0', 0, 0};
     EXPECT_EQ(card->VerifyPin(0x81, wrong, sizeof wrong), CKR_PIN_INCORRECT);
     EXPECT_EQ(sim->Pin(1)->tries, 2);
     EXPECT_EQ(card->GetPinTries(1), 3); // the driver never learns them

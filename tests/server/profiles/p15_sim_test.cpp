@@ -132,9 +132,13 @@ TEST_P(SimP15, TokenInformationAndPins)
     ASSERT_EQ(profile->GetPinReference(0x41, &ref), CKR_OK);
     EXPECT_EQ(ref, 0x82);
     EXPECT_TRUE(profile->IsLoginRequired(1));
-    // The card checks the user PIN under that reference.
-    const uint8_t pin[] = {'1', '2', '3', '4', '5', '6'};
-    EXPECT_EQ(card->VerifyPin(0x81, pin, sizeof pin), CKR_OK);
+    // The card checks the user PIN under that reference, in the form the PIN's
+    // attributes give it (the CardOS image pads it to 8 bytes).
+    const uint8_t pin[] = {'1', '2', '3', '4', '5', '6'}, wrong[] = {'6', '5', '4', '3', '2', '1'};
+    EXPECT_EQ(profile->Login(1, wrong, sizeof wrong, true), CKR_PIN_INCORRECT);
+    EXPECT_EQ(sim->Pin(1)->tries, 2);
+    EXPECT_EQ(profile->Login(1, pin, sizeof pin, true), CKR_OK);
+    EXPECT_EQ(sim->Pin(1)->tries, 3);
 }
 
 TEST_P(SimP15, KeysCertificatesAndDataObject)

@@ -1,0 +1,281 @@
+// C_Sign (CKM_RSA_PKCS, 2048 bits) with the key of the simulated CardOS card
+// through the whole path (the library, the card server, pcscd, vpcd and the
+// card), beside the simulated card's own RSA time and one raw APDU round trip
+// in the same run; the overhead per signature is given in round trips.  When
+// OpenSC's PKCS #11 module binds the same card, its C_Sign is timed too and
+// the ratio printed.  Runs itself inside the PC/SC rig when started outside it.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkcs11.h"
+#include "platform/DynamicLibrary.h"
+#include "platform/Process.h"
+#include "server/readers/ReaderPCSC.h"
+#include "tools/cardsim/SimCard.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Figures {
+    double median = 0, mean = 0, p99 = 0;
+};
+
+bool Measure(int rounds, int warmUp, const std::function<bool()>& op, Figures& figures)
+{
+    std::vector<double> times;
+    for (int i = 0; i < rounds + warmUp; ++i) {
+        auto start = Clock::now();
+        if (!op())
+            return false;
+        auto end = Clock::now();
+        if (i >= warmUp)
+            times.push_back(std::chrono::duration<double, std::micro>(end - start).count());
+    }
+    std::sort(times.begin(), times.end());
+    double sum = 0;
+    for (double t : times)
+        sum += t;
+    figures.median = times[times.size() / 2];
+    figures.mean = sum / static_cast<double>(times.size());
+    figures.p99 = times[times.size() * 99 / 100];
+    return true;
+}
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void Print(const char* what, const Figures& f, const Figures& apdu)
+{
+    std::printf("  %-44s median %9.1f us  mean %9.1f us  p99 %9.1f us  = %6.1f APDU round trips\n", what, f.median,
+                f.mean, f.p99, f.median / std::max(apdu.median, 0.001));
+}
+
+// The SHA-256 DigestInfo of some text: what an application signs with CKM_RSA_PKCS.
+std::vector<CK_BYTE> DigestInfo()
+{
+    std::vector<CK_BYTE> info = {0x30, 0x31, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04,
+                                 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
+    for (int i = 0; i < 32; ++i)
+        info.push_back(static_cast<CK_BYTE>(0xA0 + i));
+    return info;
+}
+
+// C_Sign through one PKCS #11 module on the token whose label begins with
+// "Simulated PKCS15", with the key of CKA_ID 45.
+bool TimeModuleSign(const std::string& module, int rounds, Figures& figures, std::string& problem)
+{
+    platform::DynamicLibrary library;
+    if (!library.Load(module)) {
+        problem = "does not load";
+        return false;
+    }
+    auto getList = library.Function<CK_RV (*)(CK_FUNCTION_LIST_PTR_PTR)>("C_GetFunctionList");
+    CK_FUNCTION_LIST_PTR f = nullptr;
+    if (!getList || getList(&f) != CKR_OK || f->C_Initialize(nullptr) != CKR_OK) {
+        problem = "does not initialise";
+        return false;
+    }
+    bool ok = false;
+    CK_ULONG count = 0;
+    std::vector<CK_SLOT_ID> slots;
+    if (f->C_GetSlotList(CK_TRUE, nullptr, &count) == CKR_OK) {
+        slots.resize(count);
+        if (f->C_GetSlotList(CK_TRUE, slots.data(), &count) != CKR_OK)
+            slots.clear();
+        slots.resize(std::min<std::size_t>(slots.size(), count));
+    }
+    for (CK_SLOT_ID slot : slots) {
+        CK_TOKEN_INFO info;
+        if (f->C_GetTokenInfo(slot, &info) != CKR_OK ||
+            std::memcmp(info.label, "Simulated PKCS15", 16) != 0)
+            continue;
+        CK_SESSION_HANDLE session = 0;
+        if (f->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session) != CKR_OK)
+            break;
+        CK_UTF8CHAR pin[] = {'1', '2', '3', '4', '5', '6'};
+        CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
+        CK_BYTE id = 0x45;
+        CK_ATTRIBUTE want[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_ID, &id, 1}};
+        CK_OBJECT_HANDLE key = 0;
+        CK_ULONG found = 0;
+        if (f->C_Login(session, CKU_USER, pin, sizeof pin) == CKR_OK &&
+            f->C_FindObjectsInit(session, want, 2) == CKR_OK &&
+            f->C_FindObjects(session, &key, 1, &found) == CKR_OK && f->C_FindObjectsFinal(session) == CKR_OK &&
+            found == 1) {
+            std::vector<CK_BYTE> data = DigestInfo();
+            ok = Measure(rounds, 3, [&] {
+                CK_MECHANISM mechanism = {CKM_RSA_PKCS, nullptr, 0};
+                CK_BYTE signature[512];
+                CK_ULONG length = sizeof signature;
+                return f->C_SignInit(session, &mechanism, key) == CKR_OK &&
+                       f->C_Sign(session, data.data(), static_cast<CK_ULONG>(data.size()), signature, &length) ==
+                           CKR_OK &&
+                       length == 256;
+            }, figures);
+            if (!ok)
+                problem = "C_Sign failed";
+        } else {
+            problem = "no log-in or no key 45";
+        }
+        f->C_CloseSession(session);
+        break;
+    }
+    if (slots.empty() || (!ok && problem.empty()))
+        problem = "no token of the card";
+    f->C_Finalize(nullptr);
+    return ok;
+}
+
+// The simulated card's own time for the signature's two PSO commands, in process.
+bool TimeCardRsa(const std::string& image, int rounds, Figures& figures)
+{
+    cardsim::SimCard card;
+    std::string error;
+    if (!card.LoadFile(image, error))
+        return false;
+    // The user PIN as the image stores it (padded to 8 bytes with 00).
+    const cardsim::Bytes verify = {0x00, 0x20, 0x00, 0x81, 0x08, '1', '2', '3', '4', '5', '6', 0, 0};
+    const cardsim::Bytes mse = {0x00, 0x22, 0x01, 0xB8, 0x03, 0x83, 0x01, 0x10};
+    if (card.Process(verify) != cardsim::Bytes{0x90, 0x00} || card.Process(mse) != cardsim::Bytes{0x90, 0x00})
+        return false;
+    cardsim::Bytes block(257, 0xFF);
+    block[0] = 0x00;
+    block[1] = 0x00;
+    block[2] = 0x01;
+    cardsim::Bytes first = {0x10, 0x2A, 0x80, 0x86, 0xFF};
+    first.insert(first.end(), block.begin(), block.begin() + 255);
+    cardsim::Bytes last = {0x00, 0x2A, 0x80, 0x86, 0x02, block[255], block[256], 0x00};
+    return Measure(rounds, 3, [&] {
+        return card.Process(first) == cardsim::Bytes{0x90, 0x00} && card.Process(last).size() == 258;
+    }, figures);
+}
+
+// The commands the card server sent for the last C_Sign of the trace.
+int ApdusOfLastSign(const std::string& trace)
+{
+    std::size_t at = trace.rfind("function FN_SIGN\n");
+    if (at == std::string::npos)
+        return -1;
+    std::size_t end = trace.find("Completed on slot", at);
+    int n = 0;
+    std::istringstream lines(trace.substr(at, end - at));
+    for (std::string line; std::getline(lines, line);) {
+        // "<date> <time> [pid:tid]    00 2a 80 86 02 ..." is a command line.
+        std::size_t b = line.find("]    ");
+        if (b != std::string::npos && line.size() > b + 7 && line[b + 5] != ' ' && line[b + 7] == ' ')
+            ++n;
+    }
+    return n;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const std::string image = std::string(SUITE_SOURCE_DIR) + "/tests/fixtures/cards/cardos-p15.card";
+    if (!std::getenv("PCSC_RIG")) {
+        std::string rig = std::string(SUITE_SOURCE_DIR) + "/scripts/pcsc-rig.sh";
+        execl(rig.c_str(), rig.c_str(), "--cardsim", CARDSIM_PROGRAM, "--card", image.c_str(), "--", argv[0],
+              argc > 1 ? argv[1] : static_cast<char*>(nullptr), static_cast<char*>(nullptr));
+        std::perror("card_sign_bench: cannot start the PC/SC rig");
+        return 1;
+    }
+    const int rounds = argc > 1 ? std::max(20, std::atoi(argv[1])) : 100;
+
+    Figures apdu, cardRsa, ours, opensc;
+    {
+        CK_RV rc = 0;
+        auto reader = CReader::Create(rc, "Virtual PCD 00 00", 16, 0);
+        if (!reader) {
+            std::fprintf(stderr, "card_sign_bench: no PC/SC reader (rc 0x%lx)\n", static_cast<unsigned long>(rc));
+            return 1;
+        }
+        const std::uint8_t select[] = {0x00, 0xA4, 0x00, 0x0C, 0x02, 0x3F, 0x00};
+        reader->SetKeepLocked(true);
+        const bool ok = Measure(rounds * 3, 20, [&] {
+            std::uint8_t response[256];
+            std::size_t length = sizeof(response);
+            std::uint16_t sw = 0;
+            return reader->LockedSendCommand(select, sizeof(select), response, length, sw, 0) == CKR_OK &&
+                   sw == 0x9000;
+        }, apdu);
+        reader->Unlock();
+        if (!ok) {
+            std::fprintf(stderr, "card_sign_bench: the raw APDU failed\n");
+            return 1;
+        }
+    }
+    if (!TimeCardRsa(image, rounds, cardRsa)) {
+        std::fprintf(stderr, "card_sign_bench: the simulated card did not sign in process\n");
+        return 1;
+    }
+
+    // OpenSC's module first, while no card server takes the reader.
+    std::string openscProblem;
+    const std::string openscModule = "/usr/lib/x86_64-linux-gnu/opensc-pkcs11.so";
+    const bool haveOpensc = access(openscModule.c_str(), R_OK) == 0 &&
+                            TimeModuleSign(openscModule, rounds, opensc, openscProblem);
+
+    char dirTemplate[] = "/tmp/card-sign-bench.XXXXXX";
+    const char* made = mkdtemp(dirTemplate);
+    if (!made)
+        return 1;
+    const std::string dir = made;
+    setenv("TOLVEX_RUN_DIR", dir.c_str(), 1);
+    const std::string trace = dir + "/trace.txt";
+    std::ofstream(dir + "/velquist.ini") << "[Smart Card Server]\r\nPoll=100\r\nTrace=" << trace
+                                         << "\r\n[ATR]\r\nFile=" << dir << "/smartcard.def\r\n";
+    setenv("VELQUISTONDRELCONFIG", (dir + "/velquist.ini").c_str(), 1);
+    platform::ChildProcess server;
+    if (!server.Start("/bin/sh", {"-c", std::string("exec '") + TOLVEX_PROGRAM + "' -v >/dev/null 2>&1"}))
+        return 1;
+    for (int i = 0; i < 300 && ReadFile(trace).find("Callback READER INSERTED slot 1\n") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+    std::string problem;
+    const bool ok = TimeModuleSign(HARNIC_LIBRARY, rounds, ours, problem);
+    const int apdus = ApdusOfLastSign(ReadFile(trace));
+    int status = 1;
+    if (ok) {
+        std::printf("C_Sign CKM_RSA_PKCS, RSA-2048 on the simulated CardOS card through pcscd and vpcd, %d rounds\n",
+                    rounds);
+        Print("one raw APDU round trip (SELECT MF)", apdu, apdu);
+        Print("the simulated card's RSA (PSO chain, in process)", cardRsa, apdu);
+        Print("C_Sign through library and card server", ours, apdu);
+        std::printf("  overhead per signature beyond the card's RSA: %.1f APDU round trips; the card server sent %d "
+                    "commands for one C_Sign\n",
+                    (ours.median - cardRsa.median) / std::max(apdu.median, 0.001), apdus);
+        if (haveOpensc) {
+            Print("C_Sign through OpenSC's opensc-pkcs11.so", opensc, apdu);
+            std::printf("  ours / OpenSC's (median): %.2f\n", ours.median / std::max(opensc.median, 0.001));
+        } else {
+            std::printf("  OpenSC's module: not timed (%s)\n", openscProblem.empty() ? "not installed" : openscProblem.c_str());
+        }
+        status = 0;
+    } else {
+        std::fprintf(stderr, "card_sign_bench: our C_Sign: %s\n", problem.c_str());
+    }
+    platform::ChildProcess stop;
+    int code = 0;
+    if (stop.Start(TOLVEX_PROGRAM, {"-stop"}))
+        stop.Wait(30000, code);
+    server.Wait(30000, code);
+    return status;
+}
