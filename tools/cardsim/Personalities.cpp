@@ -12,6 +12,7 @@ std::unique_ptr<Personality> MakeStarcosPersonality();
 std::unique_ptr<Personality> MakeGsmPersonality();
 std::unique_ptr<Personality> MakeGalacticPersonality();
 std::unique_ptr<Personality> MakeCryptoflexPersonality();
+std::unique_ptr<Personality> MakeSetCos441Personality();
 
 namespace {
 
@@ -28,6 +29,7 @@ const Entry kPersonalities[] = {
     {"gsm", MakeGsmPersonality},
     {"galactic", MakeGalacticPersonality},
     {"cryptoflex", MakeCryptoflexPersonality},
+    {"setcos441", MakeSetCos441Personality},
 };
 
 } // namespace

@@ -132,6 +132,7 @@ bool SimCard::LoadFile(const std::string& path, std::string& error)
     }
     std::stringstream text;
     text << in.rdbuf();
+    m_imagePath = path;
     return LoadText(text.str(), error, path);
 }
 

@@ -182,6 +182,8 @@ public:
     std::vector<SimPin>& Pins() { return m_pins; }
     std::vector<SimKey>& Keys() { return m_keys; }
     const std::string& PersonalityName() const { return m_personalityName; }
+    // The file the image was loaded from (empty for an image given as text).
+    const std::string& ImagePath() const { return m_imagePath; }
     Personality& Persona() { return *m_personality; }
 
     // The ISO 7816-4 commands of the core, for personalities to answer with.
@@ -234,6 +236,7 @@ private:
     bool m_powered = false;
     std::unique_ptr<Personality> m_personality;
     std::string m_personalityName;
+    std::string m_imagePath;
     struct Hang {
         Bytes prefix;
         long ms;

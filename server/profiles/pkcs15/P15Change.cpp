@@ -5,6 +5,7 @@
 // deleted (CKR_ATTRIBUTE_READ_ONLY).
 #include <cstring>
 
+#include "platform/SecureMemory.h"
 #include "server/profiles/pkcs15/P15Certificate.h"
 #include "server/profiles/pkcs15/P15Entries.h"
 #include "server/profiles/pkcs15/ProfilePKCS15.h"
@@ -15,16 +16,6 @@ namespace {
 
 CK_RV UserResult(CK_RV rv) { return rv == CKR_PIN_INCORRECT ? CKR_USER_NOT_LOGGED_IN : rv; }
 
-struct Wiped {
-    Bytes bytes;
-    explicit Wiped(std::size_t n) : bytes(n, 0) {}
-    ~Wiped()
-    {
-        volatile std::uint8_t* p = bytes.data();
-        for (std::size_t i = 0; i < bytes.size(); ++i)
-            p[i] = 0;
-    }
-};
 
 } // namespace
 
@@ -228,7 +219,9 @@ CK_RV CProfilePKCS15::SetObjectLabel(const std::uint8_t* path, std::uint32_t pat
     if (rv != CKR_OK)
         return rv;
     Found at;
-    if (!FindEntry({1, 2, 3, 4, 7}, path, pathLength, offset, &at))
+    // Certificates of the trusted and useful directories too: their labels
+    // are shown like the others' and can be changed the same way.
+    if (!FindEntry({1, 2, 3, 4, 5, 6, 7}, path, pathLength, offset, &at))
         return CKR_DEVICE_ERROR;
     Dir& dir = *at.dir;
     if (!dir.IsModifiable(at.entry))
@@ -323,13 +316,16 @@ CK_RV CProfilePKCS15::WriteDataObject(std::uint8_t* path, std::uint32_t* pathLen
     if (dir.GetPath(at.entry, p, &n, &o, &l) != p15::kOk)
         return CKR_DEVICE_ERROR;
     const Bytes authId = EntryAuthId(dir, at.entry);
-    Wiped old(l);
+    // The old value, kept to be put back when the change fails; wiped when released.
+    SecureBytes old;
+    if (!platform::SecureResize(old, l))
+        return CKR_HOST_MEMORY;
     std::uint32_t got = l;
-    if (l && (ReadFile(p, n, o, old.bytes.data(), &got, 0, index, pin, pinLength) != CKR_OK || got != l))
+    if (l && (ReadFile(p, n, o, old.data(), &got, 0, index, pin, pinLength) != CKR_OK || got != l))
         return CKR_DEVICE_ERROR;
     auto restoreOld = [&] {
         if (l)
-            (void)WriteFile(p, n, o, old.bytes.data(), l, index, pin, pinLength);
+            (void)WriteFile(p, n, o, old.data(), l, index, pin, pinLength);
     };
     const Bytes zeros(l, 0);
     if (l)

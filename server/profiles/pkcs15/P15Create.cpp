@@ -15,6 +15,7 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/SecureMemory.h"
 #include "server/cards/Card.h"
 #include "server/profiles/pkcs15/P15Certificate.h"
 #include "server/profiles/pkcs15/P15Entries.h"
@@ -32,16 +33,12 @@ Bytes Copy(const std::uint8_t* p, std::uint32_t n) { return p && n ? Bytes(p, p 
 
 CK_RV UserResult(CK_RV rv) { return rv == CKR_PIN_INCORRECT ? CKR_USER_NOT_LOGGED_IN : rv; }
 
-// A wiped byte vector for key values.
-struct Secret {
-    Bytes bytes;
-    ~Secret()
-    {
-        volatile std::uint8_t* p = bytes.data();
-        for (std::size_t i = 0; i < bytes.size(); ++i)
-            p[i] = 0;
-    }
-};
+// Key values are wiped before their vectors are released.
+void Wipe(Bytes& b)
+{
+    if (!b.empty())
+        platform::SecureFill(b.data(), b.size());
+}
 
 std::uint8_t ValueMode(std::uint8_t objectFlags, std::uint32_t pinLength)
 {
@@ -237,7 +234,6 @@ CK_RV CProfilePKCS15::CreatePrivateKey(const std::uint8_t* id, std::uint32_t idL
         // Key class 0 is RSA (the record's key type tells its component form).
         if (key->keyClass != 0)
             return CKR_ATTRIBUTE_VALUE_INVALID;
-        Secret value;
         Bytes c;
         PutComponent(c, 0x80, key->modulus);
         PutComponent(c, 0x81, key->publicExponent);
@@ -247,14 +243,18 @@ CK_RV CProfilePKCS15::CreatePrivateKey(const std::uint8_t* id, std::uint32_t idL
         PutComponent(c, 0x85, key->exponent1);
         PutComponent(c, 0x86, key->exponent2);
         PutComponent(c, 0x87, key->coefficient);
-        value.bytes = p15::Tlv(0x30, c);
-        std::fill(c.begin(), c.end(), 0);
-        if (value.bytes.size() > kDirectorySize)
+        Bytes value = p15::Tlv(0x30, c);
+        Wipe(c);
+        if (value.size() > kDirectorySize) {
+            Wipe(value);
             return CKR_DEVICE_ERROR;
+        }
         ValueCreation vc;
         vc.code = 1;
         vc.file = file;
-        vc.value = value.bytes;
+        vc.value = value;
+        const auto storedLength = static_cast<std::uint32_t>(value.size());
+        Wipe(value);
         vc.mode = 0xC0;  // key material needs its PIN
         vc.authId = authId;
         vc.fallback = false;
@@ -262,12 +262,12 @@ CK_RV CProfilePKCS15::CreatePrivateKey(const std::uint8_t* id, std::uint32_t idL
             p15::NewEntryFields e = f;
             e.path = p;
             e.index = o;  // the real offset: the value is read back from there
-            e.length = static_cast<std::uint32_t>(value.bytes.size());
+            e.length = storedLength;
             return p15::PrivateRsaKeyEntry(e);
         };
         std::uint32_t offset = 0;
         rv = StoreValue(vc, index, pin, pinLength, path, pathLength, &offset);
-        std::fill(vc.value.begin(), vc.value.end(), 0);
+        Wipe(vc.value);
         if (rv == CKR_OK)
             *keyReference = offset;
         return rv;
@@ -452,7 +452,7 @@ CK_RV CProfilePKCS15::CreateSecretKey(const std::uint8_t* id, std::uint32_t idLe
         return p15::SecretKeyEntry(key->keyClass, e);
     };
     rv = StoreValue(vc, index, pin, pinLength, path, pathLength, keyReference);
-    std::fill(vc.value.begin(), vc.value.end(), 0);
+    Wipe(vc.value);
     return rv;
 }
 
