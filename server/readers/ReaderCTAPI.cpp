@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/Trace.h"
+#include "platform/SecureMemory.h"
 #include "server/readers/ReaderKinds.h"
 
 namespace {
@@ -536,15 +537,16 @@ CK_RV CReaderCTAPI::SendCommand(const std::uint8_t* command, std::size_t length,
             return CKR_DEVICE_ERROR;
         took = true;
     }
-    std::uint8_t sent[kMaxExchange];
-    std::memcpy(sent, command, length);
+    // The command may carry a PIN, the answer decrypted data: both are wiped.
+    SecureArray<kMaxExchange> sent;
+    std::memcpy(sent.data(), command, length);
     std::size_t sentLength = length;
     std::uint8_t destination = command[0] == 0x20 ? kToTerminal : (m_icc == 1 ? 0 : m_icc);
     std::uint8_t source = kFromHost;
     bool fits = true;
     if (m_hasPinPad && m_pinPad.operation != 0) {
         std::uint8_t operation = m_pinPad.operation;
-        fits = CtApiPinPadCommand(m_pinPad, m_icc, m_enterPinTimeOut, sent, sentLength, sizeof(sent));
+        fits = CtApiPinPadCommand(m_pinPad, m_icc, m_enterPinTimeOut, sent.data(), sentLength, sent.size());
         if (operation >= 1 && operation <= 3)
             destination = kToTerminal;
     }
@@ -555,10 +557,10 @@ CK_RV CReaderCTAPI::SendCommand(const std::uint8_t* command, std::size_t length,
         return CKR_DEVICE_ERROR;
     }
 
-    std::uint8_t answer[kMaxResponse];
+    SecureArray<kMaxResponse> answer;
     std::uint16_t answerLength = static_cast<std::uint16_t>(std::min(room + 2, kMaxResponse));
     std::int8_t result = manager->CT_DATA(m_terminal, destination, source, static_cast<std::uint16_t>(sentLength),
-                                          sent, answerLength, answer);
+                                          sent.data(), answerLength, answer.data());
     if (took)
         DisableLock();
     if (result == kErrCt)
@@ -569,7 +571,7 @@ CK_RV CReaderCTAPI::SendCommand(const std::uint8_t* command, std::size_t length,
         return CKR_DEVICE_ERROR;
     statusWord = static_cast<std::uint16_t>(answer[answerLength - 2] << 8 | answer[answerLength - 1]);
     responseLength = answerLength - 2u;
-    std::memcpy(response, answer, responseLength);
+    std::memcpy(response, answer.data(), responseLength);
     if (m_hasPinPad && statusWord == 0x6401)
         return CKR_CANCEL;
     return CKR_OK;

@@ -11,7 +11,7 @@ constexpr std::size_t kHeaderLength = 3;
 constexpr std::size_t kMinimumCommand = 5;
 constexpr std::size_t kMaxCommand = 255;
 
-std::uint16_t TrailingStatus(const std::vector<std::uint8_t>& answer)
+std::uint16_t TrailingStatus(const SecureBytes& answer)
 {
     std::size_t n = answer.size();
     return static_cast<std::uint16_t>(answer[n - 2] << 8 | answer[n - 1]);
@@ -49,7 +49,7 @@ DeLaRueState DeLaRueStateFromStatus(std::uint16_t statusWord)
     }
 }
 
-bool DeLaRueFrame(const std::uint8_t* command, std::size_t length, std::vector<std::uint8_t>& frame)
+bool DeLaRueFrame(const std::uint8_t* command, std::size_t length, SecureBytes& frame)
 {
     frame.clear();
     // The length is one byte: a longer command would go out with its length
@@ -82,7 +82,7 @@ CReaderDeLaRue::CReaderDeLaRue(CK_RV& rc, ReaderAddress port, std::uint32_t baud
         rc = CKR_GENERAL_ERROR;
         return;
     }
-    std::vector<std::uint8_t> answer;
+    SecureBytes answer;
     if (m_Exchange(kInformation, sizeof(kInformation), answer, kReaderTimeoutMs) != CKR_OK ||
         DeLaRueStatusResult(TrailingStatus(answer)) != CKR_OK) {
         rc = CKR_GENERAL_ERROR;
@@ -100,7 +100,7 @@ CReaderDeLaRue::CReaderDeLaRue(CK_RV& rc, ReaderAddress port, std::uint32_t baud
     }
     m_versionMajor = static_cast<std::uint8_t>(answer.back() & 0x0F);
     m_versionMinor = 0;
-    std::vector<std::uint8_t> ignored;
+    SecureBytes ignored;
     m_Exchange(kSetting, sizeof(kSetting), ignored, kReaderTimeoutMs);
     rc = CKR_OK;
 }
@@ -111,11 +111,11 @@ CReaderDeLaRue::~CReaderDeLaRue()
         m_port->Close();
 }
 
-CK_RV CReaderDeLaRue::m_Exchange(const std::uint8_t* command, std::size_t length, std::vector<std::uint8_t>& answer,
+CK_RV CReaderDeLaRue::m_Exchange(const std::uint8_t* command, std::size_t length, SecureBytes& answer,
                                  std::uint32_t timeoutMs)
 {
     answer.clear();
-    std::vector<std::uint8_t> frame;
+    SecureBytes frame;
     if (!DeLaRueFrame(command, length, frame))
         return CKR_DEVICE_ERROR;
     m_port->Flush();
@@ -142,7 +142,7 @@ CK_RV CReaderDeLaRue::m_Exchange(const std::uint8_t* command, std::size_t length
 
 DeLaRueState CReaderDeLaRue::m_State()
 {
-    std::vector<std::uint8_t> answer;
+    SecureBytes answer;
     if (m_Exchange(kGetState, sizeof(kGetState), answer, kReaderTimeoutMs) != CKR_OK)
         return DeLaRueState::Invalid;
     return DeLaRueStateFromStatus(TrailingStatus(answer));
@@ -159,7 +159,7 @@ CK_RV CReaderDeLaRue::SendCommand(const std::uint8_t* command, std::size_t lengt
     std::size_t room = response ? responseLength : 0;
     responseLength = 0;
     statusWord = 0;
-    std::vector<std::uint8_t> answer;
+    SecureBytes answer;
     CK_RV rv = m_Exchange(command, length, answer, timeoutMs);
     if (rv != CKR_OK)
         return rv;
@@ -169,14 +169,11 @@ CK_RV CReaderDeLaRue::SendCommand(const std::uint8_t* command, std::size_t lengt
     if (room > 0) {
         // The room holds the data and the status word; an answer that does
         // not fit it is a transport fault, with the card's own status word.
-        if (answer.size() > room) {
-            std::fill(answer.begin(), answer.end(), 0);
+        if (answer.size() > room)
             return CKR_DEVICE_ERROR;
-        }
         std::memcpy(response, answer.data(), data);
         responseLength = data;
     }
-    std::fill(answer.begin(), answer.end(), 0);
     return DeLaRueStatusResult(statusWord);
 }
 
@@ -186,7 +183,7 @@ CK_RV CReaderDeLaRue::Open(std::uint8_t* atr, std::size_t& length)
     length = 0;
     if (!IsCardPresent())
         return CKR_TOKEN_NOT_PRESENT;
-    std::vector<std::uint8_t> answer;
+    SecureBytes answer;
     CK_RV rv = CKR_DEVICE_ERROR;
     for (int attempt = 0; attempt < 2 && rv == CKR_DEVICE_ERROR; ++attempt) {
         rv = m_Exchange(kCardOn, sizeof(kCardOn), answer, kReaderTimeoutMs);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/SecureMemory.h"
 #include "platform/SerialPort.h"
 #include "server/readers/Reader.h"
 
@@ -22,7 +23,7 @@ DeLaRueState DeLaRueStateFromStatus(std::uint16_t statusWord);
 
 // The request frame of a command; false (nothing built) when the command is
 // longer than the frame's one-byte length can say.
-bool DeLaRueFrame(const std::uint8_t* command, std::size_t length, std::vector<std::uint8_t>& frame);
+bool DeLaRueFrame(const std::uint8_t* command, std::size_t length, SecureBytes& frame);
 
 class CReaderDeLaRue : public CReader {
 public:
@@ -52,8 +53,9 @@ protected:
 private:
     // One frame out and its whole answer in: `answer` receives the L answer
     // bytes (status word included).  0, or 0x30 for a failed write or read, a
-    // short header or short answer, or a frame that cannot be built.
-    CK_RV m_Exchange(const std::uint8_t* command, std::size_t length, std::vector<std::uint8_t>& answer,
+    // short header or short answer, or a frame that cannot be built.  Frames
+    // and answers may hold PINs and keys: their buffers are wiped.
+    CK_RV m_Exchange(const std::uint8_t* command, std::size_t length, SecureBytes& answer,
                      std::uint32_t timeoutMs);
     DeLaRueState m_State();
 

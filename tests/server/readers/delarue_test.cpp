@@ -144,14 +144,15 @@ TEST(DeLaRueTables, StatusWords)
 
 TEST(DeLaRueTables, Frames)
 {
-    Bytes frame;
+    SecureBytes frame;
+    auto framed = [&] { return Bytes(frame.begin(), frame.end()); };
     ASSERT_TRUE(DeLaRueFrame(Hex("B1B2B3B4").data(), 4, frame));
-    EXPECT_EQ(frame, Hex("150005B1B2B3B400"));
+    EXPECT_EQ(framed(), Hex("150005B1B2B3B400"));
     ASSERT_TRUE(DeLaRueFrame(nullptr, 0, frame));
-    EXPECT_EQ(frame, Hex("1500050000000000"));
+    EXPECT_EQ(framed(), Hex("1500050000000000"));
     Bytes apdu = Hex("00A4000C023F00");
     ASSERT_TRUE(DeLaRueFrame(apdu.data(), apdu.size(), frame));
-    EXPECT_EQ(frame, Hex("15000700A4000C023F00"));
+    EXPECT_EQ(framed(), Hex("15000700A4000C023F00"));
     // The length byte counts to 255: a longer command is refused, not wrapped.
     Bytes longest(255, 0xAB), tooLong(256, 0xAB);
     ASSERT_TRUE(DeLaRueFrame(longest.data(), longest.size(), frame));
