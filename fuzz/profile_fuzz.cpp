@@ -13,7 +13,7 @@
 // Buffers the profile fills are heap blocks of exactly their size.
 //
 // Then every card-application profile class (fixed layout, GalactIC, SEIS S1
-// v1.0, Signtrust, HypoVereinsbank, GSM SIM) runs on a card whose every file
+// v1.0 and v2.0, Signtrust, HypoVereinsbank, GSM SIM) runs on a card whose every file
 // reads as the data file (the serial-number files as the serial file):
 // initialisation, token information, PINs, each enumeration with a read of
 // every object it names, key usages and a signature.
@@ -30,6 +30,7 @@
 #include "server/profiles/ProfileGSM.h"
 #include "server/profiles/ProfileGalactIC.h"
 #include "server/profiles/ProfileSEIS1.h"
+#include "server/profiles/ProfileSEIS2.h"
 #include "server/profiles/ProfileSigntrust.h"
 #include "server/readers/Reader.h"
 
@@ -313,7 +314,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size)
     static const uint8_t kAid[] = {0xA0, 0x00, 0x00, 0x00, 0x45, 0x22, 0x22, 0x01};
     std::unique_ptr<CProfile> classesUnderTest[] = {
         std::make_unique<CProfileFixed>(&any),        std::make_unique<CProfileGalactIC>(&any, kAid, 8),
-        std::make_unique<CProfileGalactIC>(&any, nullptr, 0), std::make_unique<CProfileSEIS1>(&any),
+        std::make_unique<CProfileGalactIC>(&any, nullptr, 0), std::make_unique<CProfileSEIS1>(&any), std::make_unique<CProfileSEIS2>(&any),
         std::make_unique<CProfileSigntrust>(&any),    std::make_unique<CProfileHVB>(&any),
         std::make_unique<CProfileGSM>(&any),
     };

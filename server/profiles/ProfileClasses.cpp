@@ -11,6 +11,7 @@
 #include "server/profiles/ProfileGalactIC.h"
 #include "server/profiles/ProfileGSM.h"
 #include "server/profiles/ProfileSEIS1.h"
+#include "server/profiles/ProfileSEIS2.h"
 #include "server/profiles/ProfileSigntrust.h"
 #include "server/profiles/pkcs15/ProfilePKCS15.h"
 
@@ -36,6 +37,7 @@ const ProfileClassTable& BuiltInProfileClasses()
         ProfileClassTable t;
         t.makers[static_cast<std::uint32_t>(ProfileType::Pkcs15)] = MakePkcs15;
         t.makers[static_cast<std::uint32_t>(ProfileType::Seis1)] = MakeFor<CProfileSEIS1>;
+        t.makers[static_cast<std::uint32_t>(ProfileType::Seis2)] = MakeFor<CProfileSEIS2>;
         t.makers[static_cast<std::uint32_t>(ProfileType::GalactIC)] = MakeGalactIC;
         t.makers[static_cast<std::uint32_t>(ProfileType::Fixed)] = MakeFor<CProfileFixed>;
         t.makers[static_cast<std::uint32_t>(ProfileType::Sim)] = MakeFor<CProfileGSM>;

@@ -8,8 +8,11 @@
 #include "CryptoLib/x509.h"
 #include "server/cards/CardRebuild.h"
 #include "server/profiles/ProfileRecord.h"
+#include "server/profiles/ProfileTlv.h"
 
 namespace {
+
+using namespace profile_tlv;
 
 constexpr std::uint16_t kKeyInformation = 0x1001;
 constexpr std::uint16_t kFileList = 0x1002;
@@ -19,48 +22,6 @@ constexpr char kApplication[] = "SEIS S1 v1.0";
 const char* const kUsageNames[CProfileSEIS1::kRecords] = {
     "Digital Signature", "Non Repudiation", "Key Encipherment", "Data Encipherment",
     "Key Agreement",     "Key Cert Sign",   "CRL Sign"};
-
-constexpr std::uint32_t Application(std::uint32_t n) { return DER_CLASS_APPLICATION | n; }
-constexpr std::uint32_t ContextC(std::uint32_t n) { return DER_CLASS_CONTEXT | DER_CONSTRUCTED | n; }
-constexpr std::uint32_t PrivateC(std::uint32_t n) { return DER_CLASS_PRIVATE | DER_CONSTRUCTED | n; }
-
-// A walk over the elements of a contents area; every element lies within it.
-struct Tlv {
-    std::uint32_t tag = 0;
-    const std::uint8_t* value = nullptr;
-    std::uint32_t length = 0;
-};
-class Walk {
-public:
-    Walk(const std::uint8_t* p, std::uint32_t n) : m_p(p), m_end(p + n) {}
-    // false at the end; `bad` set for an element that does not fit.
-    bool Next(Tlv& t)
-    {
-        if (m_p >= m_end)
-            return false;
-        const std::uint8_t* contents = nullptr;
-        int h = derReadHeader(m_p, static_cast<std::size_t>(m_end - m_p), &t.tag, &t.length, &contents);
-        if (h < 0 || t.length == 0xFFFFFFFFu || t.length > static_cast<std::size_t>(m_end - contents)) {
-            bad = true;
-            return false;
-        }
-        t.value = contents;
-        m_p = contents + t.length;
-        return true;
-    }
-    bool bad = false;
-
-private:
-    const std::uint8_t* m_p;
-    const std::uint8_t* m_end;
-};
-
-// The single element of the data (trailing bytes, the file's rest, are left alone).
-bool Single(const std::uint8_t* data, std::uint32_t length, std::uint32_t tag, Tlv& out)
-{
-    Walk w(data, length);
-    return w.Next(out) && out.tag == tag;
-}
 
 bool PathValue(const Tlv& t, std::vector<std::uint8_t>& out)
 {
@@ -99,7 +60,7 @@ bool CProfileSEIS1::DecodeKeyInformation(const std::uint8_t* data, std::uint32_t
     for (KeyRecord& r : records)
         r = KeyRecord{};
     Tlv top;
-    if (data == nullptr || !Single(data, length, PrivateC(1), top))
+    if (data == nullptr || !First(data, length, PrivateC(1), top))
         return false;
     Walk w(top.value, top.length);
     Tlv t;
@@ -166,7 +127,7 @@ bool CProfileSEIS1::DecodeKeyInformation(const std::uint8_t* data, std::uint32_t
 bool CProfileSEIS1::DecodeFileList(const std::uint8_t* data, std::uint32_t length)
 {
     Tlv top;
-    if (data == nullptr || !Single(data, length, PrivateC(0), top))
+    if (data == nullptr || !First(data, length, PrivateC(0), top))
         return false;
     Walk w(top.value, top.length);
     Tlv t;
