@@ -452,11 +452,7 @@ CK_RV CCardBull::CreateFile(std::uint32_t kind, std::uint16_t fid, std::uint32_t
             TraceLog("CCardBull::CreateFile() Data too big for file\n");
             return CKR_DEVICE_MEMORY;
         }
-        if (dataLen && !data) return CKR_DEVICE_ERROR;
-        if (!platform::SecureResize(work, size)) return CKR_HOST_MEMORY;
-        if (dataLen) std::memcpy(work.data(), data, dataLen);
-        data = work.data();
-        dataLen = size;
+        if (CK_RV rv = FileContents(work, size, 0x00, data, dataLen); rv != CKR_OK) return rv;
     }
 
     std::uint8_t built[kHeaderSize];

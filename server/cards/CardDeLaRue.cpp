@@ -16,8 +16,6 @@ constexpr std::uint32_t kSmallFile = 251;    // GET DATA below this length
 constexpr std::uint32_t kPutDataMax = 32;    // PUT DATA up to this length
 constexpr std::uint32_t kGetDataHeader = 3;  // bytes in front of a GET DATA answer
 
-std::uint8_t Sw1(std::uint16_t sw) { return static_cast<std::uint8_t>(sw >> 8); }
-std::uint8_t Sw2(std::uint16_t sw) { return static_cast<std::uint8_t>(sw); }
 
 // The PIN's length without the trailing FF bytes.
 std::uint32_t PinLength(const std::uint8_t* pin, std::uint32_t n)

@@ -39,7 +39,6 @@ constexpr std::uint32_t kPinCharacters = 8;
 constexpr std::uint32_t kSecretEntryIn = 12;
 constexpr std::uint32_t kSecretEntryOut = 8;
 
-std::uint8_t Sw1(std::uint16_t sw) { return static_cast<std::uint8_t>(sw >> 8); }
 
 // 3DES (two keys) of one block under K1 K2 in place.
 CK_RV Encipher(std::uint8_t block[8], const std::uint8_t key[16]) { return DesEcbCrypt(block, 8, key, 16, 1); }

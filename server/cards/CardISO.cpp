@@ -57,8 +57,6 @@ constexpr StatusRule kIsoStatusRules[] = {
     {kWord, 0x9880, CKR_PIN_LOCKED},
 };
 
-std::uint8_t Sw1(std::uint16_t sw) { return static_cast<std::uint8_t>(sw >> 8); }
-std::uint8_t Sw2(std::uint16_t sw) { return static_cast<std::uint8_t>(sw); }
 
 } // namespace
 
@@ -348,6 +346,19 @@ CK_RV CCardISO::SendReversed(std::uint8_t cla, std::uint8_t ins, std::uint8_t p1
     const std::uint32_t delivered = got ? std::min(got, n) : n;
     std::reverse(data, data + delivered);
     return rv;
+}
+
+CK_RV CCardISO::FileContents(SecureBytes& work, std::uint32_t size, std::uint8_t fill, std::uint8_t*& data,
+                             std::uint32_t& dataLen)
+{
+    if (size < dataLen) return CKR_DEVICE_MEMORY;
+    if (dataLen && !data) return CKR_DEVICE_ERROR;
+    if (!platform::SecureResize(work, size)) return CKR_HOST_MEMORY;
+    std::fill(work.begin(), work.end(), fill);
+    if (dataLen) std::memcpy(work.data(), data, dataLen);
+    data = work.data();
+    dataLen = size;
+    return CKR_OK;
 }
 
 CK_RV CCardISO::AnswerChallenge(const std::uint8_t* key, std::uint32_t keyLen, int encrypt, std::uint8_t answer[8])

@@ -5,6 +5,7 @@
 
 #include <span>
 
+#include "platform/SecureMemory.h"
 #include "server/cards/Card.h"
 
 // One rule of a status-word table: a status word whose bits under `mask` equal
@@ -105,6 +106,14 @@ protected:
     static constexpr std::uint32_t kShortTimeout = 500;
     static constexpr std::uint32_t kLongTimeout = 1000;
 
+    // The two bytes of a status word.
+    static std::uint8_t Sw1(std::uint16_t sw) { return static_cast<std::uint8_t>(sw >> 8); }
+    static std::uint8_t Sw2(std::uint16_t sw) { return static_cast<std::uint8_t>(sw); }
+    // The contents of a new EF of `size` bytes: the caller's data in a work
+    // block, the rest `fill`; `data` and `dataLen` then name the block.  Data
+    // larger than the file are CKR_DEVICE_MEMORY (the caller traces it first).
+    static CK_RV FileContents(SecureBytes& work, std::uint32_t size, std::uint8_t fill, std::uint8_t*& data,
+                              std::uint32_t& dataLen);
     // The status of a command: the transport failure, else the translated status word.
     CK_RV Result(CK_RV transport, std::uint16_t sw) { return transport != CKR_OK ? transport : TranslateStatus(sw); }
     void StoreTries(std::uint8_t ref, std::uint16_t sw);

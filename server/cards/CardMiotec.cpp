@@ -28,7 +28,6 @@ constexpr std::uint32_t kHeaderSize = 11;
 constexpr std::uint32_t kKeyRoom = 4096;
 constexpr std::uint32_t kGeneratedKeySize = 160;
 
-std::uint8_t Sw1(std::uint16_t sw) { return static_cast<std::uint8_t>(sw >> 8); }
 std::uint32_t RoundUp32(std::uint32_t n) { return (n + 31) & ~31u; }
 
 // One component TLV of the key body: tag, one length byte, a 00 in front of a
@@ -372,13 +371,8 @@ CK_RV CCardMiotec::CreateFile(std::uint32_t kind, std::uint16_t fid, std::uint32
             TraceLog("CCardMiotec::CreateFile() Data too big for file\n");
             return CKR_DEVICE_MEMORY;
         }
-        if (dataLen && !data) return CKR_DEVICE_ERROR;
         if (!haveHeader) size = RoundUp32(size);
-        if (!platform::SecureResize(work, size)) return CKR_HOST_MEMORY;
-        std::fill(work.begin(), work.end(), 0xFF);
-        if (dataLen) std::memcpy(work.data(), data, dataLen);
-        data = work.data();
-        dataLen = size;
+        if (CK_RV rv = FileContents(work, size, 0xFF, data, dataLen); rv != CKR_OK) return rv;
     }
 
     std::uint8_t built[kHeaderRoom];

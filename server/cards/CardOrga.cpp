@@ -24,8 +24,6 @@ const StatusRule kOrgaStatusRules[] = {
     {0xFFFF, 0x6984, CKR_OK},
 };
 
-std::uint8_t Sw1(std::uint16_t sw) { return static_cast<std::uint8_t>(sw >> 8); }
-std::uint8_t Sw2(std::uint16_t sw) { return static_cast<std::uint8_t>(sw); }
 
 std::uint8_t CrtTagOf(std::uint16_t algorithm)
 {

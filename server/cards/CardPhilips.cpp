@@ -28,7 +28,6 @@ constexpr std::uint16_t kBatchIdentity = 0xBF21;
 constexpr std::uint16_t kBatchKeyFile = 0xBF20;
 constexpr std::uint32_t kIdentityCompared = 8;
 
-std::uint8_t Sw1(std::uint16_t sw) { return static_cast<std::uint8_t>(sw >> 8); }
 
 CK_RV BatchFailure(const char* text)
 {

@@ -20,7 +20,6 @@ constexpr std::uint16_t kEfDir = 0x2F00;
 // The unblocking code of a PIN lives in the file whose id is the PIN file's plus this.
 constexpr std::uint16_t kUnblockFileDistance = 0x10;
 
-std::uint8_t Sw1(std::uint16_t sw) { return static_cast<std::uint8_t>(sw >> 8); }
 
 } // namespace
 

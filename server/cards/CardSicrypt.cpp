@@ -301,11 +301,7 @@ CK_RV CCardSicrypt::CreateFile(std::uint32_t kind, std::uint16_t fid, std::uint3
             TraceLog("CCardSicrypt::CreateFile() Data too big for file\n");
             return CKR_DEVICE_MEMORY;
         }
-        if (dataLen && !data) return CKR_DEVICE_ERROR;
-        if (!platform::SecureResize(work, size)) return CKR_HOST_MEMORY;
-        if (dataLen) std::memcpy(work.data(), data, dataLen);
-        data = work.data();
-        dataLen = size;
+        if (CK_RV rv = FileContents(work, size, 0x00, data, dataLen); rv != CKR_OK) return rv;
     }
 
     if (!exists) {

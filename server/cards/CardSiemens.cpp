@@ -44,8 +44,6 @@ constexpr StatusRule kSiemensStatusRules[] = {
     {0xFF00, 0x6F00, CKR_DEVICE_ERROR},
 };
 
-std::uint8_t Sw1(std::uint16_t sw) { return static_cast<std::uint8_t>(sw >> 8); }
-std::uint8_t Sw2(std::uint16_t sw) { return static_cast<std::uint8_t>(sw); }
 std::uint8_t Hi(std::uint32_t v) { return static_cast<std::uint8_t>(v >> 8); }
 std::uint8_t Lo(std::uint32_t v) { return static_cast<std::uint8_t>(v); }
 

@@ -31,8 +31,6 @@ const std::uint8_t kSha1Prefix[15] = {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2B, 
 const std::uint8_t kMd5Prefix[15] = {0x30, 0x20, 0x30, 0x0C, 0x06, 0x08, 0x2A, 0x86,
                                      0x48, 0x86, 0xF7, 0x0D, 0x02, 0x05, 0x05};
 
-std::uint8_t Sw1(std::uint16_t sw) { return static_cast<std::uint8_t>(sw >> 8); }
-std::uint8_t Sw2(std::uint16_t sw) { return static_cast<std::uint8_t>(sw); }
 
 bool ValidPinLength(std::uint32_t n) { return n >= 4 && n <= 8; }
 
