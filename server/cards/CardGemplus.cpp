@@ -325,7 +325,10 @@ CK_RV CCardGemplus::WriteB(std::uint32_t offset, const std::uint8_t* data, std::
     std::uint32_t pos = 0;
     while (pos < len) {
         const std::uint32_t rest = len - pos;
-        const std::uint32_t piece = rest <= m_writeChunk - 3u ? rest : m_secureMessaging ? m_writeChunk - 3u : m_writeChunk;
+        // Secure messaging leaves room for the 3 checksum bytes; a piece is
+        // never more than what is left.
+        const std::uint32_t piece =
+            rest <= m_writeChunk - 3u ? rest : std::min<std::uint32_t>(rest, m_secureMessaging ? m_writeChunk - 3u : m_writeChunk);
         const std::uint32_t at = offset + pos;
         if (!m_secureMessaging) {
             if (CCardISO::WriteB(at, data + pos, piece) != CKR_OK) {

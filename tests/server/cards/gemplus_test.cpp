@@ -187,6 +187,14 @@ std::vector<DriverCase<Card>> Cases()
                      return c.CreateFile(4, 0x0013, 0, nullptr, 0, &a, reinterpret_cast<uint8_t*>(&k), sizeof(k),
                                          nullptr, 0);
                  }, CKR_FUNCTION_NOT_SUPPORTED});
+    t.push_back({"WriteJustBelowTheChunkReadsNoFurther",
+                 {{"00 D6 00 00 3F " + HexOf(Counting(63)), "90 00"}},
+                 [](Card& c) {
+                     std::unique_ptr<uint8_t[]> d(new uint8_t[63]);
+                     std::vector<uint8_t> v = Counting(63);
+                     std::memcpy(d.get(), v.data(), 63);
+                     return c.WriteB(0, d.get(), 63);
+                 }, CKR_OK});
     t.push_back({"ManKeyLength", {},
                  [](Card& c) { return c.VerifyManKey(kAdminKey.data(), 8); }, CKR_FUNCTION_FAILED});
     return t;
