@@ -168,10 +168,22 @@ private:
     }
 
     // The access of the rule whose mode has one of `bits` (never when none).
+    // Also the card's other form of six bytes, one per operation (read,
+    // update, ...): 00 always, 0F never, else the PIN of that reference.
     static Access RuleAccess(const Bytes& rules, std::uint8_t bits)
     {
         Access acc;
         acc.kind = Access::Kind::Never;
+        if (rules.size() == 6 && (rules[0] == 0x00 || rules[0] == 0x0F || rules[0] > 0x02)) {
+            const std::uint8_t b = rules[(bits & 0x01) ? 0 : 1];
+            if (b == 0x00) {
+                acc.kind = Access::Kind::Always;
+            } else if (b != 0x0F && b != 0xFF) {
+                acc.kind = Access::Kind::Pin;
+                acc.pin = b & 0x7F;
+            }
+            return acc;
+        }
         for (std::size_t i = 0; i + 1 < rules.size();) {
             const std::uint8_t head = rules[i];
             if (head == 0x01) {
