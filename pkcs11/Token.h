@@ -146,20 +146,6 @@ protected:
     // Fills a blank-padded text field of the token information.
     static void SetText(CK_UTF8CHAR* field, std::size_t width, const char* text);
 
-    // A scoped hold of the token lock.
-    class Hold {
-    public:
-        // A lock that failed (an application's LockMutex) is not released;
-        // the failure is recorded for the running call (LockFailure).
-        explicit Hold(CToken& token) : m_guard(&token.m_lock) {}
-        Hold(const Hold&) = delete;
-        Hold& operator=(const Hold&) = delete;
-        bool Held() const { return m_guard.Result() == CKR_OK; }
-
-    private:
-        MutexGuard m_guard;
-    };
-
     bool m_initialized = false;
     CK_TOKEN_INFO m_info{};
     CK_SLOT_ID m_slotId = 0;

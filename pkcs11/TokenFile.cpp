@@ -194,7 +194,7 @@ void CTokenFile::m_LogoutLocked() {
 }
 
 CK_RV CTokenFile::Logout() {
-    Hold hold(*this);
+    MutexGuard guard(&m_lock);
     m_LogoutLocked();
     return CKR_OK;
 }
@@ -211,7 +211,7 @@ bool CTokenFile::IsPresent() {
     // go; it acts when the running call leaves the library.
     bool signal = false, closeSessions = false, present = true;
     {
-        Hold hold(*this);
+        MutexGuard guard(&m_lock);
         if (platform::DriveAVolumeMissing(m_path)) {
             if (m_present) {
                 m_present = false;

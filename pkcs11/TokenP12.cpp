@@ -78,7 +78,7 @@ CTokenP12::CTokenP12() : CTokenFile("PKCS 12"), m_codec(std::make_unique<CPkcs12
 CTokenP12::~CTokenP12() = default;
 
 CK_RV CTokenP12::Init(const char* path, const char* label, CK_SLOT_ID slotId) {
-    Hold hold(*this);
+    MutexGuard guard(&m_lock);
     CK_RV rv = CToken::Init(slotId);
     if (rv != CKR_OK) {
         TraceLog("CTokenP12::Init() Generic initialization failed\n");
@@ -114,7 +114,7 @@ CK_RV CTokenP12::m_CheckPin(const CByteBuffer& pin, CByteBuffer& withZero) {
 }
 
 CK_RV CTokenP12::Login(CK_USER_TYPE user, const CByteBuffer& pin) {
-    Hold hold(*this);
+    MutexGuard guard(&m_lock);
     if (m_loggedIn) return CKR_USER_ALREADY_LOGGED_IN;
     CK_RV rv = CToken::Login(user, pin);
     if (rv != CKR_OK) {
@@ -158,7 +158,7 @@ void CTokenP12::m_ForgetFile() {
 }
 
 CK_RV CTokenP12::SetPIN(const CByteBuffer& oldPin, const CByteBuffer& newPin) {
-    Hold hold(*this);
+    MutexGuard guard(&m_lock);
     CK_RV rv = CToken::SetPIN(oldPin, newPin);
     if (rv != CKR_OK) {
         TraceLog("CTokenP12::SetPIN() Generic set PIN failed\n");
@@ -238,7 +238,7 @@ CK_RV CTokenP12::m_GetObjects(SecureBytes& buffer, std::vector<P12Object>& objec
 }
 
 CK_RV CTokenP12::LoadObjects() {
-    Hold hold(*this);
+    MutexGuard guard(&m_lock);
     if (!m_objects) return CKR_GENERAL_ERROR;
     if (m_publicLoaded && (m_privateLoaded || !m_loggedIn)) return CKR_OK;
     TraceLog("CTokenP12::LoadObjects() Load objects for slot %d\n", static_cast<int>(m_slotId));
@@ -374,7 +374,7 @@ CK_RV CTokenP12::LoadObjects() {
 }
 
 void CTokenP12::LoadPinPolicy() {
-    Hold hold(*this);
+    MutexGuard guard(&m_lock);
     CAttributeList search;
     search.SetAttribute(CKA_OBJECT_ID, kP12PolicyObjectId, sizeof(kP12PolicyObjectId) - 1);
     CK_ULONG cursor = 0;
@@ -476,7 +476,7 @@ CK_RV CTokenP12::m_RewriteBags(const std::function<CK_RV(std::vector<P12Object>&
 }
 
 CK_RV CTokenP12::Create(CK_OBJECT_HANDLE_PTR handle, CAttributeList& attributes) {
-    Hold hold(*this);
+    MutexGuard guard(&m_lock);
     LoadObjects();
     if (!m_loggedIn) {
         TraceLog("CTokenP12::Create() User not logged in\n");
@@ -641,7 +641,7 @@ CK_RV CTokenP12::Create(CK_OBJECT_HANDLE_PTR handle, CAttributeList& attributes)
 }
 
 CK_RV CTokenP12::Destroy(CK_OBJECT_HANDLE handle) {
-    Hold hold(*this);
+    MutexGuard guard(&m_lock);
     if (!m_loggedIn) {
         TraceLog("CTokenP12::Destroy() User not logged in\n");
         return CKR_USER_NOT_LOGGED_IN;
@@ -702,7 +702,7 @@ CK_RV CTokenP12::Destroy(CK_OBJECT_HANDLE handle) {
 }
 
 CK_RV CTokenP12::SetAttributeValue(CK_OBJECT_HANDLE handle, CAttributeList& changes) {
-    Hold hold(*this);
+    MutexGuard guard(&m_lock);
     if (!m_loggedIn) {
         TraceLog("CTokenP12::SetAttributeValue() User not logged in");
         return CKR_SESSION_READ_ONLY;
@@ -743,7 +743,7 @@ CK_RV CTokenP12::SetAttributeValue(CK_OBJECT_HANDLE handle, CAttributeList& chan
 
 CK_RV CTokenP12::Change(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE_TYPE type, const void* value,
                         CK_ULONG length, bool apply) {
-    Hold hold(*this);
+    MutexGuard guard(&m_lock);
     if (type != CKA_LABEL && type != CKA_ID && type != CKA_SUBJECT && type != CKA_ISSUER) {
         TraceLog("CTokenP12::Change() Unable to change attribute 0x%x\n", static_cast<unsigned>(type));
         return CKR_ATTRIBUTE_READ_ONLY;

@@ -45,7 +45,7 @@ CTokenVSC::~CTokenVSC() {
 }
 
 CK_RV CTokenVSC::Init(const char* path, const char* label, CK_SLOT_ID slotId) {
-    Hold hold(*this);
+    MutexGuard guard(&m_lock);
     if (m_initialized) {
         TraceLog("CTokenVSC::Init() Attempt to reinitialize\n");
         return CKR_GENERAL_ERROR;
@@ -71,7 +71,7 @@ void CTokenVSC::m_ForgetFile() {
 }
 
 CK_RV CTokenVSC::Login(CK_USER_TYPE, const CByteBuffer& pin) {
-    Hold hold(*this);
+    MutexGuard guard(&m_lock);
     if (m_loggedIn) return CKR_USER_ALREADY_LOGGED_IN;
     CK_RV rv = pseRead(&m_context, m_path.c_str());
     if (rv != CKR_OK) {
@@ -96,7 +96,7 @@ CK_RV CTokenVSC::Login(CK_USER_TYPE, const CByteBuffer& pin) {
 }
 
 CK_RV CTokenVSC::SetPIN(const CByteBuffer& oldPin, const CByteBuffer& newPin) {
-    Hold hold(*this);
+    MutexGuard guard(&m_lock);
     CK_RV rv = CToken::SetPIN(oldPin, newPin);
     if (rv != CKR_OK) {
         TraceLog("CTokenVSC::SetPIN() Generic set PIN failed\n");
@@ -154,7 +154,7 @@ CK_RV CTokenVSC::m_ReadUnlocked(TraceFormat<> readTrace, TraceFormat<> pinTrace,
 }
 
 CK_RV CTokenVSC::Create(CK_OBJECT_HANDLE_PTR handle, CAttributeList& attributes) {
-    Hold hold(*this);
+    MutexGuard guard(&m_lock);
     LoadObjects();
     if (!m_loggedIn) {
         TraceLog("CTokenVSC::Create() User not logged in\n");
@@ -293,7 +293,7 @@ CK_RV CTokenVSC::Create(CK_OBJECT_HANDLE_PTR handle, CAttributeList& attributes)
 }
 
 CK_RV CTokenVSC::Destroy(CK_OBJECT_HANDLE handle) {
-    Hold hold(*this);
+    MutexGuard guard(&m_lock);
     if (!m_loggedIn) {
         TraceLog("CTokenVSC::Destroy() User not logged in\n");
         return CKR_USER_NOT_LOGGED_IN;
@@ -330,7 +330,7 @@ CK_RV CTokenVSC::Destroy(CK_OBJECT_HANDLE handle) {
 }
 
 CK_RV CTokenVSC::SetAttributeValue(CK_OBJECT_HANDLE handle, CAttributeList& changes) {
-    Hold hold(*this);
+    MutexGuard guard(&m_lock);
     if (!m_loggedIn) {
         TraceLog("CTokenVSC::SetAttributeValue() User not logged in\n");
         return CKR_ATTRIBUTE_READ_ONLY;
@@ -376,7 +376,7 @@ CK_RV CTokenVSC::SetAttributeValue(CK_OBJECT_HANDLE handle, CAttributeList& chan
 
 CK_RV CTokenVSC::Change(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE_TYPE type, const void* value,
                         CK_ULONG length) {
-    Hold hold(*this);
+    MutexGuard guard(&m_lock);
     if (!IsChangeable(type)) {
         TraceLog("CTokenVSC::Change() Can't change attribute 0x%x\n", static_cast<int>(type));
         return CKR_ATTRIBUTE_READ_ONLY;
@@ -440,7 +440,7 @@ CK_RV CTokenVSC::Change(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE_TYPE type, const v
 }
 
 CK_RV CTokenVSC::LoadObjects() {
-    Hold hold(*this);
+    MutexGuard guard(&m_lock);
     if (m_publicLoaded && (m_privateLoaded || !m_loggedIn)) return CKR_OK;
     CK_RV rv = pseRead(&m_context, m_path.c_str());
     if (rv != CKR_OK) {
