@@ -248,3 +248,61 @@ bool CTokenFile::IsPresent() {
     }
     return present;
 }
+
+CK_RV CTokenFile::Create(CK_OBJECT_HANDLE_PTR handle, CAttributeList& attributes) {
+    MutexGuard guard(&m_lock);
+    const FrameTexts& texts = m_Texts();
+    LoadObjects();
+    if (!m_loggedIn) {
+        TraceLog(texts.createNotLoggedIn);
+        return CKR_USER_NOT_LOGGED_IN;
+    }
+    CK_RV rv = m_CheckNewObject(attributes);
+    if (rv != CKR_OK) return rv;
+    // Refused before the file is written, not after.
+    if (IsWriteProtected()) {
+        TraceLog("CToken::Create() Token is write protected\n");
+        return CKR_TOKEN_WRITE_PROTECTED;
+    }
+    FileHold fileHold(*this);
+    rv = m_ReopenFile(false);
+    if (rv != CKR_OK) return rv;
+    CK_ULONG objectClass = 0;
+    if (attributes.GetULong(CKA_CLASS, &objectClass) != CKR_OK) {
+        TraceLog(texts.createNoClass);
+        return texts.noClassAnswer;
+    }
+    rv = m_StoreObject(objectClass, attributes);
+    if (rv != CKR_OK) return rv;
+    rv = CToken::Create(handle, attributes);
+    if (rv != CKR_OK && texts.traceCreateFailed) TraceLog(texts.createFailed);
+    return rv;
+}
+
+CK_RV CTokenFile::Destroy(CK_OBJECT_HANDLE handle) {
+    MutexGuard guard(&m_lock);
+    const FrameTexts& texts = m_Texts();
+    if (!m_loggedIn) {
+        TraceLog(texts.destroyNotLoggedIn);
+        return CKR_USER_NOT_LOGGED_IN;
+    }
+    FileHold fileHold(*this);
+    CK_RV rv = m_ReopenFile(true);
+    if (rv != CKR_OK) return rv;
+    CPkcsObject* object = GetObject(handle);
+    if (object == nullptr) {
+        TraceLog(texts.destroyNoObject);
+        return CKR_OBJECT_HANDLE_INVALID;
+    }
+    StoredObject stored;
+    m_DescribeObject(*object, stored);
+    ReleaseObject(handle);
+    rv = m_UnstoreObject(stored, handle);
+    if (rv != CKR_OK) return rv;
+    rv = m_objects->Remove(handle);
+    if (rv != CKR_OK) {
+        TraceLog(texts.destroyNotRemoved);
+        return rv;
+    }
+    return CKR_OK;
+}

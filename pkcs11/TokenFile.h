@@ -13,7 +13,9 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 
+#include "common/Trace.h"
 #include "pkcs11/Token.h"
 #include "platform/Files.h"
 
@@ -42,8 +44,46 @@ public:
     static constexpr std::int64_t kPresenceTrustNs = 20'000'000;
     CK_ULONG GetDeviceError() override;
 
+    // The frame of a new token object and of a removal, the same for both file
+    // tokens: under the token lock a logged-in user, a writable file held
+    // against rewrites and read again with the PIN, then the token's own
+    // storage (m_StoreObject, m_UnstoreObject) and the object container.
+    CK_RV Create(CK_OBJECT_HANDLE_PTR handle, CAttributeList& attributes) override;
+    using CToken::Create;
+    CK_RV Destroy(CK_OBJECT_HANDLE handle) override;
+
 protected:
     explicit CTokenFile(const char* model);
+
+    // The trace texts and the one answer in which the two tokens' frames differ.
+    struct FrameTexts {
+        TraceFormat<> createNotLoggedIn;
+        TraceFormat<> createNoClass;
+        CK_RV noClassAnswer;          // a template without CKA_CLASS
+        bool traceCreateFailed;       // whether a refusal of CToken::Create is traced
+        TraceFormat<> createFailed;
+        TraceFormat<> destroyNotLoggedIn;
+        TraceFormat<> destroyNoObject;
+        TraceFormat<> destroyNotRemoved;
+    };
+    // What a removal takes from the object before the object is let go.
+    struct StoredObject {
+        CK_OBJECT_CLASS objectClass = 0;
+        bool classRead = false;
+        bool hasId = false;
+        std::vector<std::uint8_t> id;  // the identifier the file knows the object by
+    };
+    virtual const FrameTexts& m_Texts() const = 0;
+    // A template the token refuses before the write protection is looked at.
+    virtual CK_RV m_CheckNewObject(CAttributeList&) { return CKR_OK; }
+    // Under the file hold: the file read again and opened with the token's PIN.
+    virtual CK_RV m_ReopenFile(bool destroying) = 0;
+    // Writes a new object of the class into the file; the attributes may gain
+    // what the stored object implies (CKA_PRIVATE of a key).
+    virtual CK_RV m_StoreObject(CK_OBJECT_CLASS objectClass, CAttributeList& attributes) = 0;
+    virtual void m_DescribeObject(CPkcsObject& object, StoredObject& out) = 0;
+    // Removes the described object from the file.
+    virtual CK_RV m_UnstoreObject(const StoredObject& object, CK_OBJECT_HANDLE handle) = 0;
 
     // Holds the file against other processes' rewrites from before it is read
     // until it is replaced; nested holds (a PKCS#12 login that writes the policy

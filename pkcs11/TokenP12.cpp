@@ -475,32 +475,40 @@ CK_RV CTokenP12::m_RewriteBags(const std::function<CK_RV(std::vector<P12Object>&
     return m_codec->EncodeObjects(bags.data(), bags.size(), m_pin.Data(), m_pin.Length());
 }
 
-CK_RV CTokenP12::Create(CK_OBJECT_HANDLE_PTR handle, CAttributeList& attributes) {
-    MutexGuard guard(&m_lock);
-    LoadObjects();
-    if (!m_loggedIn) {
-        TraceLog("CTokenP12::Create() User not logged in\n");
-        return CKR_USER_NOT_LOGGED_IN;
-    }
+const CTokenFile::FrameTexts& CTokenP12::m_Texts() const {
+    static constexpr FrameTexts kTexts{
+        "CTokenP12::Create() User not logged in\n",
+        "CTokenP12::Create() Can't access CKA_CLASS value\n",
+        CKR_TEMPLATE_INCONSISTENT,
+        true,
+        "CTokenP12::Create() Generic create failed\n",
+        "CTokenP12::Destroy() User not logged in\n",
+        "CTokenP12::Destroy() No such object",
+        "CTokenP12::Destroy() Failed remove handle\n",
+    };
+    return kTexts;
+}
+
+CK_RV CTokenP12::m_CheckNewObject(CAttributeList& attributes) {
     if (!attributes.IsBool(CKA_TOKEN, CK_TRUE)) {
         TraceLog("CToken::Create() Not a token object\n");
         return CKR_GENERAL_ERROR;
     }
-    if (IsWriteProtected()) {
-        TraceLog("CToken::Create() Token is write protected\n");
-        return CKR_TOKEN_WRITE_PROTECTED;
-    }
-    FileHold fileHold(*this);
-    CK_RV rv = m_Reopen();
+    return CKR_OK;
+}
+
+CK_RV CTokenP12::m_ReopenFile(bool destroying) {
+    const CK_RV rv = m_Reopen();
     if (rv != CKR_OK) {
-        TraceLog("CTokenP12::p12AddPrivateKey() Failed to verify PIN\n");
-        return rv;
+        if (destroying)
+            TraceLog("CTokenP12::Destroy() Failed to verify PIN\n");
+        else
+            TraceLog("CTokenP12::p12AddPrivateKey() Failed to verify PIN\n");
     }
-    CK_ULONG objectClass = 0;
-    if (attributes.GetULong(CKA_CLASS, &objectClass) != CKR_OK) {
-        TraceLog("CTokenP12::Create() Can't access CKA_CLASS value\n");
-        return CKR_TEMPLATE_INCONSISTENT;
-    }
+    return rv;
+}
+
+CK_RV CTokenP12::m_StoreObject(CK_OBJECT_CLASS objectClass, CAttributeList& attributes) {
     std::vector<std::uint8_t> id, label, objectId;
     SecureBytes value;  // a secret key's value among them
     const bool hasId = ListBytes(attributes, CKA_ID, id);
@@ -512,7 +520,7 @@ CK_RV CTokenP12::Create(CK_OBJECT_HANDLE_PTR handle, CAttributeList& attributes)
         TraceLog("CTokenP12::Create() CKA_VALUE must be specified\n");
         return false;
     };
-    rv = m_TryObject(attributes);
+    CK_RV rv = m_TryObject(attributes);
     if (rv != CKR_OK) return rv;
     bool writeFile = true;
     switch (objectClass) {
@@ -632,49 +640,28 @@ CK_RV CTokenP12::Create(CK_OBJECT_HANDLE_PTR handle, CAttributeList& attributes)
             return rv;
         }
     }
-    rv = CToken::Create(handle, attributes);
-    if (rv != CKR_OK) {
-        TraceLog("CTokenP12::Create() Generic create failed\n");
-        return rv;
-    }
     return CKR_OK;
 }
 
-CK_RV CTokenP12::Destroy(CK_OBJECT_HANDLE handle) {
-    MutexGuard guard(&m_lock);
-    if (!m_loggedIn) {
-        TraceLog("CTokenP12::Destroy() User not logged in\n");
-        return CKR_USER_NOT_LOGGED_IN;
-    }
-    FileHold fileHold(*this);
-    CK_RV rv = m_Reopen();
-    if (rv != CKR_OK) {
-        TraceLog("CTokenP12::Destroy() Failed to verify PIN\n");
-        return rv;
-    }
-    CPkcsObject* object = GetObject(handle);
-    if (object == nullptr) {
-        TraceLog("CTokenP12::Destroy() No such object");
-        return CKR_OBJECT_HANDLE_INVALID;
-    }
-    CK_ULONG objectClass = 0;
-    std::vector<std::uint8_t> identifier;
-    const bool classRead = object->GetULong(CKA_CLASS, &objectClass) == CKR_OK;
-    const bool hasIdentifier =
-        classRead && ObjectBytes(*object, objectClass == CKO_DATA ? CKA_APPLICATION : CKA_ID, identifier);
-    ReleaseObject(handle);
-    if (!classRead) {
+void CTokenP12::m_DescribeObject(CPkcsObject& object, StoredObject& out) {
+    out.classRead = object.GetULong(CKA_CLASS, &out.objectClass) == CKR_OK;
+    out.hasId = out.classRead &&
+                ObjectBytes(object, out.objectClass == CKO_DATA ? CKA_APPLICATION : CKA_ID, out.id);
+}
+
+CK_RV CTokenP12::m_UnstoreObject(const StoredObject& stored, CK_OBJECT_HANDLE) {
+    if (!stored.classRead) {
         TraceLog("CTokenP12::Destroy() Can't access CKA_CLASS value\n");
         return CKR_OBJECT_HANDLE_INVALID;
     }
-    if (objectClass != CKO_PUBLIC_KEY) {
+    if (stored.objectClass != CKO_PUBLIC_KEY) {
         // The bag of this object's own kind: a key and its certificate share
         // their identifier, and removing one must leave the other.
-        rv = m_RewriteBags([&](std::vector<P12Object>& bags) -> CK_RV {
+        CK_RV rv = m_RewriteBags([&](std::vector<P12Object>& bags) -> CK_RV {
             for (auto it = bags.begin(); it != bags.end(); ++it) {
-                const bool idMatch = hasIdentifier ? it->id && SameBytes(it->id, it->idLength, identifier)
+                const bool idMatch = stored.hasId ? it->id && SameBytes(it->id, it->idLength, stored.id)
                                                    : it->id == nullptr;
-                if (it->objectClass == objectClass && idMatch) {
+                if (it->objectClass == stored.objectClass && idMatch) {
                     bags.erase(it);
                     return CKR_OK;
                 }
@@ -682,7 +669,7 @@ CK_RV CTokenP12::Destroy(CK_OBJECT_HANDLE handle) {
             return CKR_DEVICE_ERROR;
         });
         if (rv != CKR_OK) {
-            TraceLog("CTokenP12::Destroy() Failed to remove class %d\n", static_cast<int>(objectClass));
+            TraceLog("CTokenP12::Destroy() Failed to remove class %d\n", static_cast<int>(stored.objectClass));
             m_Reopen();
             return rv;
         }
@@ -692,11 +679,6 @@ CK_RV CTokenP12::Destroy(CK_OBJECT_HANDLE handle) {
             m_Reopen();
             return rv;
         }
-    }
-    rv = m_objects->Remove(handle);
-    if (rv != CKR_OK) {
-        TraceLog("CTokenP12::Destroy() Failed remove handle\n");
-        return rv;
     }
     return CKR_OK;
 }

@@ -49,9 +49,6 @@ public:
 
     CK_RV Login(CK_USER_TYPE user, const CByteBuffer& pin) override;
     CK_RV SetPIN(const CByteBuffer& oldPin, const CByteBuffer& newPin) override;
-    CK_RV Create(CK_OBJECT_HANDLE_PTR handle, CAttributeList& attributes) override;
-    using CToken::Create;
-    CK_RV Destroy(CK_OBJECT_HANDLE handle) override;
     CK_RV SetAttributeValue(CK_OBJECT_HANDLE handle, CAttributeList& changes) override;
     CK_RV LoadObjects() override;
 
@@ -85,6 +82,16 @@ protected:
     CK_RV m_WriteFile();
     // A new codec on the file as it is: the old one's PIN and keys go with it.
     void m_ForgetFile() override;
+
+    // The file-token frame's storage: a new object becomes a bag of the file
+    // (a public key stays in memory, the file has no place for it); only a
+    // token object is made.
+    const FrameTexts& m_Texts() const override;
+    CK_RV m_CheckNewObject(CAttributeList& attributes) override;
+    CK_RV m_ReopenFile(bool destroying) override;
+    CK_RV m_StoreObject(CK_OBJECT_CLASS objectClass, CAttributeList& attributes) override;
+    void m_DescribeObject(CPkcsObject& object, StoredObject& out) override;
+    CK_RV m_UnstoreObject(const StoredObject& object, CK_OBJECT_HANDLE handle) override;
     CK_RV m_CheckPin(const CByteBuffer& pin, CByteBuffer& withZero);
 
     std::unique_ptr<CPkcs12Context> m_codec;

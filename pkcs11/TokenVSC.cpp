@@ -153,27 +153,30 @@ CK_RV CTokenVSC::m_ReadUnlocked(TraceFormat<> readTrace, TraceFormat<> pinTrace,
     return rv;
 }
 
-CK_RV CTokenVSC::Create(CK_OBJECT_HANDLE_PTR handle, CAttributeList& attributes) {
-    MutexGuard guard(&m_lock);
-    LoadObjects();
-    if (!m_loggedIn) {
-        TraceLog("CTokenVSC::Create() User not logged in\n");
-        return CKR_USER_NOT_LOGGED_IN;
-    }
-    // Refused before the file is written, not after.
-    if (IsWriteProtected()) {
-        TraceLog("CToken::Create() Token is write protected\n");
-        return CKR_TOKEN_WRITE_PROTECTED;
-    }
-    FileHold fileHold(*this);
-    CK_RV rv = m_ReadUnlocked("CTokenVSC::Create() pseRead failed\n",
-                              "CTokenVSC::Create() pseCheckPIN failed\n", false);
-    if (rv != CKR_OK) return rv;
-    CK_ULONG objectClass = 0;
-    if (attributes.GetULong(CKA_CLASS, &objectClass) != CKR_OK) {
-        TraceLog("CTokenVSC::Create() Can't access CKA_CLASS value\n");
-        return CKR_TEMPLATE_INCOMPLETE;
-    }
+const CTokenFile::FrameTexts& CTokenVSC::m_Texts() const {
+    static constexpr FrameTexts kTexts{
+        "CTokenVSC::Create() User not logged in\n",
+        "CTokenVSC::Create() Can't access CKA_CLASS value\n",
+        CKR_TEMPLATE_INCOMPLETE,
+        false,
+        "",
+        "CTokenVSC::Destroy() User not logged in\n",
+        "CTokenVSC::Destroy() Object not found in container\n",
+        "CTokenVSC::Destroy() Can't remove from objects container\n",
+    };
+    return kTexts;
+}
+
+CK_RV CTokenVSC::m_ReopenFile(bool destroying) {
+    if (destroying)
+        return m_ReadUnlocked("CTokenVSC::Destroy() pseRead failed\n",
+                              "CTokenVSC::Destroy() pseCheckPIN failed\n", true);
+    return m_ReadUnlocked("CTokenVSC::Create() pseRead failed\n",
+                          "CTokenVSC::Create() pseCheckPIN failed\n", false);
+}
+
+CK_RV CTokenVSC::m_StoreObject(CK_OBJECT_CLASS objectClass, CAttributeList& attributes) {
+    CK_RV rv = CKR_OK;
     const CByteBuffer id = Value(attributes, CKA_ID);
     const CByteBuffer label = Value(attributes, CKA_LABEL);
     const char* path = m_path.c_str();
@@ -289,43 +292,28 @@ CK_RV CTokenVSC::Create(CK_OBJECT_HANDLE_PTR handle, CAttributeList& attributes)
         return CKR_FUNCTION_NOT_SUPPORTED;
     }
     m_RefreshSerial();
-    return CToken::Create(handle, attributes);
+    return CKR_OK;
 }
 
-CK_RV CTokenVSC::Destroy(CK_OBJECT_HANDLE handle) {
-    MutexGuard guard(&m_lock);
-    if (!m_loggedIn) {
-        TraceLog("CTokenVSC::Destroy() User not logged in\n");
-        return CKR_USER_NOT_LOGGED_IN;
-    }
-    FileHold fileHold(*this);
-    CK_RV rv = m_ReadUnlocked("CTokenVSC::Destroy() pseRead failed\n",
-                              "CTokenVSC::Destroy() pseCheckPIN failed\n", true);
-    if (rv != CKR_OK) return rv;
-    CPkcsObject* object = GetObject(handle);
-    if (object == nullptr) {
-        TraceLog("CTokenVSC::Destroy() Object not found in container\n");
-        return CKR_OBJECT_HANDLE_INVALID;
-    }
+void CTokenVSC::m_DescribeObject(CPkcsObject& object, StoredObject& out) {
     CByteBuffer id;
-    if (object->GetBuffer(CKA_ID, &id) != CKR_OK) id.Clear();
-    CK_ULONG objectClass = 0;
-    object->GetULong(CKA_CLASS, &objectClass);
-    ReleaseObject(handle);
+    if (object.GetBuffer(CKA_ID, &id) == CKR_OK && id.Length() != 0) {
+        out.hasId = true;
+        out.id.assign(id.Data(), id.Data() + id.Length());
+    }
+    out.classRead = object.GetULong(CKA_CLASS, &out.objectClass) == CKR_OK;
+}
+
+CK_RV CTokenVSC::m_UnstoreObject(const StoredObject& object, CK_OBJECT_HANDLE handle) {
     // The class is the mode: certificate 1, public key 2, private key 3.
-    rv = pseDestroy(m_context, id.Data(), id.Length(), m_path.c_str(),
-                    static_cast<int>(objectClass));
+    const CK_RV rv = pseDestroy(m_context, object.id.data(), object.id.size(), m_path.c_str(),
+                                static_cast<int>(object.objectClass));
     if (rv != CKR_OK) {
         TraceLog("CTokenVSC::Destroy() Unable to remove object with handle: %d\n",
                  static_cast<int>(handle));
         return rv;
     }
     m_RefreshSerial();
-    rv = m_objects->Remove(handle);
-    if (rv != CKR_OK) {
-        TraceLog("CTokenVSC::Destroy() Can't remove from objects container\n");
-        return rv;
-    }
     return CKR_OK;
 }
 

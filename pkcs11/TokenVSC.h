@@ -26,9 +26,6 @@ public:
 
     CK_RV Login(CK_USER_TYPE user, const CByteBuffer& pin) override;
     CK_RV SetPIN(const CByteBuffer& oldPin, const CByteBuffer& newPin) override;
-    CK_RV Create(CK_OBJECT_HANDLE_PTR handle, CAttributeList& attributes) override;
-    using CToken::Create;
-    CK_RV Destroy(CK_OBJECT_HANDLE handle) override;
     CK_RV SetAttributeValue(CK_OBJECT_HANDLE handle, CAttributeList& changes) override;
     CK_RV LoadObjects() override;
 
@@ -44,6 +41,14 @@ private:
     const char* m_PinText() const;
     // Frees the decoded file: it holds the PIN and the private keys in clear.
     void m_ForgetFile() override;
+
+    // The file-token frame's storage: a new object goes into an entry of the
+    // file by its identifier, and a removal takes its part of the entry.
+    const FrameTexts& m_Texts() const override;
+    CK_RV m_ReopenFile(bool destroying) override;
+    CK_RV m_StoreObject(CK_OBJECT_CLASS objectClass, CAttributeList& attributes) override;
+    void m_DescribeObject(CPkcsObject& object, StoredObject& out) override;
+    CK_RV m_UnstoreObject(const StoredObject& object, CK_OBJECT_HANDLE handle) override;
 
     PseContext* m_context = nullptr;
 };
