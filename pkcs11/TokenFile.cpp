@@ -15,7 +15,8 @@
 #include "common/PkcsObject.h"
 #include "common/Trace.h"
 #include "pkcs11/CryptoBox.h"
-#include "pkcs11/EngineRSA.h"
+#include "pkcs11/Engine.h"
+#include "pkcs11/Mechanisms.h"
 #include "pkcs11/Entry.h"
 #include "platform/System.h"
 
@@ -103,37 +104,19 @@ void CTokenFile::m_InitFile(const char* path, const char* label) {
         std::memcpy(m_info.label, label, std::min(sizeof(m_info.label), std::strlen(label)));
     m_RefreshSerial();
 
-    const CK_MECHANISM_INFO rsa = CEngineRSA::GetMechanismInfo();
-    const CK_MECHANISM_INFO hashingRsa{rsa.ulMinKeySize, rsa.ulMaxKeySize, CKF_SIGN | CKF_VERIFY};
-    AddMechanism(CKM_RSA_PKCS_KEY_PAIR_GEN, CEngineRSAKeyGen::GetMechanismInfo());
-    AddMechanism(CKM_RSA_PKCS, rsa);
-    AddMechanism(CKM_MD2_RSA_PKCS, hashingRsa);
-    AddMechanism(CKM_MD5_RSA_PKCS, hashingRsa);
-    AddMechanism(CKM_SHA1_RSA_PKCS, hashingRsa);
-    AddMechanism(CKM_RSA_X_509, rsa);
+    for (CK_MECHANISM_TYPE type : kFileTokenMechanisms) AddMechanism(type, FindMechanism(type)->info);
 }
 
 std::unique_ptr<CEngine> CTokenFile::NewEngine(CK_MECHANISM_TYPE mechanism, CSession* session) {
-    CEngine* made = nullptr;
-    switch (mechanism) {
-    case CKM_RSA_PKCS_KEY_PAIR_GEN:
-        made = new (std::nothrow) CEngineRSAKeyGen(session, mechanism);
-        break;
-    case CKM_RSA_PKCS:
-    case CKM_MD2_RSA_PKCS:
-    case CKM_MD5_RSA_PKCS:
-    case CKM_SHA1_RSA_PKCS:
-        made = new (std::nothrow) CEngineRSA(session, mechanism, kRsaPaddingPkcs1);
-        break;
-    case CKM_RSA_X_509:
-        made = new (std::nothrow) CEngineRSA(session, mechanism, kRsaPaddingNone);
-        break;
-    default:
+    const MechanismRow* row = nullptr;
+    for (CK_MECHANISM_TYPE type : kFileTokenMechanisms)
+        if (type == mechanism) row = FindMechanism(type);
+    if (row == nullptr) {
         // Both file tokens refuse with the PKCS#12 token's text.
         TraceLog("CTokenP12::NewEngine() Mechanism %d not supported\n", static_cast<int>(mechanism));
-        break;
+        return nullptr;
     }
-    return std::unique_ptr<CEngine>(made);
+    return MakeEngine(*row, session);
 }
 
 CK_ULONG CTokenFile::GetDeviceError() { return 3; }
