@@ -444,6 +444,22 @@ CK_RV CCardISO::PadDecipheredMessage(std::uint8_t* data, std::uint32_t n, std::u
     return CKR_OK;
 }
 
+CK_RV CCardISO::AppendRecords(const std::uint8_t* data, std::uint32_t len)
+{
+    if (len && !data) return CKR_ARGUMENTS_BAD;
+    if (len && m_recordLength == 0) return CKR_DEVICE_ERROR;
+    std::uint32_t pos = 0;
+    while (pos < len) {
+        const std::uint32_t piece = std::min(len - pos, m_recordLength);
+        std::uint16_t sw = 0;
+        CK_RV rv = Transmit(m_class, 0xE2, 0x00, 0x00, data + pos, piece, nullptr, 0, nullptr, &sw, kLongTimeout);
+        rv = Result(rv, sw);
+        if (rv != CKR_OK) return rv;
+        pos += piece;
+    }
+    return CKR_OK;
+}
+
 void CCardISO::FillField(std::uint8_t* field, std::uint32_t size, const std::uint8_t* value, std::uint32_t n,
                          std::uint8_t fill)
 {

@@ -150,6 +150,9 @@ protected:
     // An answer of n bytes or more stands as it is; a message that would leave
     // fewer than eight filler bytes is CKR_DEVICE_ERROR.
     static CK_RV PadDecipheredMessage(std::uint8_t* data, std::uint32_t n, std::uint32_t got, std::uint8_t filler);
+    // APPEND RECORD of the data in pieces of the record length (the last one
+    // shorter), the first refusal ending the loop.
+    CK_RV AppendRecords(const std::uint8_t* data, std::uint32_t len);
     // A fixed-size field of a command (a PIN or key block): the first `size`
     // bytes of the caller's value, the rest of the field `fill`; never a byte
     // read past the caller's length.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
 #include "CryptoLib/loadstor.h"
 #include "common/Trace.h"
@@ -191,18 +192,7 @@ CK_RV CCardOrga::ReadRecord(std::uint32_t first, std::uint8_t* buffer, std::uint
 
 CK_RV CCardOrga::WriteRecord(std::uint32_t, const std::uint8_t* data, std::uint32_t len)
 {
-    if (len && !data) return CKR_ARGUMENTS_BAD;
-    if (len && m_recordLength == 0) return CKR_DEVICE_ERROR;
-    std::uint32_t pos = 0;
-    while (pos < len) {
-        const std::uint32_t piece = std::min(len - pos, m_recordLength);
-        std::uint16_t sw = 0;
-        CK_RV rv = Transmit(0x00, 0xE2, 0x00, 0x00, data + pos, piece, nullptr, 0, nullptr, &sw, kLongTimeout);
-        rv = Result(rv, sw);
-        if (rv != CKR_OK) return rv;
-        pos += piece;
-    }
-    return CKR_OK;
+    return AppendRecords(data, len);
 }
 
 // ---------------------------------------------------------------- PINs
@@ -316,7 +306,7 @@ void CCardOrga::ScanKeyRecord(const std::uint8_t* b, std::uint32_t end, OrgaKeyI
     }
 }
 
-CK_RV CCardOrga::FindKey(std::uint8_t keyNumber, OrgaKeyInfo* info)
+CK_RV CCardOrga::m_WalkKeys(const std::function<bool(const OrgaKeyInfo&)>& found, OrgaKeyInfo* info)
 {
     CK_RV rv = SelectFileId(kKeyDescriptions);
     if (rv != CKR_OK) return rv;
@@ -328,28 +318,22 @@ CK_RV CCardOrga::FindKey(std::uint8_t keyNumber, OrgaKeyInfo* info)
         // Each record is read on its own: nothing of an earlier key carries over.
         *info = OrgaKeyInfo{};
         ScanKeyRecord(record, len, info);
-        if (info->keyNumber == keyNumber) return CKR_OK;
+        if (found(*info)) return CKR_OK;
     }
     return CKR_DEVICE_ERROR;
 }
 
+CK_RV CCardOrga::FindKey(std::uint8_t keyNumber, OrgaKeyInfo* info)
+{
+    return m_WalkKeys([keyNumber](const OrgaKeyInfo& k) { return k.keyNumber == keyNumber; }, info);
+}
+
 CK_RV CCardOrga::FindAuthenticationKey(std::uint8_t* keyNumber)
 {
-    CK_RV rv = SelectFileId(kKeyDescriptions);
-    if (rv != CKR_OK) return rv;
-    std::uint8_t record[kRecordRoom];
-    for (std::uint32_t number = 1; number <= 0xFF; ++number) {
-        std::uint32_t len = sizeof(record);
-        rv = ReadOneRecord(static_cast<std::uint8_t>(number), record, &len);
-        if (rv != CKR_OK) return rv;
-        OrgaKeyInfo info;
-        ScanKeyRecord(record, len, &info);
-        if (info.crtTag == 0xA4) {
-            *keyNumber = info.keyNumber;
-            return CKR_OK;
-        }
-    }
-    return CKR_DEVICE_ERROR;
+    OrgaKeyInfo info;
+    CK_RV rv = m_WalkKeys([](const OrgaKeyInfo& k) { return k.crtTag == 0xA4; }, &info);
+    if (rv == CKR_OK) *keyNumber = info.keyNumber;
+    return rv;
 }
 
 CK_RV CCardOrga::ComputeRSAByPath(std::uint8_t* data, std::uint32_t n, const std::uint8_t* keyPath,

@@ -474,18 +474,7 @@ CK_RV CCardTCOS::CreateFile(std::uint32_t kind, std::uint16_t fid, std::uint32_t
 
 CK_RV CCardTCOS::WriteRecord(std::uint32_t, const std::uint8_t* data, std::uint32_t len)
 {
-    if (len && !data) return CKR_ARGUMENTS_BAD;
-    if (len && m_recordLength == 0) return CKR_DEVICE_ERROR;
-    std::uint32_t pos = 0;
-    while (pos < len) {
-        const std::uint32_t piece = std::min(len - pos, m_recordLength);
-        std::uint16_t sw = 0;
-        CK_RV rv = Transmit(m_class, 0xE2, 0x00, 0x00, data + pos, piece, nullptr, 0, nullptr, &sw, kLongTimeout);
-        if (rv == CKR_OK) rv = Outcome(sw);
-        if (rv != CKR_OK) return rv;
-        pos += piece;
-    }
-    return CKR_OK;
+    return AppendRecords(data, len);
 }
 
 CK_RV CCardTCOS::DeleteFile(std::uint16_t fid)
