@@ -107,7 +107,7 @@ void Run(CCard& card, uint8_t op, uint8_t arg)
                                    1, 2, 3, 4, 5, 6, 7, 8};
     uint32_t n = arg;
     CCardISO* iso = dynamic_cast<CCardISO*>(&card);
-    switch (op % 24) {
+    switch (op % 28) {
     case 0: card.SelectApplication(kPin, 8); break;
     case 1: {
         auto fci = Block(n);
@@ -220,6 +220,62 @@ void Run(CCard& card, uint8_t op, uint8_t arg)
             iso->FormatKey(key.get(), k.get(), &klen);
         }
         break;
+    case 24: {
+        // PIN operations under the references the drivers give meanings of
+        // their own (global and local PINs, PUKs, key authentication).
+        static const uint8_t kRefs[16] = {0x00, 0x01, 0x02, 0x03, 0x04, 0x80, 0x81, 0x82,
+                                          0x83, 0x90, 0x91, 0x97, 0x98, 0x10, 0x8F, 0xFF};
+        const uint8_t ref = kRefs[arg & 15];
+        switch (arg >> 6) {
+        case 0: card.VerifyPin(ref, kPin, 4 + (arg >> 4) % 21); break;
+        case 1: card.ChangePin(ref, kPin, 4 + (arg >> 4) % 5, kPin + 8, 8); break;
+        case 2: card.UnblockPin(ref, kPin, 4 + (arg >> 4) % 5, kPin + 16, 8); break;
+        default: (void)card.GetPinTries(ref); break;
+        }
+        break;
+    }
+    case 25: {
+        // Signing and deciphering blocks as the profiles pass them: PKCS #1
+        // type 1 around a SHA-1 DigestInfo, or type 2, of 64, 128 or 256 bytes.
+        static const uint8_t kSha1[15] = {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2B, 0x0E,
+                                          0x03, 0x02, 0x1A, 0x05, 0x00, 0x04, 0x14};
+        const uint32_t size = 64u << (arg % 3);
+        auto b = Block(size);
+        std::memset(b.get(), 0xFF, size);
+        b[0] = 0x00;
+        b[1] = (arg & 4) ? 0x02 : 0x01;
+        b[size - 36] = 0x00;
+        std::memcpy(b.get() + size - 35, kSha1, sizeof(kSha1));
+        if (iso && (arg & 8)) iso->ComputeRSA(b.get(), size, arg >> 4);
+        else card.ComputeRSAByPath(b.get(), size, kPath, 4, 0x8000 | (arg >> 4), 0x81, (arg & 16) ? kPin : nullptr, 8);
+        break;
+    }
+    case 26: {
+        // Creation with a caller's header: the one-byte markers and short
+        // headers whose type bytes the drivers read.
+        AccessConditions access;
+        for (uint32_t i = 0; i < AccessConditions::Count; ++i) access[i] = (arg >> (i % 3)) % 7;
+        uint8_t header[20];
+        std::memset(header, arg, sizeof(header));
+        header[0] = (arg & 1) ? 'U' : 'C';
+        header[2] = static_cast<uint8_t>(arg << 4);
+        header[13] = (arg & 2) ? 0x2C : static_cast<uint8_t>(arg);
+        const uint32_t headerLen = (arg & 4) ? 1 : 3 + arg % 18;
+        const uint32_t kind = 1 + (arg >> 3) % 4;
+        std::unique_ptr<CardKeySpec> key = Key(arg);
+        std::vector<uint8_t> data(arg % 70, 0x22);
+        uint8_t* payload = kind == 4 ? reinterpret_cast<uint8_t*>(key.get()) : data.data();
+        uint32_t payloadLen = kind == 4 ? sizeof(CardKeySpec) : static_cast<uint32_t>(data.size());
+        card.CreateFileById(kind, static_cast<uint16_t>(0x4500 | arg), arg, kPin, arg % 17, &access, payload,
+                            payloadLen, header, headerLen, 0, nullptr, 0);
+        break;
+    }
+    case 27: {
+        // A rule selector of one byte, or a file id.
+        const uint8_t selector[2] = {static_cast<uint8_t>(arg & 7), static_cast<uint8_t>(arg)};
+        card.LockFileByPath(selector, 1 + (arg >> 7));
+        break;
+    }
     }
 }
 
