@@ -41,13 +41,10 @@ const StatusRule kTcosStatusRules[] = {
     {0xFFFF, 0x6B00, CKR_DEVICE_ERROR},
 };
 
-std::uint8_t Sw1(std::uint16_t sw) { return static_cast<std::uint8_t>(sw >> 8); }
-std::uint8_t Sw2(std::uint16_t sw) { return static_cast<std::uint8_t>(sw); }
-
 // Tries that a VERIFY without data tells, or -1 when it tells none.
 int TriesOf(std::uint16_t sw)
 {
-    if (Sw1(sw) == 0x63) return Sw2(sw) & 0x0F;
+    if ((sw & 0xFF00) == 0x6300) return sw & 0x0F;
     if (sw == 0x6983 || sw == 0x6984) return 0;
     return -1;
 }
