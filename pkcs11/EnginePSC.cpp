@@ -114,21 +114,12 @@ CK_RV CEnginePSC::Sign(CByteBuffer& data, CByteBuffer& signature)
 {
     if (m_extractable)
         return CEngineRSA::Sign(data, signature);
-    if (m_activeOperation != kOperationSign) {
-        TraceLog("CEnginePSC::Sign() Operation not initialized\n");
-        return CKR_OPERATION_NOT_INITIALIZED;
-    }
-    m_activeOperation = kOperationNone;
     CByteBuffer info;
-    CByteBuffer* toSign = &data;
-    if (m_digest != 0) {
-        const CK_RV rv = GenerateDigestInfo(data, info);
-        if (rv != CKR_OK) {
-            TraceLog("CEnginePSC::Sign() Failed to digest input data\n");
-            return rv;
-        }
-        toSign = &info;
-    }
+    CByteBuffer* toSign = nullptr;
+    const CK_RV begun = BeginSign(data, info, toSign, "CEnginePSC::Sign() Operation not initialized\n",
+                                  "CEnginePSC::Sign() Failed to digest input data\n");
+    if (begun != CKR_OK)
+        return begun;
     if (signature.Length() < m_keyLength) {
         m_activeOperation = kOperationSign;
         signature.SetLength(static_cast<std::uint32_t>(m_keyLength));

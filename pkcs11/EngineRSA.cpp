@@ -362,24 +362,33 @@ CK_RV CEngineRSA::Decrypt(CByteBuffer& input, CByteBuffer& output) {
     return CKR_OK;
 }
 
-CK_RV CEngineRSA::Sign(CByteBuffer& data, CByteBuffer& signature) {
+CK_RV CEngineRSA::BeginSign(CByteBuffer& data, CByteBuffer& info, CByteBuffer*& toSign,
+                            TraceFormat<> notInitialized, TraceFormat<> digestFailed) {
     if (m_activeOperation != kOperationSign) {
-        TraceLog("CEngineRSA::Sign() Operation not initialized\n");
+        TraceLog(notInitialized);
         return CKR_OPERATION_NOT_INITIALIZED;
     }
     m_activeOperation = kOperationNone;
-    CByteBuffer info;
-    CByteBuffer* toSign = &data;
+    toSign = &data;
     if (m_digest != 0) {
         const CK_RV rv = GenerateDigestInfo(data, info);
         if (rv != CKR_OK) {
-            TraceLog("CEngineRSA::Sign() Failed to digest input data\n");
+            TraceLog(digestFailed);
             return rv;
         }
         toSign = &info;
     }
+    return CKR_OK;
+}
+
+CK_RV CEngineRSA::Sign(CByteBuffer& data, CByteBuffer& signature) {
+    CByteBuffer info;
+    CByteBuffer* toSign = nullptr;
+    CK_RV rv = BeginSign(data, info, toSign, "CEngineRSA::Sign() Operation not initialized\n",
+                         "CEngineRSA::Sign() Failed to digest input data\n");
+    if (rv != CKR_OK) return rv;
     std::shared_ptr<const RsaKey> key;
-    CK_RV rv = OperationKey(true, key);
+    rv = OperationKey(true, key);
     if (rv != CKR_OK) {
         TraceLog("CEngineRSA::Sign() Key conversion failed\n");
         return rv;

@@ -10,6 +10,7 @@
 
 #include "common/AttributeList.h"
 #include "common/ByteBuffer.h"
+#include "common/Trace.h"
 #include "pkcs11/Engine.h"
 
 class CPreparedKey;
@@ -55,6 +56,12 @@ protected:
     // the parts needed, else one converted from m_key and kept with the object
     // (with its prepared numbers and blinding pair) for the next operation.
     CK_RV OperationKey(bool privateKey, std::shared_ptr<const RsaKey>& key);
+    // The start of a signature, whichever engine makes it: the operation ends
+    // here (a too-small buffer starts it again), and `toSign` becomes the bytes
+    // to pad, `data` itself or for the hashing mechanisms its DigestInfo in
+    // `info`.  The texts are the engine's traces of the two refusals.
+    CK_RV BeginSign(CByteBuffer& data, CByteBuffer& info, CByteBuffer*& toSign,
+                    TraceFormat<> notInitialized, TraceFormat<> digestFailed);
 
     CAttributeList m_key;
     CK_OBJECT_HANDLE m_keyHandle = 0;  // the object m_key was read from
