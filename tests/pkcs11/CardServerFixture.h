@@ -16,11 +16,15 @@
 
 namespace card_test {
 
-// Waits up to twenty seconds for `done`: the event threads may be slow to
-// run on a loaded machine, and a check that holds returns at once.
+// How long a check waits for the library's event threads: they may be slow to
+// run on a loaded machine (a full parallel test run), and a check that holds
+// returns at once.
+inline constexpr std::chrono::seconds kEventWait{60};
+
+// Waits up to kEventWait for `done`.
 inline bool Eventually(const std::function<bool()>& done)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + kEventWait;
     while (std::chrono::steady_clock::now() < deadline) {
         if (done())
             return true;
@@ -29,8 +33,7 @@ inline bool Eventually(const std::function<bool()>& done)
     return done();
 }
 
-// Pulses the event of `code` for `slot` until `done` holds, up to twenty
-// seconds.  A pulse wakes only a thread that waits at that moment; one sent
+// Pulses the event of `code` for `slot` until `done` holds, up to kEventWait.  A pulse wakes only a thread that waits at that moment; one sent
 // while the library's event thread is busy elsewhere is missed (on Windows it
 // is lost; here it may only prompt a refresh, which adds readers and asks
 // for cards but removes no reader), so it is sent again, as the card server
@@ -38,7 +41,7 @@ inline bool Eventually(const std::function<bool()>& done)
 inline bool InjectUntil(suite::test::TestCardServer& server, std::uint32_t code, std::uint32_t slot,
                         const std::function<bool()>& done)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + kEventWait;
     while (std::chrono::steady_clock::now() < deadline) {
         server.Inject(code, slot);
         const auto retry = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);

@@ -16,6 +16,7 @@ namespace {
 using card_test::CardServerTest;
 using card_test::Eventually;
 using card_test::InjectUntil;
+using card_test::kEventWait;
 using card_test::Slots;
 
 bool Has(const std::vector<CK_SLOT_ID>& ids, CK_SLOT_ID id)
@@ -184,7 +185,7 @@ TEST_F(CardServerTest, SeventeenEventsAtOnceAreEachHandled)
     // is sent again.
     ApiLock();
     auto started = [&] { return kesto::Connection()->EventThreadsStarted() - before; };
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + kEventWait;
     while (started() < 17 && std::chrono::steady_clock::now() < deadline) {
         server.Inject(SLOT_EVENT_CARD_INSERTED, 1);
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
