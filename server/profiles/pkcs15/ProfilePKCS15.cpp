@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/IniFile.h"
 #include "server/cards/Card.h"
 #include "server/core/Announce.h"
 #include "server/readers/Reader.h"
@@ -90,8 +91,42 @@ CK_RV CProfilePKCS15::ReadDirectoryFile(std::uint8_t kind, std::uint8_t* cursor,
     return CKR_OK;
 }
 
+void CProfilePKCS15::ReadSoSelection()
+{
+    m_useFirstForSO = false;
+    m_selectPinForSO = 1;
+    CConfigFile config;
+    if (config.Open("rb") != ini::kOk)
+        return;
+    int value = 0;
+    // A missing or non-numeric global value is 0.
+    (void)config.GetInt(kConfigSection, "UseFirstForSO", &value);
+    m_useFirstForSO = value != 0;
+
+    // The reader's own keys: its name without trailing blanks, " (COMx)" after
+    // it for a serial reader (addresses 1 to 14).
+    CReader* reader = m_card != nullptr ? m_card->Reader() : nullptr;
+    if (reader == nullptr)
+        return;
+    std::string name = reader->Name();
+    name.erase(name.find_last_not_of(' ') + 1);
+    if (reader->Address() >= 1 && reader->Address() <= 14)
+        name += std::string(" (COM") + static_cast<char>('0' + reader->Address()) + ")";
+    // A key that is there sets the value (a text that is no number gives 0);
+    // a missing one leaves it.
+    auto readerKey = [&](const char* key, int& out) {
+        int rc = config.GetInt(kConfigSection, (name + key).c_str(), &out);
+        return rc == ini::kOk || rc == ini::kNotANumber;
+    };
+    if (readerKey(".UseFirstForSO", value))
+        m_useFirstForSO = value != 0;
+    if (readerKey(".SelectPinForSO", value))
+        m_selectPinForSO = static_cast<std::uint32_t>(value);
+}
+
 CK_RV CProfilePKCS15::Initialize()
 {
+    ReadSoSelection();
     if (m_applicationTemplate.Length() != 0) {
         p15::DecodedApplicationTemplate app;
         if (app.Decode(m_applicationTemplate.Data(), m_applicationTemplate.Length()) == p15::kOk) {

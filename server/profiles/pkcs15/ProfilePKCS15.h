@@ -115,7 +115,9 @@ public:
     // Number of entries with this id: kind 0 prkdf, 1 pukdf, 2 skdf, 3 cdf, 0xFF all four.
     std::uint8_t FindObjectById(const std::uint8_t* id, std::uint32_t idLength, std::uint8_t kind) const;
 
-    // Where certificates are bound when "UseFirstForSO" is set.
+    // Where certificates are bound when "UseFirstForSO" is set.  Initialize
+    // reads both from the configuration's "PKCS15" section ("UseFirstForSO",
+    // "<reader>.UseFirstForSO", "<reader>.SelectPinForSO").
     void SetSoSelection(bool useFirstForSO, std::uint32_t selectPinForSO)
     {
         m_useFirstForSO = useFirstForSO;
@@ -149,6 +151,8 @@ protected:
                                    const std::uint8_t* block, std::uint32_t blockLength) override;
 
 private:
+    static constexpr const char* kConfigSection = "PKCS15";
+    void ReadSoSelection();
     using Dir = p15::CP15Directory;
     // One directory file: its decoded entries and its ordinal among the ODF
     // entries of its kind (kept so a rewrite goes to the file it came from).

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/Environment.h"
 #include "server/cards/Card.h"
 #include "server/profiles/pkcs15/ProfilePKCS15.h"
 #include "tests/support/TestSupport.h"
@@ -195,6 +196,52 @@ TEST_P(SimP15, KeysCertificatesAndDataObject)
     EXPECT_EQ(d.label, "Card note");
     Bytes value = Read(d.path, 64);
     EXPECT_EQ(std::string(value.begin(), value.end()), "A data object of the simulated card\n");
+}
+
+// "UseFirstForSO" and "SelectPinForSO" of the configuration's [PKCS15]
+// section: with UseFirstForSO set, every certificate is bound to the PIN that
+// SelectPinForSO names instead of the PIN of its key.
+TEST(SimP15Config, CertificatesBoundAsTheConfigurationSays)
+{
+    const std::string dir = suite::test::ScratchDir("p15-sim-config");
+    CCard::SetCardDefinitionFile((dir + "/smartcard.def").c_str());
+    const std::string ini = dir + "/velquist.ini";
+    platform::SetEnvironment("VELQUISTONDRELCONFIG", ini.c_str());
+    struct Case {
+        const char* config;
+        ReaderAddress address;
+        uint32_t flags; // of the first certificate
+    } cases[] = {
+        {"", 16, 1},                                                         // its key's PIN
+        {"[PKCS15]\r\nUseFirstForSO=1\r\n", 16, 1},                          // the default PIN 1
+        {"[PKCS15]\r\nUseFirstForSO=1\r\nSim.SelectPinForSO=2\r\n", 16, 2},
+        {"[PKCS15]\r\nUseFirstForSO=yes\r\nSim.SelectPinForSO=2\r\n", 16, 1}, // no number: 0
+        {"[PKCS15]\r\nSim.UseFirstForSO=1\r\nSim.SelectPinForSO=4\r\n", 16, 4},
+        {"[PKCS15]\r\nUseFirstForSO=1\r\nSim.UseFirstForSO=0\r\nSim.SelectPinForSO=4\r\n", 16, 1},
+        {"[PKCS15]\r\nUseFirstForSO=1\r\nOther.SelectPinForSO=2\r\n", 16, 1}, // another reader's
+        // A serial reader's name carries its port.
+        {"[PKCS15]\r\nUseFirstForSO=1\r\nSim.SelectPinForSO=2\r\nSim (COM3).SelectPinForSO=8\r\n", 3, 8},
+    };
+    for (const Case& c : cases) {
+        std::ofstream(ini, std::ios::binary | std::ios::trunc) << "[Smart Card Server]\r\nPoll=100\r\n" << c.config;
+        auto sim = std::make_shared<cardsim::SimCard>();
+        std::string error;
+        ASSERT_TRUE(sim->LoadFile(suite::test::FixturePath("cards/iso-p15.card"), error)) << error;
+        cardsim::CReaderSim reader(sim, "Sim   ", c.address);
+        std::unique_ptr<CCard> card(CCard::IdentifyNewCard(&reader));
+        ASSERT_NE(card, nullptr);
+        CProfile* out[1] = {};
+        uint32_t count = 1;
+        ASSERT_EQ(CProfile::CreateProfiles(out, &count, card.get()), CKR_OK);
+        std::unique_ptr<CProfile> made(out[0]);
+        ASSERT_EQ(made->Initialize(), CKR_OK);
+        uint8_t cursor = 0;
+        Listed cert = Next([&](ProfileObjectRecord* r) { return made->FindNextCertificate(r, &cursor); });
+        ASSERT_EQ(cert.rv, CKR_OK);
+        EXPECT_EQ(cert.flags, c.flags) << c.config;
+    }
+    platform::SetEnvironment("VELQUISTONDRELCONFIG", nullptr);
+    CCard::SetCardDefinitionFile(nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Images, SimP15, ::testing::Values("iso-p15.card", "cardos-p15.card"),
