@@ -236,6 +236,7 @@ TEST_F(CardOSInterop, TokenObjectsSignaturesAndPeers)
     EXPECT_NE(out.find("Signature Verified Successfully"), std::string::npos) << out;
     // Each signature is the card's: a PSO DECIPHER chain of two commands (the
     // last one "00 2a 80 86", the first "10 2a 80 86") per signature.
+    EXPECT_TRUE(WaitFor([&] { return suite::test::CountOf(ReadText(trace), "00 2a 80 86") - psoBefore >= 2; }, 5s));
     const std::string t = ReadText(trace);
     EXPECT_EQ(suite::test::CountOf(t, "00 2a 80 86") - psoBefore, 2u) << t;
     EXPECT_GE(suite::test::CountOf(t, "10 2a 80 86 ff"), 2u);
