@@ -48,10 +48,6 @@ std::uint32_t EffectiveBits(CK_ULONG bits) { return bits > 1024 ? 1024u : static
 
 // ---- AES ----
 
-CK_MECHANISM_INFO CEngineAES::GetMechanismInfo() {
-    return CK_MECHANISM_INFO{128, 256, CKF_ENCRYPT | CKF_DECRYPT};
-}
-
 CEngineAES::CEngineAES(CSession* session, CK_MECHANISM_TYPE mechanism, CK_ULONG mode)
     : CEngineSymmetric(session, mechanism) {
     Apply(m_minKeySize, m_maxKeySize, m_flags, GetMechanismInfo());
@@ -96,10 +92,6 @@ void CEngineAES::DecryptBlocks(const unsigned char* input, CK_ULONG blocks, unsi
 
 // ---- DES and triple DES ----
 
-CK_MECHANISM_INFO CEngineDES::GetMechanismInfo() {
-    return CK_MECHANISM_INFO{64, 64, CKF_ENCRYPT | CKF_DECRYPT};
-}
-
 CEngineDES::CEngineDES(CSession* session, CK_MECHANISM_TYPE mechanism, CK_ULONG mode)
     : CEngineSymmetric(session, mechanism) {
     Apply(m_minKeySize, m_maxKeySize, m_flags, GetMechanismInfo());
@@ -132,10 +124,6 @@ CK_RV CEngineDES::CryptBlock(const unsigned char* input, unsigned char* output) 
     return CKR_OK;
 }
 
-CK_MECHANISM_INFO CEngineDES3::GetMechanismInfo() {
-    return CK_MECHANISM_INFO{192, 192, CKF_ENCRYPT | CKF_DECRYPT};
-}
-
 CEngineDES3::CEngineDES3(CSession* session, CK_MECHANISM_TYPE mechanism, CK_ULONG mode)
     : CEngineDES(session, mechanism, mode) {
     Apply(m_minKeySize, m_maxKeySize, m_flags, GetMechanismInfo());
@@ -148,10 +136,6 @@ bool CEngineDES3::KeyLengthAllowed(CK_ULONG length, bool sessionLess) const {
 }
 
 // ---- RC2 ----
-
-CK_MECHANISM_INFO CEngineRC2::GetMechanismInfo() {
-    return CK_MECHANISM_INFO{0, 1024, CKF_ENCRYPT | CKF_DECRYPT};
-}
 
 CEngineRC2::CEngineRC2(CSession* session, CK_MECHANISM_TYPE mechanism, CK_ULONG mode)
     : CEngineSymmetric(session, mechanism) {
@@ -202,10 +186,6 @@ CK_RV CEngineRC2::CryptBlock(const unsigned char* input, unsigned char* output) 
 }
 
 // ---- RC4 ----
-
-CK_MECHANISM_INFO CEngineRC4::GetMechanismInfo() {
-    return CK_MECHANISM_INFO{0, 2048, CKF_ENCRYPT | CKF_DECRYPT};
-}
 
 CEngineRC4::CEngineRC4(CSession* session, CK_MECHANISM_TYPE mechanism) : CEngineSymmetric(session, mechanism) {
     Apply(m_minKeySize, m_maxKeySize, m_flags, GetMechanismInfo());
@@ -287,10 +267,6 @@ CK_RV CEngineSymmetricKeyGen::CreateKey(CAttributeList& keyTemplate, CK_OBJECT_H
     return Generate(keyTemplate, key, value, "CEngineSymmetricKeyGen::CreateKey() Create in session failed");
 }
 
-CK_MECHANISM_INFO CEngineAESKeyGen::GetMechanismInfo() {
-    return CK_MECHANISM_INFO{128, 256, CKF_GENERATE};
-}
-
 CEngineAESKeyGen::CEngineAESKeyGen(CSession* session, CK_MECHANISM_TYPE mechanism)
     : CEngineSymmetricKeyGen(session, mechanism) {
     SetInfo(GetMechanismInfo());
@@ -320,10 +296,6 @@ CK_RV CEngineAESKeyGen::CreateKey(CAttributeList& keyTemplate, CK_OBJECT_HANDLE_
     return Generate(keyTemplate, key, length, "CEngineAESKeyGen::CreateKey() Create in session failed\n");
 }
 
-CK_MECHANISM_INFO CEngineDESKeyGen::GetMechanismInfo() {
-    return CK_MECHANISM_INFO{64, 64, CKF_GENERATE};
-}
-
 CEngineDESKeyGen::CEngineDESKeyGen(CSession* session, CK_MECHANISM_TYPE mechanism)
     : CEngineSymmetricKeyGen(session, mechanism) {
     SetInfo(GetMechanismInfo());
@@ -343,28 +315,16 @@ CK_RV CEngineDESKeyGen::CreateKey(CAttributeList& keyTemplate, CK_OBJECT_HANDLE_
     return Generate(keyTemplate, key, m_maxKeySize / 8, "CEngineDESKeyGen::CreateKey() Create in session failed\n");
 }
 
-CK_MECHANISM_INFO CEngineDES3KeyGen::GetMechanismInfo() {
-    return CK_MECHANISM_INFO{192, 192, CKF_GENERATE};
-}
-
 CEngineDES3KeyGen::CEngineDES3KeyGen(CSession* session, CK_MECHANISM_TYPE mechanism)
     : CEngineDESKeyGen(session, mechanism) {
     SetInfo(GetMechanismInfo());
     m_keyType = CKK_DES3;
 }
 
-CK_MECHANISM_INFO CEngineRC2KeyGen::GetMechanismInfo() {
-    return CK_MECHANISM_INFO{0, 1024, CKF_GENERATE};
-}
-
 CEngineRC2KeyGen::CEngineRC2KeyGen(CSession* session, CK_MECHANISM_TYPE mechanism)
     : CEngineSymmetricKeyGen(session, mechanism) {
     SetInfo(GetMechanismInfo());
     m_keyType = CKK_RC2;
-}
-
-CK_MECHANISM_INFO CEngineRC4KeyGen::GetMechanismInfo() {
-    return CK_MECHANISM_INFO{0, 2048, CKF_GENERATE};
 }
 
 CEngineRC4KeyGen::CEngineRC4KeyGen(CSession* session, CK_MECHANISM_TYPE mechanism)

@@ -11,7 +11,9 @@ class CEngineAES : public CEngineSymmetric {
 public:
     CEngineAES(CSession* session, CK_MECHANISM_TYPE mechanism, CK_ULONG mode);
     ~CEngineAES() override;
-    static CK_MECHANISM_INFO GetMechanismInfo();
+    static constexpr CK_MECHANISM_INFO GetMechanismInfo() {
+        return CK_MECHANISM_INFO{128, 256, CKF_ENCRYPT | CKF_DECRYPT};
+    }
     CK_RV SetParameter(const void* parameter, CK_ULONG length) override;
     CK_RV SetKey(const unsigned char* key, CK_ULONG length) override;
     CK_RV CryptBlock(const unsigned char* input, unsigned char* output) override;
@@ -28,7 +30,9 @@ private:
 class CEngineDES : public CEngineSymmetric {
 public:
     CEngineDES(CSession* session, CK_MECHANISM_TYPE mechanism, CK_ULONG mode);
-    static CK_MECHANISM_INFO GetMechanismInfo();
+    static constexpr CK_MECHANISM_INFO GetMechanismInfo() {
+        return CK_MECHANISM_INFO{64, 64, CKF_ENCRYPT | CKF_DECRYPT};
+    }
     CK_RV SetParameter(const void* parameter, CK_ULONG length) override;
     CK_RV SetKey(const unsigned char* key, CK_ULONG length) override;
     CK_RV CryptBlock(const unsigned char* input, unsigned char* output) override;
@@ -37,7 +41,9 @@ public:
 class CEngineDES3 : public CEngineDES {
 public:
     CEngineDES3(CSession* session, CK_MECHANISM_TYPE mechanism, CK_ULONG mode);
-    static CK_MECHANISM_INFO GetMechanismInfo();
+    static constexpr CK_MECHANISM_INFO GetMechanismInfo() {
+        return CK_MECHANISM_INFO{192, 192, CKF_ENCRYPT | CKF_DECRYPT};
+    }
 
 protected:
     // Session keys are three-key (24 bytes); the PKCS#12 and PSE codecs may
@@ -48,7 +54,9 @@ protected:
 class CEngineRC2 : public CEngineSymmetric {
 public:
     CEngineRC2(CSession* session, CK_MECHANISM_TYPE mechanism, CK_ULONG mode);
-    static CK_MECHANISM_INFO GetMechanismInfo();
+    static constexpr CK_MECHANISM_INFO GetMechanismInfo() {
+        return CK_MECHANISM_INFO{0, 1024, CKF_ENCRYPT | CKF_DECRYPT};
+    }
     CK_RV SetParameter(const void* parameter, CK_ULONG length) override;
     CK_RV SetKey(const unsigned char* key, CK_ULONG length) override;
     CK_RV CryptBlock(const unsigned char* input, unsigned char* output) override;
@@ -57,7 +65,9 @@ public:
 class CEngineRC4 : public CEngineSymmetric {
 public:
     CEngineRC4(CSession* session, CK_MECHANISM_TYPE mechanism);
-    static CK_MECHANISM_INFO GetMechanismInfo();
+    static constexpr CK_MECHANISM_INFO GetMechanismInfo() {
+        return CK_MECHANISM_INFO{0, 2048, CKF_ENCRYPT | CKF_DECRYPT};
+    }
     CK_RV SetKey(const unsigned char* key, CK_ULONG length) override;
     CK_RV CryptStream(unsigned char* output, const unsigned char* input, CK_ULONG length) override;
 };
@@ -81,31 +91,41 @@ protected:
 class CEngineAESKeyGen : public CEngineSymmetricKeyGen {
 public:
     CEngineAESKeyGen(CSession* session, CK_MECHANISM_TYPE mechanism);
-    static CK_MECHANISM_INFO GetMechanismInfo();
+    static constexpr CK_MECHANISM_INFO GetMechanismInfo() {
+        return CK_MECHANISM_INFO{128, 256, CKF_GENERATE};
+    }
     CK_RV CreateKey(CAttributeList& keyTemplate, CK_OBJECT_HANDLE_PTR key) override;
 };
 
 class CEngineDESKeyGen : public CEngineSymmetricKeyGen {
 public:
     CEngineDESKeyGen(CSession* session, CK_MECHANISM_TYPE mechanism);
-    static CK_MECHANISM_INFO GetMechanismInfo();
+    static constexpr CK_MECHANISM_INFO GetMechanismInfo() {
+        return CK_MECHANISM_INFO{64, 64, CKF_GENERATE};
+    }
     CK_RV CreateKey(CAttributeList& keyTemplate, CK_OBJECT_HANDLE_PTR key) override;
 };
 
 class CEngineDES3KeyGen : public CEngineDESKeyGen {
 public:
     CEngineDES3KeyGen(CSession* session, CK_MECHANISM_TYPE mechanism);
-    static CK_MECHANISM_INFO GetMechanismInfo();
+    static constexpr CK_MECHANISM_INFO GetMechanismInfo() {
+        return CK_MECHANISM_INFO{192, 192, CKF_GENERATE};
+    }
 };
 
 class CEngineRC2KeyGen : public CEngineSymmetricKeyGen {
 public:
     CEngineRC2KeyGen(CSession* session, CK_MECHANISM_TYPE mechanism);
-    static CK_MECHANISM_INFO GetMechanismInfo();
+    static constexpr CK_MECHANISM_INFO GetMechanismInfo() {
+        return CK_MECHANISM_INFO{0, 1024, CKF_GENERATE};
+    }
 };
 
 class CEngineRC4KeyGen : public CEngineSymmetricKeyGen {
 public:
     CEngineRC4KeyGen(CSession* session, CK_MECHANISM_TYPE mechanism);
-    static CK_MECHANISM_INFO GetMechanismInfo();
+    static constexpr CK_MECHANISM_INFO GetMechanismInfo() {
+        return CK_MECHANISM_INFO{0, 2048, CKF_GENERATE};
+    }
 };

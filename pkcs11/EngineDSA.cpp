@@ -30,10 +30,6 @@ bool SizeInRange(std::int32_t size) { return size >= 64 && size <= 128; }
 
 }  // namespace
 
-CK_MECHANISM_INFO CEngineDSA::GetMechanismInfo() {
-    return CK_MECHANISM_INFO{512, 1024, CKF_SIGN | CKF_VERIFY};
-}
-
 CEngineDSA::CEngineDSA(CSession* session, CK_MECHANISM_TYPE mechanism) : CEngine(session, mechanism) {
     const CK_MECHANISM_INFO info = GetMechanismInfo();
     m_minKeySize = info.ulMinKeySize;
@@ -186,10 +182,6 @@ CK_RV CEngineDSA::Verify(CByteBuffer& signature, CByteBuffer& data) {
         return CKR_DATA_INVALID;
     }
     return rc == 0 ? CKR_SIGNATURE_INVALID : CKR_OK;
-}
-
-CK_MECHANISM_INFO CEngineDSAKeyGen::GetMechanismInfo() {
-    return CK_MECHANISM_INFO{512, 1024, CKF_GENERATE_KEY_PAIR};
 }
 
 CEngineDSAKeyGen::CEngineDSAKeyGen(CSession* session, CK_MECHANISM_TYPE mechanism) : CEngine(session, mechanism) {

@@ -217,10 +217,6 @@ CK_RV HashRestoreState(HashContext* context, const unsigned char* image) {
     return CKR_OK;
 }
 
-CK_MECHANISM_INFO CEngineHash::GetMechanismInfo() {
-    return CK_MECHANISM_INFO{0, 2048, CKF_DIGEST};
-}
-
 CEngineHash::CEngineHash(CSession* session, CK_MECHANISM_TYPE mechanism)
     : CEngine(session, mechanism), m_hmac((mechanism & 1) != 0) {
     const CK_MECHANISM_INFO info = GetMechanismInfo();

@@ -56,7 +56,9 @@ public:
     CEngineHash(CSession* session, CK_MECHANISM_TYPE mechanism);
     ~CEngineHash() override;
 
-    static CK_MECHANISM_INFO GetMechanismInfo();
+    static constexpr CK_MECHANISM_INFO GetMechanismInfo() {
+        return CK_MECHANISM_INFO{0, 2048, CKF_DIGEST};
+    }
 
     CK_RV InitOperation(CK_ULONG operation, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key) override;
     CK_RV GetOperationState(CByteBuffer& output) override;

@@ -55,12 +55,6 @@ struct PreparedRsaKey : CPreparedKey {
 
 }  // namespace
 
-CK_MECHANISM_INFO CEngineRSA::GetMechanismInfo() {
-    return CK_MECHANISM_INFO{0, 4096,
-                             CKF_ENCRYPT | CKF_DECRYPT | CKF_SIGN | CKF_SIGN_RECOVER | CKF_VERIFY |
-                                 CKF_VERIFY_RECOVER | CKF_WRAP | CKF_UNWRAP};
-}
-
 CEngineRSA::CEngineRSA(CSession* session, CK_MECHANISM_TYPE mechanism, CK_ULONG padding)
     : CEngine(session, mechanism), m_padding(padding) {
     const CK_MECHANISM_INFO info = GetMechanismInfo();
@@ -633,11 +627,6 @@ CK_RV CEngineRSA::UnwrapKey(CAttributeList& keyTemplate, CK_OBJECT_HANDLE_PTR ke
     rv = m_session->Create(key, keyTemplate);
     if (rv != CKR_OK) TraceLog("CEngineRSA::UnwrapKey() Create failed\n");
     return rv;
-}
-
-CK_MECHANISM_INFO CEngineRSAKeyGen::GetMechanismInfo() {
-    // Below 512 bits a key protects nothing.
-    return CK_MECHANISM_INFO{512, 4096, CKF_GENERATE_KEY_PAIR};
 }
 
 CEngineRSAKeyGen::CEngineRSAKeyGen(CSession* session, CK_MECHANISM_TYPE mechanism) : CEngine(session, mechanism) {

@@ -25,7 +25,11 @@ class CEngineRSA : public CEngine {
 public:
     CEngineRSA(CSession* session, CK_MECHANISM_TYPE mechanism, CK_ULONG padding);
     ~CEngineRSA() override;
-    static CK_MECHANISM_INFO GetMechanismInfo();
+    static constexpr CK_MECHANISM_INFO GetMechanismInfo() {
+        return CK_MECHANISM_INFO{0, 4096,
+                                 CKF_ENCRYPT | CKF_DECRYPT | CKF_SIGN | CKF_SIGN_RECOVER | CKF_VERIFY |
+                                     CKF_VERIFY_RECOVER | CKF_WRAP | CKF_UNWRAP};
+    }
 
     CK_RV InitOperation(CK_ULONG operation, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key) override;
     CK_RV Encrypt(CByteBuffer& input, CByteBuffer& output) override;
@@ -75,7 +79,10 @@ protected:
 class CEngineRSAKeyGen : public CEngine {
 public:
     CEngineRSAKeyGen(CSession* session, CK_MECHANISM_TYPE mechanism);
-    static CK_MECHANISM_INFO GetMechanismInfo();
+    static constexpr CK_MECHANISM_INFO GetMechanismInfo() {
+        // Below 512 bits a key protects nothing.
+        return CK_MECHANISM_INFO{512, 4096, CKF_GENERATE_KEY_PAIR};
+    }
     CK_RV InitOperation(CK_ULONG operation, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key) override;
     CK_RV CreateKeyPair(CAttributeList& publicTemplate, CAttributeList& privateTemplate,
                         CK_OBJECT_HANDLE_PTR publicKey, CK_OBJECT_HANDLE_PTR privateKey) override;

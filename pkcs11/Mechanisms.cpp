@@ -25,11 +25,11 @@ std::span<const MechanismRow> SoftwareMechanisms() {
     // The hashing RSA signatures sign and verify only.  The HMAC mechanisms
     // admit keys up to 65535 bytes in the list; the engine itself reads at
     // most 2048.
-    static const CK_MECHANISM_INFO kRsa = CEngineRSA::GetMechanismInfo();
-    static const CK_MECHANISM_INFO kHashingRsa{kRsa.ulMinKeySize, kRsa.ulMaxKeySize, CKF_SIGN | CKF_VERIFY};
-    static const CK_MECHANISM_INFO kHash = CEngineHash::GetMechanismInfo();
-    static const CK_MECHANISM_INFO kHmac{0, 65535, CKF_SIGN | CKF_VERIFY};
-    static const MechanismRow kRows[] = {
+    static constexpr CK_MECHANISM_INFO kRsa = CEngineRSA::GetMechanismInfo();
+    static constexpr CK_MECHANISM_INFO kHashingRsa{kRsa.ulMinKeySize, kRsa.ulMaxKeySize, CKF_SIGN | CKF_VERIFY};
+    static constexpr CK_MECHANISM_INFO kHash = CEngineHash::GetMechanismInfo();
+    static constexpr CK_MECHANISM_INFO kHmac{0, 65535, CKF_SIGN | CKF_VERIFY};
+    static constexpr MechanismRow kRows[] = {
         {CKM_RSA_PKCS_KEY_PAIR_GEN, CEngineRSAKeyGen::GetMechanismInfo(), Make<CEngineRSAKeyGen>, 0},
         {CKM_RSA_PKCS, kRsa, MakeWithMode<CEngineRSA>, kRsaPaddingPkcs1},
         {CKM_RSA_X_509, kRsa, MakeWithMode<CEngineRSA>, kRsaPaddingNone},
