@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "FileTokenLook.h"
 #include "PseTokenFixture.h"
 
 using namespace psetest;
@@ -84,6 +85,9 @@ TEST_F(PseTokenTest, OutsideChangesDuringCalls) {
     for (auto& thread : threads) thread.join();
 
     // The first look after the last change sees it: absent once, then present.
+    // A present answer given just before the last change may stand a little
+    // longer; wait until the token looks at its file again.
+    AwaitNextPresenceLook();
     CK_SLOT_INFO slotInfo;
     ASSERT_EQ(C_GetSlotInfo(kSlot, &slotInfo), CKR_OK);
     CK_SESSION_HANDLE session = Open();
