@@ -43,6 +43,12 @@ SimCard* DeLaRueDevice::Card()
     return m_card.get();
 }
 
+bool DeLaRueDevice::CardPowered()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_card && m_card->Powered();
+}
+
 void DeLaRueDevice::SetSilent(bool silent)
 {
     std::lock_guard<std::mutex> guard(m_lock);

@@ -35,6 +35,9 @@ public:
     void Insert(std::shared_ptr<SimCard> card);
     void Remove();
     SimCard* Card();
+    // Whether the card in the slot is powered, asked under the device's lock
+    // (the transport's thread changes it).
+    bool CardPowered();
 
     // The bytes from the host in, the reader's answers out.
     Bytes Receive(const std::uint8_t* data, std::size_t length);

@@ -484,7 +484,7 @@ TEST_F(DeLaRuePtyTest, ProbeFindsTheReaderAndTalksToTheCard)
     EXPECT_EQ(reader->Type(), ReaderType::DeLaRueDE132);
     EXPECT_EQ(reader->Name(), "DeLaRue DE132");
     // The probe opened the card and closed it again.
-    EXPECT_FALSE(card->Powered());
+    EXPECT_FALSE(device.CardPowered());
     reader.reset();
 
     // Named, the reader is made without probing; the port is free again.
