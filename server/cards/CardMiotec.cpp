@@ -97,20 +97,7 @@ std::uint8_t CCardMiotec::GetPinTries(std::uint8_t ref)
 CK_RV CCardMiotec::SelectPath(const std::uint8_t* path, std::uint32_t n, std::uint8_t* fci, std::uint32_t* fciLen)
 {
     m_lastPath.Assign(path, path ? n : 0);
-    std::uint8_t local[64];
-    if (!fci || !fciLen) {
-        fci = local;
-        fciLen = nullptr;
-    }
-    std::uint32_t got = fciLen ? *fciLen : sizeof(local);
-    CK_RV rv = CCardISO::SelectPath(path, n, fci, &got);
-    if (fciLen) *fciLen = got;
-    if (rv == CKR_OK && n == 2 && path[0] == 0x3F && path[1] == 0x00 && got > 20) {
-        m_pinTries[0] = fci[18] & 0x7F;
-        m_pinTries[1] = fci[20] & 0x7F;
-        m_triesRefresh = false;
-    }
-    return rv;
+    return CCardSetec::SelectPath(path, n, fci, fciLen);
 }
 
 CK_RV CCardMiotec::GetChallenge(std::uint8_t* buffer, std::uint32_t n)

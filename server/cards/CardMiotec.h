@@ -15,7 +15,7 @@ public:
     CK_RV VerifyPin(std::uint8_t ref, const std::uint8_t* pin, std::uint32_t n) override;
     // Selects the file, then deletes the current file.
     CK_RV DeleteFileById(std::uint16_t fid, std::uint8_t ref, const std::uint8_t* pin, std::uint32_t pinLen) override;
-    // The ISO selection; the MF's FCI carries the PIN tries.
+    // The family's selection, remembering the path (the signature names the key by it).
     CK_RV SelectPath(const std::uint8_t* path, std::uint32_t n, std::uint8_t* fci, std::uint32_t* fciLen) override;
     CK_RV CreateFile(std::uint32_t kind, std::uint16_t fid, std::uint32_t size,
                      const std::uint8_t* dfName, std::uint32_t dfNameLen,
