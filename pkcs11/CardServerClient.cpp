@@ -12,8 +12,8 @@ namespace kesto {
 namespace {
 
 // In the order the events are waited for: index 0..3 gives codes 12, 13, 10, 11.
-constexpr const char* kEventNames[4] = {"SmartReaderInsertedEvent", "SmartReaderRemovedEvent",
-                                        "SmartCardInsertedEvent", "SmartCardRemovedEvent"};
+constexpr const char* kEventNames[4] = {"SmartReaderInsertedEvent", "SmartReaderRemovedEvent", "SmartCardInsertedEvent",
+                                        "SmartCardRemovedEvent"};
 constexpr std::uint32_t kEventCodes[4] = {SLOT_EVENT_READER_INSERTED, SLOT_EVENT_READER_REMOVED,
                                           SLOT_EVENT_CARD_INSERTED, SLOT_EVENT_CARD_REMOVED};
 constexpr int kFailurePauseMs = 200;
@@ -35,10 +35,7 @@ std::shared_ptr<CHandlerIPC> Current()
     return g_connection;
 }
 
-std::uint32_t Length(std::span<const std::uint8_t> bytes)
-{
-    return static_cast<std::uint32_t>(bytes.size());
-}
+std::uint32_t Length(std::span<const std::uint8_t> bytes) { return static_cast<std::uint32_t>(bytes.size()); }
 
 // The area sizes of the requests, checked once against the area.
 template <class Layout>
@@ -57,10 +54,7 @@ CK_RV Send(std::uint32_t function, std::uint32_t slot, Area& area, std::size_t s
 
 // ---------------------------------------------------------------- CHandlerIPC
 
-CHandlerIPC::CHandlerIPC() : m_owner(platform::CurrentProcessId())
-{
-    MutexCreate(&m_callLock);
-}
+CHandlerIPC::CHandlerIPC() : m_owner(platform::CurrentProcessId()) { MutexCreate(&m_callLock); }
 
 CHandlerIPC::~CHandlerIPC()
 {
@@ -340,15 +334,9 @@ std::uint32_t Generation()
     return g_generation;
 }
 
-CHandlerIPC* Connection()
-{
-    return Current().get();
-}
+CHandlerIPC* Connection() { return Current().get(); }
 
-int UserCount()
-{
-    return g_userCount;
-}
+int UserCount() { return g_userCount; }
 
 CK_RV Call(std::uint32_t function, std::uint32_t slot, std::span<std::uint8_t> area, bool secret)
 {
@@ -405,8 +393,8 @@ bool FoundHandles(const CDataArea& area, std::uint32_t wanted, std::vector<std::
 bool Signature(const CDataArea& area, std::size_t limit, std::vector<std::uint8_t>& result)
 {
     bool ok = false;
-    std::span<const std::uint8_t> bytes = area.GetCounted(
-        ipc::Sign::kLength, ipc::Sign::kBlock, std::min(limit, ipc::Sign::kBlockRoom), ok);
+    std::span<const std::uint8_t> bytes =
+        area.GetCounted(ipc::Sign::kLength, ipc::Sign::kBlock, std::min(limit, ipc::Sign::kBlockRoom), ok);
     if (!ok)
         return false;
     result.assign(bytes.begin(), bytes.end());
@@ -492,8 +480,7 @@ CK_RV kestoGetTokenInfo(std::uint32_t slot, CK_TOKEN_INFO& info)
 CK_RV kestoInitToken(std::uint32_t slot, std::span<const std::uint8_t> soPin, const CK_UTF8CHAR* label)
 {
     Area area;
-    if (!area.view.PutCounted(ipc::InitToken::kSoPinLength, ipc::InitToken::kSoPin, ipc::InitToken::kSoPinRoom,
-                              soPin))
+    if (!area.view.PutCounted(ipc::InitToken::kSoPinLength, ipc::InitToken::kSoPin, ipc::InitToken::kSoPinRoom, soPin))
         return CKR_PIN_LEN_RANGE;
     std::size_t n = 0;
     while (label && n < ipc::InitToken::kLabelSent && label[n] != 0)
@@ -643,8 +630,7 @@ CK_RV kestoGetAttributeValue(std::uint32_t slot, std::uint32_t session, std::uin
     const CK_RV rv = Send(FN_GETATTRIBUTEVALUE, slot, area, SizeOf<ipc::Attributes>(), true);
     // The server answers the values it may give also when some are too long,
     // sensitive or not there.
-    if (rv != CKR_OK && rv != CKR_BUFFER_TOO_SMALL && rv != CKR_ATTRIBUTE_SENSITIVE &&
-        rv != CKR_ATTRIBUTE_TYPE_INVALID)
+    if (rv != CKR_OK && rv != CKR_BUFFER_TOO_SMALL && rv != CKR_ATTRIBUTE_SENSITIVE && rv != CKR_ATTRIBUTE_TYPE_INVALID)
         return rv;
     return reply::AttributeBlock(area.view, values) ? rv : CKR_DEVICE_ERROR;
 }
@@ -669,8 +655,8 @@ CK_RV kestoFindObjects(std::uint32_t slot, std::uint32_t session, std::uint32_t 
     Area area;
     area.view.PutWord(ipc::FindObjects::kHandle, session);
     area.view.PutWord(ipc::FindObjects::kCount, wanted);
-    if (!area.view.PutCounted(ipc::FindObjects::kLength, ipc::FindObjects::kTemplate,
-                              ipc::FindObjects::kTemplateRoom, block))
+    if (!area.view.PutCounted(ipc::FindObjects::kLength, ipc::FindObjects::kTemplate, ipc::FindObjects::kTemplateRoom,
+                              block))
         return CKR_TEMPLATE_INCONSISTENT;
     const CK_RV rv = Send(FN_FINDOBJECTS, slot, area, SizeOf<ipc::FindObjects>());
     if (rv != CKR_OK && rv != CKR_BUFFER_TOO_SMALL)
@@ -714,10 +700,10 @@ CK_RV kestoGenerateKeyPair(std::uint32_t slot, std::uint32_t session, std::span<
 {
     Area area;
     area.view.PutWord(ipc::KeyPair::kHandle, session);
-    if (!area.view.PutCounted(ipc::KeyPair::kPrivateLength, ipc::KeyPair::kPrivateTemplate,
-                              ipc::KeyPair::kTemplateRoom, privateBlock) ||
-        !area.view.PutCounted(ipc::KeyPair::kPublicLength, ipc::KeyPair::kPublicTemplate,
-                              ipc::KeyPair::kTemplateRoom, publicBlock))
+    if (!area.view.PutCounted(ipc::KeyPair::kPrivateLength, ipc::KeyPair::kPrivateTemplate, ipc::KeyPair::kTemplateRoom,
+                              privateBlock) ||
+        !area.view.PutCounted(ipc::KeyPair::kPublicLength, ipc::KeyPair::kPublicTemplate, ipc::KeyPair::kTemplateRoom,
+                              publicBlock))
         return CKR_BUFFER_TOO_SMALL;
     const CK_RV rv = Send(FN_GENERATE_KEYPAIR, slot, area, SizeOf<ipc::KeyPair>());
     if (rv == CKR_OK) {

@@ -19,14 +19,17 @@
 
 namespace {
 
-void Pad(CK_UTF8CHAR* field, std::size_t width, const char* text) {
+void Pad(CK_UTF8CHAR* field, std::size_t width, const char* text)
+{
     std::memset(field, ' ', width);
     std::memcpy(field, text, std::min(width, std::strlen(text)));
 }
 
-bool EndsWithLetters(const std::string& path, const char* ending) {
+bool EndsWithLetters(const std::string& path, const char* ending)
+{
     const std::size_t n = std::strlen(ending);
-    if (path.size() < n) return false;
+    if (path.size() < n)
+        return false;
     for (std::size_t i = 0; i < n; ++i) {
         if (std::tolower(static_cast<unsigned char>(path[path.size() - n + i])) != ending[i])
             return false;
@@ -35,7 +38,8 @@ bool EndsWithLetters(const std::string& path, const char* ending) {
 }
 
 // "*.p*": a dot followed by a p, in either case, anywhere in the name.
-bool MatchesTokenPattern(const std::string& name) {
+bool MatchesTokenPattern(const std::string& name)
+{
     for (std::size_t i = 0; i + 1 < name.size(); ++i) {
         if (name[i] == '.' && std::tolower(static_cast<unsigned char>(name[i + 1])) == 'p')
             return true;
@@ -45,28 +49,31 @@ bool MatchesTokenPattern(const std::string& name) {
 
 // The label of a found token file: its name up to the first '.', with each
 // '_' a blank, at most 32 characters.
-std::string LabelFromFileName(const std::string& name) {
+std::string LabelFromFileName(const std::string& name)
+{
     std::string label = name.substr(0, name.find('.'));
     std::replace(label.begin(), label.end(), '_', ' ');
-    if (label.size() > 32) label.resize(32);
+    if (label.size() > 32)
+        label.resize(32);
     return label;
 }
 
 constexpr std::size_t kMaxPath = 260;
 
-}  // namespace
+} // namespace
 
-CCryptoBox::CCryptoBox() {
+CCryptoBox::CCryptoBox()
+{
     m_libraryInfo.cryptokiVersion = {CRYPTOKI_VERSION_MAJOR, CRYPTOKI_VERSION_MINOR};
     Pad(m_libraryInfo.manufacturerID, sizeof(m_libraryInfo.manufacturerID), "Velquist");
     m_libraryInfo.flags = 0;
-    Pad(m_libraryInfo.libraryDescription, sizeof(m_libraryInfo.libraryDescription),
-        "Velquist PKCS 11");
+    Pad(m_libraryInfo.libraryDescription, sizeof(m_libraryInfo.libraryDescription), "Velquist PKCS 11");
     m_libraryInfo.libraryVersion = {3, 2};
     MutexCreate(&m_lock);
 }
 
-CCryptoBox::~CCryptoBox() {
+CCryptoBox::~CCryptoBox()
+{
     {
         MutexGuard guard(&m_lock);
         if (m_initialized) {
@@ -75,7 +82,8 @@ CCryptoBox::~CCryptoBox() {
             // them the chance to leave before the slots go.
             for (;;) {
                 std::unique_lock<std::mutex> lock(m_eventLock);
-                if (m_waiters == 0) break;
+                if (m_waiters == 0)
+                    break;
                 TraceLog("CCryptoBox::~CCryptoBox() Still %d thread waiting...\n", m_waiters);
                 m_eventSignal.notify_all();
                 lock.unlock();
@@ -84,8 +92,10 @@ CCryptoBox::~CCryptoBox() {
                 MutexLock(&m_lock);
             }
             std::vector<CK_SLOT_ID> ids;
-            for (const SlotRecord& record : m_slots) ids.push_back(record.slot->SlotId());
-            for (CK_SLOT_ID id : ids) CloseAllSessions(id);
+            for (const SlotRecord& record : m_slots)
+                ids.push_back(record.slot->SlotId());
+            for (CK_SLOT_ID id : ids)
+                CloseAllSessions(id);
             m_initialized = false;
         }
         m_sessions.clear();
@@ -98,7 +108,8 @@ CCryptoBox::~CCryptoBox() {
     MutexDestroy(&m_lock);
 }
 
-CK_RV CCryptoBox::Init() {
+CK_RV CCryptoBox::Init()
+{
     MutexGuard guard(&m_lock);
     if (m_initialized) {
         TraceLog("CCryptoBox::Init() Attempt to reinitialize\n");
@@ -125,17 +136,19 @@ CK_RV CCryptoBox::Init() {
         TraceLog("CCryptoBox::Init() Init of Crypto Token Slot failed\n");
         return m_lastResult = rv;
     }
-    token.release();  // the slot owns it now
+    token.release(); // the slot owns it now
     AddSlot(std::move(slot));
 
     // The card server's slots, in the order it reports them; without a card
     // server the start goes on with the local slots.
     std::vector<CK_SLOT_ID> serverSlots;
     if (GetCardSlotList(serverSlots) == CKR_OK) {
-        if (serverSlots.size() > 16) serverSlots.resize(16);
+        if (serverSlots.size() > 16)
+            serverSlots.resize(16);
         for (CK_SLOT_ID id : serverSlots) {
             rv = MakeCardSlot(id, id, true);
-            if (rv == CKR_HOST_MEMORY) return m_lastResult = rv;
+            if (rv == CKR_HOST_MEMORY)
+                return m_lastResult = rv;
         }
     }
 
@@ -151,59 +164,68 @@ CK_RV CCryptoBox::Init() {
     return m_lastResult = CKR_OK;
 }
 
-void CCryptoBox::AddSlot(SlotRef slot) {
+void CCryptoBox::AddSlot(SlotRef slot)
+{
     MutexGuard guard(&m_lock);
     m_slotIds.insert(slot->SlotId());
     m_slots.push_back({std::move(slot), false, std::nullopt});
 }
 
-bool CCryptoBox::HasSlot(CK_SLOT_ID slotId) {
+bool CCryptoBox::HasSlot(CK_SLOT_ID slotId)
+{
     MutexGuard guard(&m_lock);
     return m_slotIds.count(slotId) != 0;
 }
 
-CK_SLOT_ID CCryptoBox::FirstFreeSlotId(CK_SLOT_ID from) {
+CK_SLOT_ID CCryptoBox::FirstFreeSlotId(CK_SLOT_ID from)
+{
     MutexGuard guard(&m_lock);
     CK_SLOT_ID id = from;
-    while (HasSlot(id)) ++id;
+    while (HasSlot(id))
+        ++id;
     return id;
 }
 
-void CCryptoBox::AddSearchRootTokens(const std::string& configuredRoot, CK_SLOT_ID& nextId) {
+void CCryptoBox::AddSearchRootTokens(const std::string& configuredRoot, CK_SLOT_ID& nextId)
+{
     std::string root = configuredRoot;
     // "\%USER%" (or "/%USER%") stands for the account's name.
     for (const char* placeholder : {"\\%USER%", "/%USER%"}) {
         const std::size_t at = root.find(placeholder);
-        if (at == std::string::npos) continue;
+        if (at == std::string::npos)
+            continue;
         std::string name = platform::CurrentAccountName();
-        const bool usable = !name.empty() && name.size() < 32 &&
-                            name.find_first_of("/\\") == std::string::npos && name != "..";
-        root.replace(at, std::strlen(placeholder), usable ? std::string(1, placeholder[0]) + name
-                                                          : std::string());
+        const bool usable =
+            !name.empty() && name.size() < 32 && name.find_first_of("/\\") == std::string::npos && name != "..";
+        root.replace(at, std::strlen(placeholder), usable ? std::string(1, placeholder[0]) + name : std::string());
         break;
     }
-    if (root.empty() || root.size() >= kMaxPath) return;
+    if (root.empty() || root.size() >= kMaxPath)
+        return;
     if (platform::FolderWritableByOthers(root)) {
-        TraceLog("CCryptoBox::OpenConfig() Search root %s is writable by others, not used\n",
-                 root.c_str());
+        TraceLog("CCryptoBox::OpenConfig() Search root %s is writable by others, not used\n", root.c_str());
         return;
     }
     const char last = root.back();
-    if (last != '\\' && last != '/') root += std::filesystem::path::preferred_separator == '\\' ? '\\' : '/';
+    if (last != '\\' && last != '/')
+        root += std::filesystem::path::preferred_separator == '\\' ? '\\' : '/';
 
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator(root, error)) {
         const std::string name = entry.path().filename().string();
-        if (!MatchesTokenPattern(name)) continue;
+        if (!MatchesTokenPattern(name))
+            continue;
         const std::string path = root + name;
-        if (path.size() >= kMaxPath) continue;
+        if (path.size() >= kMaxPath)
+            continue;
         const std::string label = LabelFromFileName(name);
         nextId = FirstFreeSlotId(nextId);
         AddToken(nextId, label.c_str(), path.c_str());
     }
 }
 
-CK_RV CCryptoBox::OpenConfig() {
+CK_RV CCryptoBox::OpenConfig()
+{
     // The slots' sections and every token's own settings come from one
     // reading of the file, however many slots it names.
     CIniReadScope readOnce;
@@ -219,12 +241,13 @@ CK_RV CCryptoBox::OpenConfig() {
     }
     for (int n = 0;; ++n) {
         int number = 0;
-        if (GetConfiguredSlotId(config, n, &number) != 0) break;
+        if (GetConfiguredSlotId(config, n, &number) != 0)
+            break;
         char path[kMaxPath] = {};
         char label[33] = {};
         int unused[5];
-        if (ReadSlotConfig(config, number, path, sizeof(path), label, sizeof(label), &unused[0],
-                           &unused[1], &unused[2], &unused[3], &unused[4]) != 0 ||
+        if (ReadSlotConfig(config, number, path, sizeof(path), label, sizeof(label), &unused[0], &unused[1], &unused[2],
+                           &unused[3], &unused[4]) != 0 ||
             number < 0)
             continue;
         const CK_SLOT_ID id = FirstFreeSlotId(static_cast<CK_SLOT_ID>(number));
@@ -236,8 +259,10 @@ CK_RV CCryptoBox::OpenConfig() {
     return CKR_OK;
 }
 
-CK_RV CCryptoBox::AddToken(CK_SLOT_ID slotId, const char* label, const char* path) {
-    if (path == nullptr || label == nullptr) return CKR_DEVICE_ERROR;
+CK_RV CCryptoBox::AddToken(CK_SLOT_ID slotId, const char* label, const char* path)
+{
+    if (path == nullptr || label == nullptr)
+        return CKR_DEVICE_ERROR;
     const std::string file = path;
     FileTokenKind kind;
     if (EndsWithLetters(file, "pse"))
@@ -264,8 +289,8 @@ CK_RV CCryptoBox::AddToken(CK_SLOT_ID slotId, const char* label, const char* pat
     ShortenSlotDescription(path, info.slotDescription, sizeof(info.slotDescription));
     Pad(info.manufacturerID, sizeof(info.manufacturerID), "Velquist");
     info.flags = CKF_TOKEN_PRESENT;
-    if (kind != FileTokenKind::Wpki && file.size() >= 2 &&
-        std::tolower(static_cast<unsigned char>(file[0])) == 'a' && file[1] == ':')
+    if (kind != FileTokenKind::Wpki && file.size() >= 2 && std::tolower(static_cast<unsigned char>(file[0])) == 'a' &&
+        file[1] == ':')
         info.flags |= CKF_REMOVABLE_DEVICE;
     info.hardwareVersion = {3, 2};
     info.firmwareVersion = {3, 2};
@@ -275,42 +300,52 @@ CK_RV CCryptoBox::AddToken(CK_SLOT_ID slotId, const char* label, const char* pat
         TraceLog("CCryptoBox::AddToken() Init slot for token %d failed\n", slotId);
         return rv;
     }
-    token.release();  // the slot owns it now
+    token.release(); // the slot owns it now
     AddSlot(std::move(slot));
     return CKR_OK;
 }
 
-CK_RV CCryptoBox::GetInfo(CK_INFO* info) {
+CK_RV CCryptoBox::GetInfo(CK_INFO* info)
+{
     *info = m_libraryInfo;
     return CKR_OK;
 }
 
-CK_RV CCryptoBox::GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR slots, CK_ULONG_PTR count) {
+CK_RV CCryptoBox::GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR slots, CK_ULONG_PTR count)
+{
     MutexGuard guard(&m_lock);
-    if (guard.Result() != CKR_OK) return CKR_GENERAL_ERROR;
+    if (guard.Result() != CKR_OK)
+        return CKR_GENERAL_ERROR;
     const CK_ULONG capacity = *count;
     CK_ULONG counted = 0;
     for (const SlotRecord& record : m_slots) {
-        if (tokenPresent && !record.slot->IsTokenPresent()) continue;
-        if (slots != nullptr && counted < capacity) slots[counted] = record.slot->SlotId();
+        if (tokenPresent && !record.slot->IsTokenPresent())
+            continue;
+        if (slots != nullptr && counted < capacity)
+            slots[counted] = record.slot->SlotId();
         ++counted;
     }
     *count = counted;
     return slots != nullptr && capacity < counted ? CKR_BUFFER_TOO_SMALL : CKR_OK;
 }
 
-SlotRef CCryptoBox::GetSlot(CK_SLOT_ID slotId) {
+SlotRef CCryptoBox::GetSlot(CK_SLOT_ID slotId)
+{
     MutexGuard guard(&m_lock);
-    if (guard.Result() != CKR_OK) return nullptr;
+    if (guard.Result() != CKR_OK)
+        return nullptr;
     for (const SlotRecord& record : m_slots) {
-        if (record.slot->SlotId() == slotId) return record.slot;
+        if (record.slot->SlotId() == slotId)
+            return record.slot;
     }
     return nullptr;
 }
 
-CK_RV CCryptoBox::CloseAllSessions(CK_SLOT_ID slotId) {
+CK_RV CCryptoBox::CloseAllSessions(CK_SLOT_ID slotId)
+{
     MutexGuard guard(&m_lock);
-    if (guard.Result() != CKR_OK) return CKR_GENERAL_ERROR;
+    if (guard.Result() != CKR_OK)
+        return CKR_GENERAL_ERROR;
     if (m_sessions.empty()) {
         TraceLog("CCryptoBox::CloseAllSessions() Object is not initialized\n");
         return CKR_CRYPTOKI_NOT_INITIALIZED;
@@ -321,11 +356,13 @@ CK_RV CCryptoBox::CloseAllSessions(CK_SLOT_ID slotId) {
         return CKR_SLOT_ID_INVALID;
     }
     CToken* token = slot->GetToken();
-    if (token != nullptr) token->Logout();
+    if (token != nullptr)
+        token->Logout();
     // The sessions go also when the token is absent: none may keep a slot that
     // is about to be removed.
     for (CK_SESSION_HANDLE h = 1; h <= kLastSessionHandle; ++h) {
-        if (m_sessions[h] && m_sessions[h]->SlotId() == slotId) m_sessions[h].reset();
+        if (m_sessions[h] && m_sessions[h]->SlotId() == slotId)
+            m_sessions[h].reset();
     }
     if (token == nullptr) {
         TraceLog("CCryptoBox::CloseAllSessions() Token not present\n");
@@ -334,19 +371,24 @@ CK_RV CCryptoBox::CloseAllSessions(CK_SLOT_ID slotId) {
     return CKR_OK;
 }
 
-SessionRef CCryptoBox::GetSession(CK_SESSION_HANDLE handle) {
+SessionRef CCryptoBox::GetSession(CK_SESSION_HANDLE handle)
+{
     MutexGuard guard(&m_lock);
-    if (guard.Result() != CKR_OK) return nullptr;
-    if (handle < 1 || handle >= m_sessions.size()) return nullptr;
+    if (guard.Result() != CKR_OK)
+        return nullptr;
+    if (handle < 1 || handle >= m_sessions.size())
+        return nullptr;
     SessionRef session = m_sessions[handle];
     if (session)
         TraceLog("CCryptoBox::GetSession() Got session %d (slot %d)\n", handle, session->SlotId());
     return session;
 }
 
-CK_RV CCryptoBox::m_NewSessionHandle(CK_SESSION_HANDLE_PTR handle) {
+CK_RV CCryptoBox::m_NewSessionHandle(CK_SESSION_HANDLE_PTR handle)
+{
     MutexGuard guard(&m_lock);
-    if (guard.Result() != CKR_OK) return CKR_GENERAL_ERROR;
+    if (guard.Result() != CKR_OK)
+        return CKR_GENERAL_ERROR;
     auto advance = [this] { m_cursor = m_cursor >= kLastSessionHandle ? 1 : m_cursor + 1; };
     for (CK_ULONG tried = 0; m_sessions[m_cursor]; ++tried) {
         if (tried >= kLastSessionHandle) {
@@ -361,9 +403,11 @@ CK_RV CCryptoBox::m_NewSessionHandle(CK_SESSION_HANDLE_PTR handle) {
 }
 
 CK_RV CCryptoBox::CreateSession(CK_SESSION_HANDLE_PTR handle, CK_SLOT_ID slotId, CK_FLAGS flags,
-                                CK_VOID_PTR application, CK_NOTIFY notify) {
+                                CK_VOID_PTR application, CK_NOTIFY notify)
+{
     MutexGuard guard(&m_lock);
-    if (guard.Result() != CKR_OK) return m_lastResult = CKR_GENERAL_ERROR;
+    if (guard.Result() != CKR_OK)
+        return m_lastResult = CKR_GENERAL_ERROR;
     SlotRef slot = GetSlot(slotId);
     if (!slot) {
         TraceLog("CCryptoBox::CreateSession() Slot Id invalid\n");
@@ -387,9 +431,11 @@ CK_RV CCryptoBox::CreateSession(CK_SESSION_HANDLE_PTR handle, CK_SLOT_ID slotId,
     return m_lastResult = CKR_OK;
 }
 
-CK_RV CCryptoBox::CloseSession(CK_SESSION_HANDLE handle) {
+CK_RV CCryptoBox::CloseSession(CK_SESSION_HANDLE handle)
+{
     MutexGuard guard(&m_lock);
-    if (guard.Result() != CKR_OK) return CKR_GENERAL_ERROR;
+    if (guard.Result() != CKR_OK)
+        return CKR_GENERAL_ERROR;
     CK_RV rv = CKR_SESSION_HANDLE_INVALID;
     CK_SLOT_ID slotId = 0;
     if (handle >= 1 && handle < m_sessions.size() && m_sessions[handle]) {
@@ -403,8 +449,7 @@ CK_RV CCryptoBox::CloseSession(CK_SESSION_HANDLE handle) {
             for (CK_SESSION_HANDLE h = 1; h <= kLastSessionHandle && !others; ++h)
                 others = h != handle && m_sessions[h] && m_sessions[h]->SlotId() == slotId;
             if (!others) {
-                TraceLog("CCryptoBox::CloseSession() Automatic logout session %d (slot %d)\n",
-                         handle, slotId);
+                TraceLog("CCryptoBox::CloseSession() Automatic logout session %d (slot %d)\n", handle, slotId);
                 session->Logout();
             }
         }
@@ -415,10 +460,12 @@ CK_RV CCryptoBox::CloseSession(CK_SESSION_HANDLE handle) {
     return rv;
 }
 
-CK_RV CCryptoBox::MakeCardSlot(CK_SLOT_ID slotId, CK_SLOT_ID serverSlot, bool atStart) {
+CK_RV CCryptoBox::MakeCardSlot(CK_SLOT_ID slotId, CK_SLOT_ID serverSlot, bool atStart)
+{
     CK_SLOT_INFO info{};
     CK_RV rv = GetCardSlotInfo(serverSlot, info);
-    if (rv != CKR_OK) return rv;
+    if (rv != CKR_OK)
+        return rv;
     std::unique_ptr<CToken> token = CreateCardToken();
     if (!token) {
         TraceLog("*** OUT OF MEMORY\n");
@@ -438,30 +485,33 @@ CK_RV CCryptoBox::MakeCardSlot(CK_SLOT_ID slotId, CK_SLOT_ID serverSlot, bool at
         if (atStart)
             TraceLog("CCryptoBox::ReadConfig() Init slot for token %d failed\n", serverSlot);
         else
-            TraceLog("CCryptoBox::UpdateSmartCardConfig() Init slot for token %d failed\n",
-                     serverSlot);
+            TraceLog("CCryptoBox::UpdateSmartCardConfig() Init slot for token %d failed\n", serverSlot);
         return rv;
     }
-    token.release();  // the slot owns it now
+    token.release(); // the slot owns it now
     MutexGuard guard(&m_lock);
     m_slotIds.insert(slot->SlotId());
     m_slots.push_back({std::move(slot), false, serverSlot});
     return CKR_OK;
 }
 
-CK_RV CCryptoBox::UpdateSmartCardConfig(CK_SLOT_ID slotId, bool inserted) {
+CK_RV CCryptoBox::UpdateSmartCardConfig(CK_SLOT_ID slotId, bool inserted)
+{
     if (inserted) {
         MutexGuard guard(&m_lock);
         // The server may report a reader the start already found.
         for (const SlotRecord& record : m_slots) {
-            if (record.serverSlot == slotId) return CKR_OK;
+            if (record.serverSlot == slotId)
+                return CKR_OK;
         }
         CK_SLOT_INFO info{};
         CK_RV rv = GetCardSlotInfo(slotId, info);
-        if (rv != CKR_OK) return rv;
+        if (rv != CKR_OK)
+            return rv;
         const CK_SLOT_ID newId = FirstFreeSlotId(slotId);
         rv = MakeCardSlot(newId, slotId, false);
-        if (rv != CKR_OK) return rv;
+        if (rv != CKR_OK)
+            return rv;
         SignalSlotEvent(newId);
         return CKR_OK;
     }
@@ -478,11 +528,14 @@ CK_RV CCryptoBox::UpdateSmartCardConfig(CK_SLOT_ID slotId, bool inserted) {
     return CKR_OK;
 }
 
-CK_RV CCryptoBox::SignalSlotEvent(CK_SLOT_ID slotId) {
+CK_RV CCryptoBox::SignalSlotEvent(CK_SLOT_ID slotId)
+{
     MutexGuard guard(&m_lock);
-    if (!m_initialized) return CKR_OK;
+    if (!m_initialized)
+        return CKR_OK;
     for (SlotRecord& record : m_slots) {
-        if (record.slot->SlotId() != slotId) continue;
+        if (record.slot->SlotId() != slotId)
+            continue;
         record.eventPending = true;
         std::lock_guard<std::mutex> lock(m_eventLock);
         m_eventSet = true;
@@ -492,7 +545,8 @@ CK_RV CCryptoBox::SignalSlotEvent(CK_SLOT_ID slotId) {
     return CKR_OK;
 }
 
-bool CCryptoBox::TakePendingEvent(CK_SLOT_ID_PTR slotId) {
+bool CCryptoBox::TakePendingEvent(CK_SLOT_ID_PTR slotId)
+{
     for (SlotRecord& record : m_slots) {
         if (record.eventPending) {
             *slotId = record.slot->SlotId();
@@ -503,7 +557,8 @@ bool CCryptoBox::TakePendingEvent(CK_SLOT_ID_PTR slotId) {
     return false;
 }
 
-CK_RV CCryptoBox::GetNewEvent(CK_SLOT_ID_PTR slotId, bool doNotBlock) {
+CK_RV CCryptoBox::GetNewEvent(CK_SLOT_ID_PTR slotId, bool doNotBlock)
+{
     MutexGuard guard(&m_lock);
     if (!m_initialized || m_shutdown) {
         TraceLog("CCryptoBox::GetNewEvent() Object is not initialized\n");
@@ -524,13 +579,16 @@ CK_RV CCryptoBox::GetNewEvent(CK_SLOT_ID_PTR slotId, bool doNotBlock) {
     }
     {
         std::lock_guard<std::mutex> lock(m_eventLock);
-        if (m_waiters == 0) m_eventSet = false;
+        if (m_waiters == 0)
+            m_eventSet = false;
     }
-    if (m_shutdown) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    if (m_shutdown)
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
     return found ? CKR_OK : CKR_NO_EVENT;
 }
 
-void CCryptoBox::DeferSlotChange(CK_SLOT_ID slotId, bool closeSessions) {
+void CCryptoBox::DeferSlotChange(CK_SLOT_ID slotId, bool closeSessions)
+{
     std::lock_guard<std::mutex> lock(m_deferredLock);
     for (auto& [id, close] : m_deferred) {
         if (id == slotId) {
@@ -542,8 +600,10 @@ void CCryptoBox::DeferSlotChange(CK_SLOT_ID slotId, bool closeSessions) {
     m_haveDeferred = true;
 }
 
-void CCryptoBox::RunDeferredSlotChanges() {
-    if (!m_haveDeferred) return;
+void CCryptoBox::RunDeferredSlotChanges()
+{
+    if (!m_haveDeferred)
+        return;
     std::vector<std::pair<CK_SLOT_ID, bool>> changes;
     {
         std::lock_guard<std::mutex> lock(m_deferredLock);
@@ -551,14 +611,16 @@ void CCryptoBox::RunDeferredSlotChanges() {
         m_haveDeferred = false;
     }
     for (const auto& [id, close] : changes) {
-        if (close) CloseAllSessions(id);
+        if (close)
+            CloseAllSessions(id);
         SignalSlotEvent(id);
     }
 }
 
 void RunDeferredSlotChanges(CCryptoBox& box) { box.RunDeferredSlotChanges(); }
 
-void CCryptoBox::Shutdown() {
+void CCryptoBox::Shutdown()
+{
     std::lock_guard<std::mutex> lock(m_eventLock);
     m_shutdown = true;
     m_eventSignal.notify_all();

@@ -72,8 +72,8 @@ public:
     SessionRef GetSession(CK_SESSION_HANDLE handle);
     // Ends the use GetSession began (the reference itself carries the use).
     void ReleaseSession(SessionRef& session) { session.reset(); }
-    CK_RV CreateSession(CK_SESSION_HANDLE_PTR handle, CK_SLOT_ID slotId, CK_FLAGS flags,
-                        CK_VOID_PTR application, CK_NOTIFY notify);
+    CK_RV CreateSession(CK_SESSION_HANDLE_PTR handle, CK_SLOT_ID slotId, CK_FLAGS flags, CK_VOID_PTR application,
+                        CK_NOTIFY notify);
     CK_RV CloseSession(CK_SESSION_HANDLE handle);
     // A reader came (`slotId` is the card server's slot id) or went (`slotId`
     // is the library's slot id of its token).

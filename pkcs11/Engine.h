@@ -60,10 +60,10 @@ public:
     // buffered calls do; *outputLength holds the capacity on entry and the
     // produced (or needed) length on return.  Engines without them answer
     // CKR_FUNCTION_NOT_SUPPORTED at once, and the caller uses the buffered call.
-    virtual CK_RV EncryptDirect(bool single, const unsigned char* input, CK_ULONG inputLength,
-                                unsigned char* output, CK_ULONG* outputLength);
-    virtual CK_RV DigestDirect(const unsigned char* input, CK_ULONG inputLength,
-                               unsigned char* output, CK_ULONG* outputLength);
+    virtual CK_RV EncryptDirect(bool single, const unsigned char* input, CK_ULONG inputLength, unsigned char* output,
+                                CK_ULONG* outputLength);
+    virtual CK_RV DigestDirect(const unsigned char* input, CK_ULONG inputLength, unsigned char* output,
+                               CK_ULONG* outputLength);
     virtual CK_RV DigestUpdateDirect(const unsigned char* input, CK_ULONG inputLength);
     virtual CK_RV Sign(CByteBuffer& data, CByteBuffer& signature);
     virtual CK_RV SignUpdate(CByteBuffer& data);
@@ -78,8 +78,8 @@ public:
     virtual CK_RV CreateKeyPair(CAttributeList& publicTemplate, CAttributeList& privateTemplate,
                                 CK_OBJECT_HANDLE_PTR publicKey, CK_OBJECT_HANDLE_PTR privateKey);
     virtual CK_RV WrapKey(CK_OBJECT_HANDLE key, CK_OBJECT_HANDLE wrappingKey, CByteBuffer& output);
-    virtual CK_RV UnwrapKey(CAttributeList& keyTemplate, CK_OBJECT_HANDLE_PTR key,
-                            CK_OBJECT_HANDLE unwrappingKey, CByteBuffer& wrapped);
+    virtual CK_RV UnwrapKey(CAttributeList& keyTemplate, CK_OBJECT_HANDLE_PTR key, CK_OBJECT_HANDLE unwrappingKey,
+                            CByteBuffer& wrapped);
     virtual CK_RV UnwrapKey(CK_ULONG, CK_ULONG, CK_ULONG);
 
     CK_ULONG ActiveOperation() const { return m_activeOperation; }

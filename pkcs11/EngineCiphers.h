@@ -11,7 +11,8 @@ class CEngineAES : public CEngineSymmetric {
 public:
     CEngineAES(CSession* session, CK_MECHANISM_TYPE mechanism, CK_ULONG mode);
     ~CEngineAES() override;
-    static constexpr CK_MECHANISM_INFO GetMechanismInfo() {
+    static constexpr CK_MECHANISM_INFO GetMechanismInfo()
+    {
         return CK_MECHANISM_INFO{128, 256, CKF_ENCRYPT | CKF_DECRYPT};
     }
     CK_RV SetParameter(const void* parameter, CK_ULONG length) override;
@@ -30,7 +31,8 @@ private:
 class CEngineDES : public CEngineSymmetric {
 public:
     CEngineDES(CSession* session, CK_MECHANISM_TYPE mechanism, CK_ULONG mode);
-    static constexpr CK_MECHANISM_INFO GetMechanismInfo() {
+    static constexpr CK_MECHANISM_INFO GetMechanismInfo()
+    {
         return CK_MECHANISM_INFO{64, 64, CKF_ENCRYPT | CKF_DECRYPT};
     }
     CK_RV SetParameter(const void* parameter, CK_ULONG length) override;
@@ -41,7 +43,8 @@ public:
 class CEngineDES3 : public CEngineDES {
 public:
     CEngineDES3(CSession* session, CK_MECHANISM_TYPE mechanism, CK_ULONG mode);
-    static constexpr CK_MECHANISM_INFO GetMechanismInfo() {
+    static constexpr CK_MECHANISM_INFO GetMechanismInfo()
+    {
         return CK_MECHANISM_INFO{192, 192, CKF_ENCRYPT | CKF_DECRYPT};
     }
 
@@ -54,7 +57,8 @@ protected:
 class CEngineRC2 : public CEngineSymmetric {
 public:
     CEngineRC2(CSession* session, CK_MECHANISM_TYPE mechanism, CK_ULONG mode);
-    static constexpr CK_MECHANISM_INFO GetMechanismInfo() {
+    static constexpr CK_MECHANISM_INFO GetMechanismInfo()
+    {
         return CK_MECHANISM_INFO{0, 1024, CKF_ENCRYPT | CKF_DECRYPT};
     }
     CK_RV SetParameter(const void* parameter, CK_ULONG length) override;
@@ -65,7 +69,8 @@ public:
 class CEngineRC4 : public CEngineSymmetric {
 public:
     CEngineRC4(CSession* session, CK_MECHANISM_TYPE mechanism);
-    static constexpr CK_MECHANISM_INFO GetMechanismInfo() {
+    static constexpr CK_MECHANISM_INFO GetMechanismInfo()
+    {
         return CK_MECHANISM_INFO{0, 2048, CKF_ENCRYPT | CKF_DECRYPT};
     }
     CK_RV SetKey(const unsigned char* key, CK_ULONG length) override;
@@ -81,8 +86,7 @@ public:
 protected:
     // Sets class, key type, CKA_LOCAL and `length` random bytes of CKA_VALUE,
     // then creates the object in the session.
-    CK_RV Generate(CAttributeList& keyTemplate, CK_OBJECT_HANDLE_PTR key, CK_ULONG length,
-                   const char* createFailure);
+    CK_RV Generate(CAttributeList& keyTemplate, CK_OBJECT_HANDLE_PTR key, CK_ULONG length, const char* createFailure);
     void SetInfo(const CK_MECHANISM_INFO& info);
 
     CK_KEY_TYPE m_keyType = 0;
@@ -91,41 +95,31 @@ protected:
 class CEngineAESKeyGen : public CEngineSymmetricKeyGen {
 public:
     CEngineAESKeyGen(CSession* session, CK_MECHANISM_TYPE mechanism);
-    static constexpr CK_MECHANISM_INFO GetMechanismInfo() {
-        return CK_MECHANISM_INFO{128, 256, CKF_GENERATE};
-    }
+    static constexpr CK_MECHANISM_INFO GetMechanismInfo() { return CK_MECHANISM_INFO{128, 256, CKF_GENERATE}; }
     CK_RV CreateKey(CAttributeList& keyTemplate, CK_OBJECT_HANDLE_PTR key) override;
 };
 
 class CEngineDESKeyGen : public CEngineSymmetricKeyGen {
 public:
     CEngineDESKeyGen(CSession* session, CK_MECHANISM_TYPE mechanism);
-    static constexpr CK_MECHANISM_INFO GetMechanismInfo() {
-        return CK_MECHANISM_INFO{64, 64, CKF_GENERATE};
-    }
+    static constexpr CK_MECHANISM_INFO GetMechanismInfo() { return CK_MECHANISM_INFO{64, 64, CKF_GENERATE}; }
     CK_RV CreateKey(CAttributeList& keyTemplate, CK_OBJECT_HANDLE_PTR key) override;
 };
 
 class CEngineDES3KeyGen : public CEngineDESKeyGen {
 public:
     CEngineDES3KeyGen(CSession* session, CK_MECHANISM_TYPE mechanism);
-    static constexpr CK_MECHANISM_INFO GetMechanismInfo() {
-        return CK_MECHANISM_INFO{192, 192, CKF_GENERATE};
-    }
+    static constexpr CK_MECHANISM_INFO GetMechanismInfo() { return CK_MECHANISM_INFO{192, 192, CKF_GENERATE}; }
 };
 
 class CEngineRC2KeyGen : public CEngineSymmetricKeyGen {
 public:
     CEngineRC2KeyGen(CSession* session, CK_MECHANISM_TYPE mechanism);
-    static constexpr CK_MECHANISM_INFO GetMechanismInfo() {
-        return CK_MECHANISM_INFO{0, 1024, CKF_GENERATE};
-    }
+    static constexpr CK_MECHANISM_INFO GetMechanismInfo() { return CK_MECHANISM_INFO{0, 1024, CKF_GENERATE}; }
 };
 
 class CEngineRC4KeyGen : public CEngineSymmetricKeyGen {
 public:
     CEngineRC4KeyGen(CSession* session, CK_MECHANISM_TYPE mechanism);
-    static constexpr CK_MECHANISM_INFO GetMechanismInfo() {
-        return CK_MECHANISM_INFO{0, 2048, CKF_GENERATE};
-    }
+    static constexpr CK_MECHANISM_INFO GetMechanismInfo() { return CK_MECHANISM_INFO{0, 2048, CKF_GENERATE}; }
 };

@@ -4,11 +4,11 @@
 
 #include "CryptoLib/dsa.h"
 #include "CryptoLib/random.h"
-#include "platform/SecureMemory.h"
 #include "common/ByteBuffer.h"
 #include "common/KeyAttributes.h"
 #include "common/Trace.h"
 #include "pkcs11/Session.h"
+#include "platform/SecureMemory.h"
 
 namespace {
 
@@ -20,17 +20,21 @@ struct ScopedDsaKey {
     ~ScopedDsaKey() { dsaKeyFree(&key); }
 };
 
-CK_RV MapRead(CK_RV rv) {
-    if (rv == CKR_ATTRIBUTE_TYPE_INVALID) return CKR_KEY_TYPE_INCONSISTENT;
-    if (rv == CKR_BUFFER_TOO_SMALL) return CKR_KEY_SIZE_RANGE;
+CK_RV MapRead(CK_RV rv)
+{
+    if (rv == CKR_ATTRIBUTE_TYPE_INVALID)
+        return CKR_KEY_TYPE_INCONSISTENT;
+    if (rv == CKR_BUFFER_TOO_SMALL)
+        return CKR_KEY_SIZE_RANGE;
     return CKR_KEY_HANDLE_INVALID;
 }
 
 bool SizeInRange(std::int32_t size) { return size >= 64 && size <= 128; }
 
-}  // namespace
+} // namespace
 
-CEngineDSA::CEngineDSA(CSession* session, CK_MECHANISM_TYPE mechanism) : CEngine(session, mechanism) {
+CEngineDSA::CEngineDSA(CSession* session, CK_MECHANISM_TYPE mechanism) : CEngine(session, mechanism)
+{
     const CK_MECHANISM_INFO info = GetMechanismInfo();
     m_minKeySize = info.ulMinKeySize;
     m_maxKeySize = info.ulMaxKeySize;
@@ -39,7 +43,8 @@ CEngineDSA::CEngineDSA(CSession* session, CK_MECHANISM_TYPE mechanism) : CEngine
 
 CEngineDSA::~CEngineDSA() = default;
 
-CK_RV CEngineDSA::InitOperation(CK_ULONG operation, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key) {
+CK_RV CEngineDSA::InitOperation(CK_ULONG operation, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key)
+{
     CK_RV rv = CEngine::InitOperation(operation, mechanism, key);
     if (rv != CKR_OK) {
         TraceLog("CEngineDSA::InitOperation() Generic initialization failed\n");
@@ -65,8 +70,10 @@ CK_RV CEngineDSA::InitOperation(CK_ULONG operation, CK_MECHANISM_PTR mechanism, 
     return CKR_OK;
 }
 
-CK_RV CEngineDSA::SetKey(CK_OBJECT_HANDLE key) {
-    if (m_session == nullptr) return CKR_SESSION_CLOSED;
+CK_RV CEngineDSA::SetKey(CK_OBJECT_HANDLE key)
+{
+    if (m_session == nullptr)
+        return CKR_SESSION_CLOSED;
     std::uint32_t keyType = 0;
     CK_ATTRIBUTE read[5] = {{CKA_KEY_TYPE, &keyType, sizeof(keyType)},
                             {CKA_PRIME, nullptr, 0},
@@ -74,7 +81,8 @@ CK_RV CEngineDSA::SetKey(CK_OBJECT_HANDLE key) {
                             {CKA_BASE, nullptr, 0},
                             {CKA_VALUE, nullptr, 0}};
     CK_RV rv = m_session->GetAttributeValue(key, read, 5, true);
-    if (rv != CKR_OK) return MapRead(rv);
+    if (rv != CKR_OK)
+        return MapRead(rv);
     if (read[0].ulValueLen != sizeof(keyType) || keyType != CKK_DSA) {
         TraceLog("CEngineDSA::SetKey() CKA_KEY_TYPE not CKK_DSA\n");
         return CKR_KEY_TYPE_INCONSISTENT;
@@ -85,11 +93,13 @@ CK_RV CEngineDSA::SetKey(CK_OBJECT_HANDLE key) {
     }
     CK_ULONG total = 0;
     for (int i = 1; i < 5; ++i) {
-        if (read[i].ulValueLen > 4 * kMaxPrimeBytes) return CKR_KEY_SIZE_RANGE;
+        if (read[i].ulValueLen > 4 * kMaxPrimeBytes)
+            return CKR_KEY_SIZE_RANGE;
         total += read[i].ulValueLen;
     }
     CByteBuffer values;
-    if (values.SetLength(static_cast<std::uint32_t>(total)) != CKR_OK) return CKR_HOST_MEMORY;
+    if (values.SetLength(static_cast<std::uint32_t>(total)) != CKR_OK)
+        return CKR_HOST_MEMORY;
     unsigned char* at = values.Data();
     for (int i = 1; i < 5; ++i) {
         read[i].pValue = at;
@@ -107,7 +117,8 @@ CK_RV CEngineDSA::SetKey(CK_OBJECT_HANDLE key) {
     return CKR_OK;
 }
 
-CK_RV CEngineDSA::Sign(CByteBuffer& data, CByteBuffer& signature) {
+CK_RV CEngineDSA::Sign(CByteBuffer& data, CByteBuffer& signature)
+{
     if (m_activeOperation != kOperationSign) {
         TraceLog("CEngineDSA::Sign() Operation not initialized\n");
         return CKR_OPERATION_NOT_INITIALIZED;
@@ -137,7 +148,8 @@ CK_RV CEngineDSA::Sign(CByteBuffer& data, CByteBuffer& signature) {
     unsigned char k[20];
     unsigned char out[kDsaSignatureLength];
     int rc = dsaRandomK(k, &key.key);
-    if (rc == 0) rc = dsaSign(out, data.Data(), 20, &key.key, k);
+    if (rc == 0)
+        rc = dsaSign(out, data.Data(), 20, &key.key, k);
     platform::SecureFill(k, sizeof(k));
     if (rc < 0) {
         TraceLog("CEngineDSA::Sign() dsaSign error, rc = %d\n", rc);
@@ -152,7 +164,8 @@ CK_RV CEngineDSA::Sign(CByteBuffer& data, CByteBuffer& signature) {
     return CKR_OK;
 }
 
-CK_RV CEngineDSA::Verify(CByteBuffer& signature, CByteBuffer& data) {
+CK_RV CEngineDSA::Verify(CByteBuffer& signature, CByteBuffer& data)
+{
     if (m_activeOperation != kOperationVerify) {
         TraceLog("CEngineDSA::Verify() Operation not initialized\n");
         return CKR_OPERATION_NOT_INITIALIZED;
@@ -184,14 +197,16 @@ CK_RV CEngineDSA::Verify(CByteBuffer& signature, CByteBuffer& data) {
     return rc == 0 ? CKR_SIGNATURE_INVALID : CKR_OK;
 }
 
-CEngineDSAKeyGen::CEngineDSAKeyGen(CSession* session, CK_MECHANISM_TYPE mechanism) : CEngine(session, mechanism) {
+CEngineDSAKeyGen::CEngineDSAKeyGen(CSession* session, CK_MECHANISM_TYPE mechanism) : CEngine(session, mechanism)
+{
     const CK_MECHANISM_INFO info = GetMechanismInfo();
     m_minKeySize = info.ulMinKeySize;
     m_maxKeySize = info.ulMaxKeySize;
     m_flags = info.flags;
 }
 
-CK_RV CEngineDSAKeyGen::InitOperation(CK_ULONG operation, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key) {
+CK_RV CEngineDSAKeyGen::InitOperation(CK_ULONG operation, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key)
+{
     if (mechanism != nullptr && (mechanism->pParameter != nullptr || mechanism->ulParameterLen != 0)) {
         TraceLog("CEngineDSAKeyGen::InitOperation() No parameters for DSA key pair generation\n");
         return CKR_MECHANISM_PARAM_INVALID;
@@ -200,7 +215,8 @@ CK_RV CEngineDSAKeyGen::InitOperation(CK_ULONG operation, CK_MECHANISM_PTR mecha
 }
 
 CK_RV CEngineDSAKeyGen::CreateKeyPair(CAttributeList& publicTemplate, CAttributeList& privateTemplate,
-                                      CK_OBJECT_HANDLE_PTR publicKey, CK_OBJECT_HANDLE_PTR privateKey) {
+                                      CK_OBJECT_HANDLE_PTR publicKey, CK_OBJECT_HANDLE_PTR privateKey)
+{
     if (publicTemplate.Contains(CKA_CLASS) && !publicTemplate.IsULong(CKA_CLASS, CKO_PUBLIC_KEY)) {
         TraceLog("CEngineDSAKeyGen::CreateKeyPair() Specified CKA_CLASS not CKO_PUBLIC_KEY\n");
         return CKR_TEMPLATE_INCONSISTENT;
@@ -252,16 +268,26 @@ CK_RV CEngineDSAKeyGen::CreateKeyPair(CAttributeList& publicTemplate, CAttribute
     const CK_BBOOL sensitive = privateTemplate.IsBool(CKA_SENSITIVE, CK_TRUE);
     const CK_BBOOL neverExtractable = privateTemplate.IsBool(CKA_EXTRACTABLE, CK_FALSE);
     rv = privateTemplate.SetULong(CKA_CLASS, CKO_PRIVATE_KEY);
-    if (rv == CKR_OK) rv = privateTemplate.SetULong(CKA_KEY_TYPE, CKK_DSA);
-    if (rv == CKR_OK) rv = privateTemplate.SetBool(CKA_LOCAL, CK_TRUE);
-    if (rv == CKR_OK) rv = privateTemplate.SetULong(CKA_KEY_GEN_MECHANISM, m_mechanism);
-    if (rv == CKR_OK) rv = publicTemplate.SetULong(CKA_KEY_GEN_MECHANISM, m_mechanism);
-    if (rv == CKR_OK) rv = privateTemplate.SetBool(CKA_ALWAYS_SENSITIVE, sensitive);
-    if (rv == CKR_OK) rv = privateTemplate.SetBool(CKA_NEVER_EXTRACTABLE, neverExtractable);
-    if (rv == CKR_OK) rv = publicTemplate.SetULong(CKA_CLASS, CKO_PUBLIC_KEY);
-    if (rv == CKR_OK) rv = publicTemplate.SetULong(CKA_KEY_TYPE, CKK_DSA);
-    if (rv == CKR_OK) rv = publicTemplate.SetBool(CKA_LOCAL, CK_TRUE);
-    if (rv != CKR_OK) return rv;
+    if (rv == CKR_OK)
+        rv = privateTemplate.SetULong(CKA_KEY_TYPE, CKK_DSA);
+    if (rv == CKR_OK)
+        rv = privateTemplate.SetBool(CKA_LOCAL, CK_TRUE);
+    if (rv == CKR_OK)
+        rv = privateTemplate.SetULong(CKA_KEY_GEN_MECHANISM, m_mechanism);
+    if (rv == CKR_OK)
+        rv = publicTemplate.SetULong(CKA_KEY_GEN_MECHANISM, m_mechanism);
+    if (rv == CKR_OK)
+        rv = privateTemplate.SetBool(CKA_ALWAYS_SENSITIVE, sensitive);
+    if (rv == CKR_OK)
+        rv = privateTemplate.SetBool(CKA_NEVER_EXTRACTABLE, neverExtractable);
+    if (rv == CKR_OK)
+        rv = publicTemplate.SetULong(CKA_CLASS, CKO_PUBLIC_KEY);
+    if (rv == CKR_OK)
+        rv = publicTemplate.SetULong(CKA_KEY_TYPE, CKK_DSA);
+    if (rv == CKR_OK)
+        rv = publicTemplate.SetBool(CKA_LOCAL, CK_TRUE);
+    if (rv != CKR_OK)
+        return rv;
 
     int rc = dsaGeneratePrivateKey(&key.key);
     if (rc != 0) {
@@ -283,7 +309,8 @@ CK_RV CEngineDSAKeyGen::CreateKeyPair(CAttributeList& publicTemplate, CAttribute
         TraceLog("CEngineDSAKeyGen::CreateKeyPair() Can't convert public key\n");
         return rv;
     }
-    if (m_session == nullptr) return CKR_SESSION_CLOSED;
+    if (m_session == nullptr)
+        return CKR_SESSION_CLOSED;
     rv = m_session->Create(privateKey, privateTemplate);
     if (rv != CKR_OK) {
         TraceLog("CEngineDSAKeyGen::CreateKeyPair() Can't create private key\n");

@@ -12,7 +12,8 @@ class CEngineDSA : public CEngine {
 public:
     CEngineDSA(CSession* session, CK_MECHANISM_TYPE mechanism);
     ~CEngineDSA() override;
-    static constexpr CK_MECHANISM_INFO GetMechanismInfo() {
+    static constexpr CK_MECHANISM_INFO GetMechanismInfo()
+    {
         return CK_MECHANISM_INFO{512, 1024, CKF_SIGN | CKF_VERIFY};
     }
 
@@ -28,10 +29,11 @@ private:
 class CEngineDSAKeyGen : public CEngine {
 public:
     CEngineDSAKeyGen(CSession* session, CK_MECHANISM_TYPE mechanism);
-    static constexpr CK_MECHANISM_INFO GetMechanismInfo() {
+    static constexpr CK_MECHANISM_INFO GetMechanismInfo()
+    {
         return CK_MECHANISM_INFO{512, 1024, CKF_GENERATE_KEY_PAIR};
     }
     CK_RV InitOperation(CK_ULONG operation, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key) override;
-    CK_RV CreateKeyPair(CAttributeList& publicTemplate, CAttributeList& privateTemplate,
-                        CK_OBJECT_HANDLE_PTR publicKey, CK_OBJECT_HANDLE_PTR privateKey) override;
+    CK_RV CreateKeyPair(CAttributeList& publicTemplate, CAttributeList& privateTemplate, CK_OBJECT_HANDLE_PTR publicKey,
+                        CK_OBJECT_HANDLE_PTR privateKey) override;
 };

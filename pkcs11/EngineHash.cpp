@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "platform/SecureMemory.h"
 #include "common/Trace.h"
 #include "pkcs11/Session.h"
+#include "platform/SecureMemory.h"
 
 namespace {
 
@@ -15,79 +15,121 @@ constexpr CK_ULONG kMaxKeyValue = 2048;
 
 CK_MECHANISM_TYPE DigestOf(CK_MECHANISM_TYPE mechanism) { return mechanism & ~CK_MECHANISM_TYPE{1}; }
 
-void PutWord(unsigned char* p, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+void PutWord(unsigned char* p, std::uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        p[i] = static_cast<unsigned char>(v >> (8 * i));
 }
 
-std::uint32_t GetWord(const unsigned char* p) {
+std::uint32_t GetWord(const unsigned char* p)
+{
     std::uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(p[i]) << (8 * i);
+    for (int i = 0; i < 4; ++i)
+        v |= static_cast<std::uint32_t>(p[i]) << (8 * i);
     return v;
 }
 
-bool AllZero(const unsigned char* p, std::size_t n) {
+bool AllZero(const unsigned char* p, std::size_t n)
+{
     unsigned char any = 0;
-    for (std::size_t i = 0; i < n; ++i) any |= p[i];
+    for (std::size_t i = 0; i < n; ++i)
+        any |= p[i];
     return any == 0;
 }
 
 // Compares without stopping at the first difference.
-bool SameBytes(const unsigned char* a, const unsigned char* b, std::size_t n) {
+bool SameBytes(const unsigned char* a, const unsigned char* b, std::size_t n)
+{
     unsigned char diff = 0;
-    for (std::size_t i = 0; i < n; ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    for (std::size_t i = 0; i < n; ++i)
+        diff |= static_cast<unsigned char>(a[i] ^ b[i]);
     return diff == 0;
 }
 
-}  // namespace
+} // namespace
 
-CK_ULONG HashLength(CK_MECHANISM_TYPE mechanism) {
+CK_ULONG HashLength(CK_MECHANISM_TYPE mechanism)
+{
     switch (DigestOf(mechanism)) {
-    case CKM_MD2: return kMd2DigestLength;
-    case CKM_MD5: return kMd5DigestLength;
-    case CKM_SHA_1: return kShaDigestLength;
-    default: return 0;
+    case CKM_MD2:
+        return kMd2DigestLength;
+    case CKM_MD5:
+        return kMd5DigestLength;
+    case CKM_SHA_1:
+        return kShaDigestLength;
+    default:
+        return 0;
     }
 }
 
-CK_RV HashInit(HashContext* context, CK_MECHANISM_TYPE mechanism) {
+CK_RV HashInit(HashContext* context, CK_MECHANISM_TYPE mechanism)
+{
     context->mechanism = static_cast<std::uint32_t>(DigestOf(mechanism));
-    if (DigestOf(mechanism) != context->mechanism) context->mechanism = 0;
+    if (DigestOf(mechanism) != context->mechanism)
+        context->mechanism = 0;
     switch (context->mechanism) {
-    case CKM_MD2: md2Init(&context->algorithm.md2); return CKR_OK;
-    case CKM_MD5: md5Init(&context->algorithm.md5); return CKR_OK;
-    case CKM_SHA_1: shaInit(&context->algorithm.sha); return CKR_OK;
-    default: return CKR_MECHANISM_INVALID;
+    case CKM_MD2:
+        md2Init(&context->algorithm.md2);
+        return CKR_OK;
+    case CKM_MD5:
+        md5Init(&context->algorithm.md5);
+        return CKR_OK;
+    case CKM_SHA_1:
+        shaInit(&context->algorithm.sha);
+        return CKR_OK;
+    default:
+        return CKR_MECHANISM_INVALID;
     }
 }
 
-CK_RV HashUpdate(HashContext* context, const void* data, CK_ULONG length) {
-    if (length == 0) return HashLength(context->mechanism) ? CKR_OK : CKR_MECHANISM_INVALID;
+CK_RV HashUpdate(HashContext* context, const void* data, CK_ULONG length)
+{
+    if (length == 0)
+        return HashLength(context->mechanism) ? CKR_OK : CKR_MECHANISM_INVALID;
     switch (context->mechanism) {
-    case CKM_MD2: md2Update(&context->algorithm.md2, data, length); return CKR_OK;
-    case CKM_MD5: md5Update(&context->algorithm.md5, data, length); return CKR_OK;
-    case CKM_SHA_1: shaUpdate(&context->algorithm.sha, data, length); return CKR_OK;
-    default: return CKR_MECHANISM_INVALID;
+    case CKM_MD2:
+        md2Update(&context->algorithm.md2, data, length);
+        return CKR_OK;
+    case CKM_MD5:
+        md5Update(&context->algorithm.md5, data, length);
+        return CKR_OK;
+    case CKM_SHA_1:
+        shaUpdate(&context->algorithm.sha, data, length);
+        return CKR_OK;
+    default:
+        return CKR_MECHANISM_INVALID;
     }
 }
 
-CK_RV GetHashValue(HashContext* context, unsigned char* output, CK_ULONG* length) {
+CK_RV GetHashValue(HashContext* context, unsigned char* output, CK_ULONG* length)
+{
     const CK_ULONG needed = HashLength(context->mechanism);
     const CK_ULONG capacity = *length;
     *length = needed;
-    if (needed == 0) return CKR_MECHANISM_INVALID;
-    if (capacity < needed) return CKR_BUFFER_TOO_SMALL;
+    if (needed == 0)
+        return CKR_MECHANISM_INVALID;
+    if (capacity < needed)
+        return CKR_BUFFER_TOO_SMALL;
     switch (context->mechanism) {
-    case CKM_MD2: md2Final(output, &context->algorithm.md2); break;
-    case CKM_MD5: md5Final(output, &context->algorithm.md5); break;
-    default: shaFinal(output, &context->algorithm.sha); break;
+    case CKM_MD2:
+        md2Final(output, &context->algorithm.md2);
+        break;
+    case CKM_MD5:
+        md5Final(output, &context->algorithm.md5);
+        break;
+    default:
+        shaFinal(output, &context->algorithm.sha);
+        break;
     }
     return CKR_OK;
 }
 
-CK_RV HmacCompute(HashContext* context, unsigned char* output, CK_ULONG* length,
-                  const void* data, CK_ULONG dataLength, const void* key, CK_ULONG keyLength) {
+CK_RV HmacCompute(HashContext* context, unsigned char* output, CK_ULONG* length, const void* data, CK_ULONG dataLength,
+                  const void* key, CK_ULONG keyLength)
+{
     const CK_ULONG digestLength = HashLength(context->mechanism);
-    if (digestLength == 0) return CKR_MECHANISM_INVALID;
+    if (digestLength == 0)
+        return CKR_MECHANISM_INVALID;
     if (*length < digestLength) {
         *length = digestLength;
         return CKR_BUFFER_TOO_SMALL;
@@ -103,8 +145,10 @@ CK_RV HmacCompute(HashContext* context, unsigned char* output, CK_ULONG* length,
         keyLength = n;
     }
     unsigned char pad[kHmacBlock] = {};
-    if (keyLength > 0) std::memcpy(pad, key, keyLength);
-    for (auto& b : pad) b ^= 0x36;
+    if (keyLength > 0)
+        std::memcpy(pad, key, keyLength);
+    for (auto& b : pad)
+        b ^= 0x36;
     unsigned char inner[kShaDigestLength];
     CK_ULONG n = sizeof(inner);
     HashInit(context, mechanism);
@@ -112,7 +156,8 @@ CK_RV HmacCompute(HashContext* context, unsigned char* output, CK_ULONG* length,
     HashUpdate(context, data, dataLength);
     GetHashValue(context, inner, &n);
     // From the inner pad (key ^ 0x36) to the outer pad (key ^ 0x5c).
-    for (auto& b : pad) b ^= 0x36 ^ 0x5c;
+    for (auto& b : pad)
+        b ^= 0x36 ^ 0x5c;
     HashInit(context, mechanism);
     HashUpdate(context, pad, kHmacBlock);
     HashUpdate(context, inner, n);
@@ -123,21 +168,26 @@ CK_RV HmacCompute(HashContext* context, unsigned char* output, CK_ULONG* length,
     return CKR_OK;
 }
 
-CK_RV HashData(CK_MECHANISM_TYPE mechanism, unsigned char* output, CK_ULONG* length,
-               const void* data, CK_ULONG dataLength) {
+CK_RV HashData(CK_MECHANISM_TYPE mechanism, unsigned char* output, CK_ULONG* length, const void* data,
+               CK_ULONG dataLength)
+{
     HashContext context{};
     CK_RV rv = HashInit(&context, mechanism);
-    if (rv == CKR_OK) rv = HashUpdate(&context, data, dataLength);
-    if (rv == CKR_OK) rv = GetHashValue(&context, output, length);
+    if (rv == CKR_OK)
+        rv = HashUpdate(&context, data, dataLength);
+    if (rv == CKR_OK)
+        rv = GetHashValue(&context, output, length);
     platform::SecureFill(&context, sizeof(context));
     return rv;
 }
 
-CK_RV HmacData(CK_MECHANISM_TYPE mechanism, unsigned char* output, CK_ULONG* length,
-               const void* data, CK_ULONG dataLength, const void* key, CK_ULONG keyLength) {
+CK_RV HmacData(CK_MECHANISM_TYPE mechanism, unsigned char* output, CK_ULONG* length, const void* data,
+               CK_ULONG dataLength, const void* key, CK_ULONG keyLength)
+{
     HashContext context{};
     CK_RV rv = HashInit(&context, mechanism);
-    if (rv == CKR_OK) rv = HmacCompute(&context, output, length, data, dataLength, key, keyLength);
+    if (rv == CKR_OK)
+        rv = HmacCompute(&context, output, length, data, dataLength, key, keyLength);
     platform::SecureFill(&context, sizeof(context));
     return rv;
 }
@@ -147,21 +197,26 @@ CK_RV HmacData(CK_MECHANISM_TYPE mechanism, unsigned char* output, CK_ULONG* len
 //   MD5:   A..D at 0, 32-bit byte count at 16, block buffer at 20, zero from 84
 //   MD2:   state at 0, checksum at 16, 32-bit buffered count at 32, buffer at 36, zero from 52
 // followed by the digest mechanism at 88.
-CK_RV HashSaveState(const HashContext& context, unsigned char* image) {
+CK_RV HashSaveState(const HashContext& context, unsigned char* image)
+{
     std::memset(image, 0, kHashStateLength);
     switch (context.mechanism) {
     case CKM_SHA_1: {
         const ShaContext& c = context.algorithm.sha;
-        if (c.count > 0xFFFFFFFFu) return CKR_STATE_UNSAVEABLE;
-        for (int i = 0; i < 5; ++i) PutWord(image + 4 * i, c.state[i]);
+        if (c.count > 0xFFFFFFFFu)
+            return CKR_STATE_UNSAVEABLE;
+        for (int i = 0; i < 5; ++i)
+            PutWord(image + 4 * i, c.state[i]);
         PutWord(image + 20, static_cast<std::uint32_t>(c.count));
         std::memcpy(image + 24, c.buffer, 64);
         break;
     }
     case CKM_MD5: {
         const Md5Context& c = context.algorithm.md5;
-        if (c.count > 0xFFFFFFFFu) return CKR_STATE_UNSAVEABLE;
-        for (int i = 0; i < 4; ++i) PutWord(image + 4 * i, c.state[i]);
+        if (c.count > 0xFFFFFFFFu)
+            return CKR_STATE_UNSAVEABLE;
+        for (int i = 0; i < 4; ++i)
+            PutWord(image + 4 * i, c.state[i]);
         PutWord(image + 16, static_cast<std::uint32_t>(c.count));
         std::memcpy(image + 20, c.buffer, 64);
         break;
@@ -174,43 +229,51 @@ CK_RV HashSaveState(const HashContext& context, unsigned char* image) {
         std::memcpy(image + 36, c.buffer, 16);
         break;
     }
-    default: return CKR_STATE_UNSAVEABLE;
+    default:
+        return CKR_STATE_UNSAVEABLE;
     }
     PutWord(image + 88, context.mechanism);
     return CKR_OK;
 }
 
-CK_RV HashRestoreState(HashContext* context, const unsigned char* image) {
+CK_RV HashRestoreState(HashContext* context, const unsigned char* image)
+{
     HashContext restored{};
     restored.mechanism = GetWord(image + 88);
     switch (restored.mechanism) {
     case CKM_SHA_1: {
         ShaContext& c = restored.algorithm.sha;
-        for (int i = 0; i < 5; ++i) c.state[i] = GetWord(image + 4 * i);
+        for (int i = 0; i < 5; ++i)
+            c.state[i] = GetWord(image + 4 * i);
         c.count = GetWord(image + 20);
         std::memcpy(c.buffer, image + 24, 64);
         break;
     }
     case CKM_MD5: {
         Md5Context& c = restored.algorithm.md5;
-        if (!AllZero(image + 84, 4)) return CKR_SAVED_STATE_INVALID;
-        for (int i = 0; i < 4; ++i) c.state[i] = GetWord(image + 4 * i);
+        if (!AllZero(image + 84, 4))
+            return CKR_SAVED_STATE_INVALID;
+        for (int i = 0; i < 4; ++i)
+            c.state[i] = GetWord(image + 4 * i);
         c.count = GetWord(image + 16);
         std::memcpy(c.buffer, image + 20, 64);
         break;
     }
     case CKM_MD2: {
         Md2Context& c = restored.algorithm.md2;
-        if (!AllZero(image + 52, 36)) return CKR_SAVED_STATE_INVALID;
+        if (!AllZero(image + 52, 36))
+            return CKR_SAVED_STATE_INVALID;
         std::memcpy(c.state, image, 16);
         std::memcpy(c.checksum, image + 16, 16);
         c.count = GetWord(image + 32);
         // The buffered count indexes the block buffer on the next update.
-        if (c.count >= 16) return CKR_SAVED_STATE_INVALID;
+        if (c.count >= 16)
+            return CKR_SAVED_STATE_INVALID;
         std::memcpy(c.buffer, image + 36, 16);
         break;
     }
-    default: return CKR_SAVED_STATE_INVALID;
+    default:
+        return CKR_SAVED_STATE_INVALID;
     }
     *context = restored;
     platform::SecureFill(&restored, sizeof(restored));
@@ -218,26 +281,29 @@ CK_RV HashRestoreState(HashContext* context, const unsigned char* image) {
 }
 
 CEngineHash::CEngineHash(CSession* session, CK_MECHANISM_TYPE mechanism)
-    : CEngine(session, mechanism), m_hmac((mechanism & 1) != 0) {
+    : CEngine(session, mechanism), m_hmac((mechanism & 1) != 0)
+{
     const CK_MECHANISM_INFO info = GetMechanismInfo();
     m_minKeySize = info.ulMinKeySize;
     m_maxKeySize = info.ulMaxKeySize;
     m_flags = info.flags;
 }
 
-CEngineHash::~CEngineHash() {
+CEngineHash::~CEngineHash()
+{
     platform::SecureFill(&m_context, sizeof(m_context));
     m_hmacKey.Clear();
 }
 
-CK_RV CEngineHash::InitOperation(CK_ULONG operation, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key) {
+CK_RV CEngineHash::InitOperation(CK_ULONG operation, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key)
+{
     CK_RV rv = CEngine::InitOperation(operation, mechanism, key);
     if (rv != CKR_OK) {
         TraceLog("CEngineHash::InitOperation() Generic initialization failed\n");
         return rv;
     }
-    const bool allowed = m_hmac ? (operation == kOperationSign || operation == kOperationVerify)
-                                : operation == kOperationDigest;
+    const bool allowed =
+        m_hmac ? (operation == kOperationSign || operation == kOperationVerify) : operation == kOperationDigest;
     if (!allowed) {
         TraceLog("CEngineHash::InitOperation() Operation not supported by mechanism\n");
         return CKR_MECHANISM_INVALID;
@@ -251,7 +317,8 @@ CK_RV CEngineHash::InitOperation(CK_ULONG operation, CK_MECHANISM_PTR mechanism,
         TraceLog("CEngineHash::InitOperation() HashInit failed, rv = %d", static_cast<int>(rv));
         return rv;
     }
-    if (!m_hmac) return CKR_OK;
+    if (!m_hmac)
+        return CKR_OK;
     if (key == 0) {
         TraceLog("CEngineHash::InitOperation() No key specified");
         return CKR_KEY_HANDLE_INVALID;
@@ -261,14 +328,17 @@ CK_RV CEngineHash::InitOperation(CK_ULONG operation, CK_MECHANISM_PTR mechanism,
         return CKR_SESSION_CLOSED;
     }
     CByteBuffer value;
-    if (value.SetLength(kMaxKeyValue) != CKR_OK) return CKR_HOST_MEMORY;
+    if (value.SetLength(kMaxKeyValue) != CKR_OK)
+        return CKR_HOST_MEMORY;
     CK_ATTRIBUTE read{CKA_VALUE, value.Data(), kMaxKeyValue};
     // An ordinary read: a key whose value applications may not see is refused.
     rv = m_session->GetAttributeValue(key, &read, 1, false);
     if (rv != CKR_OK) {
         TraceLog("CEngineHash::InitOperation() GetAttributeValue failed\n");
-        if (rv == CKR_ATTRIBUTE_TYPE_INVALID) return CKR_KEY_TYPE_INCONSISTENT;
-        if (rv == CKR_BUFFER_TOO_SMALL) return CKR_KEY_SIZE_RANGE;
+        if (rv == CKR_ATTRIBUTE_TYPE_INVALID)
+            return CKR_KEY_TYPE_INCONSISTENT;
+        if (rv == CKR_BUFFER_TOO_SMALL)
+            return CKR_KEY_SIZE_RANGE;
         return CKR_KEY_HANDLE_INVALID;
     }
     if (read.ulValueLen > kMaxKeyValue) {
@@ -280,20 +350,21 @@ CK_RV CEngineHash::InitOperation(CK_ULONG operation, CK_MECHANISM_PTR mechanism,
     return CKR_OK;
 }
 
-CK_RV CEngineHash::GetOperationState(CByteBuffer& output) {
+CK_RV CEngineHash::GetOperationState(CByteBuffer& output)
+{
     if (m_hmac) {
         TraceLog("CEngineHash::GetOperationState() Not supported for HMAC\n");
         return CKR_FUNCTION_NOT_SUPPORTED;
     }
     if (output.Length() < kHashStateLength) {
-        TraceLog("CEngineHash::GetOperationState() Buffer too small, %d needed\n",
-                 static_cast<int>(kHashStateLength));
+        TraceLog("CEngineHash::GetOperationState() Buffer too small, %d needed\n", static_cast<int>(kHashStateLength));
         output.SetLength(kHashStateLength);
         return CKR_BUFFER_TOO_SMALL;
     }
     unsigned char image[kHashStateLength];
     const CK_RV rv = HashSaveState(m_context, image);
-    if (rv != CKR_OK) return rv;
+    if (rv != CKR_OK)
+        return rv;
     output.SetLength(kHashStateLength);
     std::memcpy(output.Data(), image, kHashStateLength);
     platform::SecureFill(image, sizeof(image));
@@ -301,15 +372,15 @@ CK_RV CEngineHash::GetOperationState(CByteBuffer& output) {
 }
 
 CK_RV CEngineHash::SetOperationState(CByteBuffer& state, CK_OBJECT_HANDLE encryptionKey,
-                                     CK_OBJECT_HANDLE authenticationKey) {
+                                     CK_OBJECT_HANDLE authenticationKey)
+{
     if (encryptionKey != 0 || authenticationKey != 0) {
         TraceLog("CEngineHash::SetOperationState() Key not needed\n");
         return CKR_KEY_NOT_NEEDED;
     }
     // The image must be a digest state of this engine's own digest; anything
     // else could steer the digest's buffer counters.
-    if (m_hmac || state.Length() != kHashStateLength ||
-        GetWord(state.Data() + 88) != DigestOf(m_mechanism) ||
+    if (m_hmac || state.Length() != kHashStateLength || GetWord(state.Data() + 88) != DigestOf(m_mechanism) ||
         HashRestoreState(&m_context, state.Data()) != CKR_OK) {
         TraceLog("CEngineHash::SetOperationState() Corrupt data\n");
         return CKR_SAVED_STATE_INVALID;
@@ -318,8 +389,9 @@ CK_RV CEngineHash::SetOperationState(CByteBuffer& state, CK_OBJECT_HANDLE encryp
     return CKR_OK;
 }
 
-CK_RV CEngineHash::DigestDirect(const unsigned char* input, CK_ULONG inputLength,
-                                 unsigned char* output, CK_ULONG* outputLength) {
+CK_RV CEngineHash::DigestDirect(const unsigned char* input, CK_ULONG inputLength, unsigned char* output,
+                                CK_ULONG* outputLength)
+{
     if (m_activeOperation != kOperationDigest) {
         TraceLog("CEngineHash::Digest() Operation not initialized\n");
         return CKR_OPERATION_NOT_INITIALIZED;
@@ -336,18 +408,22 @@ CK_RV CEngineHash::DigestDirect(const unsigned char* input, CK_ULONG inputLength
         return rv;
     }
     rv = GetHashValue(&m_context, output, outputLength);
-    if (rv != CKR_OK) TraceLog("CEngineHash::Digest() GetHashValue failed\n");
+    if (rv != CKR_OK)
+        TraceLog("CEngineHash::Digest() GetHashValue failed\n");
     return rv;
 }
 
-CK_RV CEngineHash::Digest(CByteBuffer& input, CByteBuffer& output) {
+CK_RV CEngineHash::Digest(CByteBuffer& input, CByteBuffer& output)
+{
     CK_ULONG length = output.Length();
     const CK_RV rv = DigestDirect(input.Data(), input.Length(), output.Data(), &length);
-    if (rv == CKR_OK || rv == CKR_BUFFER_TOO_SMALL) output.SetLength(static_cast<std::uint32_t>(length));
+    if (rv == CKR_OK || rv == CKR_BUFFER_TOO_SMALL)
+        output.SetLength(static_cast<std::uint32_t>(length));
     return rv;
 }
 
-CK_RV CEngineHash::DigestUpdateDirect(const unsigned char* input, CK_ULONG inputLength) {
+CK_RV CEngineHash::DigestUpdateDirect(const unsigned char* input, CK_ULONG inputLength)
+{
     if (m_activeOperation != kOperationDigest) {
         TraceLog("CEngineHash::DigestUpdate() Operation not initialized\n");
         return CKR_OPERATION_NOT_INITIALIZED;
@@ -360,11 +436,10 @@ CK_RV CEngineHash::DigestUpdateDirect(const unsigned char* input, CK_ULONG input
     return rv;
 }
 
-CK_RV CEngineHash::DigestUpdate(CByteBuffer& input) {
-    return DigestUpdateDirect(input.Data(), input.Length());
-}
+CK_RV CEngineHash::DigestUpdate(CByteBuffer& input) { return DigestUpdateDirect(input.Data(), input.Length()); }
 
-CK_RV CEngineHash::DigestKey(CK_OBJECT_HANDLE key) {
+CK_RV CEngineHash::DigestKey(CK_OBJECT_HANDLE key)
+{
     if (m_activeOperation != kOperationDigest) {
         TraceLog("CEngineHash::DigestKey() Operation not initialized\n");
         return CKR_OPERATION_NOT_INITIALIZED;
@@ -374,7 +449,8 @@ CK_RV CEngineHash::DigestKey(CK_OBJECT_HANDLE key) {
         return CKR_SESSION_CLOSED;
     }
     CByteBuffer value;
-    if (value.SetLength(kMaxKeyValue) != CKR_OK) return CKR_HOST_MEMORY;
+    if (value.SetLength(kMaxKeyValue) != CKR_OK)
+        return CKR_HOST_MEMORY;
     CK_ATTRIBUTE read{CKA_VALUE, value.Data(), kMaxKeyValue};
     CK_RV rv = m_session->GetAttributeValue(key, &read, 1, true);
     if (rv != CKR_OK || read.ulValueLen > kMaxKeyValue) {
@@ -388,7 +464,8 @@ CK_RV CEngineHash::DigestKey(CK_OBJECT_HANDLE key) {
     return rv;
 }
 
-CK_RV CEngineHash::DigestFinal(CByteBuffer& output) {
+CK_RV CEngineHash::DigestFinal(CByteBuffer& output)
+{
     if (m_activeOperation != kOperationDigest) {
         TraceLog("CEngineHash::DigestFinal() Operation not initialized\n");
         return CKR_OPERATION_NOT_INITIALIZED;
@@ -412,15 +489,16 @@ CK_RV CEngineHash::DigestFinal(CByteBuffer& output) {
     return CKR_OK;
 }
 
-CK_RV CEngineHash::Sign(CByteBuffer& data, CByteBuffer& signature) {
+CK_RV CEngineHash::Sign(CByteBuffer& data, CByteBuffer& signature)
+{
     if (m_activeOperation != kOperationSign) {
         TraceLog("CEngineHash::Sign() Operation not initialized\n");
         return CKR_OPERATION_NOT_INITIALIZED;
     }
     m_activeOperation = kOperationNone;
     CK_ULONG length = signature.Length();
-    const CK_RV rv = HmacCompute(&m_context, signature.Data(), &length, data.Data(), data.Length(),
-                                 m_hmacKey.Data(), m_hmacKey.Length());
+    const CK_RV rv = HmacCompute(&m_context, signature.Data(), &length, data.Data(), data.Length(), m_hmacKey.Data(),
+                                 m_hmacKey.Length());
     if (rv == CKR_BUFFER_TOO_SMALL) {
         signature.SetLength(static_cast<std::uint32_t>(length));
         m_activeOperation = kOperationSign;
@@ -433,7 +511,8 @@ CK_RV CEngineHash::Sign(CByteBuffer& data, CByteBuffer& signature) {
     return CKR_OK;
 }
 
-CK_RV CEngineHash::Verify(CByteBuffer& signature, CByteBuffer& data) {
+CK_RV CEngineHash::Verify(CByteBuffer& signature, CByteBuffer& data)
+{
     if (m_activeOperation != kOperationVerify) {
         TraceLog("CEngineHash::Verify() Operation not initialized\n");
         return CKR_OPERATION_NOT_INITIALIZED;
@@ -441,14 +520,14 @@ CK_RV CEngineHash::Verify(CByteBuffer& signature, CByteBuffer& data) {
     m_activeOperation = kOperationSign;
     CByteBuffer scratch;
     CK_RV rv = scratch.SetLength(signature.Length());
-    if (rv == CKR_OK) rv = Sign(data, scratch);
+    if (rv == CKR_OK)
+        rv = Sign(data, scratch);
     m_activeOperation = kOperationNone;
     if (rv != CKR_OK) {
         TraceLog("CEngineHash::Verify() Failed to regenerate HMAC, rv = %d\n", static_cast<int>(rv));
         return CKR_SIGNATURE_INVALID;
     }
-    if (scratch.Length() != signature.Length() ||
-        !SameBytes(scratch.Data(), signature.Data(), signature.Length())) {
+    if (scratch.Length() != signature.Length() || !SameBytes(scratch.Data(), signature.Data(), signature.Length())) {
         TraceLog("CEngineHash::Verify() Regenerated HMAC not equal with old HMAC\n");
         return CKR_SIGNATURE_INVALID;
     }

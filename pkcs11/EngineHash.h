@@ -39,12 +39,12 @@ CK_RV GetHashValue(HashContext* context, unsigned char* output, CK_ULONG* length
 CK_ULONG HashLength(CK_MECHANISM_TYPE mechanism);
 // RFC 2104 with a 64-byte block for all three digests; the context must have
 // been started with HashInit.
-CK_RV HmacCompute(HashContext* context, unsigned char* output, CK_ULONG* length,
-                  const void* data, CK_ULONG dataLength, const void* key, CK_ULONG keyLength);
-CK_RV HashData(CK_MECHANISM_TYPE mechanism, unsigned char* output, CK_ULONG* length,
-               const void* data, CK_ULONG dataLength);
-CK_RV HmacData(CK_MECHANISM_TYPE mechanism, unsigned char* output, CK_ULONG* length,
-               const void* data, CK_ULONG dataLength, const void* key, CK_ULONG keyLength);
+CK_RV HmacCompute(HashContext* context, unsigned char* output, CK_ULONG* length, const void* data, CK_ULONG dataLength,
+                  const void* key, CK_ULONG keyLength);
+CK_RV HashData(CK_MECHANISM_TYPE mechanism, unsigned char* output, CK_ULONG* length, const void* data,
+               CK_ULONG dataLength);
+CK_RV HmacData(CK_MECHANISM_TYPE mechanism, unsigned char* output, CK_ULONG* length, const void* data,
+               CK_ULONG dataLength, const void* key, CK_ULONG keyLength);
 
 // The 92-byte saved-state image of a context, and back.  Restoring refuses an
 // image whose mechanism names no digest or whose counters are out of range.
@@ -56,9 +56,7 @@ public:
     CEngineHash(CSession* session, CK_MECHANISM_TYPE mechanism);
     ~CEngineHash() override;
 
-    static constexpr CK_MECHANISM_INFO GetMechanismInfo() {
-        return CK_MECHANISM_INFO{0, 2048, CKF_DIGEST};
-    }
+    static constexpr CK_MECHANISM_INFO GetMechanismInfo() { return CK_MECHANISM_INFO{0, 2048, CKF_DIGEST}; }
 
     CK_RV InitOperation(CK_ULONG operation, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key) override;
     CK_RV GetOperationState(CByteBuffer& output) override;

@@ -134,8 +134,9 @@ CK_RV CEnginePSC::Sign(CByteBuffer& data, CByteBuffer& signature)
         return rv;
     }
     std::vector<std::uint8_t> result;
-    rv = kesto::kestoSign(m_serverSlot, m_serverSession, m_keyHandle, std::span<const std::uint8_t>(block.data(), length),
-                          static_cast<std::uint32_t>(m_mechanism), m_keyLength, result);
+    rv = kesto::kestoSign(m_serverSlot, m_serverSession, m_keyHandle,
+                          std::span<const std::uint8_t>(block.data(), length), static_cast<std::uint32_t>(m_mechanism),
+                          m_keyLength, result);
     if (rv != CKR_OK) {
         TraceLog("CEnginePSC::Sign() kestoSign failed\n");
         return rv;
@@ -200,10 +201,7 @@ CEnginePSCKeyGen::CEnginePSCKeyGen(CSession* session, std::uint32_t serverSlot, 
     m_flags = CKF_GENERATE_KEY_PAIR;
 }
 
-CK_RV CEnginePSCKeyGen::InitOperation(CK_ULONG, CK_MECHANISM_PTR, CK_OBJECT_HANDLE)
-{
-    return CKR_OK;
-}
+CK_RV CEnginePSCKeyGen::InitOperation(CK_ULONG, CK_MECHANISM_PTR, CK_OBJECT_HANDLE) { return CKR_OK; }
 
 namespace {
 

@@ -15,8 +15,8 @@
 class CEnginePSC : public CEngineRSA {
 public:
     // `pkcs1`: PKCS #1 padding, else raw.
-    CEnginePSC(CSession* session, std::uint32_t serverSlot, std::uint32_t serverSession,
-               CK_MECHANISM_TYPE mechanism, bool pkcs1);
+    CEnginePSC(CSession* session, std::uint32_t serverSlot, std::uint32_t serverSession, CK_MECHANISM_TYPE mechanism,
+               bool pkcs1);
 
     CK_RV InitOperation(CK_ULONG operation, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key) override;
     CK_RV Decrypt(CByteBuffer& input, CByteBuffer& output) override;
@@ -39,8 +39,8 @@ public:
     CEnginePSCKeyGen(CSession* session, std::uint32_t serverSlot, std::uint32_t serverSession);
 
     CK_RV InitOperation(CK_ULONG operation, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key) override;
-    CK_RV CreateKeyPair(CAttributeList& publicTemplate, CAttributeList& privateTemplate,
-                        CK_OBJECT_HANDLE_PTR publicKey, CK_OBJECT_HANDLE_PTR privateKey) override;
+    CK_RV CreateKeyPair(CAttributeList& publicTemplate, CAttributeList& privateTemplate, CK_OBJECT_HANDLE_PTR publicKey,
+                        CK_OBJECT_HANDLE_PTR privateKey) override;
 
 private:
     std::uint32_t m_serverSlot;

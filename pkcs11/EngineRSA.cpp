@@ -5,12 +5,12 @@
 #include <vector>
 
 #include "CryptoLib/rsa.h"
-#include "platform/SecureMemory.h"
 #include "common/KeyAttributes.h"
 #include "common/PkcsObject.h"
 #include "common/Trace.h"
 #include "pkcs11/EngineHash.h"
 #include "pkcs11/Session.h"
+#include "platform/SecureMemory.h"
 
 namespace {
 
@@ -34,15 +34,19 @@ struct ScopedRsaKey {
 };
 
 // Compares without stopping at the first difference.
-bool SameBytes(const unsigned char* a, const unsigned char* b, std::size_t n) {
+bool SameBytes(const unsigned char* a, const unsigned char* b, std::size_t n)
+{
     unsigned char diff = 0;
-    for (std::size_t i = 0; i < n; ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    for (std::size_t i = 0; i < n; ++i)
+        diff |= static_cast<unsigned char>(a[i] ^ b[i]);
     return diff == 0;
 }
 
-CK_RV SetOutput(CByteBuffer& output, const unsigned char* data, CK_ULONG length) {
+CK_RV SetOutput(CByteBuffer& output, const unsigned char* data, CK_ULONG length)
+{
     CK_RV rv = output.SetLength(static_cast<std::uint32_t>(length));
-    if (rv == CKR_OK && length) std::memcpy(output.Data(), data, length);
+    if (rv == CKR_OK && length)
+        std::memcpy(output.Data(), data, length);
     return rv;
 }
 
@@ -53,25 +57,35 @@ struct PreparedRsaKey : CPreparedKey {
     ~PreparedRsaKey() override { rsaKeyFree(&key); }
 };
 
-}  // namespace
+} // namespace
 
 CEngineRSA::CEngineRSA(CSession* session, CK_MECHANISM_TYPE mechanism, CK_ULONG padding)
-    : CEngine(session, mechanism), m_padding(padding) {
+    : CEngine(session, mechanism), m_padding(padding)
+{
     const CK_MECHANISM_INFO info = GetMechanismInfo();
     m_minKeySize = info.ulMinKeySize;
     m_maxKeySize = info.ulMaxKeySize;
     m_flags = info.flags;
     switch (mechanism) {
-    case CKM_MD2_RSA_PKCS: m_digest = CKM_MD2; break;
-    case CKM_MD5_RSA_PKCS: m_digest = CKM_MD5; break;
-    case CKM_SHA1_RSA_PKCS: m_digest = CKM_SHA_1; break;
-    default: m_digest = 0; break;
+    case CKM_MD2_RSA_PKCS:
+        m_digest = CKM_MD2;
+        break;
+    case CKM_MD5_RSA_PKCS:
+        m_digest = CKM_MD5;
+        break;
+    case CKM_SHA1_RSA_PKCS:
+        m_digest = CKM_SHA_1;
+        break;
+    default:
+        m_digest = 0;
+        break;
     }
 }
 
 CEngineRSA::~CEngineRSA() = default;
 
-CK_RV CEngineRSA::InitOperation(CK_ULONG operation, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key) {
+CK_RV CEngineRSA::InitOperation(CK_ULONG operation, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key)
+{
     CK_RV rv = CEngine::InitOperation(operation, mechanism, key);
     if (rv != CKR_OK) {
         TraceLog("CEngineRSA::InitOperation() Generic initialization failed\n");
@@ -102,11 +116,13 @@ CK_RV CEngineRSA::InitOperation(CK_ULONG operation, CK_MECHANISM_PTR mechanism, 
     return CKR_OK;
 }
 
-CK_RV CEngineRSA::SetKey(CK_OBJECT_HANDLE key) {
-    if (m_session == nullptr) return CKR_SESSION_CLOSED;
-    static const CK_ATTRIBUTE_TYPE kComponents[] = {CKA_MODULUS,     CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT,
-                                                    CKA_PRIME_1,     CKA_PRIME_2,         CKA_EXPONENT_1,
-                                                    CKA_EXPONENT_2,  CKA_COEFFICIENT};
+CK_RV CEngineRSA::SetKey(CK_OBJECT_HANDLE key)
+{
+    if (m_session == nullptr)
+        return CKR_SESSION_CLOSED;
+    static const CK_ATTRIBUTE_TYPE kComponents[] = {CKA_MODULUS,    CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT,
+                                                    CKA_PRIME_1,    CKA_PRIME_2,         CKA_EXPONENT_1,
+                                                    CKA_EXPONENT_2, CKA_COEFFICIENT};
     const bool privateOp = m_activeOperation == kOperationDecrypt || m_activeOperation == kOperationSign ||
                            m_activeOperation == kOperationSignRecover || m_activeOperation == kOperationUnwrap;
     const CK_ULONG count = privateOp ? 8 : 2;
@@ -118,7 +134,8 @@ CK_RV CEngineRSA::SetKey(CK_OBJECT_HANDLE key) {
         std::uint32_t keyType = 0;
         CK_ATTRIBUTE type = {CKA_KEY_TYPE, &keyType, sizeof(keyType)};
         const CK_RV rv = m_session->GetAttributeValue(key, &type, 1, true);
-        if (rv != CKR_OK && rv != CKR_ATTRIBUTE_TYPE_INVALID) return CKR_KEY_HANDLE_INVALID;
+        if (rv != CKR_OK && rv != CKR_ATTRIBUTE_TYPE_INVALID)
+            return CKR_KEY_HANDLE_INVALID;
         if (type.ulValueLen != sizeof(keyType) || keyType != CKK_RSA) {
             TraceLog("CEngineRSA::SetKey() CKA_KEY_TYPE not CKK_RSA\n");
             return CKR_KEY_TYPE_INCONSISTENT;
@@ -130,14 +147,16 @@ CK_RV CEngineRSA::SetKey(CK_OBJECT_HANDLE key) {
     m_prepared.reset();
     // Component values land in one buffer that wipes itself when released.
     CByteBuffer room;
-    if (room.SetLength(static_cast<std::uint32_t>(kComponentRoom * count)) != CKR_OK) return CKR_HOST_MEMORY;
+    if (room.SetLength(static_cast<std::uint32_t>(kComponentRoom * count)) != CKR_OK)
+        return CKR_HOST_MEMORY;
     std::uint32_t keyType = 0;
     CK_ATTRIBUTE read[9];
     read[0] = {CKA_KEY_TYPE, &keyType, sizeof(keyType)};
     for (CK_ULONG i = 0; i < count; ++i)
         read[i + 1] = {kComponents[i], room.Data() + i * kComponentRoom, kComponentRoom};
     CK_RV rv = m_session->GetAttributeValue(key, read, count + 1, true);
-    if (rv != CKR_OK && rv != CKR_ATTRIBUTE_TYPE_INVALID) return CKR_KEY_HANDLE_INVALID;
+    if (rv != CKR_OK && rv != CKR_ATTRIBUTE_TYPE_INVALID)
+        return CKR_KEY_HANDLE_INVALID;
     if (read[0].ulValueLen != sizeof(keyType) || keyType != CKK_RSA) {
         TraceLog("CEngineRSA::SetKey() CKA_KEY_TYPE not CKK_RSA\n");
         return CKR_KEY_TYPE_INCONSISTENT;
@@ -159,7 +178,8 @@ CK_RV CEngineRSA::SetKey(CK_OBJECT_HANDLE key) {
     return CKR_OK;
 }
 
-CK_RV CEngineRSA::OperationKey(bool privateKey, std::shared_ptr<const RsaKey>& key) {
+CK_RV CEngineRSA::OperationKey(bool privateKey, std::shared_ptr<const RsaKey>& key)
+{
     if (const auto held = std::dynamic_pointer_cast<PreparedRsaKey>(m_prepared);
         held && (held->key.isPrivate || !privateKey)) {
         key = std::shared_ptr<const RsaKey>(held, &held->key);
@@ -174,14 +194,17 @@ CK_RV CEngineRSA::OperationKey(bool privateKey, std::shared_ptr<const RsaKey>& k
     }
     auto made = std::make_shared<PreparedRsaKey>();
     const CK_RV rv = privateKey ? rsaConvertPrivateKey(&made->key, &m_key) : rsaConvertPublicKey(&made->key, &m_key);
-    if (rv != CKR_OK) return rv;
-    if (m_session != nullptr) m_session->SetPreparedKey(m_keyHandle, made);
+    if (rv != CKR_OK)
+        return rv;
+    if (m_session != nullptr)
+        m_session->SetPreparedKey(m_keyHandle, made);
     key = std::shared_ptr<const RsaKey>(made, &made->key);
     return CKR_OK;
 }
 
-CK_RV CEngineRSA::AddPadding(unsigned char* output, CK_ULONG* length, const unsigned char* input,
-                             CK_ULONG inputLength, int kind) {
+CK_RV CEngineRSA::AddPadding(unsigned char* output, CK_ULONG* length, const unsigned char* input, CK_ULONG inputLength,
+                             int kind)
+{
     const CK_ULONG size = *length;
     if (m_padding == kRsaPaddingPkcs1) {
         if (size < 11 || inputLength > size - 11) {
@@ -199,7 +222,8 @@ CK_RV CEngineRSA::AddPadding(unsigned char* output, CK_ULONG* length, const unsi
             TraceLog("CEngineRSA::AddPadding() Indata too big\n");
             return CKR_DATA_LEN_RANGE;
         }
-        if (inputLength) std::memmove(output, input, inputLength);
+        if (inputLength)
+            std::memmove(output, input, inputLength);
         *length = inputLength;
         return CKR_OK;
     }
@@ -207,8 +231,9 @@ CK_RV CEngineRSA::AddPadding(unsigned char* output, CK_ULONG* length, const unsi
     return CKR_DEVICE_ERROR;
 }
 
-CK_RV CEngineRSA::RemovePadding(unsigned char* output, CK_ULONG* length, unsigned char* block,
-                                CK_ULONG blockLength, int kind) {
+CK_RV CEngineRSA::RemovePadding(unsigned char* output, CK_ULONG* length, unsigned char* block, CK_ULONG blockLength,
+                                int kind)
+{
     const CK_ULONG capacity = *length;
     if (m_padding == kRsaPaddingPkcs1) {
         const int rc = rsaUnpad(block, kind, block, static_cast<int>(blockLength));
@@ -221,7 +246,8 @@ CK_RV CEngineRSA::RemovePadding(unsigned char* output, CK_ULONG* length, unsigne
             TraceLog("CEngineRSA::RemovePadding() Buffer too small\n");
             return CKR_BUFFER_TOO_SMALL;
         }
-        if (rc > 0) std::memmove(output, block, static_cast<std::size_t>(rc));
+        if (rc > 0)
+            std::memmove(output, block, static_cast<std::size_t>(rc));
         return CKR_OK;
     }
     if (m_padding == kRsaPaddingNone) {
@@ -230,14 +256,16 @@ CK_RV CEngineRSA::RemovePadding(unsigned char* output, CK_ULONG* length, unsigne
             TraceLog("CEngineRSA::RemovePadding() Buffer too small\n");
             return CKR_BUFFER_TOO_SMALL;
         }
-        if (blockLength) std::memmove(output, block, blockLength);
+        if (blockLength)
+            std::memmove(output, block, blockLength);
         return CKR_OK;
     }
     TraceLog("CEngineRSA::RemovePadding() Unknown padding\n");
     return CKR_DEVICE_ERROR;
 }
 
-CK_RV CEngineRSA::GenerateDigestInfo(CByteBuffer& input, CByteBuffer& output) {
+CK_RV CEngineRSA::GenerateDigestInfo(CByteBuffer& input, CByteBuffer& output)
+{
     unsigned char digest[20];
     CK_ULONG n = sizeof(digest);
     const CK_RV rv = HashData(m_digest, digest, &n, input.Data(), input.Length());
@@ -261,7 +289,8 @@ CK_RV CEngineRSA::GenerateDigestInfo(CByteBuffer& input, CByteBuffer& output) {
     return SetOutput(output, info, prefixLength + n);
 }
 
-CK_RV CEngineRSA::Encrypt(CByteBuffer& input, CByteBuffer& output) {
+CK_RV CEngineRSA::Encrypt(CByteBuffer& input, CByteBuffer& output)
+{
     if (m_activeOperation != kOperationEncrypt) {
         TraceLog("CEngineRSA::Encrypt() Operation not initialized\n");
         return CKR_OPERATION_NOT_INITIALIZED;
@@ -274,7 +303,8 @@ CK_RV CEngineRSA::Encrypt(CByteBuffer& input, CByteBuffer& output) {
         return rv;
     }
     const CK_ULONG size = static_cast<CK_ULONG>(key->size);
-    if (size > kMaxKeyBytes) return CKR_KEY_SIZE_RANGE;
+    if (size > kMaxKeyBytes)
+        return CKR_KEY_SIZE_RANGE;
     if (output.Length() < size) {
         m_activeOperation = kOperationEncrypt;
         output.SetLength(static_cast<std::uint32_t>(size));
@@ -308,7 +338,8 @@ CK_RV CEngineRSA::Encrypt(CByteBuffer& input, CByteBuffer& output) {
     return CKR_OK;
 }
 
-CK_RV CEngineRSA::Decrypt(CByteBuffer& input, CByteBuffer& output) {
+CK_RV CEngineRSA::Decrypt(CByteBuffer& input, CByteBuffer& output)
+{
     if (m_activeOperation != kOperationDecrypt) {
         TraceLog("CEngineRSA::Decrypt() Operation not initialized\n");
         return CKR_OPERATION_NOT_INITIALIZED;
@@ -356,8 +387,9 @@ CK_RV CEngineRSA::Decrypt(CByteBuffer& input, CByteBuffer& output) {
     return CKR_OK;
 }
 
-CK_RV CEngineRSA::BeginSign(CByteBuffer& data, CByteBuffer& info, CByteBuffer*& toSign,
-                            TraceFormat<> notInitialized, TraceFormat<> digestFailed) {
+CK_RV CEngineRSA::BeginSign(CByteBuffer& data, CByteBuffer& info, CByteBuffer*& toSign, TraceFormat<> notInitialized,
+                            TraceFormat<> digestFailed)
+{
     if (m_activeOperation != kOperationSign) {
         TraceLog(notInitialized);
         return CKR_OPERATION_NOT_INITIALIZED;
@@ -375,12 +407,14 @@ CK_RV CEngineRSA::BeginSign(CByteBuffer& data, CByteBuffer& info, CByteBuffer*& 
     return CKR_OK;
 }
 
-CK_RV CEngineRSA::Sign(CByteBuffer& data, CByteBuffer& signature) {
+CK_RV CEngineRSA::Sign(CByteBuffer& data, CByteBuffer& signature)
+{
     CByteBuffer info;
     CByteBuffer* toSign = nullptr;
     CK_RV rv = BeginSign(data, info, toSign, "CEngineRSA::Sign() Operation not initialized\n",
                          "CEngineRSA::Sign() Failed to digest input data\n");
-    if (rv != CKR_OK) return rv;
+    if (rv != CKR_OK)
+        return rv;
     std::shared_ptr<const RsaKey> key;
     rv = OperationKey(true, key);
     if (rv != CKR_OK) {
@@ -424,7 +458,8 @@ CK_RV CEngineRSA::Sign(CByteBuffer& data, CByteBuffer& signature) {
     return CKR_OK;
 }
 
-CK_RV CEngineRSA::VerifyRecover(CByteBuffer& signature, CByteBuffer& data) {
+CK_RV CEngineRSA::VerifyRecover(CByteBuffer& signature, CByteBuffer& data)
+{
     if (m_activeOperation != kOperationVerifyRecover) {
         TraceLog("CEngineRSA::VerifyRecover() Operation not initialized\n");
         return CKR_OPERATION_NOT_INITIALIZED;
@@ -472,7 +507,8 @@ CK_RV CEngineRSA::VerifyRecover(CByteBuffer& signature, CByteBuffer& data) {
     return CKR_OK;
 }
 
-CK_RV CEngineRSA::Verify(CByteBuffer& signature, CByteBuffer& data) {
+CK_RV CEngineRSA::Verify(CByteBuffer& signature, CByteBuffer& data)
+{
     if (m_activeOperation != kOperationVerify) {
         TraceLog("CEngineRSA::Verify() Operation not initialized\n");
         return CKR_OPERATION_NOT_INITIALIZED;
@@ -491,7 +527,8 @@ CK_RV CEngineRSA::Verify(CByteBuffer& signature, CByteBuffer& data) {
     }
     CByteBuffer recovered;
     CK_RV rv = recovered.SetLength(static_cast<std::uint32_t>(kMaxKeyBytes));
-    if (rv == CKR_OK) rv = VerifyRecover(signature, recovered);
+    if (rv == CKR_OK)
+        rv = VerifyRecover(signature, recovered);
     m_activeOperation = kOperationNone;
     if (rv != CKR_OK) {
         TraceLog("CEngineRSA::Verify() VerifyRecover failed\n");
@@ -502,36 +539,45 @@ CK_RV CEngineRSA::Verify(CByteBuffer& signature, CByteBuffer& data) {
     if (m_padding == kRsaPaddingNone) {
         // The raw block carries the data right-aligned behind zero bytes.
         while (length > expected->Length()) {
-            if (*got != 0) return CKR_SIGNATURE_INVALID;
+            if (*got != 0)
+                return CKR_SIGNATURE_INVALID;
             ++got;
             --length;
         }
     }
-    if (length != expected->Length() || !SameBytes(got, expected->Data(), length)) return CKR_SIGNATURE_INVALID;
+    if (length != expected->Length() || !SameBytes(got, expected->Data(), length))
+        return CKR_SIGNATURE_INVALID;
     return CKR_OK;
 }
 
-CK_RV CEngineRSA::SignRecover(CByteBuffer& data, CByteBuffer& signature) {
+CK_RV CEngineRSA::SignRecover(CByteBuffer& data, CByteBuffer& signature)
+{
     if (m_activeOperation != kOperationSignRecover) {
         TraceLog("CEngineRSA::SignRecover() Operation not initialized\n");
         return CKR_OPERATION_NOT_INITIALIZED;
     }
     m_activeOperation = kOperationSign;
     const CK_RV rv = Sign(data, signature);
-    if (rv == CKR_BUFFER_TOO_SMALL) m_activeOperation = kOperationSignRecover;
-    if (rv != CKR_OK) TraceLog("CEngineRSA::SignRecover() Sign failed\n");
+    if (rv == CKR_BUFFER_TOO_SMALL)
+        m_activeOperation = kOperationSignRecover;
+    if (rv != CKR_OK)
+        TraceLog("CEngineRSA::SignRecover() Sign failed\n");
     return rv;
 }
 
-CK_RV CEngineRSA::WrapKey(CK_OBJECT_HANDLE key, CK_OBJECT_HANDLE wrappingKey, CByteBuffer& output) {
+CK_RV CEngineRSA::WrapKey(CK_OBJECT_HANDLE key, CK_OBJECT_HANDLE wrappingKey, CByteBuffer& output)
+{
     CK_MECHANISM empty{m_mechanism, nullptr, 0};
     CK_RV rv = InitOperation(kOperationWrap, &empty, wrappingKey);
     if (rv != CKR_OK) {
         TraceLog("CEngineRSA::WrapKey() InitOperation failed\n");
         m_activeOperation = kOperationNone;
-        if (rv == CKR_KEY_HANDLE_INVALID) return CKR_WRAPPING_KEY_HANDLE_INVALID;
-        if (rv == CKR_KEY_SIZE_RANGE) return CKR_WRAPPING_KEY_SIZE_RANGE;
-        if (rv == CKR_KEY_TYPE_INCONSISTENT) return CKR_WRAPPING_KEY_TYPE_INCONSISTENT;
+        if (rv == CKR_KEY_HANDLE_INVALID)
+            return CKR_WRAPPING_KEY_HANDLE_INVALID;
+        if (rv == CKR_KEY_SIZE_RANGE)
+            return CKR_WRAPPING_KEY_SIZE_RANGE;
+        if (rv == CKR_KEY_TYPE_INCONSISTENT)
+            return CKR_WRAPPING_KEY_TYPE_INCONSISTENT;
         return rv;
     }
     if (m_session == nullptr) {
@@ -539,7 +585,8 @@ CK_RV CEngineRSA::WrapKey(CK_OBJECT_HANDLE key, CK_OBJECT_HANDLE wrappingKey, CB
         return CKR_SESSION_CLOSED;
     }
     CByteBuffer value;
-    if (value.SetLength(kWrapRoom) != CKR_OK) return CKR_HOST_MEMORY;
+    if (value.SetLength(kWrapRoom) != CKR_OK)
+        return CKR_HOST_MEMORY;
     std::uint32_t cls = 0;
     CK_BBOOL extractable = CK_FALSE;
     CK_ATTRIBUTE read[3] = {{CKA_CLASS, &cls, sizeof(cls)},
@@ -549,8 +596,10 @@ CK_RV CEngineRSA::WrapKey(CK_OBJECT_HANDLE key, CK_OBJECT_HANDLE wrappingKey, CB
     m_activeOperation = kOperationNone;
     if (rv != CKR_OK) {
         TraceLog("CEngineRSA::WrapKey() GetAttributeValue failed\n");
-        if (rv == CKR_ATTRIBUTE_TYPE_INVALID) return CKR_KEY_NOT_WRAPPABLE;
-        if (rv == CKR_BUFFER_TOO_SMALL) return CKR_KEY_SIZE_RANGE;
+        if (rv == CKR_ATTRIBUTE_TYPE_INVALID)
+            return CKR_KEY_NOT_WRAPPABLE;
+        if (rv == CKR_BUFFER_TOO_SMALL)
+            return CKR_KEY_SIZE_RANGE;
         return CKR_KEY_HANDLE_INVALID;
     }
     if (cls != CKO_SECRET_KEY) {
@@ -567,14 +616,17 @@ CK_RV CEngineRSA::WrapKey(CK_OBJECT_HANDLE key, CK_OBJECT_HANDLE wrappingKey, CB
 }
 
 CK_RV CEngineRSA::UnwrapKey(CAttributeList& keyTemplate, CK_OBJECT_HANDLE_PTR key, CK_OBJECT_HANDLE unwrappingKey,
-                            CByteBuffer& wrapped) {
+                            CByteBuffer& wrapped)
+{
     CK_MECHANISM empty{m_mechanism, nullptr, 0};
     CK_RV rv = InitOperation(kOperationUnwrap, &empty, unwrappingKey);
     if (rv != CKR_OK) {
         TraceLog("CEngineRSA::UnwrapKey() InitOperation failed\n");
         m_activeOperation = kOperationNone;
-        if (rv == CKR_KEY_HANDLE_INVALID) return CKR_UNWRAPPING_KEY_HANDLE_INVALID;
-        if (rv == CKR_KEY_SIZE_RANGE) return CKR_UNWRAPPING_KEY_SIZE_RANGE;
+        if (rv == CKR_KEY_HANDLE_INVALID)
+            return CKR_UNWRAPPING_KEY_HANDLE_INVALID;
+        if (rv == CKR_KEY_SIZE_RANGE)
+            return CKR_UNWRAPPING_KEY_SIZE_RANGE;
         if (rv == CKR_KEY_TYPE_INCONSISTENT || rv == CKR_KEY_FUNCTION_NOT_PERMITTED)
             return CKR_UNWRAPPING_KEY_TYPE_INCONSISTENT;
         return rv;
@@ -585,14 +637,17 @@ CK_RV CEngineRSA::UnwrapKey(CAttributeList& keyTemplate, CK_OBJECT_HANDLE_PTR ke
         return CKR_TEMPLATE_INCONSISTENT;
     }
     CByteBuffer plain;
-    if (plain.SetLength(wrapped.Length()) != CKR_OK) return CKR_HOST_MEMORY;
+    if (plain.SetLength(wrapped.Length()) != CKR_OK)
+        return CKR_HOST_MEMORY;
     m_activeOperation = kOperationDecrypt;
     rv = Decrypt(wrapped, plain);
     m_activeOperation = kOperationNone;
     if (rv != CKR_OK) {
         TraceLog("CEngineRSA::UnwrapKey() Decrypt failed\n");
-        if (rv == CKR_ENCRYPTED_DATA_INVALID || rv == CKR_DATA_INVALID) return CKR_WRAPPED_KEY_INVALID;
-        if (rv == CKR_ENCRYPTED_DATA_LEN_RANGE || rv == CKR_DATA_LEN_RANGE) return CKR_WRAPPED_KEY_LEN_RANGE;
+        if (rv == CKR_ENCRYPTED_DATA_INVALID || rv == CKR_DATA_INVALID)
+            return CKR_WRAPPED_KEY_INVALID;
+        if (rv == CKR_ENCRYPTED_DATA_LEN_RANGE || rv == CKR_DATA_LEN_RANGE)
+            return CKR_WRAPPED_KEY_LEN_RANGE;
         return rv;
     }
     const unsigned char* value = plain.Data();
@@ -620,23 +675,30 @@ CK_RV CEngineRSA::UnwrapKey(CAttributeList& keyTemplate, CK_OBJECT_HANDLE_PTR ke
         length = wanted;
     }
     rv = keyTemplate.SetAttribute(CKA_VALUE, value, length);
-    if (rv == CKR_OK) rv = keyTemplate.SetBool(CKA_EXTRACTABLE, CK_TRUE);
-    if (rv == CKR_OK) rv = keyTemplate.SetBool(CKA_ALWAYS_SENSITIVE, CK_FALSE);
-    if (rv == CKR_OK) rv = keyTemplate.SetBool(CKA_LOCAL, CK_FALSE);
-    if (rv != CKR_OK) return rv;
+    if (rv == CKR_OK)
+        rv = keyTemplate.SetBool(CKA_EXTRACTABLE, CK_TRUE);
+    if (rv == CKR_OK)
+        rv = keyTemplate.SetBool(CKA_ALWAYS_SENSITIVE, CK_FALSE);
+    if (rv == CKR_OK)
+        rv = keyTemplate.SetBool(CKA_LOCAL, CK_FALSE);
+    if (rv != CKR_OK)
+        return rv;
     rv = m_session->Create(key, keyTemplate);
-    if (rv != CKR_OK) TraceLog("CEngineRSA::UnwrapKey() Create failed\n");
+    if (rv != CKR_OK)
+        TraceLog("CEngineRSA::UnwrapKey() Create failed\n");
     return rv;
 }
 
-CEngineRSAKeyGen::CEngineRSAKeyGen(CSession* session, CK_MECHANISM_TYPE mechanism) : CEngine(session, mechanism) {
+CEngineRSAKeyGen::CEngineRSAKeyGen(CSession* session, CK_MECHANISM_TYPE mechanism) : CEngine(session, mechanism)
+{
     const CK_MECHANISM_INFO info = GetMechanismInfo();
     m_minKeySize = info.ulMinKeySize;
     m_maxKeySize = info.ulMaxKeySize;
     m_flags = info.flags;
 }
 
-CK_RV CEngineRSAKeyGen::InitOperation(CK_ULONG operation, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key) {
+CK_RV CEngineRSAKeyGen::InitOperation(CK_ULONG operation, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key)
+{
     if (mechanism != nullptr && (mechanism->pParameter != nullptr || mechanism->ulParameterLen != 0)) {
         TraceLog("CEngineRSAKeyGen::InitOperation() No parameters for RSA key pair generation\n");
         return CKR_MECHANISM_PARAM_INVALID;
@@ -645,7 +707,8 @@ CK_RV CEngineRSAKeyGen::InitOperation(CK_ULONG operation, CK_MECHANISM_PTR mecha
 }
 
 CK_RV CEngineRSAKeyGen::CreateKeyPair(CAttributeList& publicTemplate, CAttributeList& privateTemplate,
-                                      CK_OBJECT_HANDLE_PTR publicKey, CK_OBJECT_HANDLE_PTR privateKey) {
+                                      CK_OBJECT_HANDLE_PTR publicKey, CK_OBJECT_HANDLE_PTR privateKey)
+{
     if (publicTemplate.Contains(CKA_CLASS) && !publicTemplate.IsULong(CKA_CLASS, CKO_PUBLIC_KEY)) {
         TraceLog("CEngineRSAKeyGen::CreateKeyPair() Specified CKA_CLASS not CKO_PUBLIC_KEY\n");
         return CKR_TEMPLATE_INCONSISTENT;
@@ -665,13 +728,13 @@ CK_RV CEngineRSAKeyGen::CreateKeyPair(CAttributeList& publicTemplate, CAttribute
     }
     unsigned char exponentBytes[8] = {};
     CK_ULONG exponentLength = sizeof(exponentBytes);
-    if (publicTemplate.GetValue(CKA_PUBLIC_EXPONENT, exponentBytes, &exponentLength) != CKR_OK ||
-        exponentLength > 4) {
+    if (publicTemplate.GetValue(CKA_PUBLIC_EXPONENT, exponentBytes, &exponentLength) != CKR_OK || exponentLength > 4) {
         TraceLog("CEngineRSAKeyGen::CreateKeyPair() Supports public exponents with max 4 bytes\n");
         return CKR_ATTRIBUTE_VALUE_INVALID;
     }
     std::uint32_t exponent = 0;
-    for (CK_ULONG i = 0; i < exponentLength; ++i) exponent = exponent << 8 | exponentBytes[i];
+    for (CK_ULONG i = 0; i < exponentLength; ++i)
+        exponent = exponent << 8 | exponentBytes[i];
     if (exponent != 3 && exponent != 65537)
         TraceLog("CEngineRSAKeyGen::CreateKeyPair() Warning CKA_PUBLIC_EXPONENT = %d\n", static_cast<int>(exponent));
     CK_ULONG bits = 0;
@@ -691,7 +754,8 @@ CK_RV CEngineRSAKeyGen::CreateKeyPair(CAttributeList& publicTemplate, CAttribute
     // 1 (a signature equal to its input), and one longer than the modulus is
     // no RSA key.
     unsigned exponentBits = 0;
-    for (std::uint32_t rest = exponent; rest != 0; rest >>= 1) ++exponentBits;
+    for (std::uint32_t rest = exponent; rest != 0; rest >>= 1)
+        ++exponentBits;
     if (exponent == 1 || (exponent & 1) == 0 || exponentBits > bits) {
         TraceLog("CEngineRSAKeyGen::CreateKeyPair() CKA_PUBLIC_EXPONENT = %d is no RSA exponent\n",
                  static_cast<int>(exponent));
@@ -700,16 +764,26 @@ CK_RV CEngineRSAKeyGen::CreateKeyPair(CAttributeList& publicTemplate, CAttribute
     CK_BBOOL sensitive = privateTemplate.IsBool(CKA_SENSITIVE, CK_TRUE);
     CK_BBOOL neverExtractable = privateTemplate.IsBool(CKA_EXTRACTABLE, CK_FALSE);
     CK_RV rv = privateTemplate.SetBool(CKA_ALWAYS_SENSITIVE, sensitive);
-    if (rv == CKR_OK) rv = privateTemplate.SetBool(CKA_NEVER_EXTRACTABLE, neverExtractable);
-    if (rv == CKR_OK) rv = privateTemplate.SetULong(CKA_CLASS, CKO_PRIVATE_KEY);
-    if (rv == CKR_OK) rv = privateTemplate.SetULong(CKA_KEY_TYPE, CKK_RSA);
-    if (rv == CKR_OK) rv = privateTemplate.SetBool(CKA_LOCAL, CK_TRUE);
-    if (rv == CKR_OK) rv = privateTemplate.SetULong(CKA_KEY_GEN_MECHANISM, m_mechanism);
-    if (rv == CKR_OK) rv = publicTemplate.SetULong(CKA_KEY_GEN_MECHANISM, m_mechanism);
-    if (rv == CKR_OK) rv = publicTemplate.SetULong(CKA_CLASS, CKO_PUBLIC_KEY);
-    if (rv == CKR_OK) rv = publicTemplate.SetULong(CKA_KEY_TYPE, CKK_RSA);
-    if (rv == CKR_OK) rv = publicTemplate.SetBool(CKA_LOCAL, CK_TRUE);
-    if (rv != CKR_OK) return rv;
+    if (rv == CKR_OK)
+        rv = privateTemplate.SetBool(CKA_NEVER_EXTRACTABLE, neverExtractable);
+    if (rv == CKR_OK)
+        rv = privateTemplate.SetULong(CKA_CLASS, CKO_PRIVATE_KEY);
+    if (rv == CKR_OK)
+        rv = privateTemplate.SetULong(CKA_KEY_TYPE, CKK_RSA);
+    if (rv == CKR_OK)
+        rv = privateTemplate.SetBool(CKA_LOCAL, CK_TRUE);
+    if (rv == CKR_OK)
+        rv = privateTemplate.SetULong(CKA_KEY_GEN_MECHANISM, m_mechanism);
+    if (rv == CKR_OK)
+        rv = publicTemplate.SetULong(CKA_KEY_GEN_MECHANISM, m_mechanism);
+    if (rv == CKR_OK)
+        rv = publicTemplate.SetULong(CKA_CLASS, CKO_PUBLIC_KEY);
+    if (rv == CKR_OK)
+        rv = publicTemplate.SetULong(CKA_KEY_TYPE, CKK_RSA);
+    if (rv == CKR_OK)
+        rv = publicTemplate.SetBool(CKA_LOCAL, CK_TRUE);
+    if (rv != CKR_OK)
+        return rv;
 
     ScopedRsaKey key;
     // The crypto library takes the exponent as a signed 32-bit value.
@@ -730,7 +804,8 @@ CK_RV CEngineRSAKeyGen::CreateKeyPair(CAttributeList& publicTemplate, CAttribute
         TraceLog("CEngineRSAKeyGen::CreateKeyPair() Can't convert public key\n");
         return rv;
     }
-    if (m_session == nullptr) return CKR_SESSION_CLOSED;
+    if (m_session == nullptr)
+        return CKR_SESSION_CLOSED;
     rv = m_session->Create(privateKey, privateTemplate);
     if (rv != CKR_OK) {
         TraceLog("CEngineRSAKeyGen::CreateKeyPair() Can't create private key\n");

@@ -25,7 +25,8 @@ class CEngineRSA : public CEngine {
 public:
     CEngineRSA(CSession* session, CK_MECHANISM_TYPE mechanism, CK_ULONG padding);
     ~CEngineRSA() override;
-    static constexpr CK_MECHANISM_INFO GetMechanismInfo() {
+    static constexpr CK_MECHANISM_INFO GetMechanismInfo()
+    {
         return CK_MECHANISM_INFO{0, 4096,
                                  CKF_ENCRYPT | CKF_DECRYPT | CKF_SIGN | CKF_SIGN_RECOVER | CKF_VERIFY |
                                      CKF_VERIFY_RECOVER | CKF_WRAP | CKF_UNWRAP};
@@ -46,12 +47,12 @@ public:
     virtual CK_RV SetKey(CK_OBJECT_HANDLE key);
     // kind 1: signature block (type 1), 0: encryption block (type 2).
     // *length holds the key size on entry.
-    virtual CK_RV AddPadding(unsigned char* output, CK_ULONG* length, const unsigned char* input,
-                             CK_ULONG inputLength, int kind);
+    virtual CK_RV AddPadding(unsigned char* output, CK_ULONG* length, const unsigned char* input, CK_ULONG inputLength,
+                             int kind);
     // kind 1: an encryption block is expected, 0: a signature block.
     // *length holds the capacity on entry.
-    virtual CK_RV RemovePadding(unsigned char* output, CK_ULONG* length, unsigned char* block,
-                                CK_ULONG blockLength, int kind);
+    virtual CK_RV RemovePadding(unsigned char* output, CK_ULONG* length, unsigned char* block, CK_ULONG blockLength,
+                                int kind);
     // The DER DigestInfo of the input's digest; output may be the input.
     virtual CK_RV GenerateDigestInfo(CByteBuffer& input, CByteBuffer& output);
 
@@ -64,11 +65,11 @@ protected:
     // here (a too-small buffer starts it again), and `toSign` becomes the bytes
     // to pad, `data` itself or for the hashing mechanisms its DigestInfo in
     // `info`.  The texts are the engine's traces of the two refusals.
-    CK_RV BeginSign(CByteBuffer& data, CByteBuffer& info, CByteBuffer*& toSign,
-                    TraceFormat<> notInitialized, TraceFormat<> digestFailed);
+    CK_RV BeginSign(CByteBuffer& data, CByteBuffer& info, CByteBuffer*& toSign, TraceFormat<> notInitialized,
+                    TraceFormat<> digestFailed);
 
     CAttributeList m_key;
-    CK_OBJECT_HANDLE m_keyHandle = 0;  // the object m_key was read from
+    CK_OBJECT_HANDLE m_keyHandle = 0; // the object m_key was read from
     // The key object's prepared key as SetKey found it, in place of m_key:
     // the operation uses the numbers the object had when it started.
     std::shared_ptr<CPreparedKey> m_prepared;
@@ -79,11 +80,12 @@ protected:
 class CEngineRSAKeyGen : public CEngine {
 public:
     CEngineRSAKeyGen(CSession* session, CK_MECHANISM_TYPE mechanism);
-    static constexpr CK_MECHANISM_INFO GetMechanismInfo() {
+    static constexpr CK_MECHANISM_INFO GetMechanismInfo()
+    {
         // Below 512 bits a key protects nothing.
         return CK_MECHANISM_INFO{512, 4096, CKF_GENERATE_KEY_PAIR};
     }
     CK_RV InitOperation(CK_ULONG operation, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key) override;
-    CK_RV CreateKeyPair(CAttributeList& publicTemplate, CAttributeList& privateTemplate,
-                        CK_OBJECT_HANDLE_PTR publicKey, CK_OBJECT_HANDLE_PTR privateKey) override;
+    CK_RV CreateKeyPair(CAttributeList& publicTemplate, CAttributeList& privateTemplate, CK_OBJECT_HANDLE_PTR publicKey,
+                        CK_OBJECT_HANDLE_PTR privateKey) override;
 };

@@ -2,14 +2,15 @@
 
 #include <cstring>
 
-#include "platform/SecureMemory.h"
 #include "common/Trace.h"
 #include "pkcs11/Session.h"
+#include "platform/SecureMemory.h"
 
 namespace {
 
 // dst ^= src over one cipher block, in 8-byte words (blocks are 8 or 16 bytes).
-inline void XorBlock(unsigned char* dst, const unsigned char* src, std::uint32_t size) {
+inline void XorBlock(unsigned char* dst, const unsigned char* src, std::uint32_t size)
+{
     for (std::uint32_t i = 0; i < size; i += 8) {
         std::uint64_t a, b;
         std::memcpy(&a, dst + i, 8);
@@ -19,26 +20,29 @@ inline void XorBlock(unsigned char* dst, const unsigned char* src, std::uint32_t
     }
 }
 
-}  // namespace
+} // namespace
 
-CEngineSymmetric::CEngineSymmetric(CSession* session, CK_MECHANISM_TYPE mechanism)
-    : CEngine(session, mechanism) {}
+CEngineSymmetric::CEngineSymmetric(CSession* session, CK_MECHANISM_TYPE mechanism) : CEngine(session, mechanism) {}
 
-CEngineSymmetric::~CEngineSymmetric() {
+CEngineSymmetric::~CEngineSymmetric()
+{
     platform::SecureFill(&m_state, sizeof(m_state));
     m_keyBytes.Clear();
 }
 
-bool CEngineSymmetric::KeyLengthAllowed(CK_ULONG length, bool) const {
+bool CEngineSymmetric::KeyLengthAllowed(CK_ULONG length, bool) const
+{
     return length * 8 >= m_minKeySize && length * 8 <= m_maxKeySize;
 }
 
-void CEngineSymmetric::SetIV(const unsigned char* iv) {
+void CEngineSymmetric::SetIV(const unsigned char* iv)
+{
     std::memcpy(m_state.encryptChain, iv, m_blockSize);
     std::memcpy(m_state.decryptChain, iv, m_blockSize);
 }
 
-CK_RV CEngineSymmetric::InitOperation(CK_ULONG operation, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key) {
+CK_RV CEngineSymmetric::InitOperation(CK_ULONG operation, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key)
+{
     CK_RV rv = CEngine::InitOperation(operation, mechanism, key);
     if (rv != CKR_OK) {
         TraceLog("CEngineSymmetric::InitOperation() Generic initialization failed\n");
@@ -58,11 +62,11 @@ CK_RV CEngineSymmetric::InitOperation(CK_ULONG operation, CK_MECHANISM_PTR mecha
     }
     const std::uint32_t room = static_cast<std::uint32_t>(m_maxKeySize / 8);
     CByteBuffer value;
-    if (value.SetLength(room) != CKR_OK) return CKR_HOST_MEMORY;
+    if (value.SetLength(room) != CKR_OK)
+        return CKR_HOST_MEMORY;
     // Inside the library a CK_ULONG attribute value is a 32-bit word.
     std::uint32_t keyType = 0;
-    CK_ATTRIBUTE read[2] = {{CKA_KEY_TYPE, &keyType, sizeof(keyType)},
-                            {CKA_VALUE, value.Data(), room}};
+    CK_ATTRIBUTE read[2] = {{CKA_KEY_TYPE, &keyType, sizeof(keyType)}, {CKA_VALUE, value.Data(), room}};
     rv = m_session->GetAttributeValue(key, read, 2, true);
     if (rv != CKR_OK || read[1].ulValueLen > room) {
         TraceLog("CEngineSymmetric::InitOperation() GetAttributeValue failed\n");
@@ -84,7 +88,8 @@ CK_RV CEngineSymmetric::InitOperation(CK_ULONG operation, CK_MECHANISM_PTR mecha
     return StartWithKey(mechanism, m_keyBytes.Data(), m_keyBytes.Length());
 }
 
-CK_RV CEngineSymmetric::InitOperation(CK_ULONG operation, CK_MECHANISM_PTR mechanism, CByteBuffer& key) {
+CK_RV CEngineSymmetric::InitOperation(CK_ULONG operation, CK_MECHANISM_PTR mechanism, CByteBuffer& key)
+{
     m_activeOperation = operation;
     if (!KeyLengthAllowed(key.Length(), true)) {
         TraceLog("CEngineSymmetric::InitOperation() Key size out of range\n");
@@ -93,9 +98,9 @@ CK_RV CEngineSymmetric::InitOperation(CK_ULONG operation, CK_MECHANISM_PTR mecha
     return StartWithKey(mechanism, key.Data(), key.Length());
 }
 
-CK_RV CEngineSymmetric::StartWithKey(CK_MECHANISM_PTR mechanism, const unsigned char* key, CK_ULONG length) {
-    CK_RV rv = mechanism ? SetParameter(mechanism->pParameter, mechanism->ulParameterLen)
-                         : SetParameter(nullptr, 0);
+CK_RV CEngineSymmetric::StartWithKey(CK_MECHANISM_PTR mechanism, const unsigned char* key, CK_ULONG length)
+{
+    CK_RV rv = mechanism ? SetParameter(mechanism->pParameter, mechanism->ulParameterLen) : SetParameter(nullptr, 0);
     if (rv != CKR_OK) {
         TraceLog("CEngineSymmetric::InitOperation() SetParameter failed\n");
         return rv;
@@ -108,8 +113,10 @@ CK_RV CEngineSymmetric::StartWithKey(CK_MECHANISM_PTR mechanism, const unsigned 
     return CKR_OK;
 }
 
-CK_RV CEngineSymmetric::SetParameter(const void* parameter, CK_ULONG length) {
-    if (parameter == nullptr && length == 0) return CKR_OK;
+CK_RV CEngineSymmetric::SetParameter(const void* parameter, CK_ULONG length)
+{
+    if (parameter == nullptr && length == 0)
+        return CKR_OK;
     TraceLog("CEngineSymmetric::SetParameter() Mechanism doesn't have any parameters\n");
     return CKR_MECHANISM_PARAM_INVALID;
 }
@@ -120,9 +127,10 @@ CK_RV CEngineSymmetric::CryptStream(unsigned char*, const unsigned char*, CK_ULO
 
 // Single-part and final calls: the operation ends first and is restored only
 // for a too-small output.
-CK_RV CEngineSymmetric::SingleOn(CK_ULONG required, CK_ULONG flags, bool hasInput,
-                                 const unsigned char* input, CK_ULONG inputLength,
-                                 unsigned char* output, CK_ULONG* outputLength, const char* failure) {
+CK_RV CEngineSymmetric::SingleOn(CK_ULONG required, CK_ULONG flags, bool hasInput, const unsigned char* input,
+                                 CK_ULONG inputLength, unsigned char* output, CK_ULONG* outputLength,
+                                 const char* failure)
+{
     m_activeOperation = kOperationNone;
     if (!hasInput && (m_mode & kModePad) == 0) {
         *outputLength = 0;
@@ -131,13 +139,15 @@ CK_RV CEngineSymmetric::SingleOn(CK_ULONG required, CK_ULONG flags, bool hasInpu
     const CK_RV rv = CryptSecretKey(flags, input, hasInput ? inputLength : 0, output, outputLength);
     if (rv != CKR_OK) {
         TraceLog("%s", failure);
-        if (rv == CKR_BUFFER_TOO_SMALL) m_activeOperation = required;
+        if (rv == CKR_BUFFER_TOO_SMALL)
+            m_activeOperation = required;
     }
     return rv;
 }
 
 CK_RV CEngineSymmetric::UpdateOn(CK_ULONG flags, const unsigned char* input, CK_ULONG inputLength,
-                                 unsigned char* output, CK_ULONG* outputLength, const char* failure) {
+                                 unsigned char* output, CK_ULONG* outputLength, const char* failure)
+{
     if (inputLength == 0) {
         *outputLength = 0;
         return CKR_OK;
@@ -145,30 +155,35 @@ CK_RV CEngineSymmetric::UpdateOn(CK_ULONG flags, const unsigned char* input, CK_
     const CK_RV rv = CryptSecretKey(flags, input, inputLength, output, outputLength);
     if (rv != CKR_OK) {
         TraceLog("%s", failure);
-        if (rv != CKR_BUFFER_TOO_SMALL) m_activeOperation = kOperationNone;
+        if (rv != CKR_BUFFER_TOO_SMALL)
+            m_activeOperation = kOperationNone;
     }
     return rv;
 }
 
 CK_RV CEngineSymmetric::Single(CK_ULONG required, CK_ULONG flags, CByteBuffer* input, CByteBuffer& output,
-                               const char* failure) {
+                               const char* failure)
+{
     CK_ULONG length = output.Length();
     const CK_RV rv = SingleOn(required, flags, input != nullptr, input ? input->Data() : nullptr,
                               input ? input->Length() : 0, output.Data(), &length, failure);
-    if (rv == CKR_OK || rv == CKR_BUFFER_TOO_SMALL) output.SetLength(static_cast<std::uint32_t>(length));
+    if (rv == CKR_OK || rv == CKR_BUFFER_TOO_SMALL)
+        output.SetLength(static_cast<std::uint32_t>(length));
     return rv;
 }
 
-CK_RV CEngineSymmetric::Update(CK_ULONG, CK_ULONG flags, CByteBuffer& input, CByteBuffer& output,
-                               const char* failure) {
+CK_RV CEngineSymmetric::Update(CK_ULONG, CK_ULONG flags, CByteBuffer& input, CByteBuffer& output, const char* failure)
+{
     CK_ULONG length = output.Length();
     const CK_RV rv = UpdateOn(flags, input.Data(), input.Length(), output.Data(), &length, failure);
-    if (rv == CKR_OK || rv == CKR_BUFFER_TOO_SMALL) output.SetLength(static_cast<std::uint32_t>(length));
+    if (rv == CKR_OK || rv == CKR_BUFFER_TOO_SMALL)
+        output.SetLength(static_cast<std::uint32_t>(length));
     return rv;
 }
 
 CK_RV CEngineSymmetric::EncryptDirect(bool single, const unsigned char* input, CK_ULONG inputLength,
-                                      unsigned char* output, CK_ULONG* outputLength) {
+                                      unsigned char* output, CK_ULONG* outputLength)
+{
     if (m_activeOperation != kOperationEncrypt) {
         if (single)
             TraceLog("CEngineSymmetric::Encrypt() Operation not initialized\n");
@@ -177,14 +192,14 @@ CK_RV CEngineSymmetric::EncryptDirect(bool single, const unsigned char* input, C
         return CKR_OPERATION_NOT_INITIALIZED;
     }
     if (single)
-        return SingleOn(kOperationEncrypt, kModeEncrypt | kModeFinal, true, input, inputLength,
-                        output, outputLength,
+        return SingleOn(kOperationEncrypt, kModeEncrypt | kModeFinal, true, input, inputLength, output, outputLength,
                         "CEngineSymmetric::Encrypt() CryptSecretKey failed\n");
     return UpdateOn(kModeEncrypt, input, inputLength, output, outputLength,
                     "CEngineSymmetric::EncryptUpdate() CryptSecretKey failed\n");
 }
 
-CK_RV CEngineSymmetric::Encrypt(CByteBuffer& input, CByteBuffer& output) {
+CK_RV CEngineSymmetric::Encrypt(CByteBuffer& input, CByteBuffer& output)
+{
     if (m_activeOperation != kOperationEncrypt) {
         TraceLog("CEngineSymmetric::Encrypt() Operation not initialized\n");
         return CKR_OPERATION_NOT_INITIALIZED;
@@ -193,7 +208,8 @@ CK_RV CEngineSymmetric::Encrypt(CByteBuffer& input, CByteBuffer& output) {
                   "CEngineSymmetric::Encrypt() CryptSecretKey failed\n");
 }
 
-CK_RV CEngineSymmetric::EncryptUpdate(CByteBuffer& input, CByteBuffer& output) {
+CK_RV CEngineSymmetric::EncryptUpdate(CByteBuffer& input, CByteBuffer& output)
+{
     if (m_activeOperation != kOperationEncrypt) {
         TraceLog("CEngineSymmetric::EncryptUpdate() Operation not initialized\n");
         return CKR_OPERATION_NOT_INITIALIZED;
@@ -202,7 +218,8 @@ CK_RV CEngineSymmetric::EncryptUpdate(CByteBuffer& input, CByteBuffer& output) {
                   "CEngineSymmetric::EncryptUpdate() CryptSecretKey failed\n");
 }
 
-CK_RV CEngineSymmetric::EncryptFinal(CByteBuffer& output) {
+CK_RV CEngineSymmetric::EncryptFinal(CByteBuffer& output)
+{
     if (m_activeOperation != kOperationEncrypt) {
         TraceLog("CEngineSymmetric::EncryptFinal() Operation not initialized\n");
         return CKR_OPERATION_NOT_INITIALIZED;
@@ -211,7 +228,8 @@ CK_RV CEngineSymmetric::EncryptFinal(CByteBuffer& output) {
                   "CEngineSymmetric::EncryptFinal() CryptSecretKey failed\n");
 }
 
-CK_RV CEngineSymmetric::Decrypt(CByteBuffer& input, CByteBuffer& output) {
+CK_RV CEngineSymmetric::Decrypt(CByteBuffer& input, CByteBuffer& output)
+{
     if (m_activeOperation != kOperationDecrypt) {
         TraceLog("CEngineSymmetric::Decrypt() Operation not initialized\n");
         return CKR_OPERATION_NOT_INITIALIZED;
@@ -220,7 +238,8 @@ CK_RV CEngineSymmetric::Decrypt(CByteBuffer& input, CByteBuffer& output) {
                   "CEngineSymmetric::Decrypt() CryptSecretKey failed\n");
 }
 
-CK_RV CEngineSymmetric::DecryptUpdate(CByteBuffer& input, CByteBuffer& output) {
+CK_RV CEngineSymmetric::DecryptUpdate(CByteBuffer& input, CByteBuffer& output)
+{
     if (m_activeOperation != kOperationDecrypt) {
         TraceLog("CEngineSymmetric::DecryptUpdate() Operation not initialized\n");
         return CKR_OPERATION_NOT_INITIALIZED;
@@ -229,7 +248,8 @@ CK_RV CEngineSymmetric::DecryptUpdate(CByteBuffer& input, CByteBuffer& output) {
                   "CEngineSymmetric::DecryptUpdate() CryptSecretKey failed\n");
 }
 
-CK_RV CEngineSymmetric::DecryptFinal(CByteBuffer& output) {
+CK_RV CEngineSymmetric::DecryptFinal(CByteBuffer& output)
+{
     if (m_activeOperation != kOperationDecrypt) {
         TraceLog("CEngineSymmetric::DecryptFinal() Operation not initialized\n");
         return CKR_OPERATION_NOT_INITIALIZED;
@@ -239,34 +259,42 @@ CK_RV CEngineSymmetric::DecryptFinal(CByteBuffer& output) {
 }
 
 CK_RV CEngineSymmetric::CryptSecretKey(CK_ULONG flags, const unsigned char* input, CK_ULONG inputLength,
-                                       unsigned char* output, CK_ULONG* outputLength) {
+                                       unsigned char* output, CK_ULONG* outputLength)
+{
     m_mode |= flags;
     switch (m_mode & kModeSelect) {
-    case kModeEcb: return Ecb(input, inputLength, output, outputLength);
-    case kModeCbc: return Cbc(input, inputLength, output, outputLength);
+    case kModeEcb:
+        return Ecb(input, inputLength, output, outputLength);
+    case kModeCbc:
+        return Cbc(input, inputLength, output, outputLength);
     default: {
         const CK_ULONG capacity = *outputLength;
         *outputLength = inputLength;
-        if (capacity < inputLength) return CKR_BUFFER_TOO_SMALL;
+        if (capacity < inputLength)
+            return CKR_BUFFER_TOO_SMALL;
         return inputLength ? CryptStream(output, input, inputLength) : CKR_OK;
     }
     }
 }
 
-CK_RV CEngineSymmetric::Ecb(const unsigned char* input, CK_ULONG length, unsigned char* output,
-                            CK_ULONG* outputLength) {
+CK_RV CEngineSymmetric::Ecb(const unsigned char* input, CK_ULONG length, unsigned char* output, CK_ULONG* outputLength)
+{
     const CK_ULONG capacity = *outputLength;
-    if (length % m_blockSize != 0) return CKR_DATA_LEN_RANGE;
+    if (length % m_blockSize != 0)
+        return CKR_DATA_LEN_RANGE;
     *outputLength = length;
-    if (capacity < length) return CKR_BUFFER_TOO_SMALL;
+    if (capacity < length)
+        return CKR_BUFFER_TOO_SMALL;
     for (CK_ULONG i = 0; i < length; i += m_blockSize) {
         const CK_RV rv = CryptBlock(input + i, output + i);
-        if (rv != CKR_OK) return rv;
+        if (rv != CKR_OK)
+            return rv;
     }
     return CKR_OK;
 }
 
-void CEngineSymmetric::EncryptBlocks(const unsigned char* input, CK_ULONG blocks, unsigned char* output) {
+void CEngineSymmetric::EncryptBlocks(const unsigned char* input, CK_ULONG blocks, unsigned char* output)
+{
     const std::uint32_t b = m_blockSize;
     unsigned char* chain = m_state.encryptChain;
     for (CK_ULONG i = 0; i < blocks; ++i, input += b, output += b) {
@@ -276,7 +304,8 @@ void CEngineSymmetric::EncryptBlocks(const unsigned char* input, CK_ULONG blocks
     }
 }
 
-void CEngineSymmetric::DecryptBlocks(const unsigned char* input, CK_ULONG blocks, unsigned char* output) {
+void CEngineSymmetric::DecryptBlocks(const unsigned char* input, CK_ULONG blocks, unsigned char* output)
+{
     const std::uint32_t b = m_blockSize;
     alignas(16) unsigned char plain[kMaxCipherBlock];
     unsigned char* chain = m_state.decryptChain;
@@ -289,8 +318,8 @@ void CEngineSymmetric::DecryptBlocks(const unsigned char* input, CK_ULONG blocks
     platform::SecureFill(plain, sizeof(plain));
 }
 
-CK_RV CEngineSymmetric::Cbc(const unsigned char* input, CK_ULONG length, unsigned char* output,
-                            CK_ULONG* outputLength) {
+CK_RV CEngineSymmetric::Cbc(const unsigned char* input, CK_ULONG length, unsigned char* output, CK_ULONG* outputLength)
+{
     const CK_ULONG b = m_blockSize;
     const CK_ULONG c = m_state.carryCount;
     const bool pad = (m_mode & kModePad) != 0;
@@ -303,27 +332,32 @@ CK_RV CEngineSymmetric::Cbc(const unsigned char* input, CK_ULONG length, unsigne
         if (pad) {
             needed = (c + length) / b * b + (final ? b : 0);
         } else {
-            if (length % b != 0) return CKR_DATA_LEN_RANGE;
+            if (length % b != 0)
+                return CKR_DATA_LEN_RANGE;
             needed = length;
         }
     } else {
-        if (length % b != 0) return CKR_ENCRYPTED_DATA_LEN_RANGE;
+        if (length % b != 0)
+            return CKR_ENCRYPTED_DATA_LEN_RANGE;
         if (pad) {
             // A final step with no ciphertext held back has no padding to strip.
-            if (final && c + length == 0) return CKR_ENCRYPTED_DATA_LEN_RANGE;
+            if (final && c + length == 0)
+                return CKR_ENCRYPTED_DATA_LEN_RANGE;
             needed = final ? c + length : c + length - b;
         } else {
             needed = length;
         }
     }
     *outputLength = needed;
-    if (capacity < needed) return CKR_BUFFER_TOO_SMALL;
+    if (capacity < needed)
+        return CKR_BUFFER_TOO_SMALL;
 
     unsigned char* out = output;
     if (encrypting) {
         if (pad) {
             if (c + length < b) {
-                if (length) std::memcpy(m_state.carry + c, input, length);
+                if (length)
+                    std::memcpy(m_state.carry + c, input, length);
                 m_state.carryCount = static_cast<std::uint32_t>(c + length);
             } else {
                 if (c > 0) {
@@ -337,7 +371,8 @@ CK_RV CEngineSymmetric::Cbc(const unsigned char* input, CK_ULONG length, unsigne
                 const CK_ULONG rest = length % b;
                 EncryptBlocks(input, length / b, out);
                 out += length - rest;
-                if (rest) std::memcpy(m_state.carry, input + length - rest, rest);
+                if (rest)
+                    std::memcpy(m_state.carry, input + length - rest, rest);
                 m_state.carryCount = static_cast<std::uint32_t>(rest);
             }
             if (final) {
@@ -370,7 +405,8 @@ CK_RV CEngineSymmetric::Cbc(const unsigned char* input, CK_ULONG length, unsigne
             }
             if (final) {
                 const unsigned char p = out[-1];
-                if (p < 1 || p > b) return CKR_DATA_INVALID;
+                if (p < 1 || p > b)
+                    return CKR_DATA_INVALID;
                 out -= p;
             }
         } else {

@@ -66,8 +66,8 @@ public:
     CK_RV Decrypt(CByteBuffer& input, CByteBuffer& output) override;
     CK_RV DecryptUpdate(CByteBuffer& input, CByteBuffer& output) override;
     CK_RV DecryptFinal(CByteBuffer& output) override;
-    CK_RV EncryptDirect(bool single, const unsigned char* input, CK_ULONG inputLength,
-                        unsigned char* output, CK_ULONG* outputLength) override;
+    CK_RV EncryptDirect(bool single, const unsigned char* input, CK_ULONG inputLength, unsigned char* output,
+                        CK_ULONG* outputLength) override;
 
     virtual CK_RV SetParameter(const void* parameter, CK_ULONG length);
     virtual CK_RV SetKey(const unsigned char* key, CK_ULONG length);
@@ -77,8 +77,8 @@ public:
     // ORs `flags` into the mode word and runs the ECB, CBC or stream path.
     // *outputLength holds the capacity on entry and the produced (or needed)
     // length on return.
-    CK_RV CryptSecretKey(CK_ULONG flags, const unsigned char* input, CK_ULONG inputLength,
-                         unsigned char* output, CK_ULONG* outputLength);
+    CK_RV CryptSecretKey(CK_ULONG flags, const unsigned char* input, CK_ULONG inputLength, unsigned char* output,
+                         CK_ULONG* outputLength);
 
 protected:
     // Whether a key of `length` bytes fits the engine; the session-less path
@@ -99,17 +99,14 @@ protected:
     CByteBuffer m_keyBytes;
 
 private:
-    CK_RV Single(CK_ULONG required, CK_ULONG flags, CByteBuffer* input, CByteBuffer& output,
-                 const char* failure);
-    CK_RV Update(CK_ULONG required, CK_ULONG flags, CByteBuffer& input, CByteBuffer& output,
-                 const char* failure);
+    CK_RV Single(CK_ULONG required, CK_ULONG flags, CByteBuffer* input, CByteBuffer& output, const char* failure);
+    CK_RV Update(CK_ULONG required, CK_ULONG flags, CByteBuffer& input, CByteBuffer& output, const char* failure);
     // The two on memory: without input for a final step; *outputLength the
     // capacity on entry, the produced or needed length on return.
-    CK_RV SingleOn(CK_ULONG required, CK_ULONG flags, bool hasInput, const unsigned char* input,
-                   CK_ULONG inputLength, unsigned char* output, CK_ULONG* outputLength,
-                   const char* failure);
-    CK_RV UpdateOn(CK_ULONG flags, const unsigned char* input, CK_ULONG inputLength,
+    CK_RV SingleOn(CK_ULONG required, CK_ULONG flags, bool hasInput, const unsigned char* input, CK_ULONG inputLength,
                    unsigned char* output, CK_ULONG* outputLength, const char* failure);
+    CK_RV UpdateOn(CK_ULONG flags, const unsigned char* input, CK_ULONG inputLength, unsigned char* output,
+                   CK_ULONG* outputLength, const char* failure);
     CK_RV StartWithKey(CK_MECHANISM_PTR mechanism, const unsigned char* key, CK_ULONG length);
     CK_RV Ecb(const unsigned char* input, CK_ULONG length, unsigned char* output, CK_ULONG* outputLength);
     CK_RV Cbc(const unsigned char* input, CK_ULONG length, unsigned char* output, CK_ULONG* outputLength);

@@ -51,13 +51,15 @@ constexpr int kFinalizePauses = 101;
 constexpr auto kFinalizePause = std::chrono::milliseconds(50);
 constexpr std::size_t kMaxTracePath = 260;
 
-void SetLibraryObject(std::shared_ptr<CCryptoBox> box) {
+void SetLibraryObject(std::shared_ptr<CCryptoBox> box)
+{
     std::lock_guard<std::mutex> lock(g_boxLock);
     g_box = std::move(box);
 }
 
 // An integer key of [PKCS11]; missing or not a number: the default.
-int ReadInt(CConfigFile& config, const char* key, int fallback) {
+int ReadInt(CConfigFile& config, const char* key, int fallback)
+{
     int value = 0;
     return config.GetInt("PKCS11", key, &value) == 0 ? value : fallback;
 }
@@ -72,8 +74,10 @@ std::atomic<CK_LOCKMUTEX> g_lockMutex{nullptr};
 std::atomic<CK_UNLOCKMUTEX> g_unlockMutex{nullptr};
 thread_local CK_RV t_lockFailure = CKR_OK;
 
-CK_RV Noted(CK_RV rv) {
-    if (rv != CKR_OK && t_lockFailure == CKR_OK) t_lockFailure = rv;
+CK_RV Noted(CK_RV rv)
+{
+    if (rv != CKR_OK && t_lockFailure == CKR_OK)
+        t_lockFailure = rv;
     return rv;
 }
 CK_RV CreateThroughApplication(CK_VOID_PTR_PTR mutex) { return Noted(g_createMutex.load()(mutex)); }
@@ -83,36 +87,44 @@ CK_RV UnlockThroughApplication(CK_VOID_PTR mutex) { return Noted(g_unlockMutex.l
 
 // Creates, locks, unlocks and destroys one mutex through the application's
 // functions: functions that cannot do that fail C_Initialize at once.
-CK_RV ProbeApplicationMutexes(const CK_C_INITIALIZE_ARGS& args) {
+CK_RV ProbeApplicationMutexes(const CK_C_INITIALIZE_ARGS& args)
+{
     CK_VOID_PTR mutex = nullptr;
     CK_RV rv = args.CreateMutex(&mutex);
-    if (rv != CKR_OK) return rv;
+    if (rv != CKR_OK)
+        return rv;
     rv = args.LockMutex(mutex);
-    if (rv == CKR_OK) rv = args.UnlockMutex(mutex);
+    if (rv == CKR_OK)
+        rv = args.UnlockMutex(mutex);
     const CK_RV destroyed = args.DestroyMutex(mutex);
     return rv != CKR_OK ? rv : destroyed;
 }
 
-void TraceBanner(const char* what) {
+void TraceBanner(const char* what)
+{
     TraceLog("***************************************************************\n");
     TraceLog("%s", what);
     TraceLog("***************************************************************\n");
 }
 
-}  // namespace
+} // namespace
 
 void ApiLock() { g_apiLock.lock(); }
 void ApiUnlock() { g_apiLock.unlock(); }
 bool ApiTryLock() { return g_apiLock.try_lock(); }
 
-void ApiEnter() {
+void ApiEnter()
+{
     ApiLock();
     ++g_threadCount;
-    if (!g_singleThread) ApiUnlock();
+    if (!g_singleThread)
+        ApiUnlock();
 }
 
-void ApiLeave() {
-    if (!g_singleThread) ApiLock();
+void ApiLeave()
+{
+    if (!g_singleThread)
+        ApiLock();
     --g_threadCount;
     ApiUnlock();
 }
@@ -121,29 +133,32 @@ int ApiThreadCount() { return g_threadCount; }
 
 CK_RV PeekLockFailure() { return t_lockFailure; }
 
-CK_RV TakeLockFailure() {
+CK_RV TakeLockFailure()
+{
     const CK_RV rv = t_lockFailure;
     t_lockFailure = CKR_OK;
     return rv;
 }
 
-CK_RV LockFailureAnswer(const char* name, CK_RV failure) {
+CK_RV LockFailureAnswer(const char* name, CK_RV failure)
+{
     TraceLog("%s() Mutex function of the application failed, rv = %X\n", name, failure);
     return failure == CKR_HOST_MEMORY ? CKR_HOST_MEMORY : CKR_GENERAL_ERROR;
 }
 
-std::shared_ptr<CCryptoBox> LibraryObject() {
+std::shared_ptr<CCryptoBox> LibraryObject()
+{
     std::lock_guard<std::mutex> lock(g_boxLock);
     return g_box;
 }
 
-bool LogoutAfterSign(bool hardwareSlot) {
-    return (hardwareSlot ? g_cardLogoutAfterSign : g_logoutAfterSign) != 0;
-}
+bool LogoutAfterSign(bool hardwareSlot) { return (hardwareSlot ? g_cardLogoutAfterSign : g_logoutAfterSign) != 0; }
 
-void WriteSslAuthenticationMark(CK_SLOT_ID slotId) {
+void WriteSslAuthenticationMark(CK_SLOT_ID slotId)
+{
     CConfigFile config;
-    if (config.Open("r+b") != 0) return;
+    if (config.Open("r+b") != 0)
+        return;
     char key[32];
     std::snprintf(key, sizeof(key), "Slot%lu", static_cast<unsigned long>(slotId));
     config.SetInt("SSL Authentication", key, 1);
@@ -152,7 +167,8 @@ void WriteSslAuthenticationMark(CK_SLOT_ID slotId) {
 
 namespace {
 
-CK_RV Initialize(CK_VOID_PTR pInitArgs) {
+CK_RV Initialize(CK_VOID_PTR pInitArgs)
+{
     std::lock_guard<std::mutex> start(g_startLock);
     if (LibraryObject()) {
         ++g_startCount;
@@ -175,13 +191,13 @@ CK_RV Initialize(CK_VOID_PTR pInitArgs) {
         const auto* args = static_cast<const CK_C_INITIALIZE_ARGS*>(pInitArgs);
         const int given = (args->CreateMutex != nullptr) + (args->DestroyMutex != nullptr) +
                           (args->LockMutex != nullptr) + (args->UnlockMutex != nullptr);
-        if (given != 0 && given != 4) return CKR_ARGUMENTS_BAD;
+        if (given != 0 && given != 4)
+            return CKR_ARGUMENTS_BAD;
         if (given == 4 && enableExternalMutex != 0) {
             const CK_RV probed = ProbeApplicationMutexes(*args);
             if (probed != CKR_OK) {
                 TraceLog("C_Initialize ...\n");
-                TraceLog("Initialization of CryptoKi failed, mutex functions failed, rv = %X\n",
-                         probed);
+                TraceLog("Initialization of CryptoKi failed, mutex functions failed, rv = %X\n", probed);
                 const CK_RV rv = FilterReturnCode(probed, codes::kInitialize);
                 TraceLog("Return %X\n", rv);
                 return rv;
@@ -190,8 +206,8 @@ CK_RV Initialize(CK_VOID_PTR pInitArgs) {
             g_destroyMutex = args->DestroyMutex;
             g_lockMutex = args->LockMutex;
             g_unlockMutex = args->UnlockMutex;
-            MutexSetApplicationFunctions(CreateThroughApplication, DestroyThroughApplication,
-                                         LockThroughApplication, UnlockThroughApplication);
+            MutexSetApplicationFunctions(CreateThroughApplication, DestroyThroughApplication, LockThroughApplication,
+                                         UnlockThroughApplication);
         }
     }
 
@@ -215,8 +231,7 @@ CK_RV Initialize(CK_VOID_PTR pInitArgs) {
         // A lock the application could not make or take leaves no library
         // that runs without it.
         if (const CK_RV failure = TakeLockFailure(); failure != CKR_OK) {
-            TraceLog("Initialization of CryptoKi failed, mutex functions failed, rv = %X\n",
-                     failure);
+            TraceLog("Initialization of CryptoKi failed, mutex functions failed, rv = %X\n", failure);
             rv = failure;
         }
         if (rv != CKR_OK) {
@@ -249,9 +264,11 @@ CK_RV Initialize(CK_VOID_PTR pInitArgs) {
     return rv;
 }
 
-CK_RV Finalize(CK_VOID_PTR pReserved) {
+CK_RV Finalize(CK_VOID_PTR pReserved)
+{
     std::lock_guard<std::mutex> start(g_startLock);
-    if (!LibraryObject()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    if (!LibraryObject())
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
     TraceLog("C_Finalize ...\n");
     ApiEnter();
     std::shared_ptr<CCryptoBox> box = LibraryObject();
@@ -268,8 +285,7 @@ CK_RV Finalize(CK_VOID_PTR pReserved) {
         ApiLock();
         for (int pauses = 0; g_threadCount > 1 && pauses < kFinalizePauses; ++pauses) {
             ApiUnlock();
-            TraceLog("Wait with finalization, %d threads within CryptoKi\n",
-                     static_cast<int>(g_threadCount));
+            TraceLog("Wait with finalization, %d threads within CryptoKi\n", static_cast<int>(g_threadCount));
             std::this_thread::sleep_for(kFinalizePause);
             ApiLock();
         }
@@ -290,21 +306,26 @@ CK_RV Finalize(CK_VOID_PTR pReserved) {
     return rv;
 }
 
-}  // namespace
+} // namespace
 
-extern "C" CK_RV C_Initialize(CK_VOID_PTR pInitArgs) {
+extern "C" CK_RV C_Initialize(CK_VOID_PTR pInitArgs)
+{
     return CatchExceptions("C_Initialize", [&] { return Initialize(pInitArgs); });
 }
 
-extern "C" CK_RV C_Finalize(CK_VOID_PTR pReserved) {
+extern "C" CK_RV C_Finalize(CK_VOID_PTR pReserved)
+{
     return CatchExceptions("C_Finalize", [&] { return Finalize(pReserved); });
 }
 
-extern "C" CK_RV C_GetInfo(CK_INFO_PTR pInfo) {
+extern "C" CK_RV C_GetInfo(CK_INFO_PTR pInfo)
+{
     return RunExport("C_GetInfo", codes::kGetInfo, [&](CCryptoBox& box) -> CK_RV {
-        if (pInfo == nullptr) return CKR_ARGUMENTS_BAD;
+        if (pInfo == nullptr)
+            return CKR_ARGUMENTS_BAD;
         const CK_RV rv = box.GetInfo(pInfo);
-        if (rv != CKR_OK) TraceLog("C_GetInfo() Get info failed\n");
+        if (rv != CKR_OK)
+            TraceLog("C_GetInfo() Get info failed\n");
         return rv;
     });
 }
@@ -313,16 +334,16 @@ namespace {
 
 #define HARNIC_LIST_ENTRY_(name, params, args) name,
 // The function list: a constant table, the same for every caller.
-CK_FUNCTION_LIST g_functionList = {
-    {CRYPTOKI_VERSION_MAJOR, CRYPTOKI_VERSION_MINOR},
-    CK_PKCS11_FUNCTIONS(HARNIC_LIST_ENTRY_)
-};
+CK_FUNCTION_LIST g_functionList = {{CRYPTOKI_VERSION_MAJOR, CRYPTOKI_VERSION_MINOR},
+                                   CK_PKCS11_FUNCTIONS(HARNIC_LIST_ENTRY_)};
 #undef HARNIC_LIST_ENTRY_
 
-}  // namespace
+} // namespace
 
-extern "C" CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR ppFunctionList) {
-    if (ppFunctionList == nullptr) return CKR_ARGUMENTS_BAD;
+extern "C" CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR ppFunctionList)
+{
+    if (ppFunctionList == nullptr)
+        return CKR_ARGUMENTS_BAD;
     *ppFunctionList = &g_functionList;
     return CKR_OK;
 }

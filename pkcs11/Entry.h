@@ -57,7 +57,8 @@ CK_RV LockFailureAnswer(const char* name, CK_RV failure);
 // C interface: a failed allocation (also a size beyond what a container
 // holds) is CKR_HOST_MEMORY, anything else CKR_GENERAL_ERROR.
 template <class Call>
-CK_RV CatchExceptions(const char* name, Call&& call) {
+CK_RV CatchExceptions(const char* name, Call&& call)
+{
     try {
         return call();
     } catch (const std::bad_alloc&) {
@@ -76,7 +77,8 @@ CK_RV CatchExceptions(const char* name, Call&& call) {
 // C_Initialize, run the body with the library object, filter its code, trace
 // "Return %X" and leave.
 template <class Body>
-CK_RV RunExport(const char* name, const CodeSet& list, Body&& body) {
+CK_RV RunExport(const char* name, const CodeSet& list, Body&& body)
+{
     TraceLog("%s ...\n", name);
     ApiEnter();
     std::shared_ptr<CCryptoBox> box = LibraryObject();
@@ -91,7 +93,8 @@ CK_RV RunExport(const char* name, const CodeSet& list, Body&& body) {
         RunDeferredSlotChanges(*box);
         return CK_RV{CKR_OK};
     });
-    if (rv == CKR_OK) rv = deferred;
+    if (rv == CKR_OK)
+        rv = deferred;
     if (const CK_RV failure = TakeLockFailure(); failure != CKR_OK)
         rv = LockFailureAnswer(name, failure);
     rv = FilterReturnCode(rv, list);

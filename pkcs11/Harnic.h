@@ -10,10 +10,10 @@ extern "C" {
 
 // Sets a new user PIN with the unblocking code (PUK); the token decides
 // whether the unblock is allowed.
-CK_RV C_UnblockPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen,
-                   CK_UTF8CHAR_PTR pPuk, CK_ULONG ulPukLen);
-typedef CK_RV (*CK_C_UnblockPIN)(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin,
-                                 CK_ULONG ulPinLen, CK_UTF8CHAR_PTR pPuk, CK_ULONG ulPukLen);
+CK_RV C_UnblockPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen, CK_UTF8CHAR_PTR pPuk,
+                   CK_ULONG ulPukLen);
+typedef CK_RV (*CK_C_UnblockPIN)(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen,
+                                 CK_UTF8CHAR_PTR pPuk, CK_ULONG ulPukLen);
 
 #ifdef __cplusplus
 }

@@ -10,18 +10,21 @@
 namespace {
 
 template <class Engine>
-CEngine* Make(CSession* session, CK_MECHANISM_TYPE type, CK_ULONG) {
+CEngine* Make(CSession* session, CK_MECHANISM_TYPE type, CK_ULONG)
+{
     return new (std::nothrow) Engine(session, type);
 }
 
 template <class Engine>
-CEngine* MakeWithMode(CSession* session, CK_MECHANISM_TYPE type, CK_ULONG mode) {
+CEngine* MakeWithMode(CSession* session, CK_MECHANISM_TYPE type, CK_ULONG mode)
+{
     return new (std::nothrow) Engine(session, type, mode);
 }
 
-}  // namespace
+} // namespace
 
-std::span<const MechanismRow> SoftwareMechanisms() {
+std::span<const MechanismRow> SoftwareMechanisms()
+{
     // The hashing RSA signatures sign and verify only.  The HMAC mechanisms
     // admit keys up to 65535 bytes in the list; the engine itself reads at
     // most 2048.
@@ -66,12 +69,15 @@ std::span<const MechanismRow> SoftwareMechanisms() {
     return kRows;
 }
 
-const MechanismRow* FindMechanism(CK_MECHANISM_TYPE type) {
+const MechanismRow* FindMechanism(CK_MECHANISM_TYPE type)
+{
     for (const MechanismRow& row : SoftwareMechanisms())
-        if (row.type == type) return &row;
+        if (row.type == type)
+            return &row;
     return nullptr;
 }
 
-std::unique_ptr<CEngine> MakeEngine(const MechanismRow& row, CSession* session) {
+std::unique_ptr<CEngine> MakeEngine(const MechanismRow& row, CSession* session)
+{
     return std::unique_ptr<CEngine>(row.make(session, row.type, row.mode));
 }

@@ -17,7 +17,7 @@ struct MechanismRow {
     CK_MECHANISM_INFO info;
     // Makes the engine (null when memory is short); `mode` is the row's.
     CEngine* (*make)(CSession* session, CK_MECHANISM_TYPE type, CK_ULONG mode);
-    CK_ULONG mode;  // the cipher mode or the RSA padding, for engines that take one
+    CK_ULONG mode; // the cipher mode or the RSA padding, for engines that take one
 };
 
 // Every row, in the order the crypto token lists them.
@@ -25,8 +25,7 @@ std::span<const MechanismRow> SoftwareMechanisms();
 
 // The file tokens' mechanisms, in the order they list them.
 inline constexpr CK_MECHANISM_TYPE kFileTokenMechanisms[] = {
-    CKM_RSA_PKCS_KEY_PAIR_GEN, CKM_RSA_PKCS,  CKM_MD2_RSA_PKCS,
-    CKM_MD5_RSA_PKCS,          CKM_SHA1_RSA_PKCS, CKM_RSA_X_509,
+    CKM_RSA_PKCS_KEY_PAIR_GEN, CKM_RSA_PKCS, CKM_MD2_RSA_PKCS, CKM_MD5_RSA_PKCS, CKM_SHA1_RSA_PKCS, CKM_RSA_X_509,
 };
 
 // The row of a mechanism, or null when the library does not run it.

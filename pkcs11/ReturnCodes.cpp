@@ -76,15 +76,19 @@ const std::array<ExportCodes, 69> kExportCodes = {{
     {"C_UnblockPIN", kUnblockPIN},
 }};
 
-const CodeSet* ExportCodeList(std::string_view name) {
+const CodeSet* ExportCodeList(std::string_view name)
+{
     for (const ExportCodes& entry : kExportCodes) {
-        if (entry.name == name) return &entry.list;
+        if (entry.name == name)
+            return &entry.list;
     }
     return nullptr;
 }
 
-CK_RV FilterReturnCode(CK_RV rv, const CodeSet& list) {
-    if (list.Contains(rv)) return rv;
+CK_RV FilterReturnCode(CK_RV rv, const CodeSet& list)
+{
+    if (list.Contains(rv))
+        return rv;
     TraceLog("*** Invalid return code 0x%X, CKR_GENERAL_ERROR returned instead\n", rv);
     return CKR_GENERAL_ERROR;
 }

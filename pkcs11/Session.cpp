@@ -11,23 +11,26 @@
 
 namespace {
 
-bool IsLoggedInState(CK_STATE state) {
-    return state == CKS_RO_USER_FUNCTIONS || state == CKS_RW_USER_FUNCTIONS ||
-           state == CKS_RW_SO_FUNCTIONS;
+bool IsLoggedInState(CK_STATE state)
+{
+    return state == CKS_RO_USER_FUNCTIONS || state == CKS_RW_USER_FUNCTIONS || state == CKS_RW_SO_FUNCTIONS;
 }
 
-}  // namespace
+} // namespace
 
 CSession::CSession() { MutexCreate(&m_lock); }
 
-CSession::~CSession() {
+CSession::~CSession()
+{
     if (m_initialized) {
-        if (CToken* token = Token()) token->RemoveSession(m_notify, m_handle, m_info.flags);
+        if (CToken* token = Token())
+            token->RemoveSession(m_notify, m_handle, m_info.flags);
     }
     m_engine.reset();
     m_searchTemplate.reset();
     if (m_sessionObjects != nullptr) {
-        for (CK_OBJECT_HANDLE handle : m_ownObjects) m_sessionObjects->Remove(handle);
+        for (CK_OBJECT_HANDLE handle : m_ownObjects)
+            m_sessionObjects->Remove(handle);
     }
     m_ownObjects.clear();
     MutexDestroy(&m_lock);
@@ -35,14 +38,16 @@ CSession::~CSession() {
 
 CToken* CSession::Token() { return m_slot ? m_slot->GetToken() : nullptr; }
 
-CK_STATE CSession::RefreshState() {
+CK_STATE CSession::RefreshState()
+{
     if (CToken* token = Token())
         m_info.state = token->GetSessionState((m_info.flags & CKF_RW_SESSION) != 0);
     return m_info.state;
 }
 
-CK_RV CSession::Init(CK_FLAGS flags, std::shared_ptr<CSlot> slot, CObjectTable* sessionObjects,
-                     CK_VOID_PTR application, CK_NOTIFY notify, CK_SESSION_HANDLE handle) {
+CK_RV CSession::Init(CK_FLAGS flags, std::shared_ptr<CSlot> slot, CObjectTable* sessionObjects, CK_VOID_PTR application,
+                     CK_NOTIFY notify, CK_SESSION_HANDLE handle)
+{
     MutexGuard guard(&m_lock);
     if (!(flags & CKF_SERIAL_SESSION)) {
         TraceLog("CSession::Init() Parallel sessions not supported\n");
@@ -71,7 +76,8 @@ CK_RV CSession::Init(CK_FLAGS flags, std::shared_ptr<CSlot> slot, CObjectTable* 
     return CKR_OK;
 }
 
-CK_RV CSession::GetInfo(CK_SESSION_INFO* info) {
+CK_RV CSession::GetInfo(CK_SESSION_INFO* info)
+{
     MutexGuard guard(&m_lock);
     CToken* token = Token();
     if (token == nullptr) {
@@ -84,20 +90,25 @@ CK_RV CSession::GetInfo(CK_SESSION_INFO* info) {
     return CKR_OK;
 }
 
-CK_RV CSession::Login(CK_USER_TYPE user, const CByteBuffer& pin) {
+CK_RV CSession::Login(CK_USER_TYPE user, const CByteBuffer& pin)
+{
     MutexGuard guard(&m_lock);
-    if (user == CKU_USER) return LoginUser(pin);
+    if (user == CKU_USER)
+        return LoginUser(pin);
     if (user == CKU_SO) {
         CToken* token = Token();
-        if (token == nullptr) return CKR_SESSION_CLOSED;
-        if (token->SOLoginSupported()) return LoginSO(pin);
+        if (token == nullptr)
+            return CKR_SESSION_CLOSED;
+        if (token->SOLoginSupported())
+            return LoginSO(pin);
         return CKR_USER_TYPE_INVALID;
     }
     TraceLog("CSession::Login() Unknown user type\n");
     return CKR_USER_TYPE_INVALID;
 }
 
-CK_RV CSession::LoginSO(const CByteBuffer& pin) {
+CK_RV CSession::LoginSO(const CByteBuffer& pin)
+{
     MutexGuard guard(&m_lock);
     CToken* token = Token();
     if (token == nullptr) {
@@ -135,7 +146,8 @@ CK_RV CSession::LoginSO(const CByteBuffer& pin) {
     return CKR_OK;
 }
 
-CK_RV CSession::LoginUser(const CByteBuffer& pin) {
+CK_RV CSession::LoginUser(const CByteBuffer& pin)
+{
     MutexGuard guard(&m_lock);
     CToken* token = Token();
     if (token == nullptr) {
@@ -163,7 +175,8 @@ CK_RV CSession::LoginUser(const CByteBuffer& pin) {
     return CKR_OK;
 }
 
-CK_RV CSession::Logout() {
+CK_RV CSession::Logout()
+{
     MutexGuard guard(&m_lock);
     CToken* token = Token();
     if (token == nullptr) {
@@ -183,7 +196,8 @@ CK_RV CSession::Logout() {
     return CKR_OK;
 }
 
-CK_RV CSession::InitPIN(const CByteBuffer& pin) {
+CK_RV CSession::InitPIN(const CByteBuffer& pin)
+{
     MutexGuard guard(&m_lock);
     CToken* token = Token();
     if (token == nullptr) {
@@ -195,11 +209,13 @@ CK_RV CSession::InitPIN(const CByteBuffer& pin) {
         return CKR_USER_NOT_LOGGED_IN;
     }
     const CK_RV rv = token->InitPIN(pin);
-    if (rv != CKR_OK) TraceLog("CSession::InitPIN() InitPIN failed\n");
+    if (rv != CKR_OK)
+        TraceLog("CSession::InitPIN() InitPIN failed\n");
     return rv;
 }
 
-CK_RV CSession::SetPIN(const CByteBuffer& oldPin, const CByteBuffer& newPin) {
+CK_RV CSession::SetPIN(const CByteBuffer& oldPin, const CByteBuffer& newPin)
+{
     MutexGuard guard(&m_lock);
     CToken* token = Token();
     if (token == nullptr) {
@@ -207,17 +223,18 @@ CK_RV CSession::SetPIN(const CByteBuffer& oldPin, const CByteBuffer& newPin) {
         return CKR_SESSION_CLOSED;
     }
     const CK_STATE state = RefreshState();
-    if (state != CKS_RW_PUBLIC_SESSION && state != CKS_RW_USER_FUNCTIONS &&
-        state != CKS_RW_SO_FUNCTIONS) {
+    if (state != CKS_RW_PUBLIC_SESSION && state != CKS_RW_USER_FUNCTIONS && state != CKS_RW_SO_FUNCTIONS) {
         TraceLog("CSession::SetPIN() Session is read only\n");
         return CKR_SESSION_READ_ONLY;
     }
     const CK_RV rv = token->SetPIN(oldPin, newPin);
-    if (rv != CKR_OK) TraceLog("CSession::SetPIN() Token SetPIN failed\n");
+    if (rv != CKR_OK)
+        TraceLog("CSession::SetPIN() Token SetPIN failed\n");
     return rv;
 }
 
-CPkcsObject* CSession::GetObject(CK_OBJECT_HANDLE handle) {
+CPkcsObject* CSession::GetObject(CK_OBJECT_HANDLE handle)
+{
     MutexGuard guard(&m_lock);
     TraceLog("CSession::GetObject() Try to get object 0x%x\n", static_cast<unsigned>(handle));
     CToken* token = Token();
@@ -225,19 +242,19 @@ CPkcsObject* CSession::GetObject(CK_OBJECT_HANDLE handle) {
         TraceLog("CSession::GetObject() Token not present\n");
         return nullptr;
     }
-    CPkcsObject* object = handle >= kFirstTokenHandle ? token->GetObject(handle)
+    CPkcsObject* object = handle >= kFirstTokenHandle   ? token->GetObject(handle)
                           : m_sessionObjects != nullptr ? m_sessionObjects->Acquire(handle)
                                                         : nullptr;
     if (object != nullptr && object->IsBool(CKA_PRIVATE, CK_TRUE) && !token->LoginRequired()) {
-        TraceLog("CSession::GetObject() May not access object 0x%x\n",
-                 static_cast<unsigned>(handle));
+        TraceLog("CSession::GetObject() May not access object 0x%x\n", static_cast<unsigned>(handle));
         ReleaseObject(handle);
         return nullptr;
     }
     return object;
 }
 
-void CSession::ReleaseObject(CK_OBJECT_HANDLE handle) {
+void CSession::ReleaseObject(CK_OBJECT_HANDLE handle)
+{
     MutexGuard guard(&m_lock);
     CToken* token = Token();
     if (token == nullptr) {
@@ -253,7 +270,8 @@ void CSession::ReleaseObject(CK_OBJECT_HANDLE handle) {
         m_sessionObjects->Release(handle);
 }
 
-CK_RV CSession::SessionSeedRandom(const CByteBuffer& seed) {
+CK_RV CSession::SessionSeedRandom(const CByteBuffer& seed)
+{
     MutexGuard guard(&m_lock);
     CToken* token = Token();
     if (token == nullptr) {
@@ -261,11 +279,13 @@ CK_RV CSession::SessionSeedRandom(const CByteBuffer& seed) {
         return CKR_SESSION_CLOSED;
     }
     const CK_RV rv = token->TokenSeedRandom(seed);
-    if (rv != CKR_OK) TraceLog("CSession::SessionSeedRandom() Seed random failed\n");
+    if (rv != CKR_OK)
+        TraceLog("CSession::SessionSeedRandom() Seed random failed\n");
     return rv;
 }
 
-CK_RV CSession::SessionGenerateRandom(CByteBuffer& output) {
+CK_RV CSession::SessionGenerateRandom(CByteBuffer& output)
+{
     MutexGuard guard(&m_lock);
     CToken* token = Token();
     if (token == nullptr) {
@@ -273,6 +293,7 @@ CK_RV CSession::SessionGenerateRandom(CByteBuffer& output) {
         return CKR_SESSION_CLOSED;
     }
     const CK_RV rv = token->TokenGenerateRandom(output);
-    if (rv != CKR_OK) TraceLog("CSession::SessionGenerateRandom() Generate random failed\n");
+    if (rv != CKR_OK)
+        TraceLog("CSession::SessionGenerateRandom() Generate random failed\n");
     return rv;
 }

@@ -33,8 +33,8 @@ public:
     CSession(const CSession&) = delete;
     CSession& operator=(const CSession&) = delete;
 
-    CK_RV Init(CK_FLAGS flags, std::shared_ptr<CSlot> slot, CObjectTable* sessionObjects,
-               CK_VOID_PTR application, CK_NOTIFY notify, CK_SESSION_HANDLE handle);
+    CK_RV Init(CK_FLAGS flags, std::shared_ptr<CSlot> slot, CObjectTable* sessionObjects, CK_VOID_PTR application,
+               CK_NOTIFY notify, CK_SESSION_HANDLE handle);
     CK_RV GetInfo(CK_SESSION_INFO* info);
     CSlot* GetSlot() const { return m_slot.get(); }
     CK_SLOT_ID SlotId() const { return m_slotId; }
@@ -66,10 +66,9 @@ public:
     CK_RV DigestKey(CK_OBJECT_HANDLE key);
     CK_RV DigestFinal(CByteBuffer& output);
     // The engine's steps on the caller's memory (CEngine::EncryptDirect).
-    CK_RV EncryptDirect(bool single, const unsigned char* input, CK_ULONG inputLength,
-                        unsigned char* output, CK_ULONG* outputLength);
-    CK_RV DigestDirect(const unsigned char* input, CK_ULONG inputLength, unsigned char* output,
-                       CK_ULONG* outputLength);
+    CK_RV EncryptDirect(bool single, const unsigned char* input, CK_ULONG inputLength, unsigned char* output,
+                        CK_ULONG* outputLength);
+    CK_RV DigestDirect(const unsigned char* input, CK_ULONG inputLength, unsigned char* output, CK_ULONG* outputLength);
     CK_RV DigestUpdateDirect(const unsigned char* input, CK_ULONG inputLength);
     CK_RV Sign(CByteBuffer& data, CByteBuffer& signature);
     CK_RV Verify(CByteBuffer& signature, CByteBuffer& data);
@@ -79,11 +78,10 @@ public:
     CK_RV GenerateKeyPair(CAttributeList& publicTemplate, CAttributeList& privateTemplate,
                           CK_OBJECT_HANDLE_PTR publicKey, CK_OBJECT_HANDLE_PTR privateKey);
     CK_RV WrapKey(CK_OBJECT_HANDLE key, CK_OBJECT_HANDLE wrappingKey, CByteBuffer& output);
-    CK_RV UnwrapKey(CAttributeList& keyTemplate, CK_OBJECT_HANDLE_PTR key,
-                    CK_OBJECT_HANDLE unwrappingKey, CByteBuffer& wrapped);
+    CK_RV UnwrapKey(CAttributeList& keyTemplate, CK_OBJECT_HANDLE_PTR key, CK_OBJECT_HANDLE unwrappingKey,
+                    CByteBuffer& wrapped);
     CK_RV GetOperationState(CByteBuffer& output);
-    CK_RV SetOperationState(CByteBuffer& state, CK_OBJECT_HANDLE encryptionKey,
-                            CK_OBJECT_HANDLE authenticationKey);
+    CK_RV SetOperationState(CByteBuffer& state, CK_OBJECT_HANDLE encryptionKey, CK_OBJECT_HANDLE authenticationKey);
     // True while the active engine runs an operation (tests and the exports'
     // ends-the-operation rules).
     bool IsOperationActive();
@@ -95,14 +93,12 @@ public:
     CK_RV Create(CK_OBJECT_HANDLE_PTR handle, CAttributeList& attributes);
     CK_RV Remove(CK_OBJECT_HANDLE handle);
     CK_RV RemoveAll(CK_ATTRIBUTE_TYPE type, CK_BBOOL value);
-    CK_RV Copy(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE_PTR changes, CK_ULONG count,
-               CK_OBJECT_HANDLE_PTR newHandle);
+    CK_RV Copy(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE_PTR changes, CK_ULONG count, CK_OBJECT_HANDLE_PTR newHandle);
     // The prepared key kept with a session or token object (null for none),
     // and storing one.
     std::shared_ptr<CPreparedKey> PreparedKey(CK_OBJECT_HANDLE handle);
     void SetPreparedKey(CK_OBJECT_HANDLE handle, std::shared_ptr<CPreparedKey> prepared);
-    CK_RV GetAttributeValue(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE_PTR attributes, CK_ULONG count,
-                            bool internal);
+    CK_RV GetAttributeValue(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE_PTR attributes, CK_ULONG count, bool internal);
     CK_RV Change(CK_OBJECT_HANDLE handle, CAttributeList& values, bool internal);
     CK_RV SetAttributeValue(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE_PTR attributes, CK_ULONG count);
     CK_RV SetAttributeValue(CK_OBJECT_HANDLE handle, CAttributeList& changes);

@@ -15,18 +15,14 @@
 
 namespace {
 
-bool IsReadOnlyState(CK_STATE state) {
-    return state == CKS_RO_PUBLIC_SESSION || state == CKS_RO_USER_FUNCTIONS;
-}
+bool IsReadOnlyState(CK_STATE state) { return state == CKS_RO_PUBLIC_SESSION || state == CKS_RO_USER_FUNCTIONS; }
 
-bool IsPublicState(CK_STATE state) {
-    return state == CKS_RO_PUBLIC_SESSION || state == CKS_RW_PUBLIC_SESSION;
-}
+bool IsPublicState(CK_STATE state) { return state == CKS_RO_PUBLIC_SESSION || state == CKS_RW_PUBLIC_SESSION; }
 
 // The attributes C_CopyObject reads from the object it copies; false for
 // object kinds that are not copied.
-bool BuildCopyTemplate(CK_OBJECT_CLASS objectClass, CK_ULONG type,
-                       std::vector<CK_ATTRIBUTE_TYPE>& types) {
+bool BuildCopyTemplate(CK_OBJECT_CLASS objectClass, CK_ULONG type, std::vector<CK_ATTRIBUTE_TYPE>& types)
+{
     types = {CKA_CLASS, CKA_TOKEN, CKA_PRIVATE, CKA_MODIFIABLE, CKA_LABEL};
     auto add = [&](std::initializer_list<CK_ATTRIBUTE_TYPE> more) {
         types.insert(types.end(), more.begin(), more.end());
@@ -45,8 +41,7 @@ bool BuildCopyTemplate(CK_OBJECT_CLASS objectClass, CK_ULONG type,
     default:
         return false;
     }
-    add({CKA_KEY_TYPE, CKA_ID, CKA_START_DATE, CKA_END_DATE, CKA_DERIVE, CKA_LOCAL,
-         CKA_KEY_GEN_MECHANISM});
+    add({CKA_KEY_TYPE, CKA_ID, CKA_START_DATE, CKA_END_DATE, CKA_DERIVE, CKA_LOCAL, CKA_KEY_GEN_MECHANISM});
     if (objectClass == CKO_PUBLIC_KEY) {
         add({CKA_SUBJECT, CKA_ENCRYPT, CKA_VERIFY, CKA_VERIFY_RECOVER, CKA_WRAP});
         if (type == CKK_RSA) {
@@ -60,11 +55,11 @@ bool BuildCopyTemplate(CK_OBJECT_CLASS objectClass, CK_ULONG type,
         return false;
     }
     if (objectClass == CKO_PRIVATE_KEY) {
-        add({CKA_SUBJECT, CKA_SENSITIVE, CKA_DECRYPT, CKA_SIGN, CKA_SIGN_RECOVER, CKA_UNWRAP,
-             CKA_EXTRACTABLE, CKA_ALWAYS_SENSITIVE, CKA_NEVER_EXTRACTABLE});
+        add({CKA_SUBJECT, CKA_SENSITIVE, CKA_DECRYPT, CKA_SIGN, CKA_SIGN_RECOVER, CKA_UNWRAP, CKA_EXTRACTABLE,
+             CKA_ALWAYS_SENSITIVE, CKA_NEVER_EXTRACTABLE});
         if (type == CKK_RSA) {
-            add({CKA_MODULUS, CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT, CKA_PRIME_1, CKA_PRIME_2,
-                 CKA_EXPONENT_1, CKA_EXPONENT_2, CKA_COEFFICIENT});
+            add({CKA_MODULUS, CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT, CKA_PRIME_1, CKA_PRIME_2, CKA_EXPONENT_1,
+                 CKA_EXPONENT_2, CKA_COEFFICIENT});
             return true;
         }
         if (type == CKK_EC) {
@@ -73,8 +68,8 @@ bool BuildCopyTemplate(CK_OBJECT_CLASS objectClass, CK_ULONG type,
         }
         return false;
     }
-    add({CKA_SENSITIVE, CKA_ENCRYPT, CKA_DECRYPT, CKA_SIGN, CKA_VERIFY, CKA_WRAP, CKA_UNWRAP,
-         CKA_EXTRACTABLE, CKA_ALWAYS_SENSITIVE, CKA_NEVER_EXTRACTABLE});
+    add({CKA_SENSITIVE, CKA_ENCRYPT, CKA_DECRYPT, CKA_SIGN, CKA_VERIFY, CKA_WRAP, CKA_UNWRAP, CKA_EXTRACTABLE,
+         CKA_ALWAYS_SENSITIVE, CKA_NEVER_EXTRACTABLE});
     if (type == CKK_RC2 || type == CKK_RC4) {
         add({CKA_VALUE, CKA_VALUE_LEN});
         return true;
@@ -89,9 +84,10 @@ bool BuildCopyTemplate(CK_OBJECT_CLASS objectClass, CK_ULONG type,
 // Inside the library CK_ULONG attribute values are 32-bit words.
 using ListULong = std::uint32_t;
 
-}  // namespace
+} // namespace
 
-CK_RV CSession::Create(CK_OBJECT_HANDLE_PTR handle, CK_ATTRIBUTE_PTR attributes, CK_ULONG count) {
+CK_RV CSession::Create(CK_OBJECT_HANDLE_PTR handle, CK_ATTRIBUTE_PTR attributes, CK_ULONG count)
+{
     MutexGuard guard(&m_lock);
     CAttributeList list;
     CK_RV rv = list.SetTemplate(attributes, count);
@@ -107,19 +103,24 @@ CK_RV CSession::Create(CK_OBJECT_HANDLE_PTR handle, CK_ATTRIBUTE_PTR attributes,
     // has not always been sensitive and has not always been unextractable.
     if (list.IsULong(CKA_CLASS, CKO_PRIVATE_KEY) || list.IsULong(CKA_CLASS, CKO_SECRET_KEY)) {
         rv = list.SetBool(CKA_ALWAYS_SENSITIVE, CK_FALSE);
-        if (rv == CKR_OK) rv = list.SetBool(CKA_NEVER_EXTRACTABLE, CK_FALSE);
-        if (rv != CKR_OK) return rv;
+        if (rv == CKR_OK)
+            rv = list.SetBool(CKA_NEVER_EXTRACTABLE, CK_FALSE);
+        if (rv != CKR_OK)
+            return rv;
     }
     return Create(handle, list);
 }
 
-CK_RV CSession::m_CheckMayCreate(CAttributeList& attributes) {
+CK_RV CSession::m_CheckMayCreate(CAttributeList& attributes)
+{
     MutexGuard guard(&m_lock);
     CToken* token = Token();
-    if (token == nullptr) return CKR_SESSION_CLOSED;
+    if (token == nullptr)
+        return CKR_SESSION_CLOSED;
     const bool tokenObject = attributes.IsBool(CKA_TOKEN, CK_TRUE);
     const bool privateObject = attributes.IsBool(CKA_PRIVATE, CK_TRUE);
-    if (!tokenObject && !privateObject) return CKR_OK;
+    if (!tokenObject && !privateObject)
+        return CKR_OK;
     const CK_STATE state = RefreshState();
     if (IsReadOnlyState(state) && tokenObject) {
         TraceLog("CSession::Create() The session is read only\n");
@@ -133,7 +134,8 @@ CK_RV CSession::m_CheckMayCreate(CAttributeList& attributes) {
     return CKR_OK;
 }
 
-CK_RV CSession::Create(CK_OBJECT_HANDLE_PTR handle, CAttributeList& attributes) {
+CK_RV CSession::Create(CK_OBJECT_HANDLE_PTR handle, CAttributeList& attributes)
+{
     MutexGuard guard(&m_lock);
     if (!attributes.Contains(CKA_CLASS)) {
         TraceLog("CSession::Create() CKA_CLASS not specified\n");
@@ -158,7 +160,8 @@ CK_RV CSession::Create(CK_OBJECT_HANDLE_PTR handle, CAttributeList& attributes) 
         }
         if (tokenObject) {
             const CK_RV rv = token->Create(handle, attributes);
-            if (rv != CKR_OK) TraceLog("CSession::Create() Create token object failed\n");
+            if (rv != CKR_OK)
+                TraceLog("CSession::Create() Create token object failed\n");
             return rv;
         }
     }
@@ -173,12 +176,13 @@ CK_RV CSession::Create(CK_OBJECT_HANDLE_PTR handle, CAttributeList& attributes) 
         TraceLog("CSession::Create() Add session object failed\n");
         return rv;
     }
-    object.release();  // the table owns it now
+    object.release(); // the table owns it now
     m_ownObjects.push_back(*handle);
     return CKR_OK;
 }
 
-CK_RV CSession::Remove(CK_OBJECT_HANDLE handle) {
+CK_RV CSession::Remove(CK_OBJECT_HANDLE handle)
+{
     MutexGuard guard(&m_lock);
     CToken* token = Token();
     if (token == nullptr) {
@@ -204,7 +208,8 @@ CK_RV CSession::Remove(CK_OBJECT_HANDLE handle) {
                 return CKR_SESSION_READ_ONLY;
             }
             rv = token->Destroy(handle);
-            if (rv != CKR_OK) TraceLog("CSession::Remove() Failed to remove from token\n");
+            if (rv != CKR_OK)
+                TraceLog("CSession::Remove() Failed to remove from token\n");
             return rv;
         }
     }
@@ -218,22 +223,24 @@ CK_RV CSession::Remove(CK_OBJECT_HANDLE handle) {
     return CKR_OK;
 }
 
-CK_RV CSession::RemoveAll(CK_ATTRIBUTE_TYPE type, CK_BBOOL value) {
+CK_RV CSession::RemoveAll(CK_ATTRIBUTE_TYPE type, CK_BBOOL value)
+{
     MutexGuard guard(&m_lock);
     const CK_RV rv = m_sessionObjects->RemoveByBool(type, value);
-    if (rv != CKR_OK) TraceLog("CSession::RemoveAll() Failed to remove all\n");
+    if (rv != CKR_OK)
+        TraceLog("CSession::RemoveAll() Failed to remove all\n");
     return rv;
 }
 
-CK_RV CSession::Copy(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE_PTR changes, CK_ULONG count,
-                     CK_OBJECT_HANDLE_PTR newHandle) {
+CK_RV CSession::Copy(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE_PTR changes, CK_ULONG count, CK_OBJECT_HANDLE_PTR newHandle)
+{
     MutexGuard guard(&m_lock);
     ListULong objectClass = 0, type = 0;
     CK_ATTRIBUTE classRead{CKA_CLASS, &objectClass, sizeof(objectClass)};
     CK_RV rv = GetAttributeValue(handle, &classRead, 1, false);
     if (rv == CKR_OK && objectClass >= CKO_CERTIFICATE && objectClass <= CKO_SECRET_KEY) {
-        CK_ATTRIBUTE typeRead{objectClass == CKO_CERTIFICATE ? CKA_CERTIFICATE_TYPE : CKA_KEY_TYPE,
-                              &type, sizeof(type)};
+        CK_ATTRIBUTE typeRead{objectClass == CKO_CERTIFICATE ? CKA_CERTIFICATE_TYPE : CKA_KEY_TYPE, &type,
+                              sizeof(type)};
         rv = GetAttributeValue(handle, &typeRead, 1, false);
     }
     if (rv != CKR_OK) {
@@ -246,7 +253,8 @@ CK_RV CSession::Copy(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE_PTR changes, CK_ULONG
         return CKR_GENERAL_ERROR;
     }
     std::vector<CK_ATTRIBUTE> values;
-    for (CK_ATTRIBUTE_TYPE t : types) values.push_back({t, nullptr, 0});
+    for (CK_ATTRIBUTE_TYPE t : types)
+        values.push_back({t, nullptr, 0});
     rv = GetAttributeValue(handle, values.data(), static_cast<CK_ULONG>(values.size()), true);
     if (rv == CKR_ATTRIBUTE_TYPE_INVALID) {
         std::erase_if(values, [](const CK_ATTRIBUTE& a) {
@@ -262,7 +270,8 @@ CK_RV CSession::Copy(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE_PTR changes, CK_ULONG
     // Value buffers that hold key material: wiped when released.
     std::vector<CByteBuffer> buffers(values.size());
     for (std::size_t i = 0; i < values.size(); ++i) {
-        if (values[i].ulValueLen == 0) continue;
+        if (values[i].ulValueLen == 0)
+            continue;
         buffers[i].SetLength(static_cast<std::uint32_t>(values[i].ulValueLen));
         values[i].pValue = buffers[i].Data();
     }
@@ -272,8 +281,7 @@ CK_RV CSession::Copy(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE_PTR changes, CK_ULONG
         return rv;
     }
     CAttributeList newList, changeList;
-    rv = newList.SetTemplate(values.data(), static_cast<CK_ULONG>(values.size()),
-                             TemplateSource::Internal);
+    rv = newList.SetTemplate(values.data(), static_cast<CK_ULONG>(values.size()), TemplateSource::Internal);
     if (rv != CKR_OK) {
         TraceLog("CSession::Copy() Failed to init new attribute list\n");
         return rv;
@@ -293,16 +301,20 @@ CK_RV CSession::Copy(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE_PTR changes, CK_ULONG
         return rv;
     }
     rv = Create(newHandle, newList);
-    if (rv == CKR_TEMPLATE_INCOMPLETE) rv = CKR_FUNCTION_FAILED;
-    if (rv != CKR_OK) TraceLog("CSession::Copy() Failed to create new object\n");
+    if (rv == CKR_TEMPLATE_INCOMPLETE)
+        rv = CKR_FUNCTION_FAILED;
+    if (rv != CKR_OK)
+        TraceLog("CSession::Copy() Failed to create new object\n");
     return rv;
 }
 
-std::shared_ptr<CPreparedKey> CSession::PreparedKey(CK_OBJECT_HANDLE handle) {
+std::shared_ptr<CPreparedKey> CSession::PreparedKey(CK_OBJECT_HANDLE handle)
+{
     MutexGuard guard(&m_lock);
     if (handle < kFirstTokenHandle) {
         CPkcsObject* object = GetObject(handle);
-        if (object == nullptr) return nullptr;
+        if (object == nullptr)
+            return nullptr;
         std::shared_ptr<CPreparedKey> prepared = object->PreparedKey();
         ReleaseObject(handle);
         return prepared;
@@ -311,7 +323,8 @@ std::shared_ptr<CPreparedKey> CSession::PreparedKey(CK_OBJECT_HANDLE handle) {
     return token ? token->PreparedKey(handle) : nullptr;
 }
 
-void CSession::SetPreparedKey(CK_OBJECT_HANDLE handle, std::shared_ptr<CPreparedKey> prepared) {
+void CSession::SetPreparedKey(CK_OBJECT_HANDLE handle, std::shared_ptr<CPreparedKey> prepared)
+{
     MutexGuard guard(&m_lock);
     if (handle < kFirstTokenHandle) {
         if (CPkcsObject* object = GetObject(handle)) {
@@ -320,16 +333,16 @@ void CSession::SetPreparedKey(CK_OBJECT_HANDLE handle, std::shared_ptr<CPrepared
         }
         return;
     }
-    if (CToken* token = Token()) token->SetPreparedKey(handle, std::move(prepared));
+    if (CToken* token = Token())
+        token->SetPreparedKey(handle, std::move(prepared));
 }
 
-CK_RV CSession::GetAttributeValue(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE_PTR attributes,
-                                  CK_ULONG count, bool internal) {
+CK_RV CSession::GetAttributeValue(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE_PTR attributes, CK_ULONG count, bool internal)
+{
     MutexGuard guard(&m_lock);
     CAttributeList list;
     // The library's own reads may name its vendor attributes; applications may not.
-    CK_RV rv = list.SetTemplate(attributes, count,
-                                internal ? TemplateSource::Internal : TemplateSource::Application);
+    CK_RV rv = list.SetTemplate(attributes, count, internal ? TemplateSource::Internal : TemplateSource::Application);
     if (rv != CKR_OK && rv != CKR_ATTRIBUTE_VALUE_INVALID && rv != CKR_TEMPLATE_INCONSISTENT) {
         TraceLog("CSession::GetAttributeValue() Failed to init attribute list\n");
         return rv;
@@ -348,7 +361,8 @@ CK_RV CSession::GetAttributeValue(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE_PTR attr
     return CKR_OK;
 }
 
-CK_RV CSession::Change(CK_OBJECT_HANDLE handle, CAttributeList& values, bool internal) {
+CK_RV CSession::Change(CK_OBJECT_HANDLE handle, CAttributeList& values, bool internal)
+{
     MutexGuard guard(&m_lock);
     if (handle < kFirstTokenHandle) {
         CPkcsObject* object = GetObject(handle);
@@ -358,7 +372,8 @@ CK_RV CSession::Change(CK_OBJECT_HANDLE handle, CAttributeList& values, bool int
         }
         const CK_RV rv = object->CopyTo(values, internal);
         ReleaseObject(handle);
-        if (rv != CKR_OK) TraceLog("CSession::GetAttributeValue() Failed to get all attributes\n");
+        if (rv != CKR_OK)
+            TraceLog("CSession::GetAttributeValue() Failed to get all attributes\n");
         return rv;
     }
     CToken* token = Token();
@@ -367,12 +382,13 @@ CK_RV CSession::Change(CK_OBJECT_HANDLE handle, CAttributeList& values, bool int
         return CKR_SESSION_CLOSED;
     }
     const CK_RV rv = token->GetAttributeValue(handle, values, internal);
-    if (rv != CKR_OK) TraceLog("CSession::GetAttributeValue() Failed to get attribute values\n");
+    if (rv != CKR_OK)
+        TraceLog("CSession::GetAttributeValue() Failed to get attribute values\n");
     return rv;
 }
 
-CK_RV CSession::SetAttributeValue(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE_PTR attributes,
-                                  CK_ULONG count) {
+CK_RV CSession::SetAttributeValue(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE_PTR attributes, CK_ULONG count)
+{
     MutexGuard guard(&m_lock);
     CAttributeList changes;
     const CK_RV rv = changes.SetTemplate(attributes, count);
@@ -383,7 +399,8 @@ CK_RV CSession::SetAttributeValue(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE_PTR attr
     return SetAttributeValue(handle, changes);
 }
 
-CK_RV CSession::SetAttributeValue(CK_OBJECT_HANDLE handle, CAttributeList& changes) {
+CK_RV CSession::SetAttributeValue(CK_OBJECT_HANDLE handle, CAttributeList& changes)
+{
     MutexGuard guard(&m_lock);
     if (handle < kFirstTokenHandle) {
         CPkcsObject* object = GetObject(handle);
@@ -398,7 +415,8 @@ CK_RV CSession::SetAttributeValue(CK_OBJECT_HANDLE handle, CAttributeList& chang
         }
         const CK_RV rv = object->SetAttributeValues(changes);
         ReleaseObject(handle);
-        if (rv != CKR_OK) TraceLog("CSession::SetAttributeValue() Failed to change attributes\n");
+        if (rv != CKR_OK)
+            TraceLog("CSession::SetAttributeValue() Failed to change attributes\n");
         return rv;
     }
     if (!(m_info.flags & CKF_RW_SESSION)) {
@@ -411,11 +429,13 @@ CK_RV CSession::SetAttributeValue(CK_OBJECT_HANDLE handle, CAttributeList& chang
         return CKR_SESSION_CLOSED;
     }
     const CK_RV rv = token->SetAttributeValue(handle, changes);
-    if (rv != CKR_OK) TraceLog("CSession::SetAttributeValue() Failed to change token object\n");
+    if (rv != CKR_OK)
+        TraceLog("CSession::SetAttributeValue() Failed to change token object\n");
     return rv;
 }
 
-CK_RV CSession::FindInit(CK_ATTRIBUTE_PTR attributes, CK_ULONG count) {
+CK_RV CSession::FindInit(CK_ATTRIBUTE_PTR attributes, CK_ULONG count)
+{
     MutexGuard guard(&m_lock);
     if (m_searchTemplate) {
         TraceLog("CSession::FindInit() Can only have one active search operation\n");
@@ -433,7 +453,8 @@ CK_RV CSession::FindInit(CK_ATTRIBUTE_PTR attributes, CK_ULONG count) {
     return CKR_OK;
 }
 
-CK_RV CSession::FindInit(CAttributeList& searchTemplate) {
+CK_RV CSession::FindInit(CAttributeList& searchTemplate)
+{
     MutexGuard guard(&m_lock);
     if (m_searchTemplate) {
         TraceLog("CSession::FindInit() Can only have one active search operation\n");
@@ -454,7 +475,8 @@ CK_RV CSession::FindInit(CAttributeList& searchTemplate) {
     }
     std::vector<unsigned char> block(length);
     rv = searchTemplate.Export(block.data(), &length, true);
-    if (rv == CKR_OK) rv = list->Import(block.data(), length, true);
+    if (rv == CKR_OK)
+        rv = list->Import(block.data(), length, true);
     if (rv != CKR_OK) {
         TraceLog("CSession::FindInit() Failed export template\n");
         return rv;
@@ -465,17 +487,18 @@ CK_RV CSession::FindInit(CAttributeList& searchTemplate) {
     return CKR_OK;
 }
 
-bool CSession::IsReturned(CK_OBJECT_HANDLE handle) const {
+bool CSession::IsReturned(CK_OBJECT_HANDLE handle) const
+{
     return std::find(m_returned.begin(), m_returned.end(), handle) != m_returned.end();
 }
 
-CK_OBJECT_HANDLE CSession::NextSessionObject() {
-    return m_sessionObjects->NextHandle(&m_searchCursor);
-}
+CK_OBJECT_HANDLE CSession::NextSessionObject() { return m_sessionObjects->NextHandle(&m_searchCursor); }
 
-bool CSession::m_MatchObject(CK_OBJECT_HANDLE handle) {
+bool CSession::m_MatchObject(CK_OBJECT_HANDLE handle)
+{
     CPkcsObject* object = GetObject(handle);
-    if (object == nullptr) return false;
+    if (object == nullptr)
+        return false;
     bool match = false;
     if (object->Matches(*m_searchTemplate) && !IsReturned(handle)) {
         m_returned.push_back(handle);
@@ -490,7 +513,8 @@ bool CSession::m_MatchObject(CK_OBJECT_HANDLE handle) {
     return match;
 }
 
-CK_RV CSession::Find(CK_OBJECT_HANDLE_PTR handles, CK_ULONG_PTR count, CK_ULONG maximum) {
+CK_RV CSession::Find(CK_OBJECT_HANDLE_PTR handles, CK_ULONG_PTR count, CK_ULONG maximum)
+{
     MutexGuard guard(&m_lock);
     CToken* token = Token();
     if (token == nullptr) {
@@ -502,9 +526,9 @@ CK_RV CSession::Find(CK_OBJECT_HANDLE_PTR handles, CK_ULONG_PTR count, CK_ULONG 
         return CKR_OPERATION_NOT_INITIALIZED;
     }
     *count = 0;
-    if (maximum == 0) return CKR_OK;
-    CK_ULONG tokenCount =
-        std::min<CK_ULONG>(static_cast<CK_ULONG>(m_returned.size()) + maximum, kMaxSearchHandles);
+    if (maximum == 0)
+        return CKR_OK;
+    CK_ULONG tokenCount = std::min<CK_ULONG>(static_cast<CK_ULONG>(m_returned.size()) + maximum, kMaxSearchHandles);
     m_tokenResults.assign(tokenCount, 0);
     const CK_RV rv = token->FindObjects(*m_searchTemplate, m_tokenResults.data(), &tokenCount);
     if (rv != CKR_OK) {
@@ -513,20 +537,25 @@ CK_RV CSession::Find(CK_OBJECT_HANDLE_PTR handles, CK_ULONG_PTR count, CK_ULONG 
     }
     for (CK_ULONG i = 0; i < tokenCount && i < m_tokenResults.size(); ++i) {
         const CK_OBJECT_HANDLE handle = m_tokenResults[i];
-        if (IsReturned(handle) || m_returned.size() >= kMaxSearchHandles) continue;
+        if (IsReturned(handle) || m_returned.size() >= kMaxSearchHandles)
+            continue;
         handles[(*count)++] = handle;
         m_returned.push_back(handle);
-        if (*count == maximum) return CKR_OK;
+        if (*count == maximum)
+            return CKR_OK;
     }
     while (*count < maximum) {
         const CK_OBJECT_HANDLE handle = NextSessionObject();
-        if (handle == 0) break;
-        if (m_MatchObject(handle)) handles[(*count)++] = handle;
+        if (handle == 0)
+            break;
+        if (m_MatchObject(handle))
+            handles[(*count)++] = handle;
     }
     return CKR_OK;
 }
 
-CK_RV CSession::FindFinal() {
+CK_RV CSession::FindFinal()
+{
     MutexGuard guard(&m_lock);
     if (!m_searchTemplate) {
         TraceLog("CSession::FindFinal() No active search operation\n");

@@ -5,7 +5,8 @@
 
 CSlot::~CSlot() = default;
 
-CK_RV CSlot::Init(CK_SLOT_ID slotId, CToken* token, const CK_SLOT_INFO& info) {
+CK_RV CSlot::Init(CK_SLOT_ID slotId, CToken* token, const CK_SLOT_INFO& info)
+{
     if (m_initialized) {
         TraceLog("CSlot::Init() Attempt to reinitialize\n");
         return CKR_GENERAL_ERROR;
@@ -21,7 +22,8 @@ CK_RV CSlot::Init(CK_SLOT_ID slotId, CToken* token, const CK_SLOT_INFO& info) {
     return CKR_OK;
 }
 
-CK_RV CSlot::GetInfo(CK_SLOT_INFO* info) {
+CK_RV CSlot::GetInfo(CK_SLOT_INFO* info)
+{
     const bool present = IsTokenPresent();
     *info = m_info;
     if (present)

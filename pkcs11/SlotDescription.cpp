@@ -3,7 +3,8 @@
 #include <cstring>
 #include <string_view>
 
-void ShortenSlotDescription(const char* path, CK_UTF8CHAR* description, std::size_t width) {
+void ShortenSlotDescription(const char* path, CK_UTF8CHAR* description, std::size_t width)
+{
     std::memset(description, ' ', width);
     const std::string_view text(path);
     if (text.size() <= width) {
@@ -15,14 +16,17 @@ void ShortenSlotDescription(const char* path, CK_UTF8CHAR* description, std::siz
         prefix = 3;
     else if (text[0] == '/')
         prefix = 1;
-    if (width < prefix + 3) return;
+    if (width < prefix + 3)
+        return;
     std::memcpy(description, text.data(), prefix);
     std::memcpy(description + prefix, "...", 3);
     const std::size_t room = width - (prefix + 3);
     const std::string_view tail = text.substr(text.size() - room);
     std::size_t from = tail.find('\\');
-    if (from == std::string_view::npos) from = tail.find('/');
-    if (from == std::string_view::npos) return;
+    if (from == std::string_view::npos)
+        from = tail.find('/');
+    if (from == std::string_view::npos)
+        return;
     const std::string_view kept = tail.substr(from);
     std::memcpy(description + prefix + 3, kept.data(), kept.size());
 }

@@ -10,14 +10,15 @@ namespace {
 constexpr bool kWideULong = sizeof(CK_ULONG) != sizeof(std::uint32_t);
 constexpr std::uint32_t kUnavailableWord = 0xFFFFFFFFu;
 
-bool IsUnavailable(CK_ULONG length) {
-    return length == CK_UNAVAILABLE_INFORMATION ||
-           static_cast<std::uint32_t>(length) == kUnavailableWord;
+bool IsUnavailable(CK_ULONG length)
+{
+    return length == CK_UNAVAILABLE_INFORMATION || static_cast<std::uint32_t>(length) == kUnavailableWord;
 }
 
-}  // namespace
+} // namespace
 
-bool IsULongAttribute(CK_ATTRIBUTE_TYPE type) {
+bool IsULongAttribute(CK_ATTRIBUTE_TYPE type)
+{
     switch (type) {
     case CKA_CLASS:
     case CKA_CERTIFICATE_TYPE:
@@ -34,23 +35,28 @@ bool IsULongAttribute(CK_ATTRIBUTE_TYPE type) {
     }
 }
 
-bool IsVendorAttribute(CK_ATTRIBUTE_TYPE type) {
+bool IsVendorAttribute(CK_ATTRIBUTE_TYPE type)
+{
     return type >= CKA_VENDOR_NON_REPUDIATION && type <= CKA_VENDOR_ACCESS_FLAGS;
 }
 
-CK_RV CInputTemplate::Convert(const CK_ATTRIBUTE* attributes, CK_ULONG count, bool refuseVendor) {
+CK_RV CInputTemplate::Convert(const CK_ATTRIBUTE* attributes, CK_ULONG count, bool refuseVendor)
+{
     // Sized before the caller's entries are read: a count beyond what a
     // container holds throws here instead of reading past the template.
-    m_words.assign(count, 0);  // sized once: the pointers into it stay valid
+    m_words.assign(count, 0); // sized once: the pointers into it stay valid
     m_attributes.clear();
     m_attributes.reserve(count);
-    if (count != 0) m_attributes.assign(attributes, attributes + count);
+    if (count != 0)
+        m_attributes.assign(attributes, attributes + count);
     for (CK_ULONG i = 0; i < count; ++i) {
         CK_ATTRIBUTE& attribute = m_attributes[i];
         // A value that is announced but not there: the library would read an
         // empty value where the application meant one.
-        if (attribute.pValue == nullptr && attribute.ulValueLen != 0) return CKR_ARGUMENTS_BAD;
-        if (refuseVendor && IsVendorAttribute(attribute.type)) return CKR_ATTRIBUTE_TYPE_INVALID;
+        if (attribute.pValue == nullptr && attribute.ulValueLen != 0)
+            return CKR_ARGUMENTS_BAD;
+        if (refuseVendor && IsVendorAttribute(attribute.type))
+            return CKR_ATTRIBUTE_TYPE_INVALID;
         if constexpr (kWideULong) {
             if (IsULongAttribute(attribute.type) && attribute.pValue != nullptr &&
                 attribute.ulValueLen == sizeof(CK_ULONG)) {
@@ -59,7 +65,8 @@ CK_RV CInputTemplate::Convert(const CK_ATTRIBUTE* attributes, CK_ULONG count, bo
                 // A search for keys of unknown origin names the library's word for it.
                 if (attribute.type == CKA_KEY_GEN_MECHANISM && value == CK_UNAVAILABLE_INFORMATION)
                     value = kUnavailableWord;
-                if (value > kUnavailableWord) return CKR_ATTRIBUTE_VALUE_INVALID;
+                if (value > kUnavailableWord)
+                    return CKR_ATTRIBUTE_VALUE_INVALID;
                 m_words[i] = static_cast<std::uint32_t>(value);
                 attribute.pValue = &m_words[i];
                 attribute.ulValueLen = sizeof(std::uint32_t);
@@ -69,7 +76,8 @@ CK_RV CInputTemplate::Convert(const CK_ATTRIBUTE* attributes, CK_ULONG count, bo
     return CKR_OK;
 }
 
-void COutputTemplate::Prepare(CK_ATTRIBUTE* attributes, CK_ULONG count) {
+void COutputTemplate::Prepare(CK_ATTRIBUTE* attributes, CK_ULONG count)
+{
     m_outer = attributes;
     m_inner.clear();
     m_index.clear();
@@ -100,14 +108,14 @@ void COutputTemplate::Prepare(CK_ATTRIBUTE* attributes, CK_ULONG count) {
     }
 }
 
-void COutputTemplate::Finish() {
+void COutputTemplate::Finish()
+{
     for (std::size_t k = 0; k < m_inner.size(); ++k) {
         CK_ATTRIBUTE& outer = m_outer[m_index[k]];
         const CK_ATTRIBUTE& inner = m_inner[k];
         // Unavailable, or longer than the caller's buffer: -1, as v2.11 wants.
         if (IsUnavailable(inner.ulValueLen) ||
-            (outer.pValue != nullptr && !IsULongAttribute(inner.type) &&
-             inner.ulValueLen > m_rooms[m_index[k]])) {
+            (outer.pValue != nullptr && !IsULongAttribute(inner.type) && inner.ulValueLen > m_rooms[m_index[k]])) {
             outer.ulValueLen = CK_UNAVAILABLE_INFORMATION;
             continue;
         }

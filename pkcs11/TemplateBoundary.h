@@ -44,8 +44,8 @@ public:
 private:
     CK_ATTRIBUTE* m_outer = nullptr;
     std::vector<CK_ATTRIBUTE> m_inner;
-    std::vector<CK_ULONG> m_index;  // position of each working entry in the caller's template
+    std::vector<CK_ULONG> m_index; // position of each working entry in the caller's template
     std::vector<std::uint32_t> m_words;
-    std::vector<CK_ULONG> m_rooms;  // the caller's buffer lengths
+    std::vector<CK_ULONG> m_rooms; // the caller's buffer lengths
     bool m_unknown = false;
 };

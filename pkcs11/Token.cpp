@@ -9,12 +9,14 @@
 #include "common/Trace.h"
 #include "pkcs11/Engine.h"
 
-CToken::CToken() : m_pin(0) {
+CToken::CToken() : m_pin(0)
+{
     m_pin.Init(0, 0);
     MutexCreate(&m_lock);
 }
 
-CToken::~CToken() {
+CToken::~CToken()
+{
     if (m_initialized) {
         m_objects.reset();
         m_sessionCounter.reset();
@@ -24,16 +26,19 @@ CToken::~CToken() {
     MutexDestroy(&m_lock);
 }
 
-void CToken::SetText(CK_UTF8CHAR* field, std::size_t width, const char* text) {
+void CToken::SetText(CK_UTF8CHAR* field, std::size_t width, const char* text)
+{
     std::memset(field, ' ', width);
     std::memcpy(field, text, std::min(width, std::strlen(text)));
 }
 
-void CToken::AddMechanism(CK_MECHANISM_TYPE type, const CK_MECHANISM_INFO& info) {
+void CToken::AddMechanism(CK_MECHANISM_TYPE type, const CK_MECHANISM_INFO& info)
+{
     m_mechanisms.AddMechanism(type, info.ulMinKeySize, info.ulMaxKeySize, info.flags);
 }
 
-CK_RV CToken::Init(CK_SLOT_ID slotId) {
+CK_RV CToken::Init(CK_SLOT_ID slotId)
+{
     MutexGuard guard(&m_lock);
     if (m_initialized) {
         TraceLog("CToken::Init() Attempt to reinitialize\n");
@@ -58,11 +63,10 @@ CK_RV CToken::Init(CK_SLOT_ID slotId) {
     return CKR_OK;
 }
 
-CK_RV CToken::InitToken(CK_UTF8CHAR_PTR, CK_ULONG, CK_UTF8CHAR_PTR) {
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}
+CK_RV CToken::InitToken(CK_UTF8CHAR_PTR, CK_ULONG, CK_UTF8CHAR_PTR) { return CKR_FUNCTION_NOT_SUPPORTED; }
 
-CK_RV CToken::GetInfo(CK_TOKEN_INFO* info) {
+CK_RV CToken::GetInfo(CK_TOKEN_INFO* info)
+{
     MutexGuard guard(&m_lock);
     m_info.ulMaxSessionCount = kMaxTokenSessions;
     m_info.ulMaxRwSessionCount = kMaxTokenSessions;
@@ -73,11 +77,13 @@ CK_RV CToken::GetInfo(CK_TOKEN_INFO* info) {
     *info = m_info;
     // Every initialised token reports itself initialised; clients skip tokens
     // without the flag.
-    if (m_initialized) info->flags |= CKF_TOKEN_INITIALIZED;
+    if (m_initialized)
+        info->flags |= CKF_TOKEN_INITIALIZED;
     return CKR_OK;
 }
 
-CK_RV CToken::MechanismList(CK_MECHANISM_TYPE_PTR types, CK_ULONG_PTR count) {
+CK_RV CToken::MechanismList(CK_MECHANISM_TYPE_PTR types, CK_ULONG_PTR count)
+{
     if (!m_initialized) {
         TraceLog("CToken::MechanismList() Object not initialized\n");
         return CKR_GENERAL_ERROR;
@@ -88,14 +94,16 @@ CK_RV CToken::MechanismList(CK_MECHANISM_TYPE_PTR types, CK_ULONG_PTR count) {
     CK_ULONG number = 0;
     m_mechanisms.Reset();
     while (const MechanismRecord* record = m_mechanisms.Next()) {
-        if (types != nullptr && number < capacity) types[number] = record->type;
+        if (types != nullptr && number < capacity)
+            types[number] = record->type;
         ++number;
     }
     *count = number;
     return types != nullptr && capacity < number ? CKR_BUFFER_TOO_SMALL : CKR_OK;
 }
 
-CK_RV CToken::MechanismInfo(CK_MECHANISM_INFO* info, CK_MECHANISM_TYPE type) {
+CK_RV CToken::MechanismInfo(CK_MECHANISM_INFO* info, CK_MECHANISM_TYPE type)
+{
     if (!m_initialized) {
         TraceLog("CToken::MechanismInfo() Object not initialized\n");
         return CKR_GENERAL_ERROR;
@@ -117,12 +125,14 @@ CK_RV CToken::MechanismInfo(CK_MECHANISM_INFO* info, CK_MECHANISM_TYPE type) {
     return CKR_OK;
 }
 
-std::unique_ptr<CEngine> CToken::NewEngine(CK_MECHANISM_TYPE, CSession*) {
+std::unique_ptr<CEngine> CToken::NewEngine(CK_MECHANISM_TYPE, CSession*)
+{
     TraceLog("CToken::NewEngine() Function not supported\n");
     return nullptr;
 }
 
-CK_RV CToken::Login(CK_USER_TYPE, const CByteBuffer& pin) {
+CK_RV CToken::Login(CK_USER_TYPE, const CByteBuffer& pin)
+{
     const CK_ULONG length = pin.Length();
     if (length < m_info.ulMinPinLen || length > m_info.ulMaxPinLen) {
         TraceLog("CToken::Login() Invalid PIN length %d (%d->%d)\n", static_cast<int>(length),
@@ -132,7 +142,8 @@ CK_RV CToken::Login(CK_USER_TYPE, const CByteBuffer& pin) {
     return CKR_OK;
 }
 
-CK_RV CToken::Logout() {
+CK_RV CToken::Logout()
+{
     MutexGuard guard(&m_lock);
     m_loggedIn = false;
     // The file tokens keep the user's PIN here; it goes with the login.
@@ -140,12 +151,14 @@ CK_RV CToken::Logout() {
     return CKR_OK;
 }
 
-CK_RV CToken::InitPIN(const CByteBuffer&) {
+CK_RV CToken::InitPIN(const CByteBuffer&)
+{
     TraceLog("CToken::InitPIN() Function not supported\n");
     return CKR_FUNCTION_NOT_SUPPORTED;
 }
 
-CK_RV CToken::SetPIN(const CByteBuffer&, const CByteBuffer& newPin) {
+CK_RV CToken::SetPIN(const CByteBuffer&, const CByteBuffer& newPin)
+{
     const CK_ULONG length = newPin.Length();
     if (length < m_info.ulMinPinLen || length > m_info.ulMaxPinLen) {
         TraceLog("CToken::SetPIN() Invalid PIN length %d (%d->%d)\n", static_cast<int>(length),
@@ -155,14 +168,16 @@ CK_RV CToken::SetPIN(const CByteBuffer&, const CByteBuffer& newPin) {
     return CKR_OK;
 }
 
-CK_RV CToken::UnblockPIN(const CByteBuffer&, const CByteBuffer&) {
+CK_RV CToken::UnblockPIN(const CByteBuffer&, const CByteBuffer&)
+{
     TraceLog("CToken::UnblockPIN() Function not supported\n");
     return CKR_FUNCTION_NOT_SUPPORTED;
 }
 
 bool CToken::SOLoginSupported() { return false; }
 
-CK_RV CToken::AddSession(CK_NOTIFY, CK_VOID_PTR, CK_SESSION_HANDLE*, CK_FLAGS flags) {
+CK_RV CToken::AddSession(CK_NOTIFY, CK_VOID_PTR, CK_SESSION_HANDLE*, CK_FLAGS flags)
+{
     MutexGuard guard(&m_lock);
     if (!m_initialized) {
         TraceLog("CToken::AddSession() Object not initialized\n");
@@ -187,22 +202,26 @@ CK_RV CToken::AddSession(CK_NOTIFY, CK_VOID_PTR, CK_SESSION_HANDLE*, CK_FLAGS fl
         TraceLog("CToken::AddSession() Too many sessions\n");
         rv = CKR_SESSION_COUNT;
     }
-    if (rv == CKR_OK) m_sessionCounter->Add((flags & CKF_RW_SESSION) != 0);
+    if (rv == CKR_OK)
+        m_sessionCounter->Add((flags & CKF_RW_SESSION) != 0);
     return rv;
 }
 
-CK_RV CToken::RemoveSession(CK_NOTIFY, CK_SESSION_HANDLE, CK_FLAGS flags) {
+CK_RV CToken::RemoveSession(CK_NOTIFY, CK_SESSION_HANDLE, CK_FLAGS flags)
+{
     MutexGuard guard(&m_lock);
     if (!m_initialized) {
         TraceLog("CToken::RemoveSession() Object not initialized\n");
         return CKR_GENERAL_ERROR;
     }
     const CK_RV rv = m_sessionCounter->Remove((flags & CKF_RW_SESSION) != 0);
-    if (rv != CKR_OK) TraceLog("CToken::RemoveSession() Remove global session failed\n");
+    if (rv != CKR_OK)
+        TraceLog("CToken::RemoveSession() Remove global session failed\n");
     return rv;
 }
 
-bool CToken::IsWriteProtected() {
+bool CToken::IsWriteProtected()
+{
     if (!m_initialized) {
         TraceLog("CToken::IsWriteProtected() Object not initialized\n");
         return true;
@@ -210,7 +229,8 @@ bool CToken::IsWriteProtected() {
     return (m_info.flags & CKF_WRITE_PROTECTED) != 0;
 }
 
-bool CToken::IsPresent() {
+bool CToken::IsPresent()
+{
     if (!m_initialized) {
         TraceLog("CToken::IsPresent() Object not initialized\n");
         return true;
@@ -218,7 +238,8 @@ bool CToken::IsPresent() {
     return true;
 }
 
-bool CToken::LoginRequired() {
+bool CToken::LoginRequired()
+{
     if (!m_initialized) {
         TraceLog("CToken::LoginRequired() Object not initialized\n");
         return true;
@@ -230,17 +251,20 @@ bool CToken::TokenFlagLoginRequired() { return (m_info.flags & CKF_LOGIN_REQUIRE
 
 bool CToken::ObjectsLoaded() { return m_objectsLoaded; }
 
-CK_RV CToken::TokenSeedRandom(const CByteBuffer&) {
+CK_RV CToken::TokenSeedRandom(const CByteBuffer&)
+{
     TraceLog("CToken::TokenSeedRandom() No random generator for token\n");
     return CKR_RANDOM_NO_RNG;
 }
 
-CK_RV CToken::TokenGenerateRandom(CByteBuffer&) {
+CK_RV CToken::TokenGenerateRandom(CByteBuffer&)
+{
     TraceLog("CToken::TokenGenerateRandom() No random generator for token\n");
     return CKR_RANDOM_NO_RNG;
 }
 
-CK_RV CToken::Create(CK_OBJECT_HANDLE_PTR handle, CAttributeList& attributes) {
+CK_RV CToken::Create(CK_OBJECT_HANDLE_PTR handle, CAttributeList& attributes)
+{
     if (!attributes.IsBool(CKA_TOKEN, CK_TRUE)) {
         TraceLog("CToken::Create() Not a token object\n");
         return CKR_GENERAL_ERROR;
@@ -260,11 +284,12 @@ CK_RV CToken::Create(CK_OBJECT_HANDLE_PTR handle, CAttributeList& attributes) {
         TraceLog("CToken::Create() Add of object failed\n");
         return rv;
     }
-    object.release();  // the container owns it now
+    object.release(); // the container owns it now
     return CKR_OK;
 }
 
-CK_RV CToken::Create(CK_OBJECT_HANDLE_PTR handle, CK_ATTRIBUTE_PTR attributes, CK_ULONG count) {
+CK_RV CToken::Create(CK_OBJECT_HANDLE_PTR handle, CK_ATTRIBUTE_PTR attributes, CK_ULONG count)
+{
     CAttributeList list;
     const CK_RV rv = list.SetTemplate(attributes, count);
     if (rv != CKR_OK) {
@@ -274,7 +299,8 @@ CK_RV CToken::Create(CK_OBJECT_HANDLE_PTR handle, CK_ATTRIBUTE_PTR attributes, C
     return Create(handle, list);
 }
 
-CK_RV CToken::Destroy(CK_OBJECT_HANDLE) {
+CK_RV CToken::Destroy(CK_OBJECT_HANDLE)
+{
     if (!m_initialized) {
         TraceLog("CToken::Destroy() Object not initialized\n");
         return CKR_GENERAL_ERROR;
@@ -287,7 +313,8 @@ CK_RV CToken::Destroy(CK_OBJECT_HANDLE) {
     return CKR_FUNCTION_NOT_SUPPORTED;
 }
 
-CK_RV CToken::DestroyAll(CK_ULONG, CK_ULONG) {
+CK_RV CToken::DestroyAll(CK_ULONG, CK_ULONG)
+{
     if (!m_initialized) {
         TraceLog("CToken::DestroyAll() Object not initialized\n");
         return CKR_GENERAL_ERROR;
@@ -300,7 +327,8 @@ CK_RV CToken::DestroyAll(CK_ULONG, CK_ULONG) {
     return CKR_FUNCTION_NOT_SUPPORTED;
 }
 
-CK_RV CToken::Clear() {
+CK_RV CToken::Clear()
+{
     if (!m_initialized) {
         TraceLog("CToken::Clear() Object not initialized\n");
         return CKR_GENERAL_ERROR;
@@ -310,23 +338,23 @@ CK_RV CToken::Clear() {
         return CKR_TOKEN_WRITE_PROTECTED;
     }
     const CK_RV rv = m_objects->RemoveAll();
-    if (rv != CKR_OK) TraceLog("CToken::Clear() Clear of object container failed\n");
+    if (rv != CKR_OK)
+        TraceLog("CToken::Clear() Clear of object container failed\n");
     return rv;
 }
 
-bool CToken::IsObject(CK_OBJECT_HANDLE handle) {
-    return m_objects && m_objects->IsValidHandle(handle);
+bool CToken::IsObject(CK_OBJECT_HANDLE handle) { return m_objects && m_objects->IsValidHandle(handle); }
+
+CPkcsObject* CToken::GetObject(CK_OBJECT_HANDLE handle) { return m_objects ? m_objects->Acquire(handle) : nullptr; }
+
+void CToken::ReleaseObject(CK_OBJECT_HANDLE handle)
+{
+    if (m_objects)
+        m_objects->Release(handle);
 }
 
-CPkcsObject* CToken::GetObject(CK_OBJECT_HANDLE handle) {
-    return m_objects ? m_objects->Acquire(handle) : nullptr;
-}
-
-void CToken::ReleaseObject(CK_OBJECT_HANDLE handle) {
-    if (m_objects) m_objects->Release(handle);
-}
-
-std::shared_ptr<CPreparedKey> CToken::PreparedKey(CK_OBJECT_HANDLE handle) {
+std::shared_ptr<CPreparedKey> CToken::PreparedKey(CK_OBJECT_HANDLE handle)
+{
     MutexGuard guard(&m_lock);
     std::shared_ptr<CPreparedKey> prepared;
     if (CPkcsObject* object = GetObject(handle)) {
@@ -336,7 +364,8 @@ std::shared_ptr<CPreparedKey> CToken::PreparedKey(CK_OBJECT_HANDLE handle) {
     return prepared;
 }
 
-void CToken::SetPreparedKey(CK_OBJECT_HANDLE handle, std::shared_ptr<CPreparedKey> prepared) {
+void CToken::SetPreparedKey(CK_OBJECT_HANDLE handle, std::shared_ptr<CPreparedKey> prepared)
+{
     MutexGuard guard(&m_lock);
     if (CPkcsObject* object = GetObject(handle)) {
         object->SetPreparedKey(std::move(prepared));
@@ -344,7 +373,8 @@ void CToken::SetPreparedKey(CK_OBJECT_HANDLE handle, std::shared_ptr<CPreparedKe
     }
 }
 
-CK_RV CToken::GetAttributeValue(CK_OBJECT_HANDLE handle, CAttributeList& values, bool internal) {
+CK_RV CToken::GetAttributeValue(CK_OBJECT_HANDLE handle, CAttributeList& values, bool internal)
+{
     MutexGuard guard(&m_lock);
     CPkcsObject* object = GetObject(handle);
     if (object == nullptr) {
@@ -353,12 +383,13 @@ CK_RV CToken::GetAttributeValue(CK_OBJECT_HANDLE handle, CAttributeList& values,
     }
     const CK_RV rv = object->CopyTo(values, internal);
     ReleaseObject(handle);
-    if (rv != CKR_OK) TraceLog("CToken::GetAttributeValue() Failed to get attributes from object\n");
+    if (rv != CKR_OK)
+        TraceLog("CToken::GetAttributeValue() Failed to get attributes from object\n");
     return rv;
 }
 
-CK_RV CToken::GetAttributeValue(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE_PTR attributes,
-                                CK_ULONG count, bool internal) {
+CK_RV CToken::GetAttributeValue(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE_PTR attributes, CK_ULONG count, bool internal)
+{
     MutexGuard guard(&m_lock);
     CPkcsObject* object = GetObject(handle);
     if (object == nullptr) {
@@ -367,27 +398,30 @@ CK_RV CToken::GetAttributeValue(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE_PTR attrib
     }
     const CK_RV rv = object->GetValues(attributes, count, internal);
     ReleaseObject(handle);
-    if (rv != CKR_OK) TraceLog("CToken::GetAttributeValue() Failed to get attributes from object\n");
+    if (rv != CKR_OK)
+        TraceLog("CToken::GetAttributeValue() Failed to get attributes from object\n");
     return rv;
 }
 
-CK_RV CToken::SetAttributeValue(CK_OBJECT_HANDLE, CAttributeList&) {
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}
+CK_RV CToken::SetAttributeValue(CK_OBJECT_HANDLE, CAttributeList&) { return CKR_FUNCTION_NOT_SUPPORTED; }
 
-CK_RV CToken::FindObjects(CAttributeList& searchTemplate, CK_OBJECT_HANDLE_PTR handles,
-                          CK_ULONG_PTR count) {
+CK_RV CToken::FindObjects(CAttributeList& searchTemplate, CK_OBJECT_HANDLE_PTR handles, CK_ULONG_PTR count)
+{
     MutexGuard guard(&m_lock);
-    if (!ObjectsLoaded()) LoadObjects();
+    if (!ObjectsLoaded())
+        LoadObjects();
     CK_ULONG stored = 0;
     if (m_objects) {
         CK_ULONG cursor = 0;
         while (stored < *count) {
             const CK_OBJECT_HANDLE handle = NextObject(&cursor);
-            if (handle == 0) break;
+            if (handle == 0)
+                break;
             CPkcsObject* object = GetObject(handle);
-            if (object == nullptr) continue;
-            if (object->Matches(searchTemplate)) handles[stored++] = handle;
+            if (object == nullptr)
+                continue;
+            if (object->Matches(searchTemplate))
+                handles[stored++] = handle;
             ReleaseObject(handle);
         }
     }
@@ -397,30 +431,30 @@ CK_RV CToken::FindObjects(CAttributeList& searchTemplate, CK_OBJECT_HANDLE_PTR h
 
 CK_RV CToken::LoadObjects() { return CKR_GENERAL_ERROR; }
 
-CK_OBJECT_HANDLE CToken::NextObject(CK_ULONG_PTR cursor) {
-    return m_objects ? m_objects->NextHandle(cursor) : 0;
-}
+CK_OBJECT_HANDLE CToken::NextObject(CK_ULONG_PTR cursor) { return m_objects ? m_objects->NextHandle(cursor) : 0; }
 
 CK_ULONG CToken::GetDeviceError() { return 0; }
 
-CK_RV CToken::AddNotify(CK_NOTIFY, CK_VOID_PTR, CK_SESSION_HANDLE, CK_NOTIFICATION) {
-    return CKR_OK;
-}
+CK_RV CToken::AddNotify(CK_NOTIFY, CK_VOID_PTR, CK_SESSION_HANDLE, CK_NOTIFICATION) { return CKR_OK; }
 
-bool CToken::ConfirmLogin(CK_STATE state) {
+bool CToken::ConfirmLogin(CK_STATE state)
+{
     MutexGuard guard(&m_lock);
-    if (KeepsOwnLogin() && !m_loggedIn) return false;
+    if (KeepsOwnLogin() && !m_loggedIn)
+        return false;
     m_loggedIn = true;
     m_userNotSO = state != CKS_RW_SO_FUNCTIONS;
     m_loginState = state;
     return true;
 }
 
-CK_STATE CToken::GetSessionState(bool readWrite) {
+CK_STATE CToken::GetSessionState(bool readWrite)
+{
     MutexGuard guard(&m_lock);
     const bool loggedIn = LoginRequired();
     if (readWrite) {
-        if (!loggedIn) return CKS_RW_PUBLIC_SESSION;
+        if (!loggedIn)
+            return CKS_RW_PUBLIC_SESSION;
         return m_userNotSO ? CKS_RW_USER_FUNCTIONS : CKS_RW_SO_FUNCTIONS;
     }
     return loggedIn ? CKS_RO_USER_FUNCTIONS : CKS_RO_PUBLIC_SESSION;

@@ -10,11 +10,11 @@
 #include <atomic>
 #include <memory>
 
+#include "CryptoLib/der.h"
+#include "CryptoLib/pkcs7.h"
 #include "common/ByteBuffer.h"
 #include "common/LinkedList.h"
 #include "common/Mutex.h"
-#include "CryptoLib/der.h"
-#include "CryptoLib/pkcs7.h"
 
 class CAttributeList;
 class CEngine;
@@ -64,8 +64,7 @@ public:
     virtual CK_RV SetPIN(const CByteBuffer& oldPin, const CByteBuffer& newPin);
     virtual CK_RV UnblockPIN(const CByteBuffer& pin, const CByteBuffer& puk);
     virtual bool SOLoginSupported();
-    virtual CK_RV AddSession(CK_NOTIFY notify, CK_VOID_PTR application, CK_SESSION_HANDLE* handle,
-                             CK_FLAGS flags);
+    virtual CK_RV AddSession(CK_NOTIFY notify, CK_VOID_PTR application, CK_SESSION_HANDLE* handle, CK_FLAGS flags);
     virtual CK_RV RemoveSession(CK_NOTIFY notify, CK_SESSION_HANDLE handle, CK_FLAGS flags);
     virtual bool IsWriteProtected();
     virtual bool IsPresent();
@@ -90,16 +89,14 @@ public:
     std::shared_ptr<CPreparedKey> PreparedKey(CK_OBJECT_HANDLE handle);
     void SetPreparedKey(CK_OBJECT_HANDLE handle, std::shared_ptr<CPreparedKey> prepared);
     virtual CK_RV GetAttributeValue(CK_OBJECT_HANDLE handle, CAttributeList& values, bool internal);
-    virtual CK_RV GetAttributeValue(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE_PTR attributes,
-                                    CK_ULONG count, bool internal);
+    virtual CK_RV GetAttributeValue(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE_PTR attributes, CK_ULONG count,
+                                    bool internal);
     virtual CK_RV SetAttributeValue(CK_OBJECT_HANDLE handle, CAttributeList& changes);
-    virtual CK_RV FindObjects(CAttributeList& searchTemplate, CK_OBJECT_HANDLE_PTR handles,
-                              CK_ULONG_PTR count);
+    virtual CK_RV FindObjects(CAttributeList& searchTemplate, CK_OBJECT_HANDLE_PTR handles, CK_ULONG_PTR count);
     virtual CK_RV LoadObjects();
     virtual CK_OBJECT_HANDLE NextObject(CK_ULONG_PTR cursor);
     virtual CK_ULONG GetDeviceError();
-    virtual CK_RV AddNotify(CK_NOTIFY notify, CK_VOID_PTR application, CK_SESSION_HANDLE handle,
-                            CK_NOTIFICATION code);
+    virtual CK_RV AddNotify(CK_NOTIFY notify, CK_VOID_PTR application, CK_SESSION_HANDLE handle, CK_NOTIFICATION code);
 
     // Token objects from stored DER data (the file tokens' LoadObjects).  Each
     // answers a new object built through CPkcsObject::Create, or null after at
@@ -108,27 +105,21 @@ public:
     // An X.509 certificate; `record` is zeroed and filled with its views.  A
     // bare SubjectPublicKeyInfo answers null and leaves the record's
     // subjectPublicKeyInfo view on the data, for LoadPublicKey.
-    virtual std::unique_ptr<CPkcsObject> LoadCertificate(CertificateInfo& record,
-                                                         const unsigned char* data,
+    virtual std::unique_ptr<CPkcsObject> LoadCertificate(CertificateInfo& record, const unsigned char* data,
                                                          CK_ULONG length);
     // An RSA public key from a PKCS #8 or PKCS #1 private key when `key` is
     // given, else from the record's subjectPublicKeyInfo; subject and key
     // usage come from the record.
-    virtual std::unique_ptr<CPkcsObject> LoadPublicKey(const CertificateInfo& record,
-                                                       const unsigned char* key,
+    virtual std::unique_ptr<CPkcsObject> LoadPublicKey(const CertificateInfo& record, const unsigned char* key,
                                                        CK_ULONG keyLength);
     // An RSA private key from a PKCS #8 or PKCS #1 key (or, without one, the
     // public parts of the certificate); subject and key usage come from the
     // certificate when one is given.
-    virtual std::unique_ptr<CPkcsObject> LoadPrivateKey(const unsigned char* certificate,
-                                                        CK_ULONG certificateLength,
-                                                        const unsigned char* key,
-                                                        CK_ULONG keyLength);
+    virtual std::unique_ptr<CPkcsObject> LoadPrivateKey(const unsigned char* certificate, CK_ULONG certificateLength,
+                                                        const unsigned char* key, CK_ULONG keyLength);
     virtual std::unique_ptr<CPkcsObject> LoadData(const unsigned char* value, CK_ULONG length,
-                                                  const unsigned char* application,
-                                                  CK_ULONG applicationLength);
-    virtual std::unique_ptr<CPkcsObject> LoadSecretKey(const unsigned char* value,
-                                                       CK_ULONG length);
+                                                  const unsigned char* application, CK_ULONG applicationLength);
+    virtual std::unique_ptr<CPkcsObject> LoadSecretKey(const unsigned char* value, CK_ULONG length);
 
     // Records a login that the token's own Login just accepted.  A token that
     // keeps its own login flag may have been logged out in between (an outside

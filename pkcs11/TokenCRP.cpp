@@ -7,7 +7,8 @@
 #include "pkcs11/Engine.h"
 #include "pkcs11/Mechanisms.h"
 
-CTokenCRP::CTokenCRP() {
+CTokenCRP::CTokenCRP()
+{
     SetText(m_info.label, sizeof(m_info.label), "Crypto Token");
     SetText(m_info.manufacturerID, sizeof(m_info.manufacturerID), "Velquist");
     SetText(m_info.model, sizeof(m_info.model), "Internal");
@@ -26,7 +27,8 @@ CTokenCRP::CTokenCRP() {
     std::memset(m_info.utcTime, 0, sizeof(m_info.utcTime));
 }
 
-CK_RV CTokenCRP::Init(CK_SLOT_ID slotId) {
+CK_RV CTokenCRP::Init(CK_SLOT_ID slotId)
+{
     if (m_initialized) {
         TraceLog("CTokenCRP::Init:Attempt to reinitialize!\n");
         return CKR_GENERAL_ERROR;
@@ -36,11 +38,13 @@ CK_RV CTokenCRP::Init(CK_SLOT_ID slotId) {
         TraceLog("CTokenCRP::Init() Generic initialization failed!\n");
         return rv;
     }
-    for (const MechanismRow& row : SoftwareMechanisms()) AddMechanism(row.type, row.info);
+    for (const MechanismRow& row : SoftwareMechanisms())
+        AddMechanism(row.type, row.info);
     return CKR_OK;
 }
 
-std::unique_ptr<CEngine> CTokenCRP::NewEngine(CK_MECHANISM_TYPE mechanism, CSession* session) {
+std::unique_ptr<CEngine> CTokenCRP::NewEngine(CK_MECHANISM_TYPE mechanism, CSession* session)
+{
     const MechanismRow* row = FindMechanism(mechanism);
     if (row == nullptr) {
         TraceLog("CTokenCRP::NewEngine() Mechanism %d not supported\n", static_cast<int>(mechanism));
@@ -54,12 +58,15 @@ CK_RV CTokenCRP::Login(CK_USER_TYPE, const CByteBuffer&) { return CKR_FUNCTION_N
 
 CK_RV CTokenCRP::Logout() { return CToken::Logout(); }
 
-CK_RV CTokenCRP::TokenSeedRandom(const CByteBuffer& seed) {
+CK_RV CTokenCRP::TokenSeedRandom(const CByteBuffer& seed)
+{
     randomAddSeed(seed.Data(), seed.Length());
     return CKR_OK;
 }
 
-CK_RV CTokenCRP::TokenGenerateRandom(CByteBuffer& output) {
-    if (output.Length() > 0) randomBytes(output.Data(), output.Length());
+CK_RV CTokenCRP::TokenGenerateRandom(CByteBuffer& output)
+{
+    if (output.Length() > 0)
+        randomBytes(output.Data(), output.Length());
     return CKR_OK;
 }

@@ -59,8 +59,8 @@ protected:
     struct FrameTexts {
         TraceFormat<> createNotLoggedIn;
         TraceFormat<> createNoClass;
-        CK_RV noClassAnswer;          // a template without CKA_CLASS
-        bool traceCreateFailed;       // whether a refusal of CToken::Create is traced
+        CK_RV noClassAnswer;    // a template without CKA_CLASS
+        bool traceCreateFailed; // whether a refusal of CToken::Create is traced
         TraceFormat<> createFailed;
         TraceFormat<> destroyNotLoggedIn;
         TraceFormat<> destroyNoObject;
@@ -71,7 +71,7 @@ protected:
         CK_OBJECT_CLASS objectClass = 0;
         bool classRead = false;
         bool hasId = false;
-        std::vector<std::uint8_t> id;  // the identifier the file knows the object by
+        std::vector<std::uint8_t> id; // the identifier the file knows the object by
     };
     virtual const FrameTexts& m_Texts() const = 0;
     // A template the token refuses before the write protection is looked at.
@@ -90,14 +90,17 @@ protected:
     // inside a PIN change) share the outermost one.  Used under the token lock.
     class FileHold {
     public:
-        explicit FileHold(CTokenFile& token) : m_token(token) {
+        explicit FileHold(CTokenFile& token) : m_token(token)
+        {
             if (m_token.m_fileHolds++ == 0) {
                 m_token.m_fileLock.Acquire(m_token.m_path);
                 m_token.m_NoteOutsideChange();
             }
         }
-        ~FileHold() {
-            if (--m_token.m_fileHolds == 0) m_token.m_fileLock.Release();
+        ~FileHold()
+        {
+            if (--m_token.m_fileHolds == 0)
+                m_token.m_fileLock.Release();
         }
         FileHold(const FileHold&) = delete;
         FileHold& operator=(const FileHold&) = delete;
@@ -105,7 +108,6 @@ protected:
     private:
         CTokenFile& m_token;
     };
-
 
     // Init's shared part, after CToken::Init: the always-present setting, the
     // path (stale temporary copies of the file that a killed rewrite left
@@ -128,8 +130,7 @@ protected:
     // Puts a loaded object into the container; one it has no room for goes.
     void m_AddObject(std::unique_ptr<CPkcsObject> object);
     // Whether the container holds an object of the class with the attribute value.
-    bool m_HoldsObject(CK_OBJECT_CLASS objectClass, CK_ATTRIBUTE_TYPE type, const void* value,
-                       CK_ULONG length);
+    bool m_HoldsObject(CK_OBJECT_CLASS objectClass, CK_ATTRIBUTE_TYPE type, const void* value, CK_ULONG length);
     // Logs the user out of the token: the PIN wiped, the private objects
     // dropped, the decoded file forgotten.  Under the token lock.
     void m_LogoutLocked();
@@ -161,5 +162,4 @@ CK_RV PinWithZero(const CByteBuffer& pin, CByteBuffer& out);
 // the file cannot be reached.  A file without its owner's write permission
 // sets CKF_WRITE_PROTECTED in *flags.  CKR_BUFFER_TOO_SMALL for a field of 10
 // bytes or less.
-CK_RV SerialFromFileTime(const std::string& path, CK_UTF8CHAR* field, std::size_t size,
-                         CK_FLAGS* flags);
+CK_RV SerialFromFileTime(const std::string& path, CK_UTF8CHAR* field, std::size_t size, CK_FLAGS* flags);

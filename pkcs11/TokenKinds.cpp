@@ -6,40 +6,49 @@
 
 #include "pkcs11/CardServerClient.h"
 #include "pkcs11/Token.h"
-#include "pkcs11/TokenPSC.h"
 #include "pkcs11/TokenP12.h"
+#include "pkcs11/TokenPSC.h"
 #include "pkcs11/TokenVSC.h"
 
-std::unique_ptr<CToken> CreateFileToken(FileTokenKind kind) {
-    if (kind == FileTokenKind::Pse) return std::make_unique<CTokenVSC>();
-    if (kind == FileTokenKind::Pkcs12) return std::make_unique<CTokenP12>();
+std::unique_ptr<CToken> CreateFileToken(FileTokenKind kind)
+{
+    if (kind == FileTokenKind::Pse)
+        return std::make_unique<CTokenVSC>();
+    if (kind == FileTokenKind::Pkcs12)
+        return std::make_unique<CTokenP12>();
     return nullptr;
 }
 
-CK_RV InitFileToken(CToken& token, const char* path, const char* label, CK_SLOT_ID slotId) {
-    if (auto* file = dynamic_cast<CTokenFile*>(&token)) return file->Init(path, label, slotId);
+CK_RV InitFileToken(CToken& token, const char* path, const char* label, CK_SLOT_ID slotId)
+{
+    if (auto* file = dynamic_cast<CTokenFile*>(&token))
+        return file->Init(path, label, slotId);
     return CKR_FUNCTION_NOT_SUPPORTED;
 }
 
-CK_RV GetCardSlotList(std::vector<CK_SLOT_ID>& serverSlots) {
+CK_RV GetCardSlotList(std::vector<CK_SLOT_ID>& serverSlots)
+{
     // The connection, and with it the event thread, stays also when the
     // server is not there yet: its readers are attached once it appears.
     kesto::SetEventSink(TokenPSC::KestoCallback);
     std::vector<std::uint32_t> ids;
-    if (kesto::kestoGetSlotList(ids) != CKR_OK) return CKR_DEVICE_ERROR;
+    if (kesto::kestoGetSlotList(ids) != CKR_OK)
+        return CKR_DEVICE_ERROR;
     serverSlots.assign(ids.begin(), ids.end());
     return CKR_OK;
 }
 
-CK_RV GetCardSlotInfo(CK_SLOT_ID serverSlot, CK_SLOT_INFO& info) {
-    return kesto::kestoGetSlotInfo(static_cast<std::uint32_t>(serverSlot), info) == CKR_OK ? CKR_OK
-                                                                                          : CKR_GENERAL_ERROR;
+CK_RV GetCardSlotInfo(CK_SLOT_ID serverSlot, CK_SLOT_INFO& info)
+{
+    return kesto::kestoGetSlotInfo(static_cast<std::uint32_t>(serverSlot), info) == CKR_OK ? CKR_OK : CKR_GENERAL_ERROR;
 }
 
 std::unique_ptr<CToken> CreateCardToken() { return std::make_unique<CTokenPSC>(); }
 
-CK_RV InitCardToken(CToken& token, CK_SLOT_ID slotId, CK_SLOT_ID serverSlot) {
-    if (auto* card = dynamic_cast<CTokenPSC*>(&token)) return card->Init(slotId, serverSlot);
+CK_RV InitCardToken(CToken& token, CK_SLOT_ID slotId, CK_SLOT_ID serverSlot)
+{
+    if (auto* card = dynamic_cast<CTokenPSC*>(&token))
+        return card->Init(slotId, serverSlot);
     return CKR_FUNCTION_NOT_SUPPORTED;
 }
 

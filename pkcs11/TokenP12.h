@@ -20,16 +20,17 @@
 
 // The PIN policy record, also the value of the policy data object in a file.
 struct P12PinPolicy {
-    std::uint8_t format = 7;        // a stored record is taken only when at most 7
+    std::uint8_t format = 7; // a stored record is taken only when at most 7
     std::uint8_t minPinLen = 2;
     std::uint8_t maxPinLen = 32;
-    std::uint8_t maxInRow = 32;     // most equal characters in a row
-    std::uint8_t maxInSeq = 32;     // most characters in a row that follow the sequence table
+    std::uint8_t maxInRow = 32; // most equal characters in a row
+    std::uint8_t maxInSeq = 32; // most characters in a row that follow the sequence table
     std::uint8_t minDigits = 0;
     std::uint8_t minNonDigits = 0;
 
     static constexpr std::size_t kSize = 7;
-    std::array<std::uint8_t, kSize> Bytes() const {
+    std::array<std::uint8_t, kSize> Bytes() const
+    {
         return {format, minPinLen, maxPinLen, maxInRow, maxInSeq, minDigits, minNonDigits};
     }
 };
@@ -55,8 +56,8 @@ public:
     // Changes one attribute of a token object (CKA_LABEL, CKA_ID, CKA_SUBJECT,
     // CKA_ISSUER); CKA_ID changes every object of the same identifier.  With
     // `apply` false only checks that the change can be made.
-    CK_RV Change(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE_TYPE type, const void* value,
-                 CK_ULONG length, bool apply = true);
+    CK_RV Change(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE_TYPE type, const void* value, CK_ULONG length,
+                 bool apply = true);
     bool IsPinValid(const unsigned char* pin, CK_ULONG length);
     void LoadPinPolicy();
 
@@ -75,9 +76,8 @@ protected:
     CK_RV m_HasBag(const std::vector<std::uint8_t>& id);
     // Gives the bags of an identifier a new CKA_ID, or the object's own bag
     // (else the first of the identifier) a new CKA_LABEL, in the codec's image.
-    CK_RV m_ChangeBag(CK_ATTRIBUTE_TYPE type, CK_OBJECT_CLASS objectClass,
-                      const std::vector<std::uint8_t>& oldId, const std::uint8_t* value,
-                      CK_ULONG length);
+    CK_RV m_ChangeBag(CK_ATTRIBUTE_TYPE type, CK_OBJECT_CLASS objectClass, const std::vector<std::uint8_t>& oldId,
+                      const std::uint8_t* value, CK_ULONG length);
     // Writes the image and stores the file's new serial number.
     CK_RV m_WriteFile();
     // A new codec on the file as it is: the old one's PIN and keys go with it.

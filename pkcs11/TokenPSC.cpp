@@ -57,10 +57,7 @@ CK_RV ExportBlock(CAttributeList& list, bool withValues, std::size_t room, std::
     return CKR_OK;
 }
 
-bool LoggedInState(std::uint32_t state)
-{
-    return state != CKS_RO_PUBLIC_SESSION && state != CKS_RW_PUBLIC_SESSION;
-}
+bool LoggedInState(std::uint32_t state) { return state != CKS_RO_PUBLIC_SESSION && state != CKS_RW_PUBLIC_SESSION; }
 
 } // namespace
 
@@ -281,8 +278,7 @@ CK_RV CTokenPSC::InitPIN(const CByteBuffer& pin)
     MutexGuard guard(&m_lock);
     const CK_ULONG length = pin.Length();
     const bool pinPad = (m_info.flags & CKF_PROTECTED_AUTHENTICATION_PATH) != 0;
-    if ((pinPad && length != 0) ||
-        (!pinPad && (length > m_info.ulMaxPinLen || length < m_info.ulMinPinLen))) {
+    if ((pinPad && length != 0) || (!pinPad && (length > m_info.ulMaxPinLen || length < m_info.ulMinPinLen))) {
         TraceLog("CTokenPSC::InitPIN() Invalid PIN length %d (%d->%d)\n", static_cast<int>(length),
                  static_cast<int>(m_info.ulMinPinLen), static_cast<int>(m_info.ulMaxPinLen));
         return CKR_PIN_LEN_RANGE;
@@ -339,8 +335,7 @@ CK_RV CTokenPSC::UnblockPIN(const CByteBuffer& pin, const CByteBuffer& puk)
     return CKR_OK;
 }
 
-CK_RV CTokenPSC::AddSession(CK_NOTIFY notify, CK_VOID_PTR application, CK_SESSION_HANDLE* handle,
-                            CK_FLAGS flags)
+CK_RV CTokenPSC::AddSession(CK_NOTIFY notify, CK_VOID_PTR application, CK_SESSION_HANDLE* handle, CK_FLAGS flags)
 {
     if (!IsPresent()) {
         TraceLog("CTokenPSC::AddSession() Token not present\n");
@@ -371,14 +366,12 @@ CK_RV CTokenPSC::RemoveSession(CK_NOTIFY notify, CK_SESSION_HANDLE handle, CK_FL
 CK_RV CTokenPSC::RemoveNotify(CK_NOTIFY notify, CK_SESSION_HANDLE handle)
 {
     std::lock_guard<std::recursive_mutex> lock(g_notifyLock);
-    g_notify.remove_if([&](const NotifyRecord& r) {
-        return r.token == this && r.notify == notify && r.session == handle;
-    });
+    g_notify.remove_if(
+        [&](const NotifyRecord& r) { return r.token == this && r.notify == notify && r.session == handle; });
     return CKR_OK;
 }
 
-CK_RV CTokenPSC::AddNotify(CK_NOTIFY notify, CK_VOID_PTR application, CK_SESSION_HANDLE handle,
-                           CK_NOTIFICATION code)
+CK_RV CTokenPSC::AddNotify(CK_NOTIFY notify, CK_VOID_PTR application, CK_SESSION_HANDLE handle, CK_NOTIFICATION code)
 {
     try {
         std::lock_guard<std::recursive_mutex> lock(g_notifyLock);
@@ -459,8 +452,7 @@ CK_RV CTokenPSC::TokenGenerateRandom(CByteBuffer& output)
         TraceLog("CTokenPSC::TokenGenerateRandom() Can't generate that much...\n");
         return CKR_DEVICE_ERROR;
     }
-    const CK_RV rv =
-        kesto::kestoGenerateRandom(m_serverSlot, std::span<std::uint8_t>(output.Data(), output.Length()));
+    const CK_RV rv = kesto::kestoGenerateRandom(m_serverSlot, std::span<std::uint8_t>(output.Data(), output.Length()));
     if (rv != CKR_OK)
         TraceLog("CTokenPSC::TokenGenerateRandom() kestoGenerateRandom failed\n");
     return rv;
@@ -526,8 +518,7 @@ CK_RV CTokenPSC::GetAttributeValue(CK_OBJECT_HANDLE handle, CAttributeList& valu
     if (rv == CKR_OK)
         rv = kesto::kestoGetAttributeValue(m_serverSlot, m_serverSession, static_cast<std::uint32_t>(handle), block,
                                            reply);
-    if (rv != CKR_OK && rv != CKR_BUFFER_TOO_SMALL && rv != CKR_ATTRIBUTE_SENSITIVE &&
-        rv != CKR_ATTRIBUTE_TYPE_INVALID)
+    if (rv != CKR_OK && rv != CKR_BUFFER_TOO_SMALL && rv != CKR_ATTRIBUTE_SENSITIVE && rv != CKR_ATTRIBUTE_TYPE_INVALID)
         return rv;
     // The values the server gave are taken also when others are sensitive or
     // missing, and that answer stands.
@@ -559,8 +550,7 @@ CK_RV CTokenPSC::FindObjects(CAttributeList& searchTemplate, CK_OBJECT_HANDLE_PT
     CK_RV rv = ExportBlock(searchTemplate, true, ipc::FindObjects::kTemplateRoom, block);
     if (rv != CKR_OK)
         return rv;
-    const std::uint32_t wanted =
-        static_cast<std::uint32_t>(std::min<CK_ULONG>(*count, ipc::FindObjects::kMaxHandles));
+    const std::uint32_t wanted = static_cast<std::uint32_t>(std::min<CK_ULONG>(*count, ipc::FindObjects::kMaxHandles));
     std::vector<std::uint32_t> found;
     rv = m_Session();
     if (rv == CKR_OK)

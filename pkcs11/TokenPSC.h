@@ -32,8 +32,7 @@ public:
     CK_RV SetPIN(const CByteBuffer& oldPin, const CByteBuffer& newPin) override;
     CK_RV UnblockPIN(const CByteBuffer& pin, const CByteBuffer& puk) override;
     bool SOLoginSupported() override { return true; }
-    CK_RV AddSession(CK_NOTIFY notify, CK_VOID_PTR application, CK_SESSION_HANDLE* handle,
-                     CK_FLAGS flags) override;
+    CK_RV AddSession(CK_NOTIFY notify, CK_VOID_PTR application, CK_SESSION_HANDLE* handle, CK_FLAGS flags) override;
     CK_RV RemoveSession(CK_NOTIFY notify, CK_SESSION_HANDLE handle, CK_FLAGS flags) override;
     bool IsPresent() override;
     bool LoginRequired() override { return m_loggedIn; }
@@ -45,11 +44,9 @@ public:
     CK_RV GetAttributeValue(CK_OBJECT_HANDLE handle, CAttributeList& values, bool internal) override;
     using CToken::GetAttributeValue;
     CK_RV SetAttributeValue(CK_OBJECT_HANDLE handle, CAttributeList& changes) override;
-    CK_RV FindObjects(CAttributeList& searchTemplate, CK_OBJECT_HANDLE_PTR handles,
-                      CK_ULONG_PTR count) override;
+    CK_RV FindObjects(CAttributeList& searchTemplate, CK_OBJECT_HANDLE_PTR handles, CK_ULONG_PTR count) override;
     CK_ULONG GetDeviceError() override;
-    CK_RV AddNotify(CK_NOTIFY notify, CK_VOID_PTR application, CK_SESSION_HANDLE handle,
-                    CK_NOTIFICATION code) override;
+    CK_RV AddNotify(CK_NOTIFY notify, CK_VOID_PTR application, CK_SESSION_HANDLE handle, CK_NOTIFICATION code) override;
 
     // 5 when the state is already held; present: the server's token
     // information decides (0 present, 5 absent).

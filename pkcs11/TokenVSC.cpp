@@ -24,27 +24,32 @@ constexpr CK_ULONG kObjectsPerEntry = 3;
 // A length of the file that the attribute and object layers can hold.
 bool Fits(std::size_t length) { return length <= std::numeric_limits<std::uint32_t>::max(); }
 
-bool IsChangeable(CK_ATTRIBUTE_TYPE type) {
+bool IsChangeable(CK_ATTRIBUTE_TYPE type)
+{
     return type == CKA_LABEL || type == CKA_ID || type == CKA_SUBJECT || type == CKA_ISSUER;
 }
 
 // The attribute's bytes (empty when absent).
-CByteBuffer Value(CAttributeList& list, CK_ATTRIBUTE_TYPE type) {
+CByteBuffer Value(CAttributeList& list, CK_ATTRIBUTE_TYPE type)
+{
     CByteBuffer out;
-    if (list.GetBuffer(type, &out) != CKR_OK) out.Clear();
+    if (list.GetBuffer(type, &out) != CKR_OK)
+        out.Clear();
     return out;
 }
 
-}  // namespace
+} // namespace
 
 CTokenVSC::CTokenVSC() : CTokenFile("PSE 1.0") {}
 
-CTokenVSC::~CTokenVSC() {
+CTokenVSC::~CTokenVSC()
+{
     pseFree(m_context);
     m_context = nullptr;
 }
 
-CK_RV CTokenVSC::Init(const char* path, const char* label, CK_SLOT_ID slotId) {
+CK_RV CTokenVSC::Init(const char* path, const char* label, CK_SLOT_ID slotId)
+{
     MutexGuard guard(&m_lock);
     if (m_initialized) {
         TraceLog("CTokenVSC::Init() Attempt to reinitialize\n");
@@ -61,18 +66,22 @@ CK_RV CTokenVSC::Init(const char* path, const char* label, CK_SLOT_ID slotId) {
     return CKR_OK;
 }
 
-const char* CTokenVSC::m_PinText() const {
+const char* CTokenVSC::m_PinText() const
+{
     return m_pin.Length() != 0 ? reinterpret_cast<const char*>(m_pin.Data()) : "";
 }
 
-void CTokenVSC::m_ForgetFile() {
+void CTokenVSC::m_ForgetFile()
+{
     pseFree(m_context);
     m_context = nullptr;
 }
 
-CK_RV CTokenVSC::Login(CK_USER_TYPE, const CByteBuffer& pin) {
+CK_RV CTokenVSC::Login(CK_USER_TYPE, const CByteBuffer& pin)
+{
     MutexGuard guard(&m_lock);
-    if (m_loggedIn) return CKR_USER_ALREADY_LOGGED_IN;
+    if (m_loggedIn)
+        return CKR_USER_ALREADY_LOGGED_IN;
     CK_RV rv = pseRead(&m_context, m_path.c_str());
     if (rv != CKR_OK) {
         TraceLog("CTokenVSC::Login() pseRead failed\n");
@@ -90,12 +99,14 @@ CK_RV CTokenVSC::Login(CK_USER_TYPE, const CByteBuffer& pin) {
         return rv == CKR_PIN_LEN_RANGE ? CKR_PIN_INCORRECT : rv;
     }
     rv = m_pin.AssignBuffer(text);
-    if (rv != CKR_OK) return rv;
+    if (rv != CKR_OK)
+        return rv;
     m_loggedIn = true;
     return CKR_OK;
 }
 
-CK_RV CTokenVSC::SetPIN(const CByteBuffer& oldPin, const CByteBuffer& newPin) {
+CK_RV CTokenVSC::SetPIN(const CByteBuffer& oldPin, const CByteBuffer& newPin)
+{
     MutexGuard guard(&m_lock);
     CK_RV rv = CToken::SetPIN(oldPin, newPin);
     if (rv != CKR_OK) {
@@ -107,7 +118,7 @@ CK_RV CTokenVSC::SetPIN(const CByteBuffer& oldPin, const CByteBuffer& newPin) {
         TraceLog("CTokenVSC::SetPIN() pseSetPIN failed\n");
         return CKR_PIN_INVALID;
     }
-    FileHold fileHold(*this);  // a missing file has nothing to guard
+    FileHold fileHold(*this); // a missing file has nothing to guard
     const bool wasLoggedIn = m_loggedIn;
     if (wasLoggedIn) {
         // Checked without a logout, so the private objects keep their handles.
@@ -117,7 +128,8 @@ CK_RV CTokenVSC::SetPIN(const CByteBuffer& oldPin, const CByteBuffer& newPin) {
             rv = PinWithZero(oldPin, oldText) == CKR_OK
                      ? pseCheckPIN(m_context, reinterpret_cast<const char*>(oldText.Data()))
                      : CKR_PIN_INCORRECT;
-            if (rv == CKR_PIN_LEN_RANGE) rv = CKR_PIN_INCORRECT;
+            if (rv == CKR_PIN_LEN_RANGE)
+                rv = CKR_PIN_INCORRECT;
         }
     } else {
         rv = Login(CKU_USER, oldPin);
@@ -129,17 +141,19 @@ CK_RV CTokenVSC::SetPIN(const CByteBuffer& oldPin, const CByteBuffer& newPin) {
     rv = pseSetPIN(m_context, reinterpret_cast<const char*>(newText.Data()), m_path.c_str());
     if (rv != CKR_OK) {
         TraceLog("CTokenVSC::SetPIN() pseSetPIN failed\n");
-        if (!wasLoggedIn) m_LogoutLocked();
+        if (!wasLoggedIn)
+            m_LogoutLocked();
         return CKR_DEVICE_ERROR;
     }
     m_pin.AssignBuffer(newText);
     m_RefreshSerial();
-    if (!wasLoggedIn) m_LogoutLocked();
+    if (!wasLoggedIn)
+        m_LogoutLocked();
     return CKR_OK;
 }
 
-CK_RV CTokenVSC::m_ReadUnlocked(TraceFormat<> readTrace, TraceFormat<> pinTrace,
-                                bool logoutOnBadPin) {
+CK_RV CTokenVSC::m_ReadUnlocked(TraceFormat<> readTrace, TraceFormat<> pinTrace, bool logoutOnBadPin)
+{
     CK_RV rv = pseRead(&m_context, m_path.c_str());
     if (rv != CKR_OK) {
         TraceLog(readTrace);
@@ -147,13 +161,15 @@ CK_RV CTokenVSC::m_ReadUnlocked(TraceFormat<> readTrace, TraceFormat<> pinTrace,
     }
     rv = pseCheckPIN(m_context, m_PinText());
     if (rv != CKR_OK) {
-        if (logoutOnBadPin) m_LogoutLocked();
+        if (logoutOnBadPin)
+            m_LogoutLocked();
         TraceLog(pinTrace);
     }
     return rv;
 }
 
-const CTokenFile::FrameTexts& CTokenVSC::m_Texts() const {
+const CTokenFile::FrameTexts& CTokenVSC::m_Texts() const
+{
     static constexpr FrameTexts kTexts{
         "CTokenVSC::Create() User not logged in\n",
         "CTokenVSC::Create() Can't access CKA_CLASS value\n",
@@ -167,15 +183,16 @@ const CTokenFile::FrameTexts& CTokenVSC::m_Texts() const {
     return kTexts;
 }
 
-CK_RV CTokenVSC::m_ReopenFile(bool destroying) {
+CK_RV CTokenVSC::m_ReopenFile(bool destroying)
+{
     if (destroying)
-        return m_ReadUnlocked("CTokenVSC::Destroy() pseRead failed\n",
-                              "CTokenVSC::Destroy() pseCheckPIN failed\n", true);
-    return m_ReadUnlocked("CTokenVSC::Create() pseRead failed\n",
-                          "CTokenVSC::Create() pseCheckPIN failed\n", false);
+        return m_ReadUnlocked("CTokenVSC::Destroy() pseRead failed\n", "CTokenVSC::Destroy() pseCheckPIN failed\n",
+                              true);
+    return m_ReadUnlocked("CTokenVSC::Create() pseRead failed\n", "CTokenVSC::Create() pseCheckPIN failed\n", false);
 }
 
-CK_RV CTokenVSC::m_StoreObject(CK_OBJECT_CLASS objectClass, CAttributeList& attributes) {
+CK_RV CTokenVSC::m_StoreObject(CK_OBJECT_CLASS objectClass, CAttributeList& attributes)
+{
     CK_RV rv = CKR_OK;
     const CByteBuffer id = Value(attributes, CKA_ID);
     const CByteBuffer label = Value(attributes, CKA_LABEL);
@@ -202,12 +219,11 @@ CK_RV CTokenVSC::m_StoreObject(CK_OBJECT_CLASS objectClass, CAttributeList& attr
             return CKR_ATTRIBUTE_VALUE_INVALID;
         }
         rv = m_TryObject(attributes);
-        if (rv != CKR_OK) return rv;
-        rv = pseAdd(&m_context, value.Data(), value.Length(), nullptr, 0, id.Data(), id.Length(),
-                    path);
+        if (rv != CKR_OK)
+            return rv;
+        rv = pseAdd(&m_context, value.Data(), value.Length(), nullptr, 0, id.Data(), id.Length(), path);
         if (rv != CKR_OK) {
-            TraceLog("CTokenVSC::Create() Can't write certificate without key pair, rc = %d\n",
-                     static_cast<int>(rv));
+            TraceLog("CTokenVSC::Create() Can't write certificate without key pair, rc = %d\n", static_cast<int>(rv));
             return CKR_ATTRIBUTE_VALUE_INVALID;
         }
         // A PSE entry has no label of its own: the identifier serves as both.
@@ -226,14 +242,12 @@ CK_RV CTokenVSC::m_StoreObject(CK_OBJECT_CLASS objectClass, CAttributeList& attr
         }
         const CByteBuffer modulus = Value(attributes, CKA_MODULUS);
         const CByteBuffer exponent = Value(attributes, CKA_PUBLIC_EXPONENT);
-        DerRsaPublicKey key{{modulus.Data(), modulus.Length()},
-                            {exponent.Data(), exponent.Length()}};
+        DerRsaPublicKey key{{modulus.Data(), modulus.Length()}, {exponent.Data(), exponent.Length()}};
         // Measured first: any modulus the format can carry fits.
         int length = derEncodeStruct(nullptr, 0, &key, sizeof key, DER_T_RSA_PUBLIC_KEY);
         std::vector<std::uint8_t> encoded(length > 0 ? static_cast<std::size_t>(length) : 0);
         if (length > 0)
-            length = derEncodeStruct(encoded.data(), encoded.size(), &key, sizeof key,
-                                     DER_T_RSA_PUBLIC_KEY);
+            length = derEncodeStruct(encoded.data(), encoded.size(), &key, sizeof key, DER_T_RSA_PUBLIC_KEY);
         if (length <= 0) {
             TraceLog("CTokenVSC::Create() Can't encode public key, rc = %d\n", length);
             return CKR_ATTRIBUTE_VALUE_INVALID;
@@ -245,38 +259,43 @@ CK_RV CTokenVSC::m_StoreObject(CK_OBJECT_CLASS objectClass, CAttributeList& attr
         for (std::size_t n = 0;; ++n) {
             const std::uint8_t* entryId = nullptr;
             std::size_t entryLength = 0;
-            if (pseGetEntryId(m_context, &entryId, &entryLength, n) != CKR_OK) break;
-            if (entryLength != id.Length() || !id.Equals(entryId, id.Length())) continue;
+            if (pseGetEntryId(m_context, &entryId, &entryLength, n) != CKR_OK)
+                break;
+            if (entryLength != id.Length() || !id.Equals(entryId, id.Length()))
+                continue;
             const std::uint8_t* certificate = nullptr;
             std::size_t certificateLength = 0;
             pseGetCertificate(m_context, &certificate, &certificateLength, n);
             CertificateInfo record;
-            keepsCertificate = certificateLength != 0 &&
-                               DecodeCertificate(record, certificate, certificateLength) >= 0;
+            keepsCertificate = certificateLength != 0 && DecodeCertificate(record, certificate, certificateLength) >= 0;
         }
         if (!keepsCertificate) {
             rv = m_TryObject(attributes);
             if (rv == CKR_OK)
-                rv = pseAdd(&m_context, encoded.data(), encoded.size(), nullptr, 0, id.Data(),
-                            id.Length(), path);
-            if (rv != CKR_OK) return rv;
+                rv = pseAdd(&m_context, encoded.data(), encoded.size(), nullptr, 0, id.Data(), id.Length(), path);
+            if (rv != CKR_OK)
+                return rv;
         }
         break;
     }
     case CKO_PRIVATE_KEY: {
-        if (!attributes.Contains(CKA_MODULUS)) return CKR_TEMPLATE_INCOMPLETE;
+        if (!attributes.Contains(CKA_MODULUS))
+            return CKR_TEMPLATE_INCOMPLETE;
         // Measured first: the key takes as many bytes as its components need.
         CK_ULONG length = 0;
         rv = rsaBuildPrivateKey(nullptr, &length, &attributes);
         CByteBuffer key;
-        if (rv == CKR_OK) rv = key.SetLength(static_cast<std::uint32_t>(length));
-        if (rv == CKR_OK) rv = rsaBuildPrivateKey(key.Data(), &length, &attributes);
+        if (rv == CKR_OK)
+            rv = key.SetLength(static_cast<std::uint32_t>(length));
+        if (rv == CKR_OK)
+            rv = rsaBuildPrivateKey(key.Data(), &length, &attributes);
         if (rv != CKR_OK) {
             TraceLog("CTokenVSC::Create() Can't build private key\n");
             return rv;
         }
         rv = m_TryObject(attributes);
-        if (rv != CKR_OK) return rv;
+        if (rv != CKR_OK)
+            return rv;
         rv = pseAdd(&m_context, nullptr, 0, key.Data(), length, id.Data(), id.Length(), path);
         if (rv != CKR_OK) {
             TraceLog("CTokenVSC::Create() Can't write private key\n");
@@ -287,15 +306,15 @@ CK_RV CTokenVSC::m_StoreObject(CK_OBJECT_CLASS objectClass, CAttributeList& attr
         break;
     }
     default:
-        TraceLog("CTokenVSC::Create() Can't create object class: %d\n",
-                 static_cast<int>(objectClass));
+        TraceLog("CTokenVSC::Create() Can't create object class: %d\n", static_cast<int>(objectClass));
         return CKR_FUNCTION_NOT_SUPPORTED;
     }
     m_RefreshSerial();
     return CKR_OK;
 }
 
-void CTokenVSC::m_DescribeObject(CPkcsObject& object, StoredObject& out) {
+void CTokenVSC::m_DescribeObject(CPkcsObject& object, StoredObject& out)
+{
     CByteBuffer id;
     if (object.GetBuffer(CKA_ID, &id) == CKR_OK && id.Length() != 0) {
         out.hasId = true;
@@ -304,20 +323,21 @@ void CTokenVSC::m_DescribeObject(CPkcsObject& object, StoredObject& out) {
     out.classRead = object.GetULong(CKA_CLASS, &out.objectClass) == CKR_OK;
 }
 
-CK_RV CTokenVSC::m_UnstoreObject(const StoredObject& object, CK_OBJECT_HANDLE handle) {
+CK_RV CTokenVSC::m_UnstoreObject(const StoredObject& object, CK_OBJECT_HANDLE handle)
+{
     // The class is the mode: certificate 1, public key 2, private key 3.
-    const CK_RV rv = pseDestroy(m_context, object.id.data(), object.id.size(), m_path.c_str(),
-                                static_cast<int>(object.objectClass));
+    const CK_RV rv =
+        pseDestroy(m_context, object.id.data(), object.id.size(), m_path.c_str(), static_cast<int>(object.objectClass));
     if (rv != CKR_OK) {
-        TraceLog("CTokenVSC::Destroy() Unable to remove object with handle: %d\n",
-                 static_cast<int>(handle));
+        TraceLog("CTokenVSC::Destroy() Unable to remove object with handle: %d\n", static_cast<int>(handle));
         return rv;
     }
     m_RefreshSerial();
     return CKR_OK;
 }
 
-CK_RV CTokenVSC::SetAttributeValue(CK_OBJECT_HANDLE handle, CAttributeList& changes) {
+CK_RV CTokenVSC::SetAttributeValue(CK_OBJECT_HANDLE handle, CAttributeList& changes)
+{
     MutexGuard guard(&m_lock);
     if (!m_loggedIn) {
         TraceLog("CTokenVSC::SetAttributeValue() User not logged in\n");
@@ -326,7 +346,8 @@ CK_RV CTokenVSC::SetAttributeValue(CK_OBJECT_HANDLE handle, CAttributeList& chan
     FileHold fileHold(*this);
     CK_RV rv = m_ReadUnlocked("CTokenVSC::SetAttributeValue() pseRead failed\n",
                               "CTokenVSC::SetAttributeValue() pseCheckPIN failed\n", true);
-    if (rv != CKR_OK) return rv;
+    if (rv != CKR_OK)
+        return rv;
     // Every type is checked before the first change, so that a list with one
     // unchangeable attribute changes nothing.
     CK_ULONG cursor = ATTR_CURSOR_START;
@@ -335,8 +356,7 @@ CK_RV CTokenVSC::SetAttributeValue(CK_OBJECT_HANDLE handle, CAttributeList& chan
     while (changes.NextValue(&type, nullptr, &length, &cursor) == CKR_OK) {
         if (!IsChangeable(type)) {
             TraceLog("CTokenVSC::Change() Can't change attribute 0x%x\n", static_cast<int>(type));
-            TraceLog("CTokenVSC::SetAttributeValue() Failed to change attribute 0x%x\n",
-                     static_cast<int>(type));
+            TraceLog("CTokenVSC::SetAttributeValue() Failed to change attribute 0x%x\n", static_cast<int>(type));
             return CKR_ATTRIBUTE_READ_ONLY;
         }
     }
@@ -348,12 +368,14 @@ CK_RV CTokenVSC::SetAttributeValue(CK_OBJECT_HANDLE handle, CAttributeList& chan
         for (;;) {
             length = kMaxChangeValue;
             rv = changes.NextValue(&type, value.data(), &length, &cursor);
-            if (rv == CKR_GENERAL_ERROR) break;  // past the last attribute
-            if (rv == CKR_OK && (type == CKA_ID) != identifiers) continue;
-            if (rv == CKR_OK) rv = Change(handle, type, value.data(), length);
+            if (rv == CKR_GENERAL_ERROR)
+                break; // past the last attribute
+            if (rv == CKR_OK && (type == CKA_ID) != identifiers)
+                continue;
+            if (rv == CKR_OK)
+                rv = Change(handle, type, value.data(), length);
             if (rv != CKR_OK) {
-                TraceLog("CTokenVSC::SetAttributeValue() Failed to change attribute 0x%x\n",
-                         static_cast<int>(type));
+                TraceLog("CTokenVSC::SetAttributeValue() Failed to change attribute 0x%x\n", static_cast<int>(type));
                 return rv;
             }
         }
@@ -362,8 +384,8 @@ CK_RV CTokenVSC::SetAttributeValue(CK_OBJECT_HANDLE handle, CAttributeList& chan
     return CKR_OK;
 }
 
-CK_RV CTokenVSC::Change(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE_TYPE type, const void* value,
-                        CK_ULONG length) {
+CK_RV CTokenVSC::Change(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE_TYPE type, const void* value, CK_ULONG length)
+{
     MutexGuard guard(&m_lock);
     if (!IsChangeable(type)) {
         TraceLog("CTokenVSC::Change() Can't change attribute 0x%x\n", static_cast<int>(type));
@@ -384,7 +406,8 @@ CK_RV CTokenVSC::Change(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE_TYPE type, const v
     CK_OBJECT_HANDLE targets[kObjectsPerEntry] = {handle};
     CK_ULONG count = 1;
     if (type == CKA_ID) {
-        if (oldId.Equals(value, static_cast<std::uint32_t>(length))) return CKR_OK;
+        if (oldId.Equals(value, static_cast<std::uint32_t>(length)))
+            return CKR_OK;
         // The certificate, public key and private key of one entry keep one identifier.
         CAttributeList search;
         count = kObjectsPerEntry;
@@ -396,7 +419,8 @@ CK_RV CTokenVSC::Change(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE_TYPE type, const v
     }
     for (CK_ULONG i = 0; i < count; ++i) {
         CPkcsObject* target = GetObject(targets[i]);
-        if (target == nullptr) continue;
+        if (target == nullptr)
+            continue;
         const bool readOnly = target->IsReadOnly(type);
         ReleaseObject(targets[i]);
         if (readOnly) {
@@ -406,8 +430,8 @@ CK_RV CTokenVSC::Change(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE_TYPE type, const v
     }
     // The file first: an identifier the file refuses leaves the objects as they were.
     if (type == CKA_ID) {
-        const CK_RV rv = pseChangeId(m_context, static_cast<const std::uint8_t*>(value), length,
-                                     oldId.Data(), oldId.Length(), m_path.c_str());
+        const CK_RV rv = pseChangeId(m_context, static_cast<const std::uint8_t*>(value), length, oldId.Data(),
+                                     oldId.Length(), m_path.c_str());
         if (rv != CKR_OK) {
             TraceLog("CTokenVSC::Change() Can't change CKA_ID\n");
             return rv;
@@ -415,21 +439,23 @@ CK_RV CTokenVSC::Change(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE_TYPE type, const v
     }
     for (CK_ULONG i = 0; i < count; ++i) {
         CPkcsObject* target = GetObject(targets[i]);
-        if (target == nullptr) continue;
+        if (target == nullptr)
+            continue;
         const CK_RV rv = target->SetAttribute(type, value, length);
         ReleaseObject(targets[i]);
         if (rv != CKR_OK) {
-            TraceLog("CTokenVSC::Change() Failed to change attribute 0x%x\n",
-                     static_cast<int>(type));
+            TraceLog("CTokenVSC::Change() Failed to change attribute 0x%x\n", static_cast<int>(type));
             return rv;
         }
     }
     return CKR_OK;
 }
 
-CK_RV CTokenVSC::LoadObjects() {
+CK_RV CTokenVSC::LoadObjects()
+{
     MutexGuard guard(&m_lock);
-    if (m_publicLoaded && (m_privateLoaded || !m_loggedIn)) return CKR_OK;
+    if (m_publicLoaded && (m_privateLoaded || !m_loggedIn))
+        return CKR_OK;
     CK_RV rv = pseRead(&m_context, m_path.c_str());
     if (rv != CKR_OK) {
         TraceLog("CTokenVSC::LoadObject() pseRead failed\n");
@@ -446,9 +472,10 @@ CK_RV CTokenVSC::LoadObjects() {
     const bool loggedIn = m_loggedIn;
     // Puts an object of the entry into the container with the entry's identifier
     // and label; a container without room lets the object go.
-    auto add = [this](std::unique_ptr<CPkcsObject> object, const std::uint8_t* id,
-                      std::size_t idLength, const char* label, std::size_t labelLength) {
-        if (!object) return;
+    auto add = [this](std::unique_ptr<CPkcsObject> object, const std::uint8_t* id, std::size_t idLength,
+                      const char* label, std::size_t labelLength) {
+        if (!object)
+            return;
         object->SetAttribute(CKA_ID, id, static_cast<CK_ULONG>(idLength));
         object->SetAttribute(CKA_LABEL, label, static_cast<CK_ULONG>(labelLength));
         m_AddObject(std::move(object));
@@ -456,7 +483,8 @@ CK_RV CTokenVSC::LoadObjects() {
     for (std::size_t n = 0;; ++n) {
         const std::uint8_t* id = nullptr;
         std::size_t idLength = 0;
-        if (pseGetEntryId(m_context, &id, &idLength, n) != CKR_OK) break;
+        if (pseGetEntryId(m_context, &id, &idLength, n) != CKR_OK)
+            break;
         const char* label = "";
         std::size_t labelLength = 0;
         pseGetEntryLabel(m_context, &label, &labelLength, n);
@@ -474,21 +502,19 @@ CK_RV CTokenVSC::LoadObjects() {
         CertificateInfo record{};
         std::unique_ptr<CPkcsObject> certificateObject;
         if (certificate != nullptr)
-            certificateObject =
-                LoadCertificate(record, certificate, static_cast<CK_ULONG>(certificateLength));
+            certificateObject = LoadCertificate(record, certificate, static_cast<CK_ULONG>(certificateLength));
         std::unique_ptr<CPkcsObject> privateObject;
         if (key != nullptr)
-            privateObject = LoadPrivateKey(certificateObject ? certificate : nullptr,
-                                           certificateObject ? certificateLength : 0, key,
-                                           static_cast<CK_ULONG>(keyLength));
+            privateObject =
+                LoadPrivateKey(certificateObject ? certificate : nullptr, certificateObject ? certificateLength : 0,
+                               key, static_cast<CK_ULONG>(keyLength));
         std::unique_ptr<CPkcsObject> publicObject;
         if (!certificateObject && !privateObject) {
             // The certificate's place holds a bare public key (or the public-key
             // part that a removed certificate left behind).
             if (certificate != nullptr) {
                 record = CertificateInfo{};
-                record.subjectPublicKeyInfo = {certificate,
-                                               static_cast<std::uint32_t>(certificateLength)};
+                record.subjectPublicKeyInfo = {certificate, static_cast<std::uint32_t>(certificateLength)};
                 publicObject = LoadPublicKey(record, nullptr, 0);
             }
         } else if (key != nullptr) {
@@ -511,10 +537,8 @@ CK_RV CTokenVSC::LoadObjects() {
     m_publicLoaded = true;
     m_privateLoaded = loggedIn;
     m_objectsLoaded = loggedIn;
-    TraceLog("CTokenVSC::LoadObjects() Public objects loaded for slot %d\n",
-             static_cast<int>(m_slotId));
+    TraceLog("CTokenVSC::LoadObjects() Public objects loaded for slot %d\n", static_cast<int>(m_slotId));
     if (loggedIn)
-        TraceLog("CTokenVSC::LoadObjects() Private objects loaded for slot %d\n",
-                 static_cast<int>(m_slotId));
+        TraceLog("CTokenVSC::LoadObjects() Private objects loaded for slot %d\n", static_cast<int>(m_slotId));
     return CKR_OK;
 }

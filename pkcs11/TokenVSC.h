@@ -31,8 +31,7 @@ public:
 
     // Changes one attribute of a token object: CKA_ID in the file and in every
     // object of the entry, CKA_LABEL, CKA_SUBJECT and CKA_ISSUER in memory only.
-    CK_RV Change(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE_TYPE type, const void* value,
-                 CK_ULONG length);
+    CK_RV Change(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE_TYPE type, const void* value, CK_ULONG length);
 
 private:
     // Reads the file anew and opens it with the token's PIN.

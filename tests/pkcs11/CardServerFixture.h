@@ -33,11 +33,10 @@ inline bool Eventually(const std::function<bool()>& done)
     return done();
 }
 
-// Pulses the event of `code` for `slot` until `done` holds, up to kEventWait.  A pulse wakes only a thread that waits at that moment; one sent
-// while the library's event thread is busy elsewhere is missed (on Windows it
-// is lost; here it may only prompt a refresh, which adds readers and asks
-// for cards but removes no reader), so it is sent again, as the card server
-// would on the next change.
+// Pulses the event of `code` for `slot` until `done` holds, up to kEventWait.  A pulse wakes only a thread that waits
+// at that moment; one sent while the library's event thread is busy elsewhere is missed (on Windows it is lost; here it
+// may only prompt a refresh, which adds readers and asks for cards but removes no reader), so it is sent again, as the
+// card server would on the next change.
 inline bool InjectUntil(suite::test::TestCardServer& server, std::uint32_t code, std::uint32_t slot,
                         const std::function<bool()>& done)
 {

@@ -19,10 +19,7 @@ namespace {
 
 using suite::test::TestCardServer;
 
-std::vector<std::uint8_t> Bytes(const std::string& text)
-{
-    return std::vector<std::uint8_t>(text.begin(), text.end());
-}
+std::vector<std::uint8_t> Bytes(const std::string& text) { return std::vector<std::uint8_t>(text.begin(), text.end()); }
 
 class CardClientTest : public ::testing::Test {
 protected:
@@ -102,13 +99,11 @@ TEST_F(CardClientTest, EachFunctionSendsItsAreaFieldByField)
         {"open session", FN_OPENSESSION, 1, 20, [&] { kestoOpenSession(1, session); },
          Expected().Word(4, 1).Word(8, 6)},
         {"close session", FN_CLOSESESSION, 0, 4, [&] { kestoCloseSession(0, 77); }, Expected().Word(0, 77)},
-        {"session info", FN_GETSESSIONINFO, 0, 20, [&] { kestoGetSessionInfo(0, 5, state); },
-         Expected().Word(0, 5)},
+        {"session info", FN_GETSESSIONINFO, 0, 20, [&] { kestoGetSessionInfo(0, 5, state); }, Expected().Word(0, 5)},
         {"login", FN_LOGIN, 0, 40, [&] { kestoLogin(0, 5, CKU_USER, pin); },
          Expected().Word(0, 5).Word(4, 1).Word(8, 4).Put(12, pin)},
         {"logout", FN_LOGOUT, 0, 4, [&] { kestoLogout(0, 5); }, Expected().Word(0, 5)},
-        {"init PIN", FN_INITPIN, 0, 36, [&] { kestoInitPIN(0, 5, pin); },
-         Expected().Word(0, 5).Word(4, 4).Put(8, pin)},
+        {"init PIN", FN_INITPIN, 0, 36, [&] { kestoInitPIN(0, 5, pin); }, Expected().Word(0, 5).Word(4, 4).Put(8, pin)},
         {"set PIN", FN_SETPIN, 0, 68, [&] { kestoSetPIN(0, 5, pin, Bytes("87654321")); },
          Expected().Word(0, 5).Word(4, 4).Put(8, pin).Word(32, 8).Put(36, Bytes("87654321"))},
         {"unblock PIN", FN_UNBLOCKPIN, 0, 68, [&] { kestoUnblockPIN(0, 5, pin, Bytes("PUK")); },
@@ -116,8 +111,7 @@ TEST_F(CardClientTest, EachFunctionSendsItsAreaFieldByField)
         {"create", FN_CREATEOBJECT, 0, 4112, [&] { kestoCreateObject(0, 5, block, object); },
          Expected().Word(0, 5).Word(4, 15).Put(8, block)},
         {"destroy", FN_DESTROYOBJECT, 0, 8, [&] { kestoDestroyObject(0, 5, 9); }, Expected().Word(0, 5).Word(4, 9)},
-        {"get attributes", FN_GETATTRIBUTEVALUE, 0, 4112,
-         [&] { kestoGetAttributeValue(0, 5, 9, block, values); },
+        {"get attributes", FN_GETATTRIBUTEVALUE, 0, 4112, [&] { kestoGetAttributeValue(0, 5, 9, block, values); },
          Expected().Word(0, 5).Word(4, 9).Word(8, 15).Put(12, block)},
         {"set attributes", FN_SETATTRIBUTEVALUE, 0, 4112, [&] { kestoSetAttributeValue(0, 5, 9, block); },
          Expected().Word(0, 5).Word(4, 9).Word(8, 15).Put(12, block)},
@@ -167,8 +161,7 @@ TEST_F(CardClientTest, RepliesAreReadThroughTheirFields)
 TEST_F(CardClientTest, AnAreaOf4200BytesTravelsAndOneMoreIsRefusedUnsent)
 {
     std::vector<std::uint8_t> area(kIpcDataSize + 1, 0xA5);
-    EXPECT_EQ(kesto::Call(0x999, 0, std::span<std::uint8_t>(area.data(), kIpcDataSize)),
-              CKR_FUNCTION_NOT_SUPPORTED);
+    EXPECT_EQ(kesto::Call(0x999, 0, std::span<std::uint8_t>(area.data(), kIpcDataSize)), CKR_FUNCTION_NOT_SUPPORTED);
     auto log = server.Log();
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0].length, kIpcDataSize);

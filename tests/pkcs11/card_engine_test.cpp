@@ -35,14 +35,28 @@ void AnswerKeyAttributes(IpcRequest& r, bool extractable)
         if (!list.Contains(type))
             continue;
         switch (type) {
-        case CKA_KEY_TYPE: list.SetULong(type, CKK_RSA); break;
-        case CKA_CLASS: list.SetULong(type, CKO_PRIVATE_KEY); break;
-        case CKA_MODULUS: list.SetAttribute(type, modulus.data(), static_cast<CK_ULONG>(modulus.size())); break;
-        case CKA_PUBLIC_EXPONENT: list.SetAttribute(type, exponent, sizeof exponent); break;
-        case CKA_EXTRACTABLE: list.SetBool(type, extractable ? CK_TRUE : CK_FALSE); break;
+        case CKA_KEY_TYPE:
+            list.SetULong(type, CKK_RSA);
+            break;
+        case CKA_CLASS:
+            list.SetULong(type, CKO_PRIVATE_KEY);
+            break;
+        case CKA_MODULUS:
+            list.SetAttribute(type, modulus.data(), static_cast<CK_ULONG>(modulus.size()));
+            break;
+        case CKA_PUBLIC_EXPONENT:
+            list.SetAttribute(type, exponent, sizeof exponent);
+            break;
+        case CKA_EXTRACTABLE:
+            list.SetBool(type, extractable ? CK_TRUE : CK_FALSE);
+            break;
         case CKA_SIGN:
-        case CKA_DECRYPT: list.SetBool(type, CK_TRUE); break;
-        default: rv = CKR_ATTRIBUTE_SENSITIVE; break;
+        case CKA_DECRYPT:
+            list.SetBool(type, CK_TRUE);
+            break;
+        default:
+            rv = CKR_ATTRIBUTE_SENSITIVE;
+            break;
         }
     }
     std::vector<std::uint8_t> out(ipc::Attributes::kTemplateRoom);
@@ -104,9 +118,8 @@ TEST_F(CardEngineTest, Sha1SignatureSendsTheFullPaddedDigestInfoWithMechanism6)
     const std::uint8_t* block = area + ipc::Sign::kBlock;
     // 00 01 FF .. FF 00, then the SHA-1 DigestInfo of "abc".
     const std::vector<std::uint8_t> digestInfo = {
-        0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2b, 0x0e, 0x03, 0x02, 0x1a, 0x05, 0x00, 0x04, 0x14,
-        0xa9, 0x99, 0x3e, 0x36, 0x47, 0x06, 0x81, 0x6a, 0xba, 0x3e, 0x25, 0x71, 0x78, 0x50, 0xc2, 0x6c,
-        0x9c, 0xd0, 0xd8, 0x9d};
+        0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2b, 0x0e, 0x03, 0x02, 0x1a, 0x05, 0x00, 0x04, 0x14, 0xa9, 0x99, 0x3e,
+        0x36, 0x47, 0x06, 0x81, 0x6a, 0xba, 0x3e, 0x25, 0x71, 0x78, 0x50, 0xc2, 0x6c, 0x9c, 0xd0, 0xd8, 0x9d};
     EXPECT_EQ(block[0], 0x00);
     EXPECT_EQ(block[1], 0x01);
     const std::size_t pad = kKeyBytes - 3 - digestInfo.size();

@@ -107,10 +107,10 @@ TEST(CardInterop, PkcsToolAndSlotEventsThroughTheCardServer)
     setenv("VELQUISTONDRELCONFIG", config.c_str(), 1);
 
     platform::ChildProcess server;
-    ASSERT_TRUE(server.Start("/bin/sh", {"-c", std::string("exec '") + TOLVEX_PROGRAM + "' -v >'" + dir +
-                                                   "/console.txt' 2>&1"}));
-    ASSERT_TRUE(WaitFor([&] { return ReadFile(trace).find("Callback READER INSERTED slot 3\n") != std::string::npos; },
-                        15s))
+    ASSERT_TRUE(server.Start("/bin/sh",
+                             {"-c", std::string("exec '") + TOLVEX_PROGRAM + "' -v >'" + dir + "/console.txt' 2>&1"}));
+    ASSERT_TRUE(
+        WaitFor([&] { return ReadFile(trace).find("Callback READER INSERTED slot 3\n") != std::string::npos; }, 15s))
         << ReadFile(trace);
 
     // Slots 0 and 1 are the first reader's two application slots, 2 and 3 the second's.

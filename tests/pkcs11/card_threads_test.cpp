@@ -19,10 +19,7 @@ using card_test::CardServerTest;
 using card_test::Eventually;
 using card_test::Slots;
 
-CK_RV Quiet(CK_SESSION_HANDLE, CK_NOTIFICATION, CK_VOID_PTR)
-{
-    return CKR_OK;
-}
+CK_RV Quiet(CK_SESSION_HANDLE, CK_NOTIFICATION, CK_VOID_PTR) { return CKR_OK; }
 
 TEST_F(CardServerTest, SessionsWithANotifyOpenAtOnceOnTwoCardSlots)
 {

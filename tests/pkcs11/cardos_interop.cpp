@@ -92,9 +92,9 @@ std::set<std::string> DumpObjects(const std::string& dump, std::set<std::string>
     std::string line, kind, label, id, flags;
     auto flush = [&] {
         if (kind == "pin")
-            pins.insert(label + (flags.find("soPin") != std::string::npos          ? " so"
+            pins.insert(label + (flags.find("soPin") != std::string::npos           ? " so"
                                  : flags.find("unblockingPin") != std::string::npos ? " unblocking"
-                                                                                     : " user"));
+                                                                                    : " user"));
         else if (!kind.empty())
             out.insert(kind + " " + id + " " + label);
         kind.clear(), label.clear(), id.clear(), flags.clear();
@@ -146,11 +146,11 @@ protected:
     }
     void StartServer()
     {
-        ASSERT_TRUE(server.Start("/bin/sh", {"-c", std::string("exec '") + TOLVEX_PROGRAM + "' -v >'" + dir +
-                                                       "/console.txt' 2>&1"}));
+        ASSERT_TRUE(server.Start(
+            "/bin/sh", {"-c", std::string("exec '") + TOLVEX_PROGRAM + "' -v >'" + dir + "/console.txt' 2>&1"}));
         started = true;
-        ASSERT_TRUE(WaitFor([&] { return ReadText(trace).find("Callback READER INSERTED slot 1\n") != std::string::npos; },
-                            15s))
+        ASSERT_TRUE(WaitFor(
+            [&] { return ReadText(trace).find("Callback READER INSERTED slot 1\n") != std::string::npos; }, 15s))
             << ReadText(trace);
     }
     void TearDown() override
@@ -216,22 +216,23 @@ TEST_F(CardOSInterop, TokenObjectsSignaturesAndPeers)
     ASSERT_EQ(code, 0) << out << ReadText(trace);
     EXPECT_EQ(ReadText(sig).size(), 256u);
     out = Shell("openssl dgst -sha1 -keyform DER -verify '" + Fixture("key1-pub.der") + "' -signature '" + sig + "' '" +
-                  data + "'",
-              &code);
+                    data + "'",
+                &code);
     EXPECT_EQ(code, 0) << out;
     EXPECT_NE(out.find("Verified OK"), std::string::npos) << out;
 
     out = Shell("{ printf '\\060\\041\\060\\011\\006\\005\\053\\016\\003\\002\\032\\005\\000\\004\\024';"
-              " openssl dgst -sha1 -binary '" + data + "'; } >'" + info + "'",
-              &code);
+                " openssl dgst -sha1 -binary '" +
+                    data + "'; } >'" + info + "'",
+                &code);
     ASSERT_EQ(code, 0) << out;
-    out = Tool("--slot 0 --login --pin 123456 --sign --id 45 -m RSA-PKCS --input-file '" + info +
-                   "' --output-file '" + sig + "'",
+    out = Tool("--slot 0 --login --pin 123456 --sign --id 45 -m RSA-PKCS --input-file '" + info + "' --output-file '" +
+                   sig + "'",
                &code);
     ASSERT_EQ(code, 0) << out;
     out = Shell("openssl pkeyutl -verify -certin -inkey '" + Fixture("key1-cert.pem") + "' -in '" + info +
-                  "' -sigfile '" + sig + "'",
-              &code);
+                    "' -sigfile '" + sig + "'",
+                &code);
     EXPECT_EQ(code, 0) << out;
     EXPECT_NE(out.find("Signature Verified Successfully"), std::string::npos) << out;
     // Each signature is the card's: a PSO DECIPHER chain of two commands (the
@@ -254,8 +255,8 @@ TEST_F(CardOSInterop, TokenObjectsSignaturesAndPeers)
 
     // p11tool (GnuTLS) lists both certificates of the token.
     out = Shell(std::string("p11tool --provider '") + HARNIC_LIBRARY +
-                  "' --list-all-certs 'pkcs11:token=Simulated%20PKCS15'",
-              &code);
+                    "' --list-all-certs 'pkcs11:token=Simulated%20PKCS15'",
+                &code);
     EXPECT_EQ(code, 0) << out;
     EXPECT_NE(out.find("Label: Signing certificate"), std::string::npos) << out;
     EXPECT_NE(out.find("Label: Decryption certificate"), std::string::npos) << out;
@@ -263,9 +264,9 @@ TEST_F(CardOSInterop, TokenObjectsSignaturesAndPeers)
     // Java's SunPKCS11 provider sees a private key with its certificate.
     const std::string cfg = dir + "/java.cfg";
     std::ofstream(cfg) << "name = Card\nlibrary = " << HARNIC_LIBRARY << "\nslot = 0\n";
-    out = Shell("timeout 120 keytool -list -keystore NONE -storetype PKCS11 -addprovider SunPKCS11 -providerArg '" + cfg +
-                  "' -storepass 123456",
-              &code);
+    out = Shell("timeout 120 keytool -list -keystore NONE -storetype PKCS11 -addprovider SunPKCS11 -providerArg '" +
+                    cfg + "' -storepass 123456",
+                &code);
     EXPECT_EQ(code, 0) << out;
     EXPECT_NE(out.find("Signing certificate, PrivateKeyEntry"), std::string::npos) << out;
 

@@ -32,11 +32,11 @@ constexpr CK_SLOT_ID kCryptoSlot = 1000;
 
 class BadArguments : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
         PlantTestSlot(kTestSlot, behaviour);
-        ASSERT_EQ(C_OpenSession(kTestSlot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h),
-                  CKR_OK);
+        ASSERT_EQ(C_OpenSession(kTestSlot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h), CKR_OK);
     }
     void TearDown() override { C_Finalize(nullptr); }
 
@@ -45,39 +45,52 @@ protected:
     CK_MECHANISM mechanism{kTestMechanism, nullptr, 0};
 };
 
-TEST_F(BadArguments, EndTheOperationOfTheirKind) {
+TEST_F(BadArguments, EndTheOperationOfTheirKind)
+{
     using Init = CK_RV (*)(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE);
     static CK_BYTE data[16] = {1, 2, 3};
     static CK_BYTE out[64];
     static CK_ULONG outLength = sizeof(out);
-    auto digestInit = [](CK_SESSION_HANDLE s, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE) {
-        return C_DigestInit(s, m);
-    };
+    auto digestInit = [](CK_SESSION_HANDLE s, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE) { return C_DigestInit(s, m); };
     struct Case {
         const char* name;
         Init init;
         std::function<CK_RV(CK_SESSION_HANDLE)> call;
     } cases[] = {
-        {"C_Encrypt null length", C_EncryptInit, [](CK_SESSION_HANDLE s) { return C_Encrypt(s, data, 16, out, nullptr); }},
-        {"C_Encrypt null data", C_EncryptInit, [](CK_SESSION_HANDLE s) { return C_Encrypt(s, nullptr, 16, out, &outLength); }},
-        {"C_EncryptUpdate null length", C_EncryptInit, [](CK_SESSION_HANDLE s) { return C_EncryptUpdate(s, data, 16, out, nullptr); }},
-        {"C_EncryptUpdate null data", C_EncryptInit, [](CK_SESSION_HANDLE s) { return C_EncryptUpdate(s, nullptr, 16, out, &outLength); }},
-        {"C_EncryptFinal null length", C_EncryptInit, [](CK_SESSION_HANDLE s) { return C_EncryptFinal(s, out, nullptr); }},
-        {"C_Decrypt null length", C_DecryptInit, [](CK_SESSION_HANDLE s) { return C_Decrypt(s, data, 16, out, nullptr); }},
-        {"C_Decrypt null data", C_DecryptInit, [](CK_SESSION_HANDLE s) { return C_Decrypt(s, nullptr, 16, out, &outLength); }},
-        {"C_DecryptUpdate null length", C_DecryptInit, [](CK_SESSION_HANDLE s) { return C_DecryptUpdate(s, data, 16, out, nullptr); }},
-        {"C_DecryptUpdate null data", C_DecryptInit, [](CK_SESSION_HANDLE s) { return C_DecryptUpdate(s, nullptr, 16, out, &outLength); }},
-        {"C_DecryptFinal null length", C_DecryptInit, [](CK_SESSION_HANDLE s) { return C_DecryptFinal(s, out, nullptr); }},
+        {"C_Encrypt null length", C_EncryptInit,
+         [](CK_SESSION_HANDLE s) { return C_Encrypt(s, data, 16, out, nullptr); }},
+        {"C_Encrypt null data", C_EncryptInit,
+         [](CK_SESSION_HANDLE s) { return C_Encrypt(s, nullptr, 16, out, &outLength); }},
+        {"C_EncryptUpdate null length", C_EncryptInit,
+         [](CK_SESSION_HANDLE s) { return C_EncryptUpdate(s, data, 16, out, nullptr); }},
+        {"C_EncryptUpdate null data", C_EncryptInit,
+         [](CK_SESSION_HANDLE s) { return C_EncryptUpdate(s, nullptr, 16, out, &outLength); }},
+        {"C_EncryptFinal null length", C_EncryptInit,
+         [](CK_SESSION_HANDLE s) { return C_EncryptFinal(s, out, nullptr); }},
+        {"C_Decrypt null length", C_DecryptInit,
+         [](CK_SESSION_HANDLE s) { return C_Decrypt(s, data, 16, out, nullptr); }},
+        {"C_Decrypt null data", C_DecryptInit,
+         [](CK_SESSION_HANDLE s) { return C_Decrypt(s, nullptr, 16, out, &outLength); }},
+        {"C_DecryptUpdate null length", C_DecryptInit,
+         [](CK_SESSION_HANDLE s) { return C_DecryptUpdate(s, data, 16, out, nullptr); }},
+        {"C_DecryptUpdate null data", C_DecryptInit,
+         [](CK_SESSION_HANDLE s) { return C_DecryptUpdate(s, nullptr, 16, out, &outLength); }},
+        {"C_DecryptFinal null length", C_DecryptInit,
+         [](CK_SESSION_HANDLE s) { return C_DecryptFinal(s, out, nullptr); }},
         {"C_Digest null length", digestInit, [](CK_SESSION_HANDLE s) { return C_Digest(s, data, 16, out, nullptr); }},
-        {"C_Digest null data", digestInit, [](CK_SESSION_HANDLE s) { return C_Digest(s, nullptr, 16, out, &outLength); }},
+        {"C_Digest null data", digestInit,
+         [](CK_SESSION_HANDLE s) { return C_Digest(s, nullptr, 16, out, &outLength); }},
         {"C_DigestUpdate null data", digestInit, [](CK_SESSION_HANDLE s) { return C_DigestUpdate(s, nullptr, 16); }},
         {"C_DigestFinal null length", digestInit, [](CK_SESSION_HANDLE s) { return C_DigestFinal(s, out, nullptr); }},
         {"C_Sign null length", C_SignInit, [](CK_SESSION_HANDLE s) { return C_Sign(s, data, 16, out, nullptr); }},
         {"C_Sign null data", C_SignInit, [](CK_SESSION_HANDLE s) { return C_Sign(s, nullptr, 16, out, &outLength); }},
-        {"C_SignRecover null length", C_SignRecoverInit, [](CK_SESSION_HANDLE s) { return C_SignRecover(s, data, 16, out, nullptr); }},
+        {"C_SignRecover null length", C_SignRecoverInit,
+         [](CK_SESSION_HANDLE s) { return C_SignRecover(s, data, 16, out, nullptr); }},
         {"C_Verify null data", C_VerifyInit, [](CK_SESSION_HANDLE s) { return C_Verify(s, nullptr, 16, data, 16); }},
-        {"C_Verify null signature", C_VerifyInit, [](CK_SESSION_HANDLE s) { return C_Verify(s, data, 16, nullptr, 16); }},
-        {"C_VerifyRecover null length", C_VerifyRecoverInit, [](CK_SESSION_HANDLE s) { return C_VerifyRecover(s, data, 16, out, nullptr); }},
+        {"C_Verify null signature", C_VerifyInit,
+         [](CK_SESSION_HANDLE s) { return C_Verify(s, data, 16, nullptr, 16); }},
+        {"C_VerifyRecover null length", C_VerifyRecoverInit,
+         [](CK_SESSION_HANDLE s) { return C_VerifyRecover(s, data, 16, out, nullptr); }},
     };
     for (const Case& c : cases) {
         ASSERT_EQ(c.init(h, &mechanism, 0), CKR_OK) << c.name;
@@ -88,7 +101,8 @@ TEST_F(BadArguments, EndTheOperationOfTheirKind) {
     }
 }
 
-TEST_F(BadArguments, LeaveLengthQueriesAndOtherKindsRunning) {
+TEST_F(BadArguments, LeaveLengthQueriesAndOtherKindsRunning)
+{
     CK_BYTE data[16] = {1};
     CK_ULONG length = 0;
     // A length query keeps the operation.
@@ -106,7 +120,8 @@ TEST_F(BadArguments, LeaveLengthQueriesAndOtherKindsRunning) {
 }
 
 // The same on the crypto token's real digest engine.
-TEST(BadArgumentsCryptoToken, DigestStartsAgainAfterANullLength) {
+TEST(BadArgumentsCryptoToken, DigestStartsAgainAfterANullLength)
+{
     ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
     CK_SESSION_HANDLE h = 0;
     ASSERT_EQ(C_OpenSession(kCryptoSlot, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_OK);
@@ -126,20 +141,22 @@ TEST(BadArgumentsCryptoToken, DigestStartsAgainAfterANullLength) {
 
 class CryptoToken : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
-        ASSERT_EQ(C_OpenSession(kCryptoSlot, CKF_SERIAL_SESSION, nullptr, nullptr, &h),
-                  CKR_OK);
+        ASSERT_EQ(C_OpenSession(kCryptoSlot, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_OK);
     }
     void TearDown() override { C_Finalize(nullptr); }
 
-    CK_BBOOL Bool(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type) {
+    CK_BBOOL Bool(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type)
+    {
         CK_BBOOL value = 0x55;
         CK_ATTRIBUTE a{type, &value, sizeof(value)};
         EXPECT_EQ(C_GetAttributeValue(h, object, &a, 1), CKR_OK) << std::hex << type;
         return value;
     }
-    CK_ULONG ULong(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type) {
+    CK_ULONG ULong(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type)
+    {
         CK_ULONG value = 0x5555;
         CK_ATTRIBUTE a{type, &value, sizeof(value)};
         EXPECT_EQ(C_GetAttributeValue(h, object, &a, 1), CKR_OK) << std::hex << type;
@@ -147,7 +164,8 @@ protected:
         return value;
     }
     // The types the object does not carry: CKR_ATTRIBUTE_TYPE_INVALID, length unavailable.
-    void Lacks(CK_OBJECT_HANDLE object, std::initializer_list<CK_ATTRIBUTE_TYPE> types) {
+    void Lacks(CK_OBJECT_HANDLE object, std::initializer_list<CK_ATTRIBUTE_TYPE> types)
+    {
         for (CK_ATTRIBUTE_TYPE type : types) {
             CK_BYTE buffer[8];
             CK_ATTRIBUTE a{type, buffer, sizeof(buffer)};
@@ -155,7 +173,8 @@ protected:
             EXPECT_EQ(a.ulValueLen, CK_UNAVAILABLE_INFORMATION) << std::hex << type;
         }
     }
-    CK_OBJECT_HANDLE GenerateDes(CK_BBOOL sensitive, CK_BBOOL extractable) {
+    CK_OBJECT_HANDLE GenerateDes(CK_BBOOL sensitive, CK_BBOOL extractable)
+    {
         CK_MECHANISM gen{CKM_DES_KEY_GEN, nullptr, 0};
         CK_BBOOL yes = CK_TRUE;
         CK_ATTRIBUTE t[] = {{CKA_SENSITIVE, &sensitive, 1}, {CKA_EXTRACTABLE, &extractable, 1}, {CKA_ENCRYPT, &yes, 1}};
@@ -164,7 +183,8 @@ protected:
         return key;
     }
     CK_RV GenerateRsa(CK_ULONG bits, Bytes exponent, CK_OBJECT_HANDLE* pub, CK_OBJECT_HANDLE* priv,
-                      CK_BBOOL sensitive = CK_TRUE, CK_BBOOL extractable = CK_FALSE) {
+                      CK_BBOOL sensitive = CK_TRUE, CK_BBOOL extractable = CK_FALSE)
+    {
         CK_MECHANISM gen{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
         CK_BBOOL yes = CK_TRUE;
         CK_ATTRIBUTE pt[] = {{CKA_MODULUS_BITS, &bits, sizeof(bits)},
@@ -177,7 +197,8 @@ protected:
     CK_SESSION_HANDLE h = 0;
 };
 
-TEST_F(CryptoToken, GeneratedKeysNameTheirMechanismAndHistory) {
+TEST_F(CryptoToken, GeneratedKeysNameTheirMechanismAndHistory)
+{
     CK_OBJECT_HANDLE pub = 0, priv = 0;
     ASSERT_EQ(GenerateRsa(512, {1, 0, 1}, &pub, &priv), CKR_OK);
     EXPECT_EQ(ULong(pub, CKA_KEY_GEN_MECHANISM), CKM_RSA_PKCS_KEY_PAIR_GEN);
@@ -215,13 +236,17 @@ TEST_F(CryptoToken, GeneratedKeysNameTheirMechanismAndHistory) {
     EXPECT_EQ(Bool(closed, CKA_ALWAYS_SENSITIVE), CK_TRUE);
 }
 
-TEST_F(CryptoToken, ImportedKeysAndOtherObjectsTellNoGeneration) {
+TEST_F(CryptoToken, ImportedKeysAndOtherObjectsTellNoGeneration)
+{
     CK_OBJECT_CLASS secret = CKO_SECRET_KEY, data = CKO_DATA;
     CK_KEY_TYPE des = CKK_DES;
     CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
     CK_BYTE value[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-    CK_ATTRIBUTE kt[] = {{CKA_CLASS, &secret, sizeof(secret)}, {CKA_KEY_TYPE, &des, sizeof(des)},
-                         {CKA_SENSITIVE, &yes, 1}, {CKA_EXTRACTABLE, &no, 1}, {CKA_VALUE, value, sizeof(value)}};
+    CK_ATTRIBUTE kt[] = {{CKA_CLASS, &secret, sizeof(secret)},
+                         {CKA_KEY_TYPE, &des, sizeof(des)},
+                         {CKA_SENSITIVE, &yes, 1},
+                         {CKA_EXTRACTABLE, &no, 1},
+                         {CKA_VALUE, value, sizeof(value)}};
     CK_OBJECT_HANDLE key = 0;
     ASSERT_EQ(C_CreateObject(h, kt, 5, &key), CKR_OK);
     // The value was known outside the token.
@@ -239,8 +264,10 @@ TEST_F(CryptoToken, ImportedKeysAndOtherObjectsTellNoGeneration) {
     EXPECT_EQ(C_FindObjectsFinal(h), CKR_OK);
     // An application does not name the generator.
     CK_ULONG mechanism = CKM_DES_KEY_GEN;
-    CK_ATTRIBUTE claimed[] = {{CKA_CLASS, &secret, sizeof(secret)}, {CKA_KEY_TYPE, &des, sizeof(des)},
-                              {CKA_VALUE, value, sizeof(value)}, {CKA_KEY_GEN_MECHANISM, &mechanism, sizeof(mechanism)}};
+    CK_ATTRIBUTE claimed[] = {{CKA_CLASS, &secret, sizeof(secret)},
+                              {CKA_KEY_TYPE, &des, sizeof(des)},
+                              {CKA_VALUE, value, sizeof(value)},
+                              {CKA_KEY_GEN_MECHANISM, &mechanism, sizeof(mechanism)}};
     CK_OBJECT_HANDLE other = 0;
     EXPECT_EQ(C_CreateObject(h, claimed, 4, &other), CKR_ATTRIBUTE_TYPE_INVALID);
 
@@ -263,7 +290,8 @@ TEST_F(CryptoToken, ImportedKeysAndOtherObjectsTellNoGeneration) {
 
 // ---- RSA key generation: sizes, exponents, login -----------------------------------------
 
-TEST_F(CryptoToken, RsaKeySizesBelowTheMinimumAreRefused) {
+TEST_F(CryptoToken, RsaKeySizesBelowTheMinimumAreRefused)
+{
     CK_MECHANISM_INFO info{};
     ASSERT_EQ(C_GetMechanismInfo(kCryptoSlot, CKM_RSA_PKCS_KEY_PAIR_GEN, &info), CKR_OK);
     EXPECT_EQ(info.ulMinKeySize, 512u);
@@ -277,8 +305,10 @@ TEST_F(CryptoToken, RsaKeySizesBelowTheMinimumAreRefused) {
     EXPECT_EQ(GenerateRsa(4097, {1, 0, 1}, &pub, &priv), CKR_ATTRIBUTE_VALUE_INVALID);
 }
 
-TEST_F(CryptoToken, RsaExponentsThatMakeNoKeyAreRefused) {
-    const Bytes refused[] = {{1}, {0, 1}, {0}, {2}, {4}, {1, 0, 0}, {0, 1, 0, 0}, {0xFF, 0xFF, 0xFF, 0xFE}, {1, 0, 0, 0, 1}};
+TEST_F(CryptoToken, RsaExponentsThatMakeNoKeyAreRefused)
+{
+    const Bytes refused[] = {
+        {1}, {0, 1}, {0}, {2}, {4}, {1, 0, 0}, {0, 1, 0, 0}, {0xFF, 0xFF, 0xFF, 0xFE}, {1, 0, 0, 0, 1}};
     for (const Bytes& exponent : refused) {
         CK_OBJECT_HANDLE pub = 0, priv = 0;
         EXPECT_EQ(GenerateRsa(512, exponent, &pub, &priv), CKR_ATTRIBUTE_VALUE_INVALID)
@@ -307,7 +337,8 @@ TEST_F(CryptoToken, RsaExponentsThatMakeNoKeyAreRefused) {
 // A PKCS#12 slot wants its PIN before it generates a key it is to keep.
 class P12Slot : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         const std::string folder = suite::test::ScratchDir("conformance_p12");
         path = folder + "/alice.p12";
         std::filesystem::copy_file(suite::test::FixturePath("p12/plain_certs.p12"), path,
@@ -316,17 +347,18 @@ protected:
         std::filesystem::remove(trace);
         config = folder + "/velquist.ini";
         std::ofstream(config, std::ios::binary | std::ios::trunc)
-            << "[PKCS11]\r\nTrace=" << trace << "\r\n[Slot100]\r\nSetting=" << path
-            << "\r\nDescription=Alice\r\n";
+            << "[PKCS11]\r\nTrace=" << trace << "\r\n[Slot100]\r\nSetting=" << path << "\r\nDescription=Alice\r\n";
         platform::SetEnvironment("VELQUISTONDRELCONFIG", config.c_str());
         ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
         ASSERT_EQ(C_OpenSession(100, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h), CKR_OK);
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         C_Finalize(nullptr);
         TraceSetPath("");
     }
-    std::string Trace() {
+    std::string Trace()
+    {
         std::ifstream in(trace, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
@@ -335,13 +367,15 @@ protected:
     CK_SESSION_HANDLE h = 0;
 };
 
-TEST_F(P12Slot, KeyGenerationWithoutLoginNeverReachesTheGenerator) {
+TEST_F(P12Slot, KeyGenerationWithoutLoginNeverReachesTheGenerator)
+{
     const auto before = std::filesystem::file_size(path);
     CK_MECHANISM gen{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
     CK_BBOOL yes = CK_TRUE;
     CK_BYTE exponent[] = {1, 0, 1};
     for (CK_ULONG bits : {128ul, 1024ul}) {
-        CK_ATTRIBUTE pt[] = {{CKA_TOKEN, &yes, 1}, {CKA_MODULUS_BITS, &bits, sizeof(bits)},
+        CK_ATTRIBUTE pt[] = {{CKA_TOKEN, &yes, 1},
+                             {CKA_MODULUS_BITS, &bits, sizeof(bits)},
                              {CKA_PUBLIC_EXPONENT, exponent, sizeof(exponent)}};
         CK_ATTRIBUTE st[] = {{CKA_TOKEN, &yes, 1}, {CKA_PRIVATE, &yes, 1}, {CKA_SIGN, &yes, 1}};
         CK_OBJECT_HANDLE pub = 0, priv = 0;
@@ -357,7 +391,8 @@ TEST_F(P12Slot, KeyGenerationWithoutLoginNeverReachesTheGenerator) {
 
 // ---- template values that are announced but missing ---------------------------------------
 
-TEST_F(CryptoToken, NullValueWithALengthIsRefusedWhereAValueIsRead) {
+TEST_F(CryptoToken, NullValueWithALengthIsRefusedWhereAValueIsRead)
+{
     CK_OBJECT_CLASS data = CKO_DATA, secret = CKO_SECRET_KEY;
     CK_KEY_TYPE des = CKK_DES;
     CK_BYTE value[8] = {1, 2, 3, 4, 5, 6, 7, 8};
@@ -377,7 +412,7 @@ TEST_F(CryptoToken, NullValueWithALengthIsRefusedWhereAValueIsRead) {
     CK_OBJECT_HANDLE copy = 0;
     EXPECT_EQ(C_CopyObject(h, object, &label, 1, &copy), CKR_ARGUMENTS_BAD);
     EXPECT_EQ(C_FindObjectsInit(h, &label, 1), CKR_ARGUMENTS_BAD);
-    ASSERT_EQ(C_FindObjectsInit(h, nullptr, 0), CKR_OK);  // not left running
+    ASSERT_EQ(C_FindObjectsInit(h, nullptr, 0), CKR_OK); // not left running
     EXPECT_EQ(C_FindObjectsFinal(h), CKR_OK);
     // C_GenerateKey, C_GenerateKeyPair
     CK_MECHANISM desGen{CKM_DES_KEY_GEN, nullptr, 0};
@@ -392,12 +427,14 @@ TEST_F(CryptoToken, NullValueWithALengthIsRefusedWhereAValueIsRead) {
     EXPECT_EQ(C_GenerateKeyPair(h, &rsaGen, pt, 2, st, 1, &pub, &priv), CKR_ARGUMENTS_BAD);
     // C_UnwrapKey
     CK_BYTE modulusBits[] = {1, 0, 1};
-    CK_ATTRIBUTE good[] = {{CKA_MODULUS_BITS, &bits, sizeof(bits)}, {CKA_PUBLIC_EXPONENT, modulusBits, 3},
-                           {CKA_WRAP, &yes, 1}};
+    CK_ATTRIBUTE good[] = {
+        {CKA_MODULUS_BITS, &bits, sizeof(bits)}, {CKA_PUBLIC_EXPONENT, modulusBits, 3}, {CKA_WRAP, &yes, 1}};
     CK_ATTRIBUTE unwrapper[] = {{CKA_UNWRAP, &yes, 1}};
     ASSERT_EQ(C_GenerateKeyPair(h, &rsaGen, good, 3, unwrapper, 1, &pub, &priv), CKR_OK);
-    CK_ATTRIBUTE kt[] = {{CKA_CLASS, &secret, sizeof(secret)}, {CKA_KEY_TYPE, &des, sizeof(des)},
-                         {CKA_EXTRACTABLE, &yes, 1}, {CKA_VALUE, value, 8}};
+    CK_ATTRIBUTE kt[] = {{CKA_CLASS, &secret, sizeof(secret)},
+                         {CKA_KEY_TYPE, &des, sizeof(des)},
+                         {CKA_EXTRACTABLE, &yes, 1},
+                         {CKA_VALUE, value, 8}};
     ASSERT_EQ(C_CreateObject(h, kt, 4, &key), CKR_OK);
     CK_MECHANISM pkcs{CKM_RSA_PKCS, nullptr, 0};
     Bytes wrapped(64);
@@ -415,10 +452,12 @@ TEST_F(CryptoToken, NullValueWithALengthIsRefusedWhereAValueIsRead) {
 
 // ---- C++ exceptions stay inside ---------------------------------------------------------
 
-TEST_F(CryptoToken, HugeCountsAnswerHostMemoryAndLeaveTheSessionWorking) {
+TEST_F(CryptoToken, HugeCountsAnswerHostMemoryAndLeaveTheSessionWorking)
+{
     // With a 32-bit CK_ULONG no count is beyond what a container holds; a
     // count larger than the template is then the caller's own fault.
-    if (sizeof(CK_ULONG) < sizeof(std::size_t)) GTEST_SKIP() << "CK_ULONG is narrower than size_t";
+    if (sizeof(CK_ULONG) < sizeof(std::size_t))
+        GTEST_SKIP() << "CK_ULONG is narrower than size_t";
     CK_OBJECT_CLASS data = CKO_DATA;
     CK_BYTE value[4] = {1, 2, 3, 4};
     CK_ATTRIBUTE dt[] = {{CKA_CLASS, &data, sizeof(data)}, {CKA_VALUE, value, sizeof(value)}};
@@ -443,4 +482,4 @@ TEST_F(CryptoToken, HugeCountsAnswerHostMemoryAndLeaveTheSessionWorking) {
     EXPECT_EQ(C_FindObjectsFinal(h), CKR_OK);
 }
 
-}  // namespace
+} // namespace

@@ -38,8 +38,8 @@ TEST(CryptoflexInterop, ListsObjectsAndSignsThroughTheCardServer)
     setenv("VELQUISTONDRELCONFIG", config.c_str(), 1);
 
     platform::ChildProcess server;
-    ASSERT_TRUE(server.Start("/bin/sh", {"-c", std::string("exec '") + TOLVEX_PROGRAM + "' -v >'" + dir +
-                                                   "/console.txt' 2>&1"}));
+    ASSERT_TRUE(server.Start("/bin/sh",
+                             {"-c", std::string("exec '") + TOLVEX_PROGRAM + "' -v >'" + dir + "/console.txt' 2>&1"}));
     ASSERT_TRUE(suite::test::WaitFor(
         [&] { return suite::test::ReadText(trace).find("Callback READER INSERTED slot 1\n") != std::string::npos; },
         15s))
@@ -58,10 +58,11 @@ TEST(CryptoflexInterop, ListsObjectsAndSignsThroughTheCardServer)
     const std::string data = dir + "/data.txt", info = dir + "/info.bin", sig = dir + "/sig.bin";
     std::ofstream(data) << "signed on the simulated Cryptoflex\n";
     suite::test::RunCommand("{ printf '\\060\\061\\060\\015\\006\\011\\140\\206\\110\\001\\145\\003\\004\\002\\001"
-                            "\\005\\000\\004\\040'; openssl dgst -sha256 -binary '" + data + "'; } >'" + info + "'");
+                            "\\005\\000\\004\\040'; openssl dgst -sha256 -binary '" +
+                            data + "'; } >'" + info + "'");
     ASSERT_EQ(suite::test::ReadText(info).size(), 51u);
-    out = Tool("--login --pin 123456 --sign --id 45 -m RSA-PKCS --input-file '" + info + "' --output-file '" + sig +
-               "'");
+    out =
+        Tool("--login --pin 123456 --sign --id 45 -m RSA-PKCS --input-file '" + info + "' --output-file '" + sig + "'");
     ASSERT_NE(out.find("exit=0"), std::string::npos) << out << suite::test::ReadText(trace);
     EXPECT_EQ(suite::test::ReadText(sig).size(), 128u);
     out = suite::test::RunCommand("openssl dgst -sha256 -keyform DER -verify '" +

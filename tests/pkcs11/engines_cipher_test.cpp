@@ -19,14 +19,18 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-Bytes Hex(const std::string& hex) {
+Bytes Hex(const std::string& hex)
+{
     Bytes out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(std::stoi(hex.substr(i, 2), nullptr, 16));
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(std::stoi(hex.substr(i, 2), nullptr, 16));
     return out;
 }
-Bytes Range(int from, int count) {
+Bytes Range(int from, int count)
+{
     Bytes b;
-    for (int i = 0; i < count; ++i) b.push_back(static_cast<unsigned char>(from + i));
+    for (int i = 0; i < count; ++i)
+        b.push_back(static_cast<unsigned char>(from + i));
     return b;
 }
 
@@ -42,13 +46,15 @@ const Bytes kPlain32 = Range(100, 32);
 
 class CryptoTokenCipher : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
         ASSERT_EQ(C_OpenSession(1000, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_OK);
     }
     void TearDown() override { C_Finalize(nullptr); }
 
-    CK_OBJECT_HANDLE Key(CK_KEY_TYPE type, const Bytes& value) {
+    CK_OBJECT_HANDLE Key(CK_KEY_TYPE type, const Bytes& value)
+    {
         CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
         CK_BBOOL yes = CK_TRUE;
         CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof(cls)},
@@ -65,9 +71,11 @@ protected:
     // units; a unit is one byte where partial blocks are allowed (padded
     // encryption, the stream), otherwise one block.
     CK_RV Run(bool encrypt, CK_MECHANISM* m, CK_OBJECT_HANDLE key, const Bytes& in, Bytes* out, bool pieces,
-              std::size_t unit = 1) {
+              std::size_t unit = 1)
+    {
         CK_RV rv = encrypt ? C_EncryptInit(h, m, key) : C_DecryptInit(h, m, key);
-        if (rv != CKR_OK) return rv;
+        if (rv != CKR_OK)
+            return rv;
         out->assign(in.size() + 32, 0);
         CK_ULONG n = out->size();
         Bytes input = in;
@@ -83,7 +91,8 @@ protected:
             n = out->size() - produced;
             rv = encrypt ? C_EncryptUpdate(h, input.data() + at, take, out->data() + produced, &n)
                          : C_DecryptUpdate(h, input.data() + at, take, out->data() + produced, &n);
-            if (rv != CKR_OK) return rv;
+            if (rv != CKR_OK)
+                return rv;
             at += take;
             produced += n;
         }
@@ -96,10 +105,12 @@ protected:
     // Run with the output in the input's own buffer: the input starts
     // `inputAt` bytes in, the output `outputAt` bytes in, so every call's two
     // areas overlap.
-    CK_RV RunInPlace(bool encrypt, CK_MECHANISM* m, CK_OBJECT_HANDLE key, const Bytes& in, Bytes* out,
-                     bool pieces, std::size_t unit, std::size_t inputAt, std::size_t outputAt) {
+    CK_RV RunInPlace(bool encrypt, CK_MECHANISM* m, CK_OBJECT_HANDLE key, const Bytes& in, Bytes* out, bool pieces,
+                     std::size_t unit, std::size_t inputAt, std::size_t outputAt)
+    {
         CK_RV rv = encrypt ? C_EncryptInit(h, m, key) : C_DecryptInit(h, m, key);
-        if (rv != CKR_OK) return rv;
+        if (rv != CKR_OK)
+            return rv;
         Bytes whole(inputAt + outputAt + in.size() + 32, 0);
         std::copy(in.begin(), in.end(), whole.begin() + inputAt);
         unsigned char* data = whole.data() + inputAt;
@@ -109,8 +120,7 @@ protected:
         CK_ULONG n = room;
         std::size_t produced = 0;
         if (!pieces) {
-            rv = encrypt ? C_Encrypt(h, data, in.size(), output, &n)
-                         : C_Decrypt(h, data, in.size(), output, &n);
+            rv = encrypt ? C_Encrypt(h, data, in.size(), output, &n) : C_Decrypt(h, data, in.size(), output, &n);
             out->assign(start, start + (rv == CKR_OK ? n : 0));
             return rv;
         }
@@ -120,7 +130,8 @@ protected:
             n = room - produced;
             rv = encrypt ? C_EncryptUpdate(h, data + at, take, output + produced, &n)
                          : C_DecryptUpdate(h, data + at, take, output + produced, &n);
-            if (rv != CKR_OK) return rv;
+            if (rv != CKR_OK)
+                return rv;
             at += take;
             produced += n;
         }
@@ -133,7 +144,8 @@ protected:
     CK_SESSION_HANDLE h = 0;
 };
 
-TEST_F(CryptoTokenCipher, EveryCipherMatchesOpenssl) {
+TEST_F(CryptoTokenCipher, EveryCipherMatchesOpenssl)
+{
     CK_RC2_CBC_PARAMS rc2cbc{128, {}};
     std::memcpy(rc2cbc.iv, kIv8.data(), 8);
     CK_RC2_PARAMS rc2ecb = 128;
@@ -194,15 +206,15 @@ TEST_F(CryptoTokenCipher, EveryCipherMatchesOpenssl) {
             // the input overwrites the caller's next piece) one byte after it.
             const std::pair<std::size_t, std::size_t> places[] = {{0, 0}, {1, 0}, {0, 1}};
             for (const auto& [inputAt, outputAt] : places) {
-                if (pieces && outputAt > inputAt) continue;
-                SCOPED_TRACE(::testing::Message() << "in place, input at " << inputAt
-                                                  << ", output at " << outputAt << ", pieces " << pieces);
-                ASSERT_EQ(RunInPlace(true, &m, key, c.plain, &out, pieces, partial ? 1 : c.block,
-                                     inputAt, outputAt),
+                if (pieces && outputAt > inputAt)
+                    continue;
+                SCOPED_TRACE(::testing::Message() << "in place, input at " << inputAt << ", output at " << outputAt
+                                                  << ", pieces " << pieces);
+                ASSERT_EQ(RunInPlace(true, &m, key, c.plain, &out, pieces, partial ? 1 : c.block, inputAt, outputAt),
                           CKR_OK);
                 EXPECT_EQ(out, c.cipher) << "encrypt";
-                ASSERT_EQ(RunInPlace(false, &m, key, c.cipher, &out, pieces,
-                                     c.mechanism == CKM_RC4 ? 1 : c.block, inputAt, outputAt),
+                ASSERT_EQ(RunInPlace(false, &m, key, c.cipher, &out, pieces, c.mechanism == CKM_RC4 ? 1 : c.block,
+                                     inputAt, outputAt),
                           CKR_OK);
                 EXPECT_EQ(out, c.plain) << "decrypt";
             }
@@ -210,7 +222,8 @@ TEST_F(CryptoTokenCipher, EveryCipherMatchesOpenssl) {
     }
 }
 
-TEST_F(CryptoTokenCipher, CbcPaddingAndBuffering) {
+TEST_F(CryptoTokenCipher, CbcPaddingAndBuffering)
+{
     const CK_OBJECT_HANDLE key = Key(CKK_DES, kDesKey);
     CK_MECHANISM pad{CKM_DES_CBC_PAD, const_cast<unsigned char*>(kIv8.data()), 8};
     CK_MECHANISM plain{CKM_DES_CBC, const_cast<unsigned char*>(kIv8.data()), 8};
@@ -283,7 +296,8 @@ TEST_F(CryptoTokenCipher, CbcPaddingAndBuffering) {
     EXPECT_EQ(Run(true, &plain, key, Bytes(12), &out, false), CKR_DATA_LEN_RANGE);
 }
 
-TEST_F(CryptoTokenCipher, Rc4StreamContinuesAcrossUpdates) {
+TEST_F(CryptoTokenCipher, Rc4StreamContinuesAcrossUpdates)
+{
     const CK_OBJECT_HANDLE key = Key(CKK_RC4, kKey16);
     CK_MECHANISM m{CKM_RC4, nullptr, 0};
     Bytes whole;
@@ -301,7 +315,8 @@ TEST_F(CryptoTokenCipher, Rc4StreamContinuesAcrossUpdates) {
     EXPECT_EQ(n, 0u);
 }
 
-TEST_F(CryptoTokenCipher, ParameterAndKeyChecks) {
+TEST_F(CryptoTokenCipher, ParameterAndKeyChecks)
+{
     const CK_OBJECT_HANDLE aes = Key(CKK_AES, kKey16), rc2 = Key(CKK_RC2, kKey16);
     unsigned char iv[16] = {};
     struct Case {
@@ -336,12 +351,12 @@ TEST_F(CryptoTokenCipher, ParameterAndKeyChecks) {
 }
 
 // The engines the PKCS#12 and PSE codecs make without a session.
-TEST(SessionLessEngines, CodecEngines) {
+TEST(SessionLessEngines, CodecEngines)
+{
     CByteBuffer key, in, out;
     // Two-key triple DES, CBC with padding (openssl des-ede-cbc).
     const Bytes twoKey = Hex("0123456789abcdeffedcba9876543210");
-    const Bytes cipher =
-        Hex("d0acc9ba09644f7680782bb800ecb5de8125565653172f6414a207d8b7ddf3fa1cd2f05b2ed386f1");
+    const Bytes cipher = Hex("d0acc9ba09644f7680782bb800ecb5de8125565653172f6414a207d8b7ddf3fa1cd2f05b2ed386f1");
     key.Assign(twoKey.data(), 16);
     CK_MECHANISM m{CKM_DES3_CBC, const_cast<unsigned char*>(kIv8.data()), 8};
     {
@@ -396,7 +411,8 @@ TEST(SessionLessEngines, CodecEngines) {
     }
 }
 
-TEST_F(CryptoTokenCipher, SecretKeyGenerators) {
+TEST_F(CryptoTokenCipher, SecretKeyGenerators)
+{
     auto generate = [&](CK_MECHANISM_TYPE mechanism, std::vector<CK_ATTRIBUTE> t, CK_OBJECT_HANDLE* key) {
         CK_MECHANISM m{mechanism, nullptr, 0};
         return C_GenerateKey(h, &m, t.data(), t.size(), key);
@@ -420,19 +436,18 @@ TEST_F(CryptoTokenCipher, SecretKeyGenerators) {
     EXPECT_EQ(valueLength(key), 24u);
     ASSERT_EQ(generate(CKM_DES_KEY_GEN, {}, &key), CKR_OK);
     EXPECT_EQ(valueLength(key), 8u);
-    EXPECT_EQ(generate(CKM_RC4_KEY_GEN, {{CKA_VALUE_LEN, &len300, sizeof(len300)}}, &key),
-              CKR_ATTRIBUTE_VALUE_INVALID);
+    EXPECT_EQ(generate(CKM_RC4_KEY_GEN, {{CKA_VALUE_LEN, &len300, sizeof(len300)}}, &key), CKR_ATTRIBUTE_VALUE_INVALID);
     EXPECT_EQ(generate(CKM_RC4_KEY_GEN, {}, &key), CKR_TEMPLATE_INCOMPLETE);
-    EXPECT_EQ(generate(CKM_RC4_KEY_GEN, {{CKA_VALUE_LEN, &len16, sizeof(len16)}, {CKA_KEY_TYPE, &rc2, sizeof(rc2)}},
-                       &key),
-              CKR_TEMPLATE_INCONSISTENT);
-    ASSERT_EQ(generate(CKM_RC2_KEY_GEN, {{CKA_VALUE_LEN, &len16, sizeof(len16)}, {CKA_KEY_TYPE, &rc2, sizeof(rc2)}},
-                       &key),
-              CKR_OK);
+    EXPECT_EQ(
+        generate(CKM_RC4_KEY_GEN, {{CKA_VALUE_LEN, &len16, sizeof(len16)}, {CKA_KEY_TYPE, &rc2, sizeof(rc2)}}, &key),
+        CKR_TEMPLATE_INCONSISTENT);
+    ASSERT_EQ(
+        generate(CKM_RC2_KEY_GEN, {{CKA_VALUE_LEN, &len16, sizeof(len16)}, {CKA_KEY_TYPE, &rc2, sizeof(rc2)}}, &key),
+        CKR_OK);
     EXPECT_EQ(valueLength(key), 16u);
     // A generated AES key encrypts and decrypts.
-    ASSERT_EQ(generate(CKM_AES_KEY_GEN, {{CKA_VALUE_LEN, &len16, sizeof(len16)}, {CKA_ENCRYPT, &yes, 1}, {CKA_DECRYPT, &yes, 1}},
-                       &key),
+    ASSERT_EQ(generate(CKM_AES_KEY_GEN,
+                       {{CKA_VALUE_LEN, &len16, sizeof(len16)}, {CKA_ENCRYPT, &yes, 1}, {CKA_DECRYPT, &yes, 1}}, &key),
               CKR_OK);
     CK_MECHANISM cbc{CKM_AES_CBC_PAD, const_cast<unsigned char*>(kIv16.data()), 16};
     Bytes c, p;
@@ -444,4 +459,4 @@ TEST_F(CryptoTokenCipher, SecretKeyGenerators) {
     EXPECT_EQ(C_GenerateKey(h, &withParam, nullptr, 0, &key), CKR_MECHANISM_PARAM_INVALID);
 }
 
-}  // namespace
+} // namespace

@@ -19,40 +19,44 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-Bytes Hex(const std::string& hex) {
+Bytes Hex(const std::string& hex)
+{
     Bytes out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(std::stoi(hex.substr(i, 2), nullptr, 16));
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(std::stoi(hex.substr(i, 2), nullptr, 16));
     return out;
 }
 
 // Made by `openssl genpkey` (1024-bit p, 160-bit q); the signature of
 // SHA-1("abc") by `openssl pkeyutl -sign`, as r || s.
-const Bytes kP = Hex(
-    "89a93a8cfdf6e33e93926a6035acd2c09748da4ae2140ed391931c074ce1f0530afba474dd1ca3ae29c2753ac181e045019a7cd0a23569"
-    "fb4f6ea45269b2712d4dae0f0461fe0d44bcf62d4cc794136c2f2286ce3d12f251fe9a04f2af980b7ea87c718f0d8de15a3472dc6abfaf"
-    "5beeb7c4c24465fba1e1bafa62c7edca2b57");
+const Bytes kP =
+    Hex("89a93a8cfdf6e33e93926a6035acd2c09748da4ae2140ed391931c074ce1f0530afba474dd1ca3ae29c2753ac181e045019a7cd0a23569"
+        "fb4f6ea45269b2712d4dae0f0461fe0d44bcf62d4cc794136c2f2286ce3d12f251fe9a04f2af980b7ea87c718f0d8de15a3472dc6abfaf"
+        "5beeb7c4c24465fba1e1bafa62c7edca2b57");
 const Bytes kQ = Hex("f38f68fb6b02203cbd8e59b99dfd61b018b7ab5d");
-const Bytes kG = Hex(
-    "4cb2c98452b107a42a864e86aaa9c7faed827e50a56844dc05705e3328cbe3079ee9ccf6a45753768460895758e1e9ff14e743d431fb57"
-    "a12bd22ca3dfabdd1afc3b92cb1c0bdeea4cc011b9dbcbeca7f19e4f9511b9031e0bbbf57ef8e7e1d63e171404ae91f9806fb5ee88b95c"
-    "46db413751ec07e05fb33f7f82bb945766b5");
+const Bytes kG =
+    Hex("4cb2c98452b107a42a864e86aaa9c7faed827e50a56844dc05705e3328cbe3079ee9ccf6a45753768460895758e1e9ff14e743d431fb57"
+        "a12bd22ca3dfabdd1afc3b92cb1c0bdeea4cc011b9dbcbeca7f19e4f9511b9031e0bbbf57ef8e7e1d63e171404ae91f9806fb5ee88b95c"
+        "46db413751ec07e05fb33f7f82bb945766b5");
 const Bytes kX = Hex("08cf827b5fc1372c28940249c025ad77e00b564d");
-const Bytes kY = Hex(
-    "50a6f9e26860f5459596149e4320b7635a0024b42d98d06098f5c31182439c9cae286307a24fded22f155e9b27ab1eef6d47884f3ae60b"
-    "4aa00f5c20cad15bd67ed143d4672abc95c1cd70955961f5232026daab17a111864985a94145e2093ac0cca6dd4d0c38c0a2e991ee2b04"
-    "95957243caf81f32d9deac796a54bb6c311b");
+const Bytes kY =
+    Hex("50a6f9e26860f5459596149e4320b7635a0024b42d98d06098f5c31182439c9cae286307a24fded22f155e9b27ab1eef6d47884f3ae60b"
+        "4aa00f5c20cad15bd67ed143d4672abc95c1cd70955961f5232026daab17a111864985a94145e2093ac0cca6dd4d0c38c0a2e991ee2b04"
+        "95957243caf81f32d9deac796a54bb6c311b");
 const Bytes kDigest = Hex("a9993e364706816aba3e25717850c26c9cd0d89d");
 const Bytes kSignature = Hex("6f470e5b901abd08efabc4e9612b3cbe09cec7f645ca1e1e9d8dc109c9629f3fc66a9f5659cdf3fa");
 
 class CryptoTokenDsa : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
         ASSERT_EQ(C_OpenSession(1000, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_OK);
     }
     void TearDown() override { C_Finalize(nullptr); }
 
-    CK_OBJECT_HANDLE Key(bool isPrivate, const Bytes& p, const Bytes& value) {
+    CK_OBJECT_HANDLE Key(bool isPrivate, const Bytes& p, const Bytes& value)
+    {
         CK_OBJECT_CLASS cls = isPrivate ? CKO_PRIVATE_KEY : CKO_PUBLIC_KEY;
         CK_KEY_TYPE type = CKK_DSA;
         CK_BBOOL yes = CK_TRUE;
@@ -67,10 +71,12 @@ protected:
         EXPECT_EQ(C_CreateObject(h, t, 7, &key), CKR_OK);
         return key;
     }
-    CK_RV Sign(CK_OBJECT_HANDLE key, Bytes data, Bytes* sig, CK_ULONG room = 40) {
+    CK_RV Sign(CK_OBJECT_HANDLE key, Bytes data, Bytes* sig, CK_ULONG room = 40)
+    {
         CK_MECHANISM m{CKM_DSA, nullptr, 0};
         CK_RV rv = C_SignInit(h, &m, key);
-        if (rv != CKR_OK) return rv;
+        if (rv != CKR_OK)
+            return rv;
         sig->assign(64, 0);
         CK_ULONG n = room;
         rv = C_Sign(h, data.data(), data.size(), sig->data(), &n);
@@ -80,26 +86,29 @@ protected:
         }
         return rv;
     }
-    CK_RV Verify(CK_OBJECT_HANDLE key, Bytes data, Bytes sig) {
+    CK_RV Verify(CK_OBJECT_HANDLE key, Bytes data, Bytes sig)
+    {
         CK_MECHANISM m{CKM_DSA, nullptr, 0};
         CK_RV rv = C_VerifyInit(h, &m, key);
-        if (rv != CKR_OK) return rv;
+        if (rv != CKR_OK)
+            return rv;
         return C_Verify(h, data.data(), data.size(), sig.data(), sig.size());
     }
 
     CK_SESSION_HANDLE h = 0;
 };
 
-TEST_F(CryptoTokenDsa, SignAndVerify) {
+TEST_F(CryptoTokenDsa, SignAndVerify)
+{
     const CK_OBJECT_HANDLE priv = Key(true, kP, kX), pub = Key(false, kP, kY);
     EXPECT_EQ(Verify(pub, kDigest, kSignature), CKR_OK);
     Bytes changed = kSignature;
-    changed[3] ^= 1;  // r
+    changed[3] ^= 1; // r
     EXPECT_EQ(Verify(pub, kDigest, changed), CKR_SIGNATURE_INVALID);
     Bytes a, b;
     ASSERT_EQ(Sign(priv, kDigest, &a), CKR_OK);
     ASSERT_EQ(Sign(priv, kDigest, &b), CKR_OK);
-    EXPECT_NE(a, b);  // a fresh nonce each time
+    EXPECT_NE(a, b); // a fresh nonce each time
     EXPECT_EQ(Verify(pub, kDigest, a), CKR_OK);
     EXPECT_EQ(Verify(pub, kDigest, b), CKR_OK);
 
@@ -122,7 +131,8 @@ TEST_F(CryptoTokenDsa, SignAndVerify) {
     EXPECT_EQ(Sign(Key(true, bigPrime, kX), kDigest, &a), CKR_KEY_SIZE_RANGE);
 }
 
-TEST_F(CryptoTokenDsa, KeyPairGeneration) {
+TEST_F(CryptoTokenDsa, KeyPairGeneration)
+{
     CK_MECHANISM gen{CKM_DSA_KEY_PAIR_GEN, nullptr, 0};
     CK_BBOOL yes = CK_TRUE;
     CK_OBJECT_HANDLE pub = 0, priv = 0;
@@ -155,7 +165,8 @@ TEST_F(CryptoTokenDsa, KeyPairGeneration) {
 }
 
 // The generator's domain-parameter rules, driven on the engine itself.
-TEST_F(CryptoTokenDsa, GeneratorUsesGivenDomainParameters) {
+TEST_F(CryptoTokenDsa, GeneratorUsesGivenDomainParameters)
+{
     SessionRef session = LibraryObject()->GetSession(h);
     ASSERT_TRUE(session);
     CEngineDSAKeyGen engine(session.get(), CKM_DSA_KEY_PAIR_GEN);
@@ -189,11 +200,12 @@ TEST_F(CryptoTokenDsa, GeneratorUsesGivenDomainParameters) {
     EXPECT_EQ(again.CreateKeyPair(withPrime, empty, &publicKey, &privateKey), CKR_TEMPLATE_INCOMPLETE);
 }
 
-TEST_F(CryptoTokenDsa, MechanismListInOrder) {
-    const CK_MECHANISM_TYPE expected[] = {
-        0x0,   0x1,   0x3,   0x4,   0x5,   0x6,   0x10,   0x11,   0x100,  0x101,  0x102,
-        0x105, 0x110, 0x111, 0x120, 0x121, 0x122, 0x125,  0x131,  0x132,  0x133,  0x136,
-        0x1080, 0x1081, 0x1082, 0x1085, 0x200, 0x201, 0x210, 0x211, 0x220, 0x221};
+TEST_F(CryptoTokenDsa, MechanismListInOrder)
+{
+    const CK_MECHANISM_TYPE expected[] = {0x0,    0x1,    0x3,   0x4,   0x5,   0x6,   0x10,   0x11,
+                                          0x100,  0x101,  0x102, 0x105, 0x110, 0x111, 0x120,  0x121,
+                                          0x122,  0x125,  0x131, 0x132, 0x133, 0x136, 0x1080, 0x1081,
+                                          0x1082, 0x1085, 0x200, 0x201, 0x210, 0x211, 0x220,  0x221};
     CK_ULONG n = 0;
     ASSERT_EQ(C_GetMechanismList(1000, nullptr, &n), CKR_OK);
     ASSERT_EQ(n, 32u);
@@ -204,9 +216,9 @@ TEST_F(CryptoTokenDsa, MechanismListInOrder) {
         CK_MECHANISM_TYPE type;
         CK_ULONG min, max;
         CK_FLAGS flags;
-    } infos[] = {{CKM_AES_CBC, 128, 256, 0x300},   {CKM_RSA_PKCS, 0, 4096, 0x67B00},
+    } infos[] = {{CKM_AES_CBC, 128, 256, 0x300},       {CKM_RSA_PKCS, 0, 4096, 0x67B00},
                  {CKM_SHA1_RSA_PKCS, 0, 4096, 0x2800}, {CKM_SHA_1_HMAC, 0, 65535, 0x2800},
-                 {CKM_SHA_1, 0, 2048, 0x400},      {CKM_DSA_KEY_PAIR_GEN, 512, 1024, 0x10000},
+                 {CKM_SHA_1, 0, 2048, 0x400},          {CKM_DSA_KEY_PAIR_GEN, 512, 1024, 0x10000},
                  {CKM_DES3_KEY_GEN, 192, 192, 0x8000}, {CKM_RC4, 0, 2048, 0x300}};
     for (const auto& i : infos) {
         CK_MECHANISM_INFO info{};
@@ -223,4 +235,4 @@ TEST_F(CryptoTokenDsa, MechanismListInOrder) {
     EXPECT_EQ(C_Login(h, CKU_USER, pin, 4), CKR_FUNCTION_NOT_SUPPORTED);
 }
 
-}  // namespace
+} // namespace

@@ -14,22 +14,26 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-Bytes Hex(const std::string& hex) {
+Bytes Hex(const std::string& hex)
+{
     Bytes out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(std::stoi(hex.substr(i, 2), nullptr, 16));
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(std::stoi(hex.substr(i, 2), nullptr, 16));
     return out;
 }
 Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 class CryptoTokenHash : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
         ASSERT_EQ(C_OpenSession(1000, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_OK);
     }
     void TearDown() override { C_Finalize(nullptr); }
 
-    CK_OBJECT_HANDLE SecretKey(const Bytes& value, CK_BBOOL sensitive = CK_FALSE) {
+    CK_OBJECT_HANDLE SecretKey(const Bytes& value, CK_BBOOL sensitive = CK_FALSE)
+    {
         CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
         CK_KEY_TYPE type = CKK_GENERIC_SECRET;
         CK_BBOOL yes = CK_TRUE;
@@ -43,7 +47,8 @@ protected:
         EXPECT_EQ(C_CreateObject(h, t, 6, &key), CKR_OK);
         return key;
     }
-    Bytes Digest(CK_MECHANISM_TYPE type, const Bytes& data) {
+    Bytes Digest(CK_MECHANISM_TYPE type, const Bytes& data)
+    {
         CK_MECHANISM m{type, nullptr, 0};
         EXPECT_EQ(C_DigestInit(h, &m), CKR_OK);
         Bytes out(64);
@@ -52,7 +57,8 @@ protected:
         out.resize(n);
         return out;
     }
-    Bytes Hmac(CK_MECHANISM_TYPE type, CK_OBJECT_HANDLE key, const Bytes& data) {
+    Bytes Hmac(CK_MECHANISM_TYPE type, CK_OBJECT_HANDLE key, const Bytes& data)
+    {
         CK_MECHANISM m{type, nullptr, 0};
         EXPECT_EQ(C_SignInit(h, &m, key), CKR_OK);
         Bytes out(64);
@@ -65,14 +71,16 @@ protected:
     CK_SESSION_HANDLE h = 0;
 };
 
-TEST_F(CryptoTokenHash, DigestsKnownAnswers) {
+TEST_F(CryptoTokenHash, DigestsKnownAnswers)
+{
     EXPECT_EQ(Digest(CKM_MD2, Text("abc")), Hex("da853b0d3f88d99b30283a69e6ded6bb"));
     EXPECT_EQ(Digest(CKM_MD5, Text("abc")), Hex("900150983cd24fb0d6963f7d28e17f72"));
     EXPECT_EQ(Digest(CKM_SHA_1, Text("abc")), Hex("a9993e364706816aba3e25717850c26c9cd0d89d"));
     EXPECT_EQ(Digest(CKM_SHA_1, Bytes()), Hex("da39a3ee5e6b4b0d3255bfef95601890afd80709"));
 }
 
-TEST_F(CryptoTokenHash, Rfc2202Hmacs) {
+TEST_F(CryptoTokenHash, Rfc2202Hmacs)
+{
     struct Case {
         CK_MECHANISM_TYPE mechanism;
         Bytes key, data, mac;
@@ -95,8 +103,7 @@ TEST_F(CryptoTokenHash, Rfc2202Hmacs) {
         // The one-shot helper agrees.
         unsigned char out[20];
         CK_ULONG n = sizeof(out);
-        ASSERT_EQ(HmacData(c.mechanism & ~1UL, out, &n, c.data.data(), c.data.size(), c.key.data(),
-                           c.key.size()),
+        ASSERT_EQ(HmacData(c.mechanism & ~1UL, out, &n, c.data.data(), c.data.size(), c.key.data(), c.key.size()),
                   CKR_OK);
         EXPECT_EQ(Bytes(out, out + n), c.mac);
         // Verify takes the signature first; one byte short or changed fails.
@@ -106,8 +113,7 @@ TEST_F(CryptoTokenHash, Rfc2202Hmacs) {
         EXPECT_EQ(C_Verify(h, const_cast<unsigned char*>(c.data.data()), c.data.size(), mac.data(), mac.size()),
                   CKR_OK);
         ASSERT_EQ(C_VerifyInit(h, &m, key), CKR_OK);
-        EXPECT_EQ(C_Verify(h, const_cast<unsigned char*>(c.data.data()), c.data.size(), mac.data(),
-                           mac.size() - 1),
+        EXPECT_EQ(C_Verify(h, const_cast<unsigned char*>(c.data.data()), c.data.size(), mac.data(), mac.size() - 1),
                   CKR_SIGNATURE_INVALID);
         mac[3] ^= 1;
         ASSERT_EQ(C_VerifyInit(h, &m, key), CKR_OK);
@@ -118,7 +124,8 @@ TEST_F(CryptoTokenHash, Rfc2202Hmacs) {
 
 // HMAC-MD2 pads the key to a 64-byte block: equal to the RFC 2104
 // construction built by hand from MD2 with 64-byte pads.
-TEST_F(CryptoTokenHash, HmacMd2UsesA64ByteBlock) {
+TEST_F(CryptoTokenHash, HmacMd2UsesA64ByteBlock)
+{
     const Bytes key = Text("key"), data = Text("The quick brown fox");
     Bytes ipad(64, 0x36), opad(64, 0x5c);
     for (std::size_t i = 0; i < key.size(); ++i) {
@@ -136,7 +143,8 @@ TEST_F(CryptoTokenHash, HmacMd2UsesA64ByteBlock) {
     EXPECT_EQ(Hmac(CKM_MD2_HMAC, SecretKey(key), data), Bytes(d, d + 16));
 }
 
-TEST_F(CryptoTokenHash, OneShotHelpers) {
+TEST_F(CryptoTokenHash, OneShotHelpers)
+{
     const Bytes abc = Text("abc");
     unsigned char out[20];
     CK_ULONG n = sizeof(out);
@@ -151,7 +159,8 @@ TEST_F(CryptoTokenHash, OneShotHelpers) {
     EXPECT_EQ(HashLength(0x230), 0u);
 }
 
-TEST_F(CryptoTokenHash, SavedStateContinuesInAnotherSession) {
+TEST_F(CryptoTokenHash, SavedStateContinuesInAnotherSession)
+{
     for (CK_MECHANISM_TYPE type : {CKM_MD2, CKM_MD5, CKM_SHA_1}) {
         const Bytes part1 = Text("The quick brown fox jumps over"), part2(100, 'z');
         Bytes whole = part1;
@@ -161,7 +170,7 @@ TEST_F(CryptoTokenHash, SavedStateContinuesInAnotherSession) {
         ASSERT_EQ(C_DigestUpdate(h, const_cast<unsigned char*>(part1.data()), part1.size()), CKR_OK);
         CK_ULONG n = 0;
         ASSERT_EQ(C_GetOperationState(h, nullptr, &n), CKR_OK);
-        ASSERT_EQ(n, 96u);  // mechanism word and the 92-byte digest image
+        ASSERT_EQ(n, 96u); // mechanism word and the 92-byte digest image
         Bytes state(n);
         ASSERT_EQ(C_GetOperationState(h, state.data(), &n), CKR_OK);
         EXPECT_EQ(state[0] | state[1] << 8, static_cast<int>(type));
@@ -188,18 +197,19 @@ TEST_F(CryptoTokenHash, SavedStateContinuesInAnotherSession) {
         EXPECT_EQ(C_SetOperationState(other, state.data(), state.size() - 1, 0, 0), CKR_SAVED_STATE_INVALID);
         EXPECT_EQ(C_SetOperationState(other, state.data(), state.size(), 1, 0), CKR_KEY_NOT_NEEDED);
         Bytes bad = state;
-        bad[92] ^= 0x10;  // another digest in the image than in front of it
+        bad[92] ^= 0x10; // another digest in the image than in front of it
         EXPECT_EQ(C_SetOperationState(other, bad.data(), bad.size(), 0, 0), CKR_SAVED_STATE_INVALID);
         if (type == CKM_MD2) {
             bad = state;
-            bad[4 + 32] = 16;  // buffered count past the block
+            bad[4 + 32] = 16; // buffered count past the block
             EXPECT_EQ(C_SetOperationState(other, bad.data(), bad.size(), 0, 0), CKR_SAVED_STATE_INVALID);
         }
         C_CloseSession(other);
     }
 }
 
-TEST_F(CryptoTokenHash, BufferAndOperationRules) {
+TEST_F(CryptoTokenHash, BufferAndOperationRules)
+{
     CK_MECHANISM m{CKM_SHA_1, nullptr, 0};
     Bytes data = Text("abc"), out(20);
     ASSERT_EQ(C_DigestInit(h, &m), CKR_OK);
@@ -225,7 +235,8 @@ TEST_F(CryptoTokenHash, BufferAndOperationRules) {
     EXPECT_EQ(C_DigestInit(h, &hmac), CKR_MECHANISM_INVALID);
 }
 
-TEST_F(CryptoTokenHash, DigestKeyAndHmacKeyRules) {
+TEST_F(CryptoTokenHash, DigestKeyAndHmacKeyRules)
+{
     const Bytes value = Text("0123456789abcdef");
     const CK_OBJECT_HANDLE key = SecretKey(value);
     CK_MECHANISM m{CKM_SHA_1, nullptr, 0};
@@ -263,4 +274,4 @@ TEST_F(CryptoTokenHash, DigestKeyAndHmacKeyRules) {
     EXPECT_EQ(C_GetOperationState(h, nullptr, &n), CKR_FUNCTION_NOT_SUPPORTED);
 }
 
-}  // namespace
+} // namespace

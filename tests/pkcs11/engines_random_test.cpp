@@ -9,7 +9,8 @@
 
 #include "pkcs11.h"
 
-TEST(CryptoTokenRandom, ConcurrentSessionsNeverRepeatBlocks) {
+TEST(CryptoTokenRandom, ConcurrentSessionsNeverRepeatBlocks)
+{
     ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
     constexpr int kThreads = 8, kDraws = 200, kBlock = 16, kPerDraw = 4;
     std::vector<std::vector<unsigned char>> drawn(kThreads);
@@ -23,11 +24,13 @@ TEST(CryptoTokenRandom, ConcurrentSessionsNeverRepeatBlocks) {
             out.resize(kDraws * kBlock * kPerDraw);
             for (int i = 0; rv == CKR_OK && i < kDraws; ++i)
                 rv = C_GenerateRandom(h, out.data() + i * kBlock * kPerDraw, kBlock * kPerDraw);
-            if (rv == CKR_OK) rv = C_CloseSession(h);
+            if (rv == CKR_OK)
+                rv = C_CloseSession(h);
             results[t] = rv;
         });
     }
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+        t.join();
     std::set<std::string> blocks;
     for (int t = 0; t < kThreads; ++t) {
         EXPECT_EQ(results[t], CKR_OK);

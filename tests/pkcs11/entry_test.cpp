@@ -4,11 +4,11 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
-#include <iterator>
 
 #include <gtest/gtest.h>
 
@@ -20,35 +20,41 @@ namespace {
 
 std::atomic<int> g_created{0}, g_destroyed{0}, g_locked{0}, g_unlocked{0};
 
-CK_RV CreateMutexCb(CK_VOID_PTR_PTR mutex) {
+CK_RV CreateMutexCb(CK_VOID_PTR_PTR mutex)
+{
     ++g_created;
     *mutex = new std::mutex;
     return CKR_OK;
 }
-CK_RV DestroyMutexCb(CK_VOID_PTR mutex) {
+CK_RV DestroyMutexCb(CK_VOID_PTR mutex)
+{
     ++g_destroyed;
     delete static_cast<std::mutex*>(mutex);
     return CKR_OK;
 }
-CK_RV LockMutexCb(CK_VOID_PTR mutex) {
+CK_RV LockMutexCb(CK_VOID_PTR mutex)
+{
     ++g_locked;
     static_cast<std::mutex*>(mutex)->lock();
     return CKR_OK;
 }
-CK_RV UnlockMutexCb(CK_VOID_PTR mutex) {
+CK_RV UnlockMutexCb(CK_VOID_PTR mutex)
+{
     ++g_unlocked;
     static_cast<std::mutex*>(mutex)->unlock();
     return CKR_OK;
 }
 
 // The test's own configuration file.
-const std::string& ConfigPath() {
+const std::string& ConfigPath()
+{
     static const std::string path = suite::test::ScratchDir("pkcs11_entry") + "/velquist.ini";
     return path;
 }
 
 // Points the library at the test's configuration file, with this text.
-void UseConfiguration(const std::string& text) {
+void UseConfiguration(const std::string& text)
+{
     const std::string& path = ConfigPath();
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
     // putenv keeps the text: it lives as long as the process.
@@ -59,7 +65,8 @@ void UseConfiguration(const std::string& text) {
 class EntryTest : public ::testing::Test {
 protected:
     void SetUp() override { UseConfiguration("[PKCS11]\r\n"); }
-    void TearDown() override {
+    void TearDown() override
+    {
         while (C_Finalize(nullptr) == CKR_OK) {
         }
     }
@@ -67,9 +74,10 @@ protected:
     TestBehaviour behaviour, card;
 };
 
-}  // namespace
+} // namespace
 
-TEST_F(EntryTest, NestedInitialiseAndFinalise) {
+TEST_F(EntryTest, NestedInitialiseAndFinalise)
+{
     EXPECT_EQ(C_Initialize(nullptr), CKR_OK);
     EXPECT_EQ(C_Initialize(nullptr), CKR_OK);
     CK_INFO info;
@@ -83,7 +91,8 @@ TEST_F(EntryTest, NestedInitialiseAndFinalise) {
     EXPECT_EQ(C_GetInfo(&info), CKR_OK);
 }
 
-TEST_F(EntryTest, FinalizeWithArgumentKeepsTheLibrary) {
+TEST_F(EntryTest, FinalizeWithArgumentKeepsTheLibrary)
+{
     ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
     int reserved = 0;
     EXPECT_EQ(C_Finalize(&reserved), CKR_ARGUMENTS_BAD);
@@ -91,7 +100,8 @@ TEST_F(EntryTest, FinalizeWithArgumentKeepsTheLibrary) {
     EXPECT_EQ(C_GetInfo(&info), CKR_OK);
 }
 
-TEST_F(EntryTest, MutexFunctionsAllFourOrNone) {
+TEST_F(EntryTest, MutexFunctionsAllFourOrNone)
+{
     CK_C_INITIALIZE_ARGS partial{};
     partial.CreateMutex = CreateMutexCb;
     EXPECT_EQ(C_Initialize(&partial), CKR_ARGUMENTS_BAD);
@@ -109,13 +119,13 @@ TEST_F(EntryTest, MutexFunctionsAllFourOrNone) {
     EXPECT_EQ(g_created, 0);
 }
 
-TEST_F(EntryTest, ApplicationMutexesAreUsedAndForgottenAtTheLastStop) {
+TEST_F(EntryTest, ApplicationMutexesAreUsedAndForgottenAtTheLastStop)
+{
     CK_C_INITIALIZE_ARGS args{CreateMutexCb, DestroyMutexCb, LockMutexCb, UnlockMutexCb, 0, nullptr};
     g_created = g_destroyed = g_locked = g_unlocked = 0;
     ASSERT_EQ(C_Initialize(&args), CKR_OK);
     CK_SESSION_HANDLE session;
-    ASSERT_EQ(C_OpenSession(kCryptoTokenSlotId, CKF_SERIAL_SESSION, nullptr, nullptr, &session),
-              CKR_OK);
+    ASSERT_EQ(C_OpenSession(kCryptoTokenSlotId, CKF_SERIAL_SESSION, nullptr, nullptr, &session), CKR_OK);
     EXPECT_GT(g_created, 0);
     EXPECT_GT(g_locked, 0);
     EXPECT_EQ(g_locked, g_unlocked);
@@ -125,24 +135,24 @@ TEST_F(EntryTest, ApplicationMutexesAreUsedAndForgottenAtTheLastStop) {
     // A later start without functions never calls the old ones again.
     const int locked = g_locked, created = g_created;
     ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
-    ASSERT_EQ(C_OpenSession(kCryptoTokenSlotId, CKF_SERIAL_SESSION, nullptr, nullptr, &session),
-              CKR_OK);
+    ASSERT_EQ(C_OpenSession(kCryptoTokenSlotId, CKF_SERIAL_SESSION, nullptr, nullptr, &session), CKR_OK);
     EXPECT_EQ(g_locked, locked);
     EXPECT_EQ(g_created, created);
 }
 
-TEST_F(EntryTest, ExternalMutexesSwitchedOffInTheConfiguration) {
+TEST_F(EntryTest, ExternalMutexesSwitchedOffInTheConfiguration)
+{
     UseConfiguration("[PKCS11]\r\nEnableExternalMutex=0\r\n");
     CK_C_INITIALIZE_ARGS args{CreateMutexCb, DestroyMutexCb, LockMutexCb, UnlockMutexCb, 0, nullptr};
     g_created = 0;
     ASSERT_EQ(C_Initialize(&args), CKR_OK);
     CK_SESSION_HANDLE session;
-    ASSERT_EQ(C_OpenSession(kCryptoTokenSlotId, CKF_SERIAL_SESSION, nullptr, nullptr, &session),
-              CKR_OK);
+    ASSERT_EQ(C_OpenSession(kCryptoTokenSlotId, CKF_SERIAL_SESSION, nullptr, nullptr, &session), CKR_OK);
     EXPECT_EQ(g_created, 0);
 }
 
-TEST_F(EntryTest, LibraryInformation) {
+TEST_F(EntryTest, LibraryInformation)
+{
     ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
     CK_INFO info;
     ASSERT_EQ(C_GetInfo(&info), CKR_OK);
@@ -156,7 +166,8 @@ TEST_F(EntryTest, LibraryInformation) {
     EXPECT_EQ(C_GetInfo(nullptr), CKR_ARGUMENTS_BAD);
 }
 
-TEST_F(EntryTest, FunctionListBeforeInitialisation) {
+TEST_F(EntryTest, FunctionListBeforeInitialisation)
+{
     EXPECT_EQ(C_GetFunctionList(nullptr), CKR_ARGUMENTS_BAD);
     CK_FUNCTION_LIST_PTR list = nullptr;
     ASSERT_EQ(C_GetFunctionList(&list), CKR_OK);
@@ -171,7 +182,8 @@ TEST_F(EntryTest, FunctionListBeforeInitialisation) {
     EXPECT_GE(count, 1u);
 }
 
-TEST_F(EntryTest, CallsBeforeInitialisation) {
+TEST_F(EntryTest, CallsBeforeInitialisation)
+{
     CK_SESSION_HANDLE session;
     EXPECT_EQ(C_OpenSession(kCryptoTokenSlotId, CKF_SERIAL_SESSION, nullptr, nullptr, &session),
               CKR_CRYPTOKI_NOT_INITIALIZED);
@@ -184,7 +196,8 @@ TEST_F(EntryTest, CallsBeforeInitialisation) {
     EXPECT_EQ(C_CancelFunction(1), CKR_FUNCTION_NOT_PARALLEL);
 }
 
-TEST_F(EntryTest, SingleThreadModeLeavesTheLockFree) {
+TEST_F(EntryTest, SingleThreadModeLeavesTheLockFree)
+{
     UseConfiguration("[PKCS11]\r\nSingleThread=1\r\n");
     ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
     ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
@@ -203,7 +216,8 @@ TEST_F(EntryTest, SingleThreadModeLeavesTheLockFree) {
 namespace {
 
 // The file's text with Windows line ends made "\n".
-std::string ReadFile(const std::string& path) {
+std::string ReadFile(const std::string& path)
+{
     std::ifstream in(path, std::ios::binary);
     std::string text(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>{});
     std::erase(text, '\r');
@@ -211,21 +225,25 @@ std::string ReadFile(const std::string& path) {
 }
 
 // Signs `length` bytes with the test engine on a planted slot.
-CK_RV SignOnTestSlot(CK_SESSION_HANDLE session, CK_ULONG length, bool withBuffer) {
+CK_RV SignOnTestSlot(CK_SESSION_HANDLE session, CK_ULONG length, bool withBuffer)
+{
     CK_MECHANISM mechanism{kTestMechanism, nullptr, 0};
     CK_RV rv = C_SignInit(session, &mechanism, 0);
-    if (rv != CKR_OK) return rv;
+    if (rv != CKR_OK)
+        return rv;
     std::vector<CK_BYTE> data(length, 0x11);
     CK_BYTE signature[64];
     CK_ULONG signatureLength = sizeof(signature);
     rv = C_Sign(session, data.data(), length, withBuffer ? signature : nullptr, &signatureLength);
-    if (!withBuffer) LibraryObject()->GetSession(session)->ClearActiveMechanism();
+    if (!withBuffer)
+        LibraryObject()->GetSession(session)->ClearActiveMechanism();
     return rv;
 }
 
-}  // namespace
+} // namespace
 
-TEST_F(EntryTest, SslAuthenticationMarkAfterA36ByteSignature) {
+TEST_F(EntryTest, SslAuthenticationMarkAfterA36ByteSignature)
+{
     UseConfiguration("[PKCS11]\r\n");
     const std::string& path = ConfigPath();
     ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
@@ -240,7 +258,8 @@ TEST_F(EntryTest, SslAuthenticationMarkAfterA36ByteSignature) {
     EXPECT_NE(ReadFile(path).find("Slot3=1"), std::string::npos) << ReadFile(path);
 }
 
-TEST_F(EntryTest, LogoutAfterSignOnSoftwareSlots) {
+TEST_F(EntryTest, LogoutAfterSignOnSoftwareSlots)
+{
     UseConfiguration("[PKCS11]\r\nLogoutAfterSign=1\r\n");
     ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
     PlantTestSlot(3, behaviour);
@@ -263,43 +282,42 @@ TEST_F(EntryTest, LogoutAfterSignOnSoftwareSlots) {
     EXPECT_EQ(info.state, CKS_RO_USER_FUNCTIONS) << "card slots follow SCLogoutAfterSign";
 }
 
-TEST_F(EntryTest, TraceLinesOfTheFrame) {
+TEST_F(EntryTest, TraceLinesOfTheFrame)
+{
     const std::string trace = suite::test::ScratchDir("pkcs11_trace") + "/harnic.log";
     UseConfiguration("[PKCS11]\r\nTrace=" + trace + "\r\n");
     CK_INFO info;
     ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
     PlantTestSlot(3, behaviour);
-    behaviour.token = CKR_PIN_LOCKED;  // not on C_GetTokenInfo's list
+    behaviour.token = CKR_PIN_LOCKED; // not on C_GetTokenInfo's list
     CK_TOKEN_INFO token;
     EXPECT_EQ(C_GetTokenInfo(3, &token), CKR_GENERAL_ERROR);
     behaviour.token = CKR_OK;
     CK_SESSION_HANDLE session;
-    ASSERT_EQ(C_OpenSession(3, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session),
-              CKR_OK);
+    ASSERT_EQ(C_OpenSession(3, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session), CKR_OK);
     CK_UTF8CHAR soPin[] = "87654321";
     ASSERT_EQ(C_Login(session, CKU_SO, soPin, 8), CKR_OK);
     ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
     EXPECT_EQ(C_GetInfo(&info), CKR_CRYPTOKI_NOT_INITIALIZED);
     UseConfiguration("[PKCS11]\r\n");
-    ASSERT_EQ(C_Initialize(nullptr), CKR_OK);  // the trace goes off again
+    ASSERT_EQ(C_Initialize(nullptr), CKR_OK); // the trace goes off again
 
     const std::string text = ReadFile(trace);
     const auto at = [&](const char* line) { return text.find(line); };
-    EXPECT_NE(at("* CryptoKi initialized                                        *\n"),
-              std::string::npos);
+    EXPECT_NE(at("* CryptoKi initialized                                        *\n"), std::string::npos);
     const auto invalid = at("*** Invalid return code 0xA4, CKR_GENERAL_ERROR returned instead\n");
     ASSERT_NE(invalid, std::string::npos) << text;
     EXPECT_LT(at("C_GetTokenInfo ...\n"), invalid);
     EXPECT_NE(text.find("Return 5\n", invalid), std::string::npos);
     EXPECT_NE(at("CCryptoBox::CreateSession() Session 1 created for slot 3\n"), std::string::npos);
-    EXPECT_NE(at("* CryptoKi finalized                                          *\n"),
-              std::string::npos);
+    EXPECT_NE(at("* CryptoKi finalized                                          *\n"), std::string::npos);
     EXPECT_NE(at("*** Initialization of CryptoKi not done\n"), std::string::npos);
     EXPECT_EQ(at("87654321"), std::string::npos) << "no PIN in the trace";
     EXPECT_EQ(text.find("C_Initialize ...\n", at("CryptoKi finalized")), std::string::npos);
 }
 
-TEST_F(EntryTest, TokenFilesFromTheSearchRootAndTheSlotSections) {
+TEST_F(EntryTest, TokenFilesFromTheSearchRootAndTheSlotSections)
+{
     const std::string folder = suite::test::ScratchDir("pkcs11_search");
     for (const char* name : {"alice_smith.p12", "bob.pse", "carol.pfx", "notes.txt"})
         std::ofstream(folder + "/" + name, std::ios::binary) << "x";
@@ -314,8 +332,7 @@ TEST_F(EntryTest, TokenFilesFromTheSearchRootAndTheSlotSections) {
     int pseSlots = 0;
     for (CK_SLOT_ID slot : slots) {
         CK_TOKEN_INFO info{};
-        if (C_GetTokenInfo(slot, &info) == CKR_OK &&
-            std::string(reinterpret_cast<char*>(info.model), 7) == "PSE 1.0")
+        if (C_GetTokenInfo(slot, &info) == CKR_OK && std::string(reinterpret_cast<char*>(info.model), 7) == "PSE 1.0")
             ++pseSlots;
     }
     ASSERT_EQ(C_Finalize(nullptr), CKR_OK);

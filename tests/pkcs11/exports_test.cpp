@@ -22,45 +22,53 @@ enum class Where { Token, EngineInit, Engine };
 
 CK_RV Same(CK_RV rv) { return rv; }
 CK_RV E(CK_RV rv) { return rv == CKR_TOKEN_NOT_PRESENT ? CKR_SESSION_CLOSED : rv; }
-CK_RV DE(CK_RV rv) {
+CK_RV DE(CK_RV rv)
+{
     rv = rv == CKR_DATA_INVALID ? CKR_ENCRYPTED_DATA_INVALID : rv;
     rv = rv == CKR_DATA_LEN_RANGE ? CKR_ENCRYPTED_DATA_LEN_RANGE : rv;
     return E(rv);
 }
 CK_RV KeyInit(CK_RV rv) { return E(rv == CKR_OBJECT_HANDLE_INVALID ? CKR_KEY_HANDLE_INVALID : rv); }
-CK_RV LoginMap(CK_RV rv) {
-    return rv == CKR_PIN_INVALID || rv == CKR_PIN_LEN_RANGE ? CKR_PIN_INCORRECT : rv;
-}
+CK_RV LoginMap(CK_RV rv) { return rv == CKR_PIN_INVALID || rv == CKR_PIN_LEN_RANGE ? CKR_PIN_INCORRECT : rv; }
 CK_RV WrapMap(CK_RV rv) { return E(rv == CKR_DATA_LEN_RANGE ? CKR_KEY_SIZE_RANGE : rv); }
-CK_RV UnwrapMap(CK_RV rv) {
+CK_RV UnwrapMap(CK_RV rv)
+{
     switch (rv) {
-    case CKR_DATA_INVALID: return CKR_WRAPPED_KEY_INVALID;
-    case CKR_DATA_LEN_RANGE: return CKR_WRAPPED_KEY_LEN_RANGE;
-    case CKR_KEY_HANDLE_INVALID: return CKR_UNWRAPPING_KEY_HANDLE_INVALID;
-    case CKR_KEY_SIZE_RANGE: return CKR_UNWRAPPING_KEY_SIZE_RANGE;
-    case CKR_KEY_TYPE_INCONSISTENT: return CKR_UNWRAPPING_KEY_TYPE_INCONSISTENT;
-    default: return E(rv);
+    case CKR_DATA_INVALID:
+        return CKR_WRAPPED_KEY_INVALID;
+    case CKR_DATA_LEN_RANGE:
+        return CKR_WRAPPED_KEY_LEN_RANGE;
+    case CKR_KEY_HANDLE_INVALID:
+        return CKR_UNWRAPPING_KEY_HANDLE_INVALID;
+    case CKR_KEY_SIZE_RANGE:
+        return CKR_UNWRAPPING_KEY_SIZE_RANGE;
+    case CKR_KEY_TYPE_INCONSISTENT:
+        return CKR_UNWRAPPING_KEY_TYPE_INCONSISTENT;
+    default:
+        return E(rv);
     }
 }
 CK_RV GenMap(CK_RV rv) { return E(rv == CKR_KEY_FUNCTION_NOT_PERMITTED ? CKR_MECHANISM_INVALID : rv); }
 
 class ExportsTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
         PlantTestSlot(kSlot, b);
-        ASSERT_EQ(C_OpenSession(kSlot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h),
-                  CKR_OK);
+        ASSERT_EQ(C_OpenSession(kSlot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h), CKR_OK);
     }
     void TearDown() override { C_Finalize(nullptr); }
 
     void EndOperation() { LibraryObject()->GetSession(h)->ClearActiveMechanism(); }
-    void Start(CK_RV (*init)(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE)) {
+    void Start(CK_RV (*init)(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE))
+    {
         EndOperation();
         ASSERT_EQ(init(h, &mechanism, 0), CKR_OK);
     }
     void LoggedOut() { C_Logout(h); }
-    CK_RV LoginUser() {
+    CK_RV LoginUser()
+    {
         CK_UTF8CHAR pin[] = "1234";
         return C_Login(h, CKU_USER, pin, 4);
     }
@@ -75,33 +83,49 @@ protected:
         std::vector<CK_RV> skip = {};
     };
 
-    std::vector<Case> Cases() {
+    std::vector<Case> Cases()
+    {
         static CK_BYTE data[32] = {1, 2, 3};
         static CK_BYTE out[64];
         static CK_ULONG outLength;
-        auto room = [] { outLength = sizeof(out); return &outLength; };
+        auto room = [] {
+            outLength = sizeof(out);
+            return &outLength;
+        };
         auto none = [] {};
         CK_UTF8CHAR* pin = reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>("1234"));
         std::vector<Case> cases = {
             {"C_GetTokenInfo", Where::Token, Same, none,
-             [] { CK_TOKEN_INFO i; return C_GetTokenInfo(kSlot, &i); }},
+             [] {
+                 CK_TOKEN_INFO i;
+                 return C_GetTokenInfo(kSlot, &i);
+             }},
             {"C_GetMechanismList", Where::Token, Same, none,
-             [] { CK_ULONG n = 0; return C_GetMechanismList(kSlot, nullptr, &n); }},
+             [] {
+                 CK_ULONG n = 0;
+                 return C_GetMechanismList(kSlot, nullptr, &n);
+             }},
             {"C_GetMechanismInfo", Where::Token, Same, none,
-             [] { CK_MECHANISM_INFO i; return C_GetMechanismInfo(kSlot, CKM_SHA_1, &i); }},
-            {"C_InitToken", Where::Token, Same, none,
-             [pin] { return C_InitToken(kSlot, pin, 4, pin); }},
+             [] {
+                 CK_MECHANISM_INFO i;
+                 return C_GetMechanismInfo(kSlot, CKM_SHA_1, &i);
+             }},
+            {"C_InitToken", Where::Token, Same, none, [pin] { return C_InitToken(kSlot, pin, 4, pin); }},
             {"C_OpenSession", Where::Token, Same, none,
              [] {
                  CK_SESSION_HANDLE s;
-                 const CK_RV rv = C_OpenSession(kSlot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr,
-                                                nullptr, &s);
-                 if (rv == CKR_OK) C_CloseSession(s);
+                 const CK_RV rv = C_OpenSession(kSlot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s);
+                 if (rv == CKR_OK)
+                     C_CloseSession(s);
                  return rv;
              }},
             {"C_Login", Where::Token, LoginMap, [this] { LoggedOut(); },
              [this, pin] { return C_Login(h, CKU_USER, pin, 4); }},
-            {"C_Logout", Where::Token, Same, [this] { LoggedOut(); LoginUser(); },
+            {"C_Logout", Where::Token, Same,
+             [this] {
+                 LoggedOut();
+                 LoginUser();
+             },
              [this] { return C_Logout(h); }},
             {"C_InitPIN", Where::Token, Same,
              [this] {
@@ -112,13 +136,10 @@ protected:
              [this, pin] { return C_InitPIN(h, pin, 4); }},
             {"C_SetPIN", Where::Token, Same, [this] { LoggedOut(); },
              [this, pin] { return C_SetPIN(h, pin, 4, pin, 4); }},
-            {"C_UnblockPIN", Where::Token, Same, none,
-             [this, pin] { return C_UnblockPIN(h, pin, 4, pin, 4); }},
+            {"C_UnblockPIN", Where::Token, Same, none, [this, pin] { return C_UnblockPIN(h, pin, 4, pin, 4); }},
             {"C_SeedRandom", Where::Token, Same, none, [this] { return C_SeedRandom(h, data, 4); }},
-            {"C_GenerateRandom", Where::Token, Same, none,
-             [this] { return C_GenerateRandom(h, out, 8); }},
-            {"C_GetOperationState", Where::Engine, Same,
-             [this] { Start(C_DigestInit2); },
+            {"C_GenerateRandom", Where::Token, Same, none, [this] { return C_GenerateRandom(h, out, 8); }},
+            {"C_GetOperationState", Where::Engine, Same, [this] { Start(C_DigestInit2); },
              [this, room] { return C_GetOperationState(h, out, room()); }},
             {"C_SetOperationState", Where::Engine, Same, none,
              [this] {
@@ -192,7 +213,10 @@ protected:
                  CK_OBJECT_HANDLE object;
                  return C_CreateObject(h, t, 2, &object);
              }},
-            {"C_GetAttributeValue", Where::Token, Same, none,
+            {"C_GetAttributeValue",
+             Where::Token,
+             Same,
+             none,
              [this] {
                  CK_BYTE label[8];
                  CK_ATTRIBUTE t{CKA_LABEL, label, sizeof(label)};
@@ -219,11 +243,10 @@ protected:
         return cases;
     }
 
-    static CK_RV C_DigestInit2(CK_SESSION_HANDLE s, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE) {
-        return C_DigestInit(s, m);
-    }
+    static CK_RV C_DigestInit2(CK_SESSION_HANDLE s, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE) { return C_DigestInit(s, m); }
 
-    void Inject(Where where, CK_RV rv) {
+    void Inject(Where where, CK_RV rv)
+    {
         b.token = b.engineInit = b.engine = CKR_OK;
         (where == Where::Token ? b.token : where == Where::EngineInit ? b.engineInit : b.engine) = rv;
     }
@@ -233,18 +256,21 @@ protected:
     CK_MECHANISM mechanism{kTestMechanism, nullptr, 0};
 };
 
-}  // namespace
+} // namespace
 
-TEST_F(ExportsTest, EveryCodeThroughEveryList) {
+TEST_F(ExportsTest, EveryCodeThroughEveryList)
+{
     std::vector<CK_RV> injected;
-    for (CK_RV rv = 0; rv <= 0x1A1; ++rv) injected.push_back(rv);
+    for (CK_RV rv = 0; rv <= 0x1A1; ++rv)
+        injected.push_back(rv);
     injected.push_back(CKR_VENDOR_DEFINED + 1);
     int mismatches = 0;
     for (const Case& c : Cases()) {
         const CodeSet* list = ExportCodeList(c.name);
         ASSERT_NE(list, nullptr) << c.name;
         for (CK_RV rv : injected) {
-            if (std::find(c.skip.begin(), c.skip.end(), rv) != c.skip.end()) continue;
+            if (std::find(c.skip.begin(), c.skip.end(), rv) != c.skip.end())
+                continue;
             Inject(c.where, CKR_OK);
             c.prepare();
             Inject(c.where, rv);
@@ -253,14 +279,15 @@ TEST_F(ExportsTest, EveryCodeThroughEveryList) {
             const CK_RV mapped = c.map(rv);
             const CK_RV expected = list->Contains(mapped) ? mapped : CKR_GENERAL_ERROR;
             if (got != expected && ++mismatches < 20)
-                ADD_FAILURE() << c.name << " with 0x" << std::hex << rv << " answered 0x" << got
-                              << ", expected 0x" << expected;
+                ADD_FAILURE() << c.name << " with 0x" << std::hex << rv << " answered 0x" << got << ", expected 0x"
+                              << expected;
         }
     }
     EXPECT_EQ(mismatches, 0);
 }
 
-TEST_F(ExportsTest, ConstantAnswersAndTheListTable) {
+TEST_F(ExportsTest, ConstantAnswersAndTheListTable)
+{
     EXPECT_EQ(kExportCodes.size(), 69u);
     EXPECT_EQ(kExportCodes.back().name, "C_UnblockPIN");
     EXPECT_EQ(C_GetObjectSize(h, 1, nullptr), CKR_FUNCTION_NOT_SUPPORTED);
@@ -279,7 +306,8 @@ TEST_F(ExportsTest, ConstantAnswersAndTheListTable) {
 }
 
 // The output protocol of the data exports.
-TEST_F(ExportsTest, LengthQueriesAndShortBuffers) {
+TEST_F(ExportsTest, LengthQueriesAndShortBuffers)
+{
     CK_BYTE data[4] = {1, 2, 3, 4};
     CK_BYTE out[32];
     CK_ULONG length = 0;
@@ -322,7 +350,8 @@ TEST_F(ExportsTest, LengthQueriesAndShortBuffers) {
     EXPECT_EQ(C_EncryptInit(h, nullptr, 0), CKR_ARGUMENTS_BAD);
 }
 
-TEST_F(ExportsTest, FailedMultiPartSignOrVerifyEndsTheOperation) {
+TEST_F(ExportsTest, FailedMultiPartSignOrVerifyEndsTheOperation)
+{
     CK_BYTE data[4] = {1, 2, 3, 4};
     ASSERT_EQ(C_SignInit(h, &mechanism, 0), CKR_OK);
     EXPECT_EQ(C_SignUpdate(h, data, 4), CKR_FUNCTION_NOT_SUPPORTED);
@@ -341,7 +370,8 @@ TEST_F(ExportsTest, FailedMultiPartSignOrVerifyEndsTheOperation) {
     EXPECT_EQ(C_EncryptInit(h, &mechanism, 0), CKR_OPERATION_ACTIVE);
 }
 
-TEST_F(ExportsTest, VerifyEndsInEveryCase) {
+TEST_F(ExportsTest, VerifyEndsInEveryCase)
+{
     CK_BYTE data[4] = {1, 2, 3, 4};
     ASSERT_EQ(C_VerifyInit(h, &mechanism, 0), CKR_OK);
     b.engine = CKR_SIGNATURE_INVALID;
@@ -353,7 +383,8 @@ TEST_F(ExportsTest, VerifyEndsInEveryCase) {
     EXPECT_EQ(C_Verify(h, data, 4, data, 4), CKR_OPERATION_NOT_INITIALIZED);
 }
 
-TEST_F(ExportsTest, SavedOperationState) {
+TEST_F(ExportsTest, SavedOperationState)
+{
     ASSERT_EQ(C_DigestInit(h, &mechanism), CKR_OK);
     CK_ULONG length = 0;
     ASSERT_EQ(C_GetOperationState(h, nullptr, &length), CKR_OK);
@@ -371,22 +402,23 @@ TEST_F(ExportsTest, SavedOperationState) {
     EXPECT_EQ(C_DigestInit(h, &mechanism), CKR_OPERATION_ACTIVE) << "the restored digest runs";
 }
 
-TEST_F(ExportsTest, WrapAndUnwrapRefuseMechanismParameters) {
+TEST_F(ExportsTest, WrapAndUnwrapRefuseMechanismParameters)
+{
     CK_BYTE parameter[8] = {};
     CK_MECHANISM withParameter{kTestMechanism, parameter, sizeof(parameter)};
     CK_ULONG length = 0;
     EXPECT_EQ(C_WrapKey(h, &withParameter, 1, 2, nullptr, &length), CKR_MECHANISM_PARAM_INVALID);
     CK_OBJECT_HANDLE key;
     CK_BYTE wrapped[8] = {};
-    EXPECT_EQ(C_UnwrapKey(h, &withParameter, 1, wrapped, 8, nullptr, 0, &key),
-              CKR_MECHANISM_PARAM_INVALID);
+    EXPECT_EQ(C_UnwrapKey(h, &withParameter, 1, wrapped, 8, nullptr, 0, &key), CKR_MECHANISM_PARAM_INVALID);
     EXPECT_EQ(C_WrapKey(h, &mechanism, 1, 2, nullptr, &length), CKR_OK);
     EXPECT_EQ(length, 16u);
     EXPECT_EQ(b.engineCount, 3);
     EXPECT_EQ(C_DigestInit(h, &mechanism), CKR_OK) << "wrapping left no engine running";
 }
 
-TEST_F(ExportsTest, KeyChecksAtTheStart) {
+TEST_F(ExportsTest, KeyChecksAtTheStart)
+{
     // A data object has no CKA_SIGN; a secret key says whether it may sign.
     CK_OBJECT_CLASS dataClass = CKO_DATA, secretClass = CKO_SECRET_KEY;
     CK_KEY_TYPE keyType = CKK_GENERIC_SECRET;

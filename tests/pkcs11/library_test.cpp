@@ -9,14 +9,15 @@
 #include "pkcs11/ReturnCodes.h"
 #include "platform/DynamicLibrary.h"
 
-TEST(SharedLibrary, ExportsAndFunctionList) {
+TEST(SharedLibrary, ExportsAndFunctionList)
+{
     platform::DynamicLibrary library;
     ASSERT_TRUE(library.Load(HARNIC_SHARED_LIBRARY)) << library.LastError();
     for (const ExportCodes& entry : kExportCodes)
         EXPECT_NE(library.Symbol(std::string(entry.name).c_str()), nullptr) << entry.name;
     // The library's own classes and helpers stay inside.
-    for (const char* hidden : {"ApiEnter", "_Z8ApiEnterv", "_Z8ApiLeavev", "TraceLog",
-                               "_Z12TraceSetPathPKc", "_ZN10CCryptoBox4InitEv"})
+    for (const char* hidden :
+         {"ApiEnter", "_Z8ApiEnterv", "_Z8ApiLeavev", "TraceLog", "_Z12TraceSetPathPKc", "_ZN10CCryptoBox4InitEv"})
         EXPECT_EQ(library.Symbol(hidden), nullptr) << hidden;
 
     auto getList = library.Function<CK_C_GetFunctionList>("C_GetFunctionList");
@@ -25,8 +26,7 @@ TEST(SharedLibrary, ExportsAndFunctionList) {
     ASSERT_EQ(getList(&list), CKR_OK);
     EXPECT_EQ(list->version.major, 2);
     EXPECT_EQ(list->version.minor, 11);
-    EXPECT_EQ(reinterpret_cast<void*>(list->C_WaitForSlotEvent),
-              library.Symbol("C_WaitForSlotEvent"));
+    EXPECT_EQ(reinterpret_cast<void*>(list->C_WaitForSlotEvent), library.Symbol("C_WaitForSlotEvent"));
     EXPECT_EQ(reinterpret_cast<void*>(list->C_Initialize), library.Symbol("C_Initialize"));
 
     ASSERT_EQ(list->C_Initialize(nullptr), CKR_OK);
@@ -43,7 +43,6 @@ TEST(SharedLibrary, ExportsAndFunctionList) {
     auto unblock = library.Function<CK_C_UnblockPIN>("C_UnblockPIN");
     ASSERT_NE(unblock, nullptr);
     CK_UTF8CHAR pin[] = "1234";
-    EXPECT_EQ(unblock(session, pin, 4, pin, 4), CKR_FUNCTION_NOT_SUPPORTED)
-        << "the crypto token has no PIN to unblock";
+    EXPECT_EQ(unblock(session, pin, 4, pin, 4), CKR_FUNCTION_NOT_SUPPORTED) << "the crypto token has no PIN to unblock";
     EXPECT_EQ(list->C_Finalize(nullptr), CKR_OK);
 }

@@ -10,7 +10,8 @@
 
 namespace {
 
-TEST(Mechanisms, EveryRowMakesAnEngineOfItsOwnMechanism) {
+TEST(Mechanisms, EveryRowMakesAnEngineOfItsOwnMechanism)
+{
     std::set<CK_MECHANISM_TYPE> seen;
     for (const MechanismRow& row : SoftwareMechanisms()) {
         EXPECT_TRUE(seen.insert(row.type).second) << "two rows for 0x" << std::hex << row.type;
@@ -24,7 +25,8 @@ TEST(Mechanisms, EveryRowMakesAnEngineOfItsOwnMechanism) {
     EXPECT_EQ(seen.size(), 32u);
 }
 
-TEST(Mechanisms, FileTokenMechanismsAreRsaRowsAndUnknownOnesHaveNone) {
+TEST(Mechanisms, FileTokenMechanismsAreRsaRowsAndUnknownOnesHaveNone)
+{
     for (CK_MECHANISM_TYPE type : kFileTokenMechanisms) {
         const MechanismRow* row = FindMechanism(type);
         ASSERT_NE(row, nullptr) << std::hex << type;
@@ -34,4 +36,4 @@ TEST(Mechanisms, FileTokenMechanismsAreRsaRowsAndUnknownOnesHaveNone) {
     EXPECT_EQ(FindMechanism(CKM_VENDOR_DEFINED), nullptr);
 }
 
-}  // namespace
+} // namespace

@@ -24,38 +24,45 @@ struct AppMutex {
 };
 
 // What the application's functions do.
-std::atomic<int> g_createsLeft{-1};   // creations that still succeed; -1: all
+std::atomic<int> g_createsLeft{-1}; // creations that still succeed; -1: all
 std::atomic<CK_RV> g_createAnswer{CKR_HOST_MEMORY};
 std::atomic<bool> g_lockFails{false};
 std::atomic<CK_RV> g_lockAnswer{CKR_GENERAL_ERROR};
 std::atomic<int> g_creates{0};
 std::atomic<int> g_live{0};
 
-CK_RV Create(CK_VOID_PTR_PTR mutex) {
+CK_RV Create(CK_VOID_PTR_PTR mutex)
+{
     int left = g_createsLeft.load();
     while (left > 0 && !g_createsLeft.compare_exchange_weak(left, left - 1)) {
     }
-    if (left == 0) return g_createAnswer.load();
+    if (left == 0)
+        return g_createAnswer.load();
     *mutex = new AppMutex;
     ++g_creates;
     ++g_live;
     return CKR_OK;
 }
-CK_RV Destroy(CK_VOID_PTR mutex) {
+CK_RV Destroy(CK_VOID_PTR mutex)
+{
     delete static_cast<AppMutex*>(mutex);
     --g_live;
     return CKR_OK;
 }
-CK_RV Lock(CK_VOID_PTR mutex) {
-    if (g_lockFails) return g_lockAnswer.load();
+CK_RV Lock(CK_VOID_PTR mutex)
+{
+    if (g_lockFails)
+        return g_lockAnswer.load();
     auto* m = static_cast<AppMutex*>(mutex);
     m->lock.lock();
     m->holder = std::this_thread::get_id();
     return CKR_OK;
 }
-CK_RV Unlock(CK_VOID_PTR mutex) {
+CK_RV Unlock(CK_VOID_PTR mutex)
+{
     auto* m = static_cast<AppMutex*>(mutex);
-    if (m->holder.load() != std::this_thread::get_id()) return CKR_MUTEX_NOT_LOCKED;
+    if (m->holder.load() != std::this_thread::get_id())
+        return CKR_MUTEX_NOT_LOCKED;
     m->holder = std::thread::id();
     m->lock.unlock();
     return CKR_OK;
@@ -65,11 +72,13 @@ CK_C_INITIALIZE_ARGS Args() { return {Create, Destroy, Lock, Unlock, 0, nullptr}
 
 class MutexCallbacks : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         g_createsLeft = -1;
         g_lockFails = false;
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         g_createsLeft = -1;
         g_lockFails = false;
         while (C_Finalize(nullptr) == CKR_OK) {
@@ -77,7 +86,8 @@ protected:
     }
 };
 
-TEST_F(MutexCallbacks, FailingCreateMutexFailsInitialize) {
+TEST_F(MutexCallbacks, FailingCreateMutexFailsInitialize)
+{
     // How many mutexes a start makes.
     CK_C_INITIALIZE_ARGS args = Args();
     g_creates = 0;
@@ -93,7 +103,7 @@ TEST_F(MutexCallbacks, FailingCreateMutexFailsInitialize) {
         {0, CKR_HOST_MEMORY, CKR_HOST_MEMORY},
         {0, CKR_GENERAL_ERROR, CKR_GENERAL_ERROR},
         {0, CKR_CANT_LOCK, CKR_CANT_LOCK},
-        {0, CKR_MUTEX_BAD, CKR_GENERAL_ERROR},  // not a code of C_Initialize's list
+        {0, CKR_MUTEX_BAD, CKR_GENERAL_ERROR}, // not a code of C_Initialize's list
         {1, CKR_HOST_MEMORY, CKR_HOST_MEMORY},
         {made / 2, CKR_HOST_MEMORY, CKR_HOST_MEMORY},
         {made - 1, CKR_GENERAL_ERROR, CKR_GENERAL_ERROR},
@@ -112,7 +122,8 @@ TEST_F(MutexCallbacks, FailingCreateMutexFailsInitialize) {
     ASSERT_EQ(C_Initialize(&args), CKR_OK);
 }
 
-TEST_F(MutexCallbacks, FailingLockMutexFailsInitialize) {
+TEST_F(MutexCallbacks, FailingLockMutexFailsInitialize)
+{
     CK_C_INITIALIZE_ARGS args = Args();
     g_lockFails = true;
     g_lockAnswer = CKR_GENERAL_ERROR;
@@ -122,7 +133,8 @@ TEST_F(MutexCallbacks, FailingLockMutexFailsInitialize) {
     EXPECT_EQ(C_GetInfo(&info), CKR_CRYPTOKI_NOT_INITIALIZED);
 }
 
-TEST_F(MutexCallbacks, FailingLockMutexFailsTheCallsFromManyThreads) {
+TEST_F(MutexCallbacks, FailingLockMutexFailsTheCallsFromManyThreads)
+{
     CK_C_INITIALIZE_ARGS args = Args();
     ASSERT_EQ(C_Initialize(&args), CKR_OK);
     CK_SESSION_HANDLE session = 0;
@@ -147,18 +159,31 @@ TEST_F(MutexCallbacks, FailingLockMutexFailsTheCallsFromManyThreads) {
                     CK_SLOT_ID slots[4];
                     CK_ULONG count = 4;
                     switch ((t + round) % 5) {
-                    case 0: rv = C_OpenSession(kCryptoSlot, CKF_SERIAL_SESSION, nullptr, nullptr, &other); break;
-                    case 1: rv = C_GetSessionInfo(session, &info); break;
-                    case 2: rv = C_CreateObject(session, tmpl, 2, &object); break;
-                    case 3: rv = C_FindObjectsInit(session, tmpl, 1); break;
-                    default: rv = C_GetSlotList(CK_FALSE, slots, &count); break;
+                    case 0:
+                        rv = C_OpenSession(kCryptoSlot, CKF_SERIAL_SESSION, nullptr, nullptr, &other);
+                        break;
+                    case 1:
+                        rv = C_GetSessionInfo(session, &info);
+                        break;
+                    case 2:
+                        rv = C_CreateObject(session, tmpl, 2, &object);
+                        break;
+                    case 3:
+                        rv = C_FindObjectsInit(session, tmpl, 1);
+                        break;
+                    default:
+                        rv = C_GetSlotList(CK_FALSE, slots, &count);
+                        break;
                     }
-                    if (rv == CKR_OK) ++succeeded;
-                    else if (rv != expected) ++wrong;
+                    if (rv == CKR_OK)
+                        ++succeeded;
+                    else if (rv != expected)
+                        ++wrong;
                 }
             });
         }
-        for (auto& thread : threads) thread.join();
+        for (auto& thread : threads)
+            thread.join();
         EXPECT_EQ(succeeded.load(), 0) << answer;
         EXPECT_EQ(wrong.load(), 0) << answer;
     }
@@ -178,4 +203,4 @@ TEST_F(MutexCallbacks, FailingLockMutexFailsTheCallsFromManyThreads) {
     EXPECT_EQ(C_CloseSession(session + 1), CKR_SESSION_HANDLE_INVALID);
 }
 
-}  // namespace
+} // namespace

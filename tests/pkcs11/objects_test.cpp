@@ -16,17 +16,18 @@ constexpr CK_SLOT_ID kTestSlot = 9;
 
 class ObjectsTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
         PlantTestSlot(kTestSlot, behaviour);
-        ASSERT_EQ(C_OpenSession(kCryptoTokenSlotId, CKF_SERIAL_SESSION, nullptr, nullptr, &ro),
-                  CKR_OK);
+        ASSERT_EQ(C_OpenSession(kCryptoTokenSlotId, CKF_SERIAL_SESSION, nullptr, nullptr, &ro), CKR_OK);
     }
     void TearDown() override { C_Finalize(nullptr); }
 
     // A data object template with an application-width CKA_CLASS.
     CK_RV CreateData(CK_SESSION_HANDLE session, const std::string& label, CK_OBJECT_HANDLE* h,
-                     std::vector<CK_ATTRIBUTE> extra = {}) {
+                     std::vector<CK_ATTRIBUTE> extra = {})
+    {
         static CK_OBJECT_CLASS dataClass = CKO_DATA;
         static CK_BYTE value[] = {0xDE, 0xAD, 0xBE, 0xEF};
         labels.push_back(label);
@@ -38,15 +39,16 @@ protected:
         t.insert(t.end(), extra.begin(), extra.end());
         return C_CreateObject(session, t.data(), t.size(), h);
     }
-    std::vector<CK_OBJECT_HANDLE> FindAll(CK_SESSION_HANDLE session, CK_ATTRIBUTE* t, CK_ULONG n,
-                                          CK_ULONG step = 1000) {
+    std::vector<CK_OBJECT_HANDLE> FindAll(CK_SESSION_HANDLE session, CK_ATTRIBUTE* t, CK_ULONG n, CK_ULONG step = 1000)
+    {
         std::vector<CK_OBJECT_HANDLE> all;
         EXPECT_EQ(C_FindObjectsInit(session, t, n), CKR_OK);
         std::vector<CK_OBJECT_HANDLE> chunk(step);
         for (;;) {
             CK_ULONG count = 0;
             EXPECT_EQ(C_FindObjects(session, chunk.data(), step, &count), CKR_OK);
-            if (count == 0) break;
+            if (count == 0)
+                break;
             all.insert(all.end(), chunk.begin(), chunk.begin() + count);
         }
         EXPECT_EQ(C_FindObjectsFinal(session), CKR_OK);
@@ -58,9 +60,10 @@ protected:
     std::vector<std::string> labels;
 };
 
-}  // namespace
+} // namespace
 
-TEST_F(ObjectsTest, CreationRules) {
+TEST_F(ObjectsTest, CreationRules)
+{
     CK_OBJECT_HANDLE h = 0;
     ASSERT_EQ(CreateData(ro, "first", &h), CKR_OK);
     EXPECT_GE(h, 1u);
@@ -80,7 +83,8 @@ TEST_F(ObjectsTest, CreationRules) {
     EXPECT_EQ(C_CreateObject(ro, nullptr, 1, &h), CKR_ARGUMENTS_BAD);
 }
 
-TEST_F(ObjectsTest, AttributesAtTheApplicationsWidth) {
+TEST_F(ObjectsTest, AttributesAtTheApplicationsWidth)
+{
     CK_OBJECT_HANDLE h = 0;
     ASSERT_EQ(CreateData(ro, "reader", &h), CKR_OK);
 
@@ -113,8 +117,7 @@ TEST_F(ObjectsTest, AttributesAtTheApplicationsWidth) {
     }
     // The library's vendor attributes are not the applications' to read.
     CK_ULONG access = 0;
-    CK_ATTRIBUTE vendor[] = {{CKA_LABEL, label, sizeof(label)},
-                             {CKA_VENDOR_ACCESS_FLAGS, &access, sizeof(access)}};
+    CK_ATTRIBUTE vendor[] = {{CKA_LABEL, label, sizeof(label)}, {CKA_VENDOR_ACCESS_FLAGS, &access, sizeof(access)}};
     EXPECT_EQ(C_GetAttributeValue(ro, h, vendor, 2), CKR_ATTRIBUTE_TYPE_INVALID);
     EXPECT_EQ(vendor[0].ulValueLen, 6u);
     EXPECT_EQ(vendor[1].ulValueLen, CK_UNAVAILABLE_INFORMATION);
@@ -129,7 +132,8 @@ TEST_F(ObjectsTest, AttributesAtTheApplicationsWidth) {
     EXPECT_EQ(C_GetAttributeValue(ro, 0x7777, t, 2), CKR_OBJECT_HANDLE_INVALID);
 }
 
-TEST_F(ObjectsTest, SearchReturnsEachMatchOnce) {
+TEST_F(ObjectsTest, SearchReturnsEachMatchOnce)
+{
     CK_OBJECT_HANDLE a, b, c, other;
     ASSERT_EQ(CreateData(ro, "match", &a), CKR_OK);
     ASSERT_EQ(CreateData(ro, "match", &b), CKR_OK);
@@ -163,7 +167,8 @@ TEST_F(ObjectsTest, SearchReturnsEachMatchOnce) {
     EXPECT_EQ(FindAll(ro, nullptr, 0).size(), 4u) << "an empty template matches every object";
 }
 
-TEST_F(ObjectsTest, SearchStopsAtTheHandleLimit) {
+TEST_F(ObjectsTest, SearchStopsAtTheHandleLimit)
+{
     for (int i = 0; i < 250; ++i) {
         CK_OBJECT_HANDLE h;
         ASSERT_EQ(CreateData(ro, "many", &h), CKR_OK);
@@ -171,7 +176,8 @@ TEST_F(ObjectsTest, SearchStopsAtTheHandleLimit) {
     EXPECT_EQ(FindAll(ro, nullptr, 0, 7).size(), 199u);
 }
 
-TEST_F(ObjectsTest, CopyChangeAndDestroy) {
+TEST_F(ObjectsTest, CopyChangeAndDestroy)
+{
     CK_OBJECT_HANDLE original;
     ASSERT_EQ(CreateData(ro, "original", &original), CKR_OK);
     CK_BYTE newLabel[] = {'c', 'o', 'p', 'y'};
@@ -197,8 +203,7 @@ TEST_F(ObjectsTest, CopyChangeAndDestroy) {
 
     // Only the creating session destroys a session object.
     CK_SESSION_HANDLE second;
-    ASSERT_EQ(C_OpenSession(kCryptoTokenSlotId, CKF_SERIAL_SESSION, nullptr, nullptr, &second),
-              CKR_OK);
+    ASSERT_EQ(C_OpenSession(kCryptoTokenSlotId, CKF_SERIAL_SESSION, nullptr, nullptr, &second), CKR_OK);
     EXPECT_EQ(C_DestroyObject(second, copy), CKR_OBJECT_HANDLE_INVALID);
     EXPECT_EQ(C_DestroyObject(ro, copy), CKR_OK);
     EXPECT_EQ(C_GetAttributeValue(ro, copy, read, 2), CKR_OBJECT_HANDLE_INVALID);
@@ -210,10 +215,10 @@ TEST_F(ObjectsTest, CopyChangeAndDestroy) {
     EXPECT_EQ(C_GetAttributeValue(ro, mine, read, 2), CKR_OBJECT_HANDLE_INVALID);
 }
 
-TEST_F(ObjectsTest, PrivateObjectsGoWithTheLogout) {
+TEST_F(ObjectsTest, PrivateObjectsGoWithTheLogout)
+{
     CK_SESSION_HANDLE rw;
-    ASSERT_EQ(C_OpenSession(kTestSlot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &rw),
-              CKR_OK);
+    ASSERT_EQ(C_OpenSession(kTestSlot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &rw), CKR_OK);
     CK_UTF8CHAR pin[] = "1234";
     ASSERT_EQ(C_Login(rw, CKU_USER, pin, 4), CKR_OK);
     CK_BBOOL yes = CK_TRUE;

@@ -21,25 +21,26 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string Copy(const std::string& fixture, const std::string& folder, const std::string& as) {
+std::string Copy(const std::string& fixture, const std::string& folder, const std::string& as)
+{
     const std::string path = folder + "/" + as;
     std::filesystem::copy_file(suite::test::FixturePath("p12/" + fixture), path,
                                std::filesystem::copy_options::overwrite_existing);
     return path;
 }
 
-void UseConfiguration(const std::string& text) {
+void UseConfiguration(const std::string& text)
+{
     static const std::string path = suite::test::ScratchDir("p12_slots_config") + "/velquist.ini";
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
     platform::SetEnvironment("VELQUISTONDRELCONFIG", path.c_str());
 }
 
-std::string Text(const CK_UTF8CHAR* field, std::size_t size) {
+std::string Text(const CK_UTF8CHAR* field, std::size_t size)
+{
     return std::string(reinterpret_cast<const char*>(field), size);
 }
-std::string Padded(const std::string& text, std::size_t size) {
-    return text + std::string(size - text.size(), ' ');
-}
+std::string Padded(const std::string& text, std::size_t size) { return text + std::string(size - text.size(), ' '); }
 
 // One application's view of the library: the function list it calls.
 class Client {
@@ -47,7 +48,8 @@ public:
     explicit Client(CK_FUNCTION_LIST_PTR list) : f(list) {}
     CK_FUNCTION_LIST_PTR f;
 
-    std::vector<CK_SLOT_ID> Slots() {
+    std::vector<CK_SLOT_ID> Slots()
+    {
         CK_ULONG count = 0;
         EXPECT_EQ(f->C_GetSlotList(CK_TRUE, nullptr, &count), CKR_OK);
         std::vector<CK_SLOT_ID> slots(count);
@@ -55,7 +57,8 @@ public:
         slots.resize(count);
         return slots;
     }
-    std::vector<CK_OBJECT_HANDLE> Find(CK_SESSION_HANDLE session, CK_OBJECT_CLASS objectClass) {
+    std::vector<CK_OBJECT_HANDLE> Find(CK_SESSION_HANDLE session, CK_OBJECT_CLASS objectClass)
+    {
         CK_ATTRIBUTE search[] = {{CKA_CLASS, &objectClass, sizeof objectClass}};
         std::vector<CK_OBJECT_HANDLE> out(16);
         CK_ULONG count = 0;
@@ -66,16 +69,15 @@ public:
         return out;
     }
     // Logs in to the slot and signs with its key, verified with its public key.
-    void SignAndVerify(CK_SLOT_ID slot, const char* pin) {
+    void SignAndVerify(CK_SLOT_ID slot, const char* pin)
+    {
         CK_SESSION_HANDLE session = 0;
-        ASSERT_EQ(f->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session),
-                  CKR_OK);
-        ASSERT_EQ(f->C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>("9999")),
-                             4),
+        ASSERT_EQ(f->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session), CKR_OK);
+        ASSERT_EQ(f->C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>("9999")), 4),
                   CKR_PIN_INCORRECT);
-        ASSERT_EQ(f->C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin)),
-                             std::strlen(pin)),
-                  CKR_OK);
+        ASSERT_EQ(
+            f->C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin)), std::strlen(pin)),
+            CKR_OK);
         const auto keys = Find(session, CKO_PRIVATE_KEY);
         ASSERT_EQ(keys.size(), 1u);
         const auto publics = Find(session, CKO_PUBLIC_KEY);
@@ -96,7 +98,8 @@ public:
     }
 };
 
-CK_FUNCTION_LIST_PTR LinkedLibrary() {
+CK_FUNCTION_LIST_PTR LinkedLibrary()
+{
     CK_FUNCTION_LIST_PTR list = nullptr;
     C_GetFunctionList(&list);
     return list;
@@ -104,14 +107,16 @@ CK_FUNCTION_LIST_PTR LinkedLibrary() {
 
 class P12Slots : public ::testing::Test {
 protected:
-    void TearDown() override {
+    void TearDown() override
+    {
         while (C_Finalize(nullptr) == CKR_OK) {
         }
     }
     std::string folder = suite::test::ScratchDir("p12_slots");
 };
 
-TEST_F(P12Slots, ConfiguredFileIsASlotWithItsToken) {
+TEST_F(P12Slots, ConfiguredFileIsASlotWithItsToken)
+{
     const std::string path = Copy("plain_certs.p12", folder, "alice.p12");
     UseConfiguration("[Slot100]\r\nSetting=" + path + "\r\nDescription=Alice\r\n");
     Client c(LinkedLibrary());
@@ -134,8 +139,7 @@ TEST_F(P12Slots, ConfiguredFileIsASlotWithItsToken) {
     // tells the application, and the token opens again from the new file.
     CK_SESSION_HANDLE session = 0;
     ASSERT_EQ(c.f->C_OpenSession(100, CKF_SERIAL_SESSION, nullptr, nullptr, &session), CKR_OK);
-    ASSERT_EQ(c.f->C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>("1234")), 4),
-              CKR_OK);
+    ASSERT_EQ(c.f->C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>("1234")), 4), CKR_OK);
     CK_SLOT_ID event = 0;
     while (c.f->C_WaitForSlotEvent(CKF_DONT_BLOCK, &event, nullptr) == CKR_OK) {
     }
@@ -152,7 +156,8 @@ TEST_F(P12Slots, ConfiguredFileIsASlotWithItsToken) {
     EXPECT_EQ(c.f->C_Finalize(nullptr), CKR_OK);
 }
 
-TEST_F(P12Slots, GeneratedKeyPairIsKeptInTheFile) {
+TEST_F(P12Slots, GeneratedKeyPairIsKeptInTheFile)
+{
     const std::string path = Copy("legacy.p12", folder, "gen.p12");
     UseConfiguration("[Slot3]\r\nSetting=" + path + "\r\nDescription=Gen\r\n");
     Client c(LinkedLibrary());
@@ -167,14 +172,15 @@ TEST_F(P12Slots, GeneratedKeyPairIsKeptInTheFile) {
     CK_BYTE exponent[] = {1, 0, 1};
     CK_BYTE id[] = {0x42};
     char label[] = "generated";
-    CK_ATTRIBUTE publicTemplate[] = {{CKA_TOKEN, &yes, 1}, {CKA_MODULUS_BITS, &bits, sizeof bits},
-                                     {CKA_PUBLIC_EXPONENT, exponent, 3}, {CKA_ID, id, 1},
+    CK_ATTRIBUTE publicTemplate[] = {{CKA_TOKEN, &yes, 1},
+                                     {CKA_MODULUS_BITS, &bits, sizeof bits},
+                                     {CKA_PUBLIC_EXPONENT, exponent, 3},
+                                     {CKA_ID, id, 1},
                                      {CKA_VERIFY, &yes, 1}};
-    CK_ATTRIBUTE privateTemplate[] = {{CKA_TOKEN, &yes, 1}, {CKA_ID, id, 1}, {CKA_SIGN, &yes, 1},
-                                      {CKA_LABEL, label, sizeof label - 1}};
+    CK_ATTRIBUTE privateTemplate[] = {
+        {CKA_TOKEN, &yes, 1}, {CKA_ID, id, 1}, {CKA_SIGN, &yes, 1}, {CKA_LABEL, label, sizeof label - 1}};
     CK_OBJECT_HANDLE pub = 0, priv = 0;
-    ASSERT_EQ(c.f->C_GenerateKeyPair(session, &mechanism, publicTemplate, 5, privateTemplate, 4, &pub, &priv),
-              CKR_OK);
+    ASSERT_EQ(c.f->C_GenerateKeyPair(session, &mechanism, publicTemplate, 5, privateTemplate, 4, &pub, &priv), CKR_OK);
     EXPECT_EQ(c.Find(session, CKO_PRIVATE_KEY).size(), 2u);
     EXPECT_EQ(c.f->C_Finalize(nullptr), CKR_OK);
 
@@ -203,12 +209,13 @@ TEST_F(P12Slots, GeneratedKeyPairIsKeptInTheFile) {
     EXPECT_EQ(length, 128u);
 }
 
-TEST_F(P12Slots, FilesUnderTheSearchRootAndConfiguredOnesAfterThem) {
+TEST_F(P12Slots, FilesUnderTheSearchRootAndConfiguredOnesAfterThem)
+{
     const std::string root = folder + "/root";
     std::filesystem::create_directories(root);
     std::filesystem::permissions(root, std::filesystem::perms::owner_all);
     Copy("plain_certs.p12", root, "alice_smith.p12");
-    Copy("plain_certs.p12", root, "other.pfx");  // found by the pattern, not a token
+    Copy("plain_certs.p12", root, "other.pfx"); // found by the pattern, not a token
     const std::string configured = Copy("legacy.p12", folder, "bob.p12");
     UseConfiguration("[Autodetection]\r\nSearchRoot=" + root + "\r\n[Slot0]\r\nSetting=" + configured +
                      "\r\nDescription=Bob\r\n");
@@ -224,7 +231,8 @@ TEST_F(P12Slots, FilesUnderTheSearchRootAndConfiguredOnesAfterThem) {
     c.SignAndVerify(1, "1234");
 }
 
-TEST_F(P12Slots, SharedLibraryServesTheFileToken) {
+TEST_F(P12Slots, SharedLibraryServesTheFileToken)
+{
     const std::string path = Copy("des3.p12", folder, "carol.p12");
     UseConfiguration("[Slot7]\r\nSetting=" + path + "\r\nDescription=Carol\r\n");
     platform::DynamicLibrary library;
@@ -247,4 +255,4 @@ TEST_F(P12Slots, SharedLibraryServesTheFileToken) {
     EXPECT_EQ(c.f->C_Finalize(nullptr), CKR_OK);
 }
 
-}  // namespace
+} // namespace

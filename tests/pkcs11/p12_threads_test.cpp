@@ -21,7 +21,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(P12Threads, SigningWhileTheFileChangesFromOutside) {
+TEST(P12Threads, SigningWhileTheFileChangesFromOutside)
+{
     const std::string folder = suite::test::ScratchDir("p12_threads");
     const std::string path = folder + "/t.p12";
     std::filesystem::copy_file(suite::test::FixturePath("p12/plain_certs.p12"), path,
@@ -57,7 +58,8 @@ TEST(P12Threads, SigningWhileTheFileChangesFromOutside) {
     auto worker = [&] {
         while (!stop) {
             CK_SESSION_HANDLE session = 0;
-            if (!check(C_OpenSession(5, CKF_SERIAL_SESSION, nullptr, nullptr, &session))) continue;
+            if (!check(C_OpenSession(5, CKF_SERIAL_SESSION, nullptr, nullptr, &session)))
+                continue;
             CK_UTF8CHAR pin[] = "1234";
             check(C_Login(session, CKU_USER, pin, 4));
             CK_OBJECT_CLASS keyClass = CKO_PRIVATE_KEY;
@@ -80,12 +82,14 @@ TEST(P12Threads, SigningWhileTheFileChangesFromOutside) {
         }
     };
     std::vector<std::thread> threads;
-    for (int i = 0; i < 3; ++i) threads.emplace_back(worker);
+    for (int i = 0; i < 3; ++i)
+        threads.emplace_back(worker);
     threads.emplace_back([&] {
         CK_SLOT_ID slot;
         while (!stop) {
             const CK_RV rv = C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr);
-            if (rv != CKR_OK && rv != CKR_NO_EVENT) ++bad;
+            if (rv != CKR_OK && rv != CKR_NO_EVENT)
+                ++bad;
             CK_TOKEN_INFO info;
             check(C_GetTokenInfo(5, &info));
             std::this_thread::sleep_for(1ms);
@@ -98,10 +102,11 @@ TEST(P12Threads, SigningWhileTheFileChangesFromOutside) {
     }
     std::this_thread::sleep_for(100ms);
     stop = true;
-    for (std::thread& t : threads) t.join();
+    for (std::thread& t : threads)
+        t.join();
     EXPECT_EQ(bad.load(), 0) << "last unexpected code 0x" << std::hex << lastBad.load();
     EXPECT_GT(signatures.load(), 0);
     EXPECT_EQ(C_Finalize(nullptr), CKR_OK);
 }
 
-}  // namespace
+} // namespace

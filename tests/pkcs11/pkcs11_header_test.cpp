@@ -10,9 +10,7 @@ namespace {
 
 constexpr bool kWindowsAbi = sizeof(CK_ULONG) == 4;
 
-constexpr std::size_t Pick(std::size_t windows, std::size_t unix) {
-  return kWindowsAbi ? windows : unix;
-}
+constexpr std::size_t Pick(std::size_t windows, std::size_t unix) { return kWindowsAbi ? windows : unix; }
 
 static_assert(sizeof(void*) == 8, "both targets are 64-bit");
 static_assert(sizeof(CK_BYTE) == 1 && sizeof(CK_BBOOL) == 1 && sizeof(CK_VERSION) == 2);
@@ -50,37 +48,37 @@ constexpr int kFunctionCount = 0 CK_PKCS11_FUNCTIONS(COUNT_ONE);
 #undef COUNT_ONE
 static_assert(kFunctionCount == 68);
 
-std::size_t Slot(std::size_t offset) {
-  return (offset - offsetof(CK_FUNCTION_LIST, C_Initialize)) / sizeof(void*);
+std::size_t Slot(std::size_t offset) { return (offset - offsetof(CK_FUNCTION_LIST, C_Initialize)) / sizeof(void*); }
+
+} // namespace
+
+TEST(Pkcs11Header, FunctionListOrder)
+{
+    EXPECT_EQ(Slot(offsetof(CK_FUNCTION_LIST, C_Initialize)), 0u);
+    EXPECT_EQ(Slot(offsetof(CK_FUNCTION_LIST, C_GetFunctionList)), 3u);
+    EXPECT_EQ(Slot(offsetof(CK_FUNCTION_LIST, C_OpenSession)), 12u);
+    EXPECT_EQ(Slot(offsetof(CK_FUNCTION_LIST, C_Login)), 18u);
+    EXPECT_EQ(Slot(offsetof(CK_FUNCTION_LIST, C_FindObjectsFinal)), 28u);
+    EXPECT_EQ(Slot(offsetof(CK_FUNCTION_LIST, C_EncryptInit)), 29u);
+    EXPECT_EQ(Slot(offsetof(CK_FUNCTION_LIST, C_DigestKey)), 40u);
+    EXPECT_EQ(Slot(offsetof(CK_FUNCTION_LIST, C_SignInit)), 42u);
+    EXPECT_EQ(Slot(offsetof(CK_FUNCTION_LIST, C_VerifyRecover)), 53u);
+    EXPECT_EQ(Slot(offsetof(CK_FUNCTION_LIST, C_GenerateKey)), 58u);
+    EXPECT_EQ(Slot(offsetof(CK_FUNCTION_LIST, C_GenerateRandom)), 64u);
+    EXPECT_EQ(Slot(offsetof(CK_FUNCTION_LIST, C_WaitForSlotEvent)), 67u);
 }
 
-}  // namespace
-
-TEST(Pkcs11Header, FunctionListOrder) {
-  EXPECT_EQ(Slot(offsetof(CK_FUNCTION_LIST, C_Initialize)), 0u);
-  EXPECT_EQ(Slot(offsetof(CK_FUNCTION_LIST, C_GetFunctionList)), 3u);
-  EXPECT_EQ(Slot(offsetof(CK_FUNCTION_LIST, C_OpenSession)), 12u);
-  EXPECT_EQ(Slot(offsetof(CK_FUNCTION_LIST, C_Login)), 18u);
-  EXPECT_EQ(Slot(offsetof(CK_FUNCTION_LIST, C_FindObjectsFinal)), 28u);
-  EXPECT_EQ(Slot(offsetof(CK_FUNCTION_LIST, C_EncryptInit)), 29u);
-  EXPECT_EQ(Slot(offsetof(CK_FUNCTION_LIST, C_DigestKey)), 40u);
-  EXPECT_EQ(Slot(offsetof(CK_FUNCTION_LIST, C_SignInit)), 42u);
-  EXPECT_EQ(Slot(offsetof(CK_FUNCTION_LIST, C_VerifyRecover)), 53u);
-  EXPECT_EQ(Slot(offsetof(CK_FUNCTION_LIST, C_GenerateKey)), 58u);
-  EXPECT_EQ(Slot(offsetof(CK_FUNCTION_LIST, C_GenerateRandom)), 64u);
-  EXPECT_EQ(Slot(offsetof(CK_FUNCTION_LIST, C_WaitForSlotEvent)), 67u);
-}
-
-TEST(Pkcs11Header, ConstantsFromTheStandard) {
-  EXPECT_EQ(CKR_CRYPTOKI_NOT_INITIALIZED, 0x190u);
-  EXPECT_EQ(CKR_MUTEX_NOT_LOCKED, 0x1A1u);
-  EXPECT_EQ(CKR_BUFFER_TOO_SMALL, 0x150u);
-  EXPECT_EQ(CKA_MODIFIABLE, 0x170u);
-  EXPECT_EQ(CKA_VENDOR_ACCESS_FLAGS, 0x80000003u);
-  EXPECT_EQ(CKM_RC2_CBC_PAD, 0x105u);
-  EXPECT_EQ(CKM_SHA_1, 0x220u);
-  EXPECT_EQ(CKM_AES_CBC_PAD, 0x1085u);
-  EXPECT_EQ(CKF_TOKEN_INITIALIZED, 0x400u);
-  EXPECT_EQ(CKS_RW_SO_FUNCTIONS, 4u);
-  EXPECT_EQ(CKK_DES3, 0x15u);
+TEST(Pkcs11Header, ConstantsFromTheStandard)
+{
+    EXPECT_EQ(CKR_CRYPTOKI_NOT_INITIALIZED, 0x190u);
+    EXPECT_EQ(CKR_MUTEX_NOT_LOCKED, 0x1A1u);
+    EXPECT_EQ(CKR_BUFFER_TOO_SMALL, 0x150u);
+    EXPECT_EQ(CKA_MODIFIABLE, 0x170u);
+    EXPECT_EQ(CKA_VENDOR_ACCESS_FLAGS, 0x80000003u);
+    EXPECT_EQ(CKM_RC2_CBC_PAD, 0x105u);
+    EXPECT_EQ(CKM_SHA_1, 0x220u);
+    EXPECT_EQ(CKM_AES_CBC_PAD, 0x1085u);
+    EXPECT_EQ(CKF_TOKEN_INITIALIZED, 0x400u);
+    EXPECT_EQ(CKS_RW_SO_FUNCTIONS, 4u);
+    EXPECT_EQ(CKK_DES3, 0x15u);
 }

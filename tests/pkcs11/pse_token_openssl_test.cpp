@@ -14,20 +14,24 @@ using namespace psetest;
 
 namespace {
 
-std::string Shell(const std::string& command) {
+std::string Shell(const std::string& command)
+{
     std::string out;
     std::FILE* p = popen(("(" + command + ") 2>&1").c_str(), "r");
-    if (!p) return out;
+    if (!p)
+        return out;
     std::array<char, 512> buf;
     std::size_t n;
-    while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+    while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0)
+        out.append(buf.data(), n);
     pclose(p);
     return out;
 }
 
-}  // namespace
+} // namespace
 
-TEST_F(PseTokenTest, OpensslVerifiesTheTokensSignature) {
+TEST_F(PseTokenTest, OpensslVerifiesTheTokensSignature)
+{
     CK_SESSION_HANDLE session = Open();
     ASSERT_EQ(Login(session), CKR_OK);
     const std::string data = "signed by the PSE token\n";
@@ -35,14 +39,15 @@ TEST_F(PseTokenTest, OpensslVerifiesTheTokensSignature) {
     WriteFile(dir + "/sig.bin", Sign(session, ById(session, CKO_PRIVATE_KEY, {0x01, 0x02}), data));
     const std::string certificate = suite::test::FixturePath("p12/rsa_cert.der");
     EXPECT_EQ(Shell("openssl x509 -inform DER -in " + certificate + " -pubkey -noout > " + dir +
-                    "/pub.pem && openssl dgst -sha1 -verify " + dir + "/pub.pem -signature " + dir +
-                    "/sig.bin " + dir + "/data.bin"),
+                    "/pub.pem && openssl dgst -sha1 -verify " + dir + "/pub.pem -signature " + dir + "/sig.bin " + dir +
+                    "/data.bin"),
               "Verified OK\n");
 }
 
 // A key pair generated on the token, read back from the file by a new token:
 // its public key (as DER SubjectPublicKeyInfo from its components) verifies.
-TEST_F(PseTokenTest, OpensslVerifiesAGeneratedKey) {
+TEST_F(PseTokenTest, OpensslVerifiesAGeneratedKey)
+{
     CK_SESSION_HANDLE session = Open();
     ASSERT_EQ(Login(session), CKR_OK);
     Bytes id = {0x33};
@@ -56,8 +61,7 @@ TEST_F(PseTokenTest, OpensslVerifiesAGeneratedKey) {
     CK_ATTRIBUTE privateTemplate[] = {{CKA_TOKEN, &yes, 1}, {CKA_ID, id.data(), id.size()}};
     CK_MECHANISM generate{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
     CK_OBJECT_HANDLE publicKey = 0, privateKey = 0;
-    ASSERT_EQ(C_GenerateKeyPair(session, &generate, publicTemplate, 4, privateTemplate, 2,
-                                &publicKey, &privateKey),
+    ASSERT_EQ(C_GenerateKeyPair(session, &generate, publicTemplate, 4, privateTemplate, 2, &publicKey, &privateKey),
               CKR_OK);
 
     CK_SESSION_HANDLE other = Open(kSecondSlot);
@@ -79,7 +83,7 @@ TEST_F(PseTokenTest, OpensslVerifiesAGeneratedKey) {
                                hex + "\ne=INTEGER:0x010001\n";
     WriteFile(dir + "/pub.cnf", Bytes(config.begin(), config.end()));
     EXPECT_EQ(Shell("openssl asn1parse -genconf " + dir + "/pub.cnf -out " + dir +
-                    "/pub.der -noout && openssl dgst -sha1 -keyform DER -verify " + dir +
-                    "/pub.der -signature " + dir + "/sig.bin " + dir + "/data.bin"),
+                    "/pub.der -noout && openssl dgst -sha1 -keyform DER -verify " + dir + "/pub.der -signature " + dir +
+                    "/sig.bin " + dir + "/data.bin"),
               "Verified OK\n");
 }

@@ -31,36 +31,40 @@ struct KeyTemplate {
     CK_BBOOL yes = CK_TRUE;
     Bytes id;
 
-    KeyTemplate(const std::string& fixture, Bytes keyId) : file(ReadFile(fixture)), id(std::move(keyId)) {
+    KeyTemplate(const std::string& fixture, Bytes keyId) : file(ReadFile(fixture)), id(std::move(keyId))
+    {
         std::vector<DerSlot> info(derStructSize(DER_T_PRIVATE_KEY_INFO) / sizeof(DerSlot) + 8);
-        EXPECT_GT(derDecodeStruct(info.data(), info.size() * sizeof(DerSlot),
-                                  DER_T_PRIVATE_KEY_INFO, file.data(), file.size()),
+        EXPECT_GT(derDecodeStruct(info.data(), info.size() * sizeof(DerSlot), DER_T_PRIVATE_KEY_INFO, file.data(),
+                                  file.size()),
                   0);
         const auto* pki = reinterpret_cast<const DerPrivateKeyInfo*>(info.data());
-        EXPECT_GT(derDecodeStruct(&key, sizeof key, DER_T_RSA_PRIVATE_KEY, pki->privateKey.ptr,
-                                  pki->privateKey.len),
+        EXPECT_GT(derDecodeStruct(&key, sizeof key, DER_T_RSA_PRIVATE_KEY, pki->privateKey.ptr, pki->privateKey.len),
                   0);
         attributes = {{CKA_CLASS, &keyClass, sizeof keyClass},
                       {CKA_KEY_TYPE, &keyType, sizeof keyType},
                       {CKA_TOKEN, &yes, 1},
                       {CKA_SIGN, &yes, 1},
                       {CKA_ID, id.data(), id.size()}};
-        const std::pair<CK_ATTRIBUTE_TYPE, const DerSlot*> parts[] = {
-            {CKA_MODULUS, &key.modulus},         {CKA_PUBLIC_EXPONENT, &key.publicExponent},
-            {CKA_PRIVATE_EXPONENT, &key.privateExponent}, {CKA_PRIME_1, &key.prime1},
-            {CKA_PRIME_2, &key.prime2},          {CKA_EXPONENT_1, &key.exponent1},
-            {CKA_EXPONENT_2, &key.exponent2},    {CKA_COEFFICIENT, &key.coefficient}};
+        const std::pair<CK_ATTRIBUTE_TYPE, const DerSlot*> parts[] = {{CKA_MODULUS, &key.modulus},
+                                                                      {CKA_PUBLIC_EXPONENT, &key.publicExponent},
+                                                                      {CKA_PRIVATE_EXPONENT, &key.privateExponent},
+                                                                      {CKA_PRIME_1, &key.prime1},
+                                                                      {CKA_PRIME_2, &key.prime2},
+                                                                      {CKA_EXPONENT_1, &key.exponent1},
+                                                                      {CKA_EXPONENT_2, &key.exponent2},
+                                                                      {CKA_COEFFICIENT, &key.coefficient}};
         for (const auto& [type, slot] : parts) {
             const unsigned char* p = slot->ptr;
             CK_ULONG n = slot->len;
-            while (n > 1 && *p == 0) ++p, --n;
+            while (n > 1 && *p == 0)
+                ++p, --n;
             attributes.push_back({type, const_cast<unsigned char*>(p), n});
         }
     }
 };
 
-CK_RV CreateCertificate(CK_SESSION_HANDLE session, Bytes& value, Bytes& id, std::string label,
-                        CK_OBJECT_HANDLE* handle) {
+CK_RV CreateCertificate(CK_SESSION_HANDLE session, Bytes& value, Bytes& id, std::string label, CK_OBJECT_HANDLE* handle)
+{
     static CK_OBJECT_CLASS certificateClass = CKO_CERTIFICATE;
     static CK_CERTIFICATE_TYPE x509 = CKC_X_509;
     static CK_BBOOL yes = CK_TRUE;
@@ -69,13 +73,15 @@ CK_RV CreateCertificate(CK_SESSION_HANDLE session, Bytes& value, Bytes& id, std:
                                    {CKA_TOKEN, &yes, 1},
                                    {CKA_VALUE, value.data(), value.size()},
                                    {CKA_ID, id.data(), id.size()}};
-    if (!label.empty()) t.push_back({CKA_LABEL, label.data(), label.size()});
+    if (!label.empty())
+        t.push_back({CKA_LABEL, label.data(), label.size()});
     return C_CreateObject(session, t.data(), t.size(), handle);
 }
 
-}  // namespace
+} // namespace
 
-TEST_F(PseTokenTest, TokenInformationMechanismsAndDeviceError) {
+TEST_F(PseTokenTest, TokenInformationMechanismsAndDeviceError)
+{
     // A known modification time gives a known serial number.
     std::filesystem::last_write_time(
         path, std::chrono::file_clock::from_sys(std::chrono::sys_seconds{std::chrono::seconds{1700000000}}));
@@ -83,11 +89,9 @@ TEST_F(PseTokenTest, TokenInformationMechanismsAndDeviceError) {
     CK_TOKEN_INFO info{};
     ASSERT_EQ(C_GetTokenInfo(kSlot, &info), CKR_OK);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(info.label), 32), "alice" + std::string(27, ' '));
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(info.manufacturerID), 32),
-              "Velquist" + std::string(24, ' '));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(info.manufacturerID), 32), "Velquist" + std::string(24, ' '));
     EXPECT_EQ(std::string(reinterpret_cast<char*>(info.model), 16), "PSE 1.0" + std::string(9, ' '));
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(info.serialNumber), 16),
-              std::string("1700000000\0     ", 16));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(info.serialNumber), 16), std::string("1700000000\0     ", 16));
     EXPECT_EQ(info.flags, CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED | CKF_TOKEN_INITIALIZED);
     EXPECT_EQ(info.ulMinPinLen, 2u);
     EXPECT_EQ(info.ulMaxPinLen, 32u);
@@ -99,9 +103,8 @@ TEST_F(PseTokenTest, TokenInformationMechanismsAndDeviceError) {
     CK_MECHANISM_TYPE types[8];
     CK_ULONG count = 8;
     ASSERT_EQ(C_GetMechanismList(kSlot, types, &count), CKR_OK);
-    const std::vector<CK_MECHANISM_TYPE> expected = {CKM_RSA_PKCS_KEY_PAIR_GEN, CKM_RSA_PKCS,
-                                                     CKM_MD2_RSA_PKCS,          CKM_MD5_RSA_PKCS,
-                                                     CKM_SHA1_RSA_PKCS,         CKM_RSA_X_509};
+    const std::vector<CK_MECHANISM_TYPE> expected = {CKM_RSA_PKCS_KEY_PAIR_GEN, CKM_RSA_PKCS,      CKM_MD2_RSA_PKCS,
+                                                     CKM_MD5_RSA_PKCS,          CKM_SHA1_RSA_PKCS, CKM_RSA_X_509};
     EXPECT_EQ(std::vector<CK_MECHANISM_TYPE>(types, types + count), expected);
 
     CK_SESSION_INFO sessionInfo{};
@@ -109,18 +112,16 @@ TEST_F(PseTokenTest, TokenInformationMechanismsAndDeviceError) {
     EXPECT_EQ(sessionInfo.ulDeviceError, 3u);
 
     // A file without the owner's write permission makes the token write-protected.
-    std::filesystem::permissions(path, std::filesystem::perms::owner_write,
-                                 std::filesystem::perm_options::remove);
+    std::filesystem::permissions(path, std::filesystem::perms::owner_write, std::filesystem::perm_options::remove);
     ASSERT_EQ(LibraryObject()->AddToken(kSecondSlot, "ro", path.c_str()), CKR_OK);
     ASSERT_EQ(C_GetTokenInfo(kSecondSlot, &info), CKR_OK);
     EXPECT_TRUE(info.flags & CKF_WRITE_PROTECTED);
-    std::filesystem::permissions(path, std::filesystem::perms::owner_write,
-                                 std::filesystem::perm_options::add);
+    std::filesystem::permissions(path, std::filesystem::perms::owner_write, std::filesystem::perm_options::add);
     // The file made writable (and changed) again: the flag follows it.
     std::filesystem::last_write_time(
         path, std::chrono::file_clock::from_sys(std::chrono::sys_seconds{std::chrono::seconds{1700000100}}));
     AwaitNextPresenceLook();
-    C_GetTokenInfo(kSecondSlot, &info);  // the change is seen once
+    C_GetTokenInfo(kSecondSlot, &info); // the change is seen once
     ASSERT_EQ(C_GetTokenInfo(kSecondSlot, &info), CKR_OK);
     EXPECT_EQ(info.flags & CKF_WRITE_PROTECTED, 0u);
 }
@@ -128,7 +129,8 @@ TEST_F(PseTokenTest, TokenInformationMechanismsAndDeviceError) {
 // Both the suite's own file and one made from the layout by an independent
 // script show their entry: certificate and public key before the login, the
 // private key after it, and no private key after the logout.
-TEST_F(PseTokenTest, LoginShowsTheObjectsOfTheFile) {
+TEST_F(PseTokenTest, LoginShowsTheObjectsOfTheFile)
+{
     struct Case {
         const char* fixture;
         Bytes id;
@@ -145,8 +147,7 @@ TEST_F(PseTokenTest, LoginShowsTheObjectsOfTheFile) {
         CK_OBJECT_HANDLE publicKey = ById(session, CKO_PUBLIC_KEY, c.id);
         ASSERT_NE(certificate, 0u);
         ASSERT_NE(publicKey, 0u);
-        EXPECT_EQ(Attribute(session, certificate, CKA_VALUE),
-                  ReadFile(suite::test::FixturePath("p12/rsa_cert.der")));
+        EXPECT_EQ(Attribute(session, certificate, CKA_VALUE), ReadFile(suite::test::FixturePath("p12/rsa_cert.der")));
         // The identifier serves as the label.
         EXPECT_EQ(Attribute(session, certificate, CKA_LABEL), c.id);
         EXPECT_EQ(ById(session, CKO_PRIVATE_KEY, c.id), 0u);
@@ -156,8 +157,7 @@ TEST_F(PseTokenTest, LoginShowsTheObjectsOfTheFile) {
         EXPECT_EQ(Find(session).size(), 3u);
         CK_OBJECT_HANDLE privateKey = ById(session, CKO_PRIVATE_KEY, c.id);
         ASSERT_NE(privateKey, 0u);
-        EXPECT_EQ(Attribute(session, privateKey, CKA_MODULUS),
-                  Attribute(session, publicKey, CKA_MODULUS));
+        EXPECT_EQ(Attribute(session, privateKey, CKA_MODULUS), Attribute(session, publicKey, CKA_MODULUS));
         EXPECT_EQ(Attribute(session, privateKey, CKA_PRIVATE), Bytes{CK_TRUE});
         EXPECT_EQ(Attribute(session, privateKey, CKA_SENSITIVE), Bytes{CK_TRUE});
 
@@ -167,7 +167,8 @@ TEST_F(PseTokenTest, LoginShowsTheObjectsOfTheFile) {
     }
 }
 
-TEST_F(PseTokenTest, SignsWithTheFileKey) {
+TEST_F(PseTokenTest, SignsWithTheFileKey)
+{
     CK_SESSION_HANDLE session = Open();
     ASSERT_EQ(Login(session), CKR_OK);
     const std::string data = "The quick brown fox";
@@ -183,10 +184,11 @@ TEST_F(PseTokenTest, SignsWithTheFileKey) {
 
 // Every PIN but the file's is CKR_PIN_INCORRECT, whatever its length, and leaves
 // the token ready for the right one.
-TEST_F(PseTokenTest, WrongPinsAreIncorrect) {
+TEST_F(PseTokenTest, WrongPinsAreIncorrect)
+{
     CK_SESSION_HANDLE session = Open();
-    const std::string wrong[] = {"1235", "1", "", "12345", std::string(33, '1'),
-                                 std::string("1234\0", 5), std::string("1234\0x", 6)};
+    const std::string wrong[] = {
+        "1235", "1", "", "12345", std::string(33, '1'), std::string("1234\0", 5), std::string("1234\0x", 6)};
     for (const std::string& pin : wrong) {
         SCOPED_TRACE(pin.size());
         EXPECT_EQ(Login(session, pin), CKR_PIN_INCORRECT);
@@ -199,7 +201,8 @@ TEST_F(PseTokenTest, WrongPinsAreIncorrect) {
 // A new RSA key pair and a certificate for it, and a 4096-bit key with a
 // certificate beside the file's entry: all of them are in the file when a
 // new token opens it, and the new keys sign.
-TEST_F(PseTokenTest, NewKeysAndCertificatesAreWrittenAndReadBack) {
+TEST_F(PseTokenTest, NewKeysAndCertificatesAreWrittenAndReadBack)
+{
     CK_SESSION_HANDLE session = Open();
     ASSERT_EQ(Login(session), CKR_OK);
 
@@ -212,13 +215,12 @@ TEST_F(PseTokenTest, NewKeysAndCertificatesAreWrittenAndReadBack) {
                                      {CKA_MODULUS_BITS, &bits, sizeof bits},
                                      {CKA_PUBLIC_EXPONENT, exponent, sizeof exponent},
                                      {CKA_ID, generatedId.data(), generatedId.size()}};
-    CK_ATTRIBUTE privateTemplate[] = {{CKA_TOKEN, &yes, 1},
-                                      {CKA_SIGN, &yes, 1},
-                                      {CKA_ID, generatedId.data(), generatedId.size()}};
+    CK_ATTRIBUTE privateTemplate[] = {
+        {CKA_TOKEN, &yes, 1}, {CKA_SIGN, &yes, 1}, {CKA_ID, generatedId.data(), generatedId.size()}};
     CK_MECHANISM generate{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
     CK_OBJECT_HANDLE generatedPublic = 0, generatedPrivate = 0;
-    ASSERT_EQ(C_GenerateKeyPair(session, &generate, publicTemplate, 5, privateTemplate, 3,
-                                &generatedPublic, &generatedPrivate),
+    ASSERT_EQ(C_GenerateKeyPair(session, &generate, publicTemplate, 5, privateTemplate, 3, &generatedPublic,
+                                &generatedPrivate),
               CKR_OK);
     Bytes certificate = ReadFile(suite::test::FixturePath("p12/rsa_cert.der"));
     CK_OBJECT_HANDLE handle = 0;
@@ -235,8 +237,8 @@ TEST_F(PseTokenTest, NewKeysAndCertificatesAreWrittenAndReadBack) {
                            {CKA_ID, generatedId.data(), generatedId.size()}};
     ASSERT_EQ(C_CreateObject(session, bare, 6, &handle), CKR_OK);
     // A second key under a used identifier has no entry to go to.
-    EXPECT_EQ(C_GenerateKeyPair(session, &generate, publicTemplate, 5, privateTemplate, 3,
-                                &generatedPublic, &generatedPrivate),
+    EXPECT_EQ(C_GenerateKeyPair(session, &generate, publicTemplate, 5, privateTemplate, 3, &generatedPublic,
+                                &generatedPrivate),
               CKR_ATTRIBUTE_VALUE_INVALID);
 
     KeyTemplate big(suite::test::FixturePath("p12/rsa4096_key.der"), {0x04});
@@ -264,7 +266,8 @@ TEST_F(PseTokenTest, NewKeysAndCertificatesAreWrittenAndReadBack) {
 
 // The new PIN opens the file in a new token; the old one no longer does.
 // Lengths outside 2..32 are refused for the new PIN.
-TEST_F(PseTokenTest, ChangedPinOpensTheFile) {
+TEST_F(PseTokenTest, ChangedPinOpensTheFile)
+{
     CK_SESSION_HANDLE session = Open();
     auto setPin = [&](std::string oldPin, std::string newPin) {
         return C_SetPIN(session, reinterpret_cast<CK_UTF8CHAR_PTR>(oldPin.data()), oldPin.size(),
@@ -287,8 +290,7 @@ TEST_F(PseTokenTest, ChangedPinOpensTheFile) {
     ASSERT_EQ(setPin("5678", std::string(32, 'p')), CKR_OK);
     ASSERT_EQ(C_GetSessionInfo(session, &info), CKR_OK);
     EXPECT_EQ(info.state, CKS_RW_USER_FUNCTIONS);
-    EXPECT_EQ(Sign(session, key, "still here").size(),
-              Attribute(session, key, CKA_MODULUS).size());
+    EXPECT_EQ(Sign(session, key, "still here").size(), Attribute(session, key, CKA_MODULUS).size());
 
     CK_SESSION_HANDLE other = Open(kSecondSlot);
     EXPECT_EQ(Login(other, "5678"), CKR_PIN_INCORRECT);
@@ -298,7 +300,8 @@ TEST_F(PseTokenTest, ChangedPinOpensTheFile) {
 
 // An object the token cannot make (an attribute its class does not have)
 // is refused before the file is written.
-TEST_F(PseTokenTest, RefusedObjectLeavesTheFileUnchanged) {
+TEST_F(PseTokenTest, RefusedObjectLeavesTheFileUnchanged)
+{
     CK_SESSION_HANDLE session = Open();
     ASSERT_EQ(Login(session), CKR_OK);
     Bytes certificate = ReadFile(suite::test::FixturePath("p12/rsa_cert.der"));
@@ -325,7 +328,8 @@ TEST_F(PseTokenTest, RefusedObjectLeavesTheFileUnchanged) {
 
 // An identifier the file refuses (another entry holds it) fails the whole
 // change: a label named before it is not set either.
-TEST_F(PseTokenTest, RefusedIdentifierChangesNothing) {
+TEST_F(PseTokenTest, RefusedIdentifierChangesNothing)
+{
     CK_SESSION_HANDLE session = Open();
     ASSERT_EQ(Login(session), CKR_OK);
     KeyTemplate key(suite::test::FixturePath("p12/rsa_key.der"), {0x05});
@@ -335,8 +339,7 @@ TEST_F(PseTokenTest, RefusedIdentifierChangesNothing) {
     const Bytes label = Attribute(session, privateKey, CKA_LABEL);
     const Bytes before = ReadFile(path);
     std::string never = "never";
-    CK_ATTRIBUTE change[] = {{CKA_LABEL, never.data(), never.size()},
-                             {CKA_ID, key.id.data(), key.id.size()}};
+    CK_ATTRIBUTE change[] = {{CKA_LABEL, never.data(), never.size()}, {CKA_ID, key.id.data(), key.id.size()}};
     EXPECT_EQ(C_SetAttributeValue(session, privateKey, change, 2), CKR_ATTRIBUTE_VALUE_INVALID);
     EXPECT_EQ(Attribute(session, privateKey, CKA_LABEL), label);
     EXPECT_EQ(Attribute(session, privateKey, CKA_ID), kFixtureId);
@@ -345,7 +348,8 @@ TEST_F(PseTokenTest, RefusedIdentifierChangesNothing) {
 
 // Objects of the file change as PKCS#11 asks, and what a reload shows is what
 // the file holds.
-TEST_F(PseTokenTest, ChangesReachTheFile) {
+TEST_F(PseTokenTest, ChangesReachTheFile)
+{
     CK_SESSION_HANDLE session = Open();
     ASSERT_EQ(Login(session), CKR_OK);
     const Bytes before = ReadFile(path);
@@ -355,10 +359,12 @@ TEST_F(PseTokenTest, ChangesReachTheFile) {
     CK_KEY_TYPE generic = CKK_GENERIC_SECRET;
     CK_BBOOL yes = CK_TRUE;
     CK_BYTE value[16] = {1, 2, 3};
-    CK_ATTRIBUTE data[] = {{CKA_CLASS, &dataClass, sizeof dataClass}, {CKA_TOKEN, &yes, 1},
-                           {CKA_VALUE, value, sizeof value}};
-    CK_ATTRIBUTE secret[] = {{CKA_CLASS, &secretClass, sizeof secretClass}, {CKA_TOKEN, &yes, 1},
-                             {CKA_KEY_TYPE, &generic, sizeof generic}, {CKA_VALUE, value, sizeof value}};
+    CK_ATTRIBUTE data[] = {
+        {CKA_CLASS, &dataClass, sizeof dataClass}, {CKA_TOKEN, &yes, 1}, {CKA_VALUE, value, sizeof value}};
+    CK_ATTRIBUTE secret[] = {{CKA_CLASS, &secretClass, sizeof secretClass},
+                             {CKA_TOKEN, &yes, 1},
+                             {CKA_KEY_TYPE, &generic, sizeof generic},
+                             {CKA_VALUE, value, sizeof value}};
     CK_OBJECT_HANDLE handle = 0;
     EXPECT_EQ(C_CreateObject(session, data, 3, &handle), CKR_FUNCTION_NOT_SUPPORTED);
     EXPECT_EQ(C_CreateObject(session, secret, 4, &handle), CKR_FUNCTION_NOT_SUPPORTED);
@@ -425,23 +431,24 @@ TEST_F(PseTokenTest, ChangesReachTheFile) {
 
 // Cut or damaged files are refused at login and show no objects; nothing in
 // them is read past its end.
-TEST_F(PseTokenTest, DamagedFilesAreRefused) {
+TEST_F(PseTokenTest, DamagedFilesAreRefused)
+{
     const Bytes good = ReadFile(path);
     std::vector<Bytes> damaged;
-    for (std::size_t cut : {std::size_t{1}, std::size_t{4}, std::size_t{30}, std::size_t{600},
-                            good.size() - 9, good.size() - 1})
+    for (std::size_t cut :
+         {std::size_t{1}, std::size_t{4}, std::size_t{30}, std::size_t{600}, good.size() - 9, good.size() - 1})
         damaged.emplace_back(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(cut));
     Bytes longer = good;
-    longer[3] = 0xFF;  // the outer length points past the end
+    longer[3] = 0xFF; // the outer length points past the end
     damaged.push_back(longer);
     Bytes entryLength = good;
-    entryLength[22] = 0x7F;  // an entry longer than its list
+    entryLength[22] = 0x7F; // an entry longer than its list
     damaged.push_back(entryLength);
     Bytes trailing = good;
     trailing.push_back(0);
     damaged.push_back(trailing);
     Bytes cipher = good;
-    cipher[cipher.size() - 1] ^= 0x40;  // the encrypted part's last block
+    cipher[cipher.size() - 1] ^= 0x40; // the encrypted part's last block
     damaged.push_back(cipher);
 
     CK_SLOT_ID slot = 40;
@@ -459,7 +466,8 @@ TEST_F(PseTokenTest, DamagedFilesAreRefused) {
 
 // A file changed from outside closes the token's sessions once; a time moved by
 // exactly one hour is the same file.
-TEST_F(PseTokenTest, OutsideChangeClosesTheSessions) {
+TEST_F(PseTokenTest, OutsideChangeClosesTheSessions)
+{
     using namespace std::chrono;
     const auto base = file_clock::from_sys(sys_seconds{seconds{1700000000}});
     std::filesystem::last_write_time(path, base);
@@ -488,30 +496,26 @@ TEST_F(PseTokenTest, OutsideChangeClosesTheSessions) {
 // one-byte key-usage identifier (its label is the usage's name), a key without
 // a certificate, a bare public key in the certificate's place, and a one-byte
 // identifier that names no usage (an empty label).
-TEST_F(PseTokenTest, EntriesOfEveryShape) {
+TEST_F(PseTokenTest, EntriesOfEveryShape)
+{
     KeyTemplate source(suite::test::FixturePath("p12/rsa_key.der"), {});
     std::vector<DerSlot> info(derStructSize(DER_T_PRIVATE_KEY_INFO) / sizeof(DerSlot) + 8);
-    ASSERT_GT(derDecodeStruct(info.data(), info.size() * sizeof(DerSlot), DER_T_PRIVATE_KEY_INFO,
-                              source.file.data(), source.file.size()),
+    ASSERT_GT(derDecodeStruct(info.data(), info.size() * sizeof(DerSlot), DER_T_PRIVATE_KEY_INFO, source.file.data(),
+                              source.file.size()),
               0);
     const DerSlot key = reinterpret_cast<const DerPrivateKeyInfo*>(info.data())->privateKey;
     DerRsaPublicKey publicKey{source.key.modulus, source.key.publicExponent};
-    Bytes bare(static_cast<std::size_t>(
-        derEncodeStruct(nullptr, 0, &publicKey, sizeof publicKey, DER_T_RSA_PUBLIC_KEY)));
-    ASSERT_GT(derEncodeStruct(bare.data(), bare.size(), &publicKey, sizeof publicKey,
-                              DER_T_RSA_PUBLIC_KEY),
-              0);
+    Bytes bare(
+        static_cast<std::size_t>(derEncodeStruct(nullptr, 0, &publicKey, sizeof publicKey, DER_T_RSA_PUBLIC_KEY)));
+    ASSERT_GT(derEncodeStruct(bare.data(), bare.size(), &publicKey, sizeof publicKey, DER_T_RSA_PUBLIC_KEY), 0);
     const Bytes certificate = ReadFile(suite::test::FixturePath("p12/rsa_cert.der"));
     path = dir + "/shapes.pse";
     PseContext* file = nullptr;
     const Bytes usage = {0x80}, keyOnly = {'k', 'o'}, bareId = {'b'}, noUsage = {0x03};
-    ASSERT_EQ(pseAdd(&file, certificate.data(), certificate.size(), key.ptr, key.len, usage.data(),
-                     1, path.c_str()),
+    ASSERT_EQ(pseAdd(&file, certificate.data(), certificate.size(), key.ptr, key.len, usage.data(), 1, path.c_str()),
               CKR_OK);
     ASSERT_EQ(pseAdd(&file, nullptr, 0, key.ptr, key.len, keyOnly.data(), 2, path.c_str()), CKR_OK);
-    ASSERT_EQ(pseAdd(&file, bare.data(), bare.size(), key.ptr, key.len, bareId.data(), 1,
-                     path.c_str()),
-              CKR_OK);
+    ASSERT_EQ(pseAdd(&file, bare.data(), bare.size(), key.ptr, key.len, bareId.data(), 1, path.c_str()), CKR_OK);
     ASSERT_EQ(pseAdd(&file, nullptr, 0, key.ptr, key.len, noUsage.data(), 1, path.c_str()), CKR_OK);
     ASSERT_EQ(pseSetPIN(file, kPin, path.c_str()), CKR_OK);
     pseFree(file);

@@ -19,9 +19,10 @@ constexpr int kThreads = 4;
 constexpr int kRounds = 10;
 const Bytes kId = {0x01, 0x02};
 
-}  // namespace
+} // namespace
 
-TEST_F(PseTokenTest, ParallelSessionsSign) {
+TEST_F(PseTokenTest, ParallelSessionsSign)
+{
     CK_SESSION_HANDLE first = Open();
     ASSERT_EQ(Login(first), CKR_OK);
     std::atomic<int> failures{0};
@@ -36,20 +37,22 @@ TEST_F(PseTokenTest, ParallelSessionsSign) {
             for (int round = 0; round < kRounds; ++round) {
                 const std::string data = std::to_string(t) + "/" + std::to_string(round);
                 const CK_OBJECT_HANDLE key = ById(session, CKO_PRIVATE_KEY, kId);
-                if (key == 0 || Verify(session, ById(session, CKO_PUBLIC_KEY, kId), data,
-                                       Sign(session, key, data)) != CKR_OK)
+                if (key == 0 ||
+                    Verify(session, ById(session, CKO_PUBLIC_KEY, kId), data, Sign(session, key, data)) != CKR_OK)
                     ++failures;
             }
             C_CloseSession(session);
         });
     }
-    for (auto& thread : threads) thread.join();
+    for (auto& thread : threads)
+        thread.join();
     EXPECT_EQ(failures, 0);
 }
 
 // Outside changes while clients search and sign: calls may fail as their
 // session goes, but every call returns and the token is usable afterwards.
-TEST_F(PseTokenTest, OutsideChangesDuringCalls) {
+TEST_F(PseTokenTest, OutsideChangesDuringCalls)
+{
     using namespace std::chrono;
     Open();
     std::atomic<bool> stop{false};
@@ -82,7 +85,8 @@ TEST_F(PseTokenTest, OutsideChangesDuringCalls) {
         std::this_thread::sleep_for(milliseconds(2));
     }
     stop = true;
-    for (auto& thread : threads) thread.join();
+    for (auto& thread : threads)
+        thread.join();
 
     // The first look after the last change sees it: absent once, then present.
     // A present answer given just before the last change may stand a little

@@ -20,32 +20,37 @@ constexpr CK_FLAGS kRW = CKF_SERIAL_SESSION | CKF_RW_SESSION;
 
 class SessionTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
         PlantTestSlot(kTestSlot, behaviour);
     }
     void TearDown() override { C_Finalize(nullptr); }
 
-    CK_SESSION_HANDLE Open(CK_FLAGS flags, CK_SLOT_ID slot = kTestSlot) {
+    CK_SESSION_HANDLE Open(CK_FLAGS flags, CK_SLOT_ID slot = kTestSlot)
+    {
         CK_SESSION_HANDLE h = 0;
         EXPECT_EQ(C_OpenSession(slot, flags, nullptr, nullptr, &h), CKR_OK);
         return h;
     }
-    CK_STATE State(CK_SESSION_HANDLE h) {
+    CK_STATE State(CK_SESSION_HANDLE h)
+    {
         CK_SESSION_INFO info{};
         EXPECT_EQ(C_GetSessionInfo(h, &info), CKR_OK);
         return info.state;
     }
-    CK_RV Login(CK_SESSION_HANDLE h, CK_USER_TYPE user) {
+    CK_RV Login(CK_SESSION_HANDLE h, CK_USER_TYPE user)
+    {
         const char* pin = user == CKU_SO ? "87654321" : "1234";
-        return C_Login(h, user, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin)),
-                       std::strlen(pin));
+        return C_Login(h, user, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin)), std::strlen(pin));
     }
-    CK_RV SetPin(CK_SESSION_HANDLE h) {
+    CK_RV SetPin(CK_SESSION_HANDLE h)
+    {
         CK_UTF8CHAR oldPin[] = "1234", newPin[] = "4321";
         return C_SetPIN(h, oldPin, 4, newPin, 4);
     }
-    CK_RV InitPin(CK_SESSION_HANDLE h) {
+    CK_RV InitPin(CK_SESSION_HANDLE h)
+    {
         CK_UTF8CHAR pin[] = "1234";
         return C_InitPIN(h, pin, 4);
     }
@@ -53,9 +58,10 @@ protected:
     TestBehaviour behaviour;
 };
 
-}  // namespace
+} // namespace
 
-TEST_F(SessionTest, CryptoTokenSlotComesFirst) {
+TEST_F(SessionTest, CryptoTokenSlotComesFirst)
+{
     CK_ULONG count = 0;
     ASSERT_EQ(C_GetSlotList(CK_FALSE, nullptr, &count), CKR_OK);
     ASSERT_EQ(count, 2u);
@@ -87,13 +93,13 @@ TEST_F(SessionTest, CryptoTokenSlotComesFirst) {
 
     // The crypto token takes read-only sessions only.
     CK_SESSION_HANDLE h;
-    EXPECT_EQ(C_OpenSession(kCryptoTokenSlotId, kRW, nullptr, nullptr, &h),
-              CKR_TOKEN_WRITE_PROTECTED);
+    EXPECT_EQ(C_OpenSession(kCryptoTokenSlotId, kRW, nullptr, nullptr, &h), CKR_TOKEN_WRITE_PROTECTED);
     EXPECT_EQ(C_OpenSession(kCryptoTokenSlotId, CKF_RW_SESSION, nullptr, nullptr, &h),
               CKR_SESSION_PARALLEL_NOT_SUPPORTED);
 }
 
-TEST_F(SessionTest, PresenceFollowsTheToken) {
+TEST_F(SessionTest, PresenceFollowsTheToken)
+{
     behaviour.tokenPresent = false;
     CK_SLOT_INFO slot;
     ASSERT_EQ(C_GetSlotInfo(kTestSlot, &slot), CKR_OK);
@@ -110,7 +116,8 @@ TEST_F(SessionTest, PresenceFollowsTheToken) {
     EXPECT_EQ(token.flags & CKF_TOKEN_INITIALIZED, CKF_TOKEN_INITIALIZED);
 }
 
-TEST_F(SessionTest, MechanismListAndInfo) {
+TEST_F(SessionTest, MechanismListAndInfo)
+{
     CK_ULONG count = 0;
     ASSERT_EQ(C_GetMechanismList(kTestSlot, nullptr, &count), CKR_OK);
     EXPECT_EQ(count, 3u);
@@ -127,7 +134,8 @@ TEST_F(SessionTest, MechanismListAndInfo) {
 }
 
 // The login state table, row by row.
-TEST_F(SessionTest, LoginStateTable) {
+TEST_F(SessionTest, LoginStateTable)
+{
     const CK_SESSION_HANDLE ro = Open(kRO);
     const CK_SESSION_HANDLE rw = Open(kRW);
     EXPECT_EQ(State(ro), CKS_RO_PUBLIC_SESSION);
@@ -163,15 +171,15 @@ TEST_F(SessionTest, LoginStateTable) {
     EXPECT_EQ(InitPin(rw), CKR_OK);
     EXPECT_EQ(SetPin(rw), CKR_OK);
     CK_SESSION_HANDLE refused;
-    EXPECT_EQ(C_OpenSession(kTestSlot, kRO, nullptr, nullptr, &refused),
-              CKR_SESSION_READ_WRITE_SO_EXISTS);
+    EXPECT_EQ(C_OpenSession(kTestSlot, kRO, nullptr, nullptr, &refused), CKR_SESSION_READ_WRITE_SO_EXISTS);
     const CK_SESSION_HANDLE rw2 = Open(kRW);
     EXPECT_EQ(State(rw2), CKS_RW_SO_FUNCTIONS);
     EXPECT_EQ(C_Logout(rw2), CKR_OK);
     EXPECT_EQ(C_Logout(rw), CKR_USER_NOT_LOGGED_IN);
 }
 
-TEST_F(SessionTest, LoginErrors) {
+TEST_F(SessionTest, LoginErrors)
+{
     const CK_SESSION_HANDLE rw = Open(kRW);
     CK_UTF8CHAR shortPin[] = "123";
     CK_UTF8CHAR wrong[] = "9999";
@@ -186,7 +194,8 @@ TEST_F(SessionTest, LoginErrors) {
     EXPECT_EQ(C_Login(crypto, CKU_SO, wrong, 4), CKR_USER_TYPE_INVALID);
 }
 
-TEST_F(SessionTest, ClosingTheLastLoggedInSessionLogsOut) {
+TEST_F(SessionTest, ClosingTheLastLoggedInSessionLogsOut)
+{
     const CK_SESSION_HANDLE a = Open(kRW);
     const CK_SESSION_HANDLE b = Open(kRW);
     ASSERT_EQ(Login(a, CKU_USER), CKR_OK);
@@ -199,7 +208,8 @@ TEST_F(SessionTest, ClosingTheLastLoggedInSessionLogsOut) {
     EXPECT_EQ(C_CloseSession(c), CKR_SESSION_HANDLE_INVALID);
 }
 
-TEST_F(SessionTest, SessionInfoAndCloseAll) {
+TEST_F(SessionTest, SessionInfoAndCloseAll)
+{
     const CK_SESSION_HANDLE a = Open(kRW);
     CK_SESSION_INFO info;
     ASSERT_EQ(C_GetSessionInfo(a, &info), CKR_OK);
@@ -218,7 +228,8 @@ TEST_F(SessionTest, SessionInfoAndCloseAll) {
     EXPECT_EQ(C_CloseAllSessions(99), CKR_SLOT_ID_INVALID);
 }
 
-TEST_F(SessionTest, HandlesRotateAndRunOut) {
+TEST_F(SessionTest, HandlesRotateAndRunOut)
+{
     const CK_SESSION_HANDLE first = Open(kRO);
     EXPECT_EQ(first, 1u);
     ASSERT_EQ(C_CloseSession(first), CKR_OK);
@@ -227,16 +238,19 @@ TEST_F(SessionTest, HandlesRotateAndRunOut) {
     std::vector<CK_SESSION_HANDLE> open;
     CK_SESSION_HANDLE h = 0;
     CK_RV rv;
-    while ((rv = C_OpenSession(kTestSlot, kRO, nullptr, nullptr, &h)) == CKR_OK) open.push_back(h);
+    while ((rv = C_OpenSession(kTestSlot, kRO, nullptr, nullptr, &h)) == CKR_OK)
+        open.push_back(h);
     EXPECT_EQ(rv, CKR_SESSION_COUNT);
     EXPECT_EQ(open.size() + 1, static_cast<std::size_t>(kLastSessionHandle));
     EXPECT_EQ(open.back(), 1u) << "the cursor wrapped after 0xFFFE";
-    for (CK_SESSION_HANDLE handle : open) EXPECT_EQ(handle == 0 || handle == 0xFFFF, false);
+    for (CK_SESSION_HANDLE handle : open)
+        EXPECT_EQ(handle == 0 || handle == 0xFFFF, false);
     ASSERT_EQ(C_CloseSession(100), CKR_OK);
     EXPECT_EQ(Open(kRO), 100u);
 }
 
-TEST_F(SessionTest, WaitForSlotEvent) {
+TEST_F(SessionTest, WaitForSlotEvent)
+{
     CK_SLOT_ID slot = 0;
     EXPECT_EQ(C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr), CKR_NO_EVENT);
     ASSERT_EQ(LibraryObject()->SignalSlotEvent(kTestSlot), CKR_OK);
@@ -254,7 +268,8 @@ TEST_F(SessionTest, WaitForSlotEvent) {
     ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
 }
 
-TEST(SlotDescription, LongPathsKeepTheirEnds) {
+TEST(SlotDescription, LongPathsKeepTheirEnds)
+{
     struct Case {
         std::string path;
         std::string expected;
@@ -263,14 +278,14 @@ TEST(SlotDescription, LongPathsKeepTheirEnds) {
         // 70 characters: drive, "...", and the tail from its first backslash.
         {"C:\\Documents and Settings\\Administrator\\Application Data\\tok\\alice.p12",
          "C:\\...\\Administrator\\Application Data\\tok\\alice.p12"},
-        {"/home/someone/a/rather/long/folder/name/for/the/tokens/of/today/bob.pse",
-         "/...\\"},
+        {"/home/someone/a/rather/long/folder/name/for/the/tokens/of/today/bob.pse", "/...\\"},
         {std::string(80, 'x') + ".pse", "..."},
     };
     // The Unix path has no backslash: the tail starts at its first slash.
     cases[2].expected = "/.../a/rather/long/folder/name/for/the/tokens/of/today/bob.pse";
-    cases[2].expected = "/..." + cases[2].path.substr(cases[2].path.size() - 60).substr(
-                                     cases[2].path.substr(cases[2].path.size() - 60).find('/'));
+    cases[2].expected = "/..." + cases[2]
+                                     .path.substr(cases[2].path.size() - 60)
+                                     .substr(cases[2].path.substr(cases[2].path.size() - 60).find('/'));
     for (const Case& c : cases) {
         CK_UTF8CHAR description[64];
         ShortenSlotDescription(c.path.c_str(), description, sizeof(description));
@@ -278,7 +293,8 @@ TEST(SlotDescription, LongPathsKeepTheirEnds) {
     }
 }
 
-TEST_F(SessionTest, ReaderRemovalClosesItsSessions) {
+TEST_F(SessionTest, ReaderRemovalClosesItsSessions)
+{
     const CK_SESSION_HANDLE a = Open(kRW);
     const CK_SESSION_HANDLE b = Open(kRO);
     // A call that is still using a session when the reader goes keeps it alive.

@@ -31,13 +31,11 @@ struct Server {
     {
         trace = dir + "/trace.txt";
         std::remove(trace.c_str());
-        if (!process.Start("/bin/sh", {"-c", std::string("exec '") + TOLVEX_PROGRAM + "' -v >>'" + dir +
-                                                 "/console.txt' 2>&1"}))
+        if (!process.Start("/bin/sh",
+                           {"-c", std::string("exec '") + TOLVEX_PROGRAM + "' -v >>'" + dir + "/console.txt' 2>&1"}))
             return false;
         return suite::test::WaitFor(
-            [&] {
-                return suite::test::ReadText(trace).find("Callback READER INSERTED slot 1\n") != std::string::npos;
-            },
+            [&] { return suite::test::ReadText(trace).find("Callback READER INSERTED slot 1\n") != std::string::npos; },
             15s);
     }
     bool Stop() { return suite::test::StopCardServer(TOLVEX_PROGRAM, process); }
@@ -52,8 +50,8 @@ struct Card {
         const char* port = std::getenv("PCSC_RIG_PORT0");
         if (!program || !port)
             return false;
-        return process.Start("/bin/sh", {"-c", std::string("exec '") + program + "' --image '" + image +
-                                                   "' --port " + port + " >>'" + log + "' 2>&1"});
+        return process.Start("/bin/sh", {"-c", std::string("exec '") + program + "' --image '" + image + "' --port " +
+                                                   port + " >>'" + log + "' 2>&1"});
     }
     void Stop()
     {
@@ -105,13 +103,14 @@ TEST(SetCosInterop, GeneratesStoresAndDeletesObjectsThatOpenSCReads)
                       pub = dir + "/pub.der";
     std::ofstream(data) << "signed on the simulated SetCOS card\n";
     suite::test::RunCommand("{ printf '\\060\\061\\060\\015\\006\\011\\140\\206\\110\\001\\145\\003\\004\\002\\001"
-                            "\\005\\000\\004\\040'; openssl dgst -sha256 -binary '" + data + "'; } >'" + info + "'");
+                            "\\005\\000\\004\\040'; openssl dgst -sha256 -binary '" +
+                            data + "'; } >'" + info + "'");
     out = Tool("--login --pin 1234 --sign --id 45 -m RSA-PKCS --input-file '" + info + "' --output-file '" + sig + "'");
     ASSERT_NE(out.find("exit=0"), std::string::npos) << out << suite::test::ReadText(trace);
     out = Tool("--read-object --type pubkey --id 45 --output-file '" + pub + "'");
     ASSERT_NE(out.find("exit=0"), std::string::npos) << out;
-    out = suite::test::RunCommand("openssl dgst -sha256 -keyform DER -verify '" + pub + "' -signature '" + sig +
-                                  "' '" + data + "' 2>&1");
+    out = suite::test::RunCommand("openssl dgst -sha256 -keyform DER -verify '" + pub + "' -signature '" + sig + "' '" +
+                                  data + "' 2>&1");
     EXPECT_NE(out.find("Verified OK"), std::string::npos) << out;
 
     // A certificate stored and deleted again.

@@ -86,10 +86,10 @@ TEST(StarcosInterop, SignTriesAndUnlockThroughTheCardServer)
     setenv("VELQUISTONDRELCONFIG", config.c_str(), 1);
 
     platform::ChildProcess server;
-    ASSERT_TRUE(server.Start("/bin/sh", {"-c", std::string("exec '") + TOLVEX_PROGRAM + "' -v >'" + dir +
-                                                   "/console.txt' 2>&1"}));
-    ASSERT_TRUE(WaitFor([&] { return ReadFile(trace).find("Callback READER INSERTED slot 1\n") != std::string::npos; },
-                        15s))
+    ASSERT_TRUE(server.Start("/bin/sh",
+                             {"-c", std::string("exec '") + TOLVEX_PROGRAM + "' -v >'" + dir + "/console.txt' 2>&1"}));
+    ASSERT_TRUE(
+        WaitFor([&] { return ReadFile(trace).find("Callback READER INSERTED slot 1\n") != std::string::npos; }, 15s))
         << ReadFile(trace);
 
     int code = -1;
@@ -101,19 +101,21 @@ TEST(StarcosInterop, SignTriesAndUnlockThroughTheCardServer)
     // text, checked by openssl with the key's public half.
     const std::string data = dir + "/data.txt", info = dir + "/info.bin", sig = dir + "/sig.bin";
     std::ofstream(data) << "signed on the simulated Starcos card\n";
-    out = Shell("{ printf '\\060\\061\\060\\015\\006\\011\\140\\206\\110\\001\\145\\003\\004\\002\\001\\005\\000\\004\\040';"
-                " openssl dgst -sha256 -binary '" + data + "'; } >'" + info + "'",
-                &code);
+    out = Shell(
+        "{ printf '\\060\\061\\060\\015\\006\\011\\140\\206\\110\\001\\145\\003\\004\\002\\001\\005\\000\\004\\040';"
+        " openssl dgst -sha256 -binary '" +
+            data + "'; } >'" + info + "'",
+        &code);
     ASSERT_EQ(code, 0) << out;
     ASSERT_EQ(ReadFile(info).size(), 51u);
-    out = Tool("--login --pin 123456 --sign --id 45 -m RSA-PKCS --input-file '" + info + "' --output-file '" + sig +
-                   "'",
-               &code);
+    out =
+        Tool("--login --pin 123456 --sign --id 45 -m RSA-PKCS --input-file '" + info + "' --output-file '" + sig + "'",
+             &code);
     ASSERT_EQ(code, 0) << out << ReadFile(trace);
     EXPECT_EQ(ReadFile(sig).size(), 256u);
     out = Shell("openssl dgst -sha256 -keyform DER -verify '" + suite::test::FixturePath("cards/p15/key1-pub.der") +
-                  "' -signature '" + sig + "' '" + data + "'",
-              &code);
+                    "' -signature '" + sig + "' '" + data + "'",
+                &code);
     EXPECT_EQ(code, 0) << out;
     EXPECT_NE(out.find("Verified OK"), std::string::npos) << out;
     EXPECT_EQ(TokenFlags().find("count low"), std::string::npos) << TokenFlags();
@@ -159,9 +161,9 @@ TEST(StarcosInterop, SignTriesAndUnlockThroughTheCardServer)
     EXPECT_EQ(C_CloseSession(session), CKR_OK);
     EXPECT_EQ(C_Finalize(nullptr), CKR_OK);
 
-    out = Tool("--login --pin 654321 --sign --id 45 -m RSA-PKCS --input-file '" + info + "' --output-file '" + sig +
-                   "'",
-               &code);
+    out =
+        Tool("--login --pin 654321 --sign --id 45 -m RSA-PKCS --input-file '" + info + "' --output-file '" + sig + "'",
+             &code);
     EXPECT_EQ(code, 0) << out;
     out = Shell("openssl dgst -sha256 -keyform DER -verify '" + suite::test::FixturePath("cards/p15/key1-pub.der") +
                     "' -signature '" + sig + "' '" + data + "'",
@@ -176,8 +178,7 @@ TEST(StarcosInterop, SignTriesAndUnlockThroughTheCardServer)
     EXPECT_NE(t.find("Card: G&D Starcos\n"), std::string::npos);
     // No PIN or PUK reaches the server's trace.
     // (The token's serial is 12345678: the PINs are looked for as the card's bytes.)
-    for (const char* secret : {"313233343536", "393939393939", "363534333231", "3132333435363738", "999999",
-                               "654321"})
+    for (const char* secret : {"313233343536", "393939393939", "363534333231", "3132333435363738", "999999", "654321"})
         EXPECT_EQ(t.find(secret), std::string::npos) << secret;
 }
 

@@ -37,12 +37,14 @@ namespace {
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes ReadFile(const std::string& path) {
+Bytes ReadFile(const std::string& path)
+{
     std::ifstream in(path, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(in), {});
 }
 
-std::string Fixture(const std::string& kind) {
+std::string Fixture(const std::string& kind)
+{
     return suite::test::FixturePath(kind == "p12" ? "p12/legacy.p12" : "pse/golden_1234.pse");
 }
 
@@ -50,23 +52,26 @@ std::string Fixture(const std::string& kind) {
 // change the PIN.  0 when the slot refuses both (or is not there at all).
 enum Fault { kNone = 0, kNoStart = 3, kLoggedIn = 4, kPinChanged = 5, kNoTrace = 6 };
 
-int TryTheSlot(const std::string& config, const std::string& trace) {
+int TryTheSlot(const std::string& config, const std::string& trace)
+{
     platform::SetEnvironment("VELQUISTONDRELCONFIG", config.c_str());
-    if (C_Initialize(nullptr) != CKR_OK) return kNoStart;
+    if (C_Initialize(nullptr) != CKR_OK)
+        return kNoStart;
     int fault = kNone;
     CK_SESSION_HANDLE session = 0;
     if (C_OpenSession(5, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session) == CKR_OK) {
         CK_UTF8CHAR any[] = "anything", fresh[] = "chosen";
-        if (C_Login(session, CKU_USER, any, 8) == CKR_OK) fault = kLoggedIn;
-        if (C_SetPIN(session, any, 8, fresh, 6) == CKR_OK) fault = kPinChanged;
+        if (C_Login(session, CKU_USER, any, 8) == CKR_OK)
+            fault = kLoggedIn;
+        if (C_SetPIN(session, any, 8, fresh, 6) == CKR_OK)
+            fault = kPinChanged;
         C_CloseSession(session);
     }
     C_Finalize(nullptr);
     if (fault == kNone && !trace.empty()) {
         const Bytes log = ReadFile(trace);
         const std::string text(log.begin(), log.end());
-        if (text.find("is not a regular file") == std::string::npos &&
-            text.find("Failed to read") == std::string::npos)
+        if (text.find("is not a regular file") == std::string::npos && text.find("Failed to read") == std::string::npos)
             fault = kNoTrace;
     }
     return fault;
@@ -83,7 +88,8 @@ suite::test::ChildRegistrar slotChild("token-file-slot", [](const std::vector<st
 });
 
 // Runs the child; -1 when it has not ended after 20 s (it waited on the file).
-int RunSlotChild(const std::string& config, const char* account, const std::string& trace) {
+int RunSlotChild(const std::string& config, const char* account, const std::string& trace)
+{
     platform::ChildProcess child;
     EXPECT_TRUE(child.Start(suite::test::SelfPath(), {"--child=token-file-slot", config, account, trace}));
     int code = -1;
@@ -96,22 +102,24 @@ int RunSlotChild(const std::string& config, const char* account, const std::stri
 }
 
 // A configuration with the file as [Slot5] and a trace file, in the folder.
-std::string Configure(const std::string& folder, const std::string& file, const std::string& trace) {
+std::string Configure(const std::string& folder, const std::string& file, const std::string& trace)
+{
     const std::string config = folder + "/velquist.ini";
     std::ofstream(config, std::ios::binary | std::ios::trunc)
         << "[PKCS11]\r\nTrace=" << trace << "\r\n\r\n[Slot5]\r\nSetting=" << file << "\r\nDescription=T\r\n";
     return config;
 }
 
-}  // namespace
+} // namespace
 
-TEST(TokenFiles, AFileThatIsThereButCannotBeReadIsNoToken) {
+TEST(TokenFiles, AFileThatIsThereButCannotBeReadIsNoToken)
+{
     for (const std::string kind : {"p12", "pse"}) {
         SCOPED_TRACE(kind);
         // Outside the build tree: the folder, the configuration and the trace
         // belong to the account that uses the token, as they would.
-        const fs::path folder = fs::temp_directory_path() /
-                                ("token-unreadable-" + std::to_string(platform::CurrentProcessId()) + kind);
+        const fs::path folder =
+            fs::temp_directory_path() / ("token-unreadable-" + std::to_string(platform::CurrentProcessId()) + kind);
         fs::remove_all(folder);
         fs::create_directories(folder);
         const std::string file = (folder / ("key." + kind)).string();
@@ -143,7 +151,8 @@ TEST(TokenFiles, AFileThatIsThereButCannotBeReadIsNoToken) {
     }
 }
 
-TEST(TokenFiles, WhatIsNoFileInTheSlotsPlaceIsRefusedAtOnce) {
+TEST(TokenFiles, WhatIsNoFileInTheSlotsPlaceIsRefusedAtOnce)
+{
     const std::string folder = suite::test::ScratchDir("token-no-file");
     struct Case {
         std::string name;
@@ -174,7 +183,8 @@ TEST(TokenFiles, WhatIsNoFileInTheSlotsPlaceIsRefusedAtOnce) {
     }
 }
 
-TEST(TokenFiles, AMissingFileIsANewTokenMadeForItsOwner) {
+TEST(TokenFiles, AMissingFileIsANewTokenMadeForItsOwner)
+{
     const std::string folder = suite::test::ScratchDir("token-new");
     for (const std::string kind : {"p12", "pse"}) {
         SCOPED_TRACE(kind);

@@ -19,7 +19,8 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes ReadFixture(const char* name) {
+Bytes ReadFixture(const char* name)
+{
     std::ifstream in(suite::test::FixturePath(std::string("p12/") + name), std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(in), {});
 }
@@ -33,18 +34,21 @@ struct Tlv {
     Bytes whole() const { return Bytes(start, start + total()); }
     Bytes body() const { return Bytes(contents(), contents() + length); }
 };
-Tlv ReadTlv(const std::uint8_t* p) {
+Tlv ReadTlv(const std::uint8_t* p)
+{
     std::size_t length = p[1], header = 2;
     if (length & 0x80) {
         const std::size_t n = length & 0x7F;
         length = 0;
-        for (std::size_t i = 0; i < n; ++i) length = (length << 8) | p[2 + i];
+        for (std::size_t i = 0; i < n; ++i)
+            length = (length << 8) | p[2 + i];
         header += n;
     }
     return {p, header, length};
 }
 // The children of a constructed element.
-std::vector<Tlv> Children(const Tlv& parent) {
+std::vector<Tlv> Children(const Tlv& parent)
+{
     std::vector<Tlv> out;
     for (const std::uint8_t* p = parent.contents(); p < parent.contents() + parent.length;) {
         out.push_back(ReadTlv(p));
@@ -53,9 +57,11 @@ std::vector<Tlv> Children(const Tlv& parent) {
     return out;
 }
 
-Bytes Value(CPkcsObject& object, CK_ATTRIBUTE_TYPE type) {
+Bytes Value(CPkcsObject& object, CK_ATTRIBUTE_TYPE type)
+{
     CK_ULONG n = 0;
-    if (object.GetValue(type, nullptr, &n) != CKR_OK) return Bytes{0xEE};
+    if (object.GetValue(type, nullptr, &n) != CKR_OK)
+        return Bytes{0xEE};
     Bytes out(n);
     object.GetValue(type, out.data(), &n);
     out.resize(n);
@@ -64,36 +70,39 @@ Bytes Value(CPkcsObject& object, CK_ATTRIBUTE_TYPE type) {
 bool Flag(CPkcsObject& object, CK_ATTRIBUTE_TYPE type) { return object.IsBool(type, CK_TRUE); }
 
 // Minimal DER INTEGER of small value (for hand-made keys).
-Bytes Der(std::uint8_t tag, const Bytes& contents) {
+Bytes Der(std::uint8_t tag, const Bytes& contents)
+{
     Bytes out{tag};
     if (contents.size() < 0x80) {
         out.push_back(static_cast<std::uint8_t>(contents.size()));
     } else if (contents.size() < 0x100) {
         out.insert(out.end(), {0x81, static_cast<std::uint8_t>(contents.size())});
     } else {
-        out.insert(out.end(), {0x82, static_cast<std::uint8_t>(contents.size() >> 8),
-                               static_cast<std::uint8_t>(contents.size())});
+        out.insert(out.end(),
+                   {0x82, static_cast<std::uint8_t>(contents.size() >> 8), static_cast<std::uint8_t>(contents.size())});
     }
     out.insert(out.end(), contents.begin(), contents.end());
     return out;
 }
-Bytes Cat(std::initializer_list<Bytes> parts) {
+Bytes Cat(std::initializer_list<Bytes> parts)
+{
     Bytes out;
-    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    for (const Bytes& p : parts)
+        out.insert(out.end(), p.begin(), p.end());
     return out;
 }
 
 // A keyUsage extension with the given BIT STRING contents.
-Bytes KeyUsageExtension(const Bytes& bits) {
-    return Der(0x30, Cat({Der(0x06, {0x55, 0x1D, 0x0F}), Der(0x01, {0xFF}),
-                          Der(0x04, Der(0x03, bits))}));
+Bytes KeyUsageExtension(const Bytes& bits)
+{
+    return Der(0x30, Cat({Der(0x06, {0x55, 0x1D, 0x0F}), Der(0x01, {0xFF}), Der(0x04, Der(0x03, bits))}));
 }
 
 class TokenLoad : public ::testing::Test {
 protected:
     CToken token;
     Bytes cert = ReadFixture("rsa_cert.der");
-    Bytes key = ReadFixture("rsa_key.der");  // PKCS #8
+    Bytes key = ReadFixture("rsa_key.der"); // PKCS #8
     // The certificate's parts by the independent walker.
     std::vector<Tlv> tbs = Children(Children(ReadTlv(cert.data()))[0]);
     const Tlv& serial() { return tbs[1]; }
@@ -102,8 +111,9 @@ protected:
     const Tlv& spki() { return tbs[6]; }
 };
 
-TEST_F(TokenLoad, CertificateKeepsValueNamesAndSerialAndLeadsToItsPublicKey) {
-    ASSERT_EQ(tbs[0].start[0], 0xA0);  // a v3 certificate
+TEST_F(TokenLoad, CertificateKeepsValueNamesAndSerialAndLeadsToItsPublicKey)
+{
+    ASSERT_EQ(tbs[0].start[0], 0xA0); // a v3 certificate
     CertificateInfo record;
     auto object = token.LoadCertificate(record, cert.data(), cert.size());
     ASSERT_TRUE(object);
@@ -140,7 +150,8 @@ TEST_F(TokenLoad, CertificateKeepsValueNamesAndSerialAndLeadsToItsPublicKey) {
     EXPECT_FALSE(Flag(*priv, CKA_EXTRACTABLE));
 }
 
-TEST_F(TokenLoad, PrivateKeyFromPkcs8AndPkcs1WithoutCertificate) {
+TEST_F(TokenLoad, PrivateKeyFromPkcs8AndPkcs1WithoutCertificate)
+{
     // The PKCS #8 form and the RSAPrivateKey inside it load alike.
     const std::vector<Tlv> info = Children(ReadTlv(key.data()));
     const Bytes pkcs1 = info[2].body();
@@ -164,20 +175,20 @@ TEST_F(TokenLoad, PrivateKeyFromPkcs8AndPkcs1WithoutCertificate) {
 // BER lets a string come in segments (constructed form): the decoder joins
 // them, and the keys read from the joined bytes come out as from the DER form
 // (the joined bytes live as long as the values read from them).
-TEST_F(TokenLoad, StringsInSegmentsLoadLikeTheirDerForm) {
+TEST_F(TokenLoad, StringsInSegmentsLoadLikeTheirDerForm)
+{
     // The PKCS #8 key with its OCTET STRING in two segments.
     const std::vector<Tlv> info = Children(ReadTlv(key.data()));
     const Bytes pkcs1 = info[2].body();
     const auto half = pkcs1.begin() + pkcs1.size() / 2;
-    const Bytes octets = Der(0x24, Cat({Der(0x04, Bytes(pkcs1.begin(), half)),
-                                        Der(0x04, Bytes(half, pkcs1.end()))}));
+    const Bytes octets = Der(0x24, Cat({Der(0x04, Bytes(pkcs1.begin(), half)), Der(0x04, Bytes(half, pkcs1.end()))}));
     const Bytes segmented = Der(0x30, Cat({info[0].whole(), info[1].whole(), octets}));
     auto derForm = token.LoadPrivateKey(nullptr, 0, key.data(), key.size());
     auto berForm = token.LoadPrivateKey(nullptr, 0, segmented.data(), segmented.size());
     ASSERT_TRUE(derForm);
     ASSERT_TRUE(berForm);
-    for (CK_ATTRIBUTE_TYPE t : {CKA_MODULUS, CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT, CKA_PRIME_1,
-                                CKA_PRIME_2, CKA_COEFFICIENT})
+    for (CK_ATTRIBUTE_TYPE t :
+         {CKA_MODULUS, CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT, CKA_PRIME_1, CKA_PRIME_2, CKA_COEFFICIENT})
         EXPECT_EQ(Value(*berForm, t), Value(*derForm, t)) << t;
     CertificateInfo none;
     auto pubFromKey = token.LoadPublicKey(none, segmented.data(), segmented.size());
@@ -187,10 +198,10 @@ TEST_F(TokenLoad, StringsInSegmentsLoadLikeTheirDerForm) {
     // The certificate's public key with its BIT STRING in two segments (each
     // segment with its own unused-bits byte).
     const std::vector<Tlv> spkiParts = Children(spki());
-    const Bytes bits = spkiParts[1].body();  // 00, then the RSAPublicKey
+    const Bytes bits = spkiParts[1].body(); // 00, then the RSAPublicKey
     const auto cut = bits.begin() + 40;
-    const Bytes bitSegments = Der(0x23, Cat({Der(0x03, Bytes(bits.begin(), cut)),
-                                             Der(0x03, Cat({{0x00}, Bytes(cut, bits.end())}))}));
+    const Bytes bitSegments =
+        Der(0x23, Cat({Der(0x03, Bytes(bits.begin(), cut)), Der(0x03, Cat({{0x00}, Bytes(cut, bits.end())}))}));
     const Bytes spkiSegmented = Der(0x30, Cat({spkiParts[0].whole(), bitSegments}));
     CertificateInfo record;
     EXPECT_FALSE(token.LoadCertificate(record, spkiSegmented.data(), spkiSegmented.size()));
@@ -201,13 +212,14 @@ TEST_F(TokenLoad, StringsInSegmentsLoadLikeTheirDerForm) {
 
     // An INTEGER has the primitive form only: a modulus in segments is refused.
     const Bytes modulus = Der(0x22, Cat({Der(0x02, {0x00}), Der(0x02, {0xC5})}));
-    const Bytes rsa = Der(0x30, Cat({Der(0x02, {0x00}), modulus, Der(0x02, {0x03}),
-                                     Der(0x02, {0x01, 0x41}), Der(0x02, {0x0B}), Der(0x02, {0x11}),
-                                     Der(0x02, {0x07}), Der(0x02, {0x0D}), Der(0x02, {0x05})}));
+    const Bytes rsa =
+        Der(0x30, Cat({Der(0x02, {0x00}), modulus, Der(0x02, {0x03}), Der(0x02, {0x01, 0x41}), Der(0x02, {0x0B}),
+                       Der(0x02, {0x11}), Der(0x02, {0x07}), Der(0x02, {0x0D}), Der(0x02, {0x05})}));
     EXPECT_FALSE(token.LoadPrivateKey(nullptr, 0, rsa.data(), rsa.size()));
 }
 
-TEST_F(TokenLoad, BarePublicKeysGoThroughTheRecord) {
+TEST_F(TokenLoad, BarePublicKeysGoThroughTheRecord)
+{
     // A SubjectPublicKeyInfo handed to LoadCertificate: no object, the record kept.
     const Bytes bareSpki = spki().whole();
     CertificateInfo record;
@@ -218,7 +230,7 @@ TEST_F(TokenLoad, BarePublicKeysGoThroughTheRecord) {
     EXPECT_TRUE(Value(*fromSpki, CKA_SUBJECT).empty());
 
     // A bare RSAPublicKey only through the record's view.
-    const Bytes rsaPublic = Children(spki())[1].body();  // BIT STRING contents
+    const Bytes rsaPublic = Children(spki())[1].body(); // BIT STRING contents
     const Bytes bare(rsaPublic.begin() + 1, rsaPublic.end());
     EXPECT_FALSE(token.LoadCertificate(record, bare.data(), bare.size()));
     record = CertificateInfo{};
@@ -230,26 +242,26 @@ TEST_F(TokenLoad, BarePublicKeysGoThroughTheRecord) {
     EXPECT_FALSE(token.LoadPrivateKey(bare.data(), bare.size(), nullptr, 0));
 }
 
-TEST_F(TokenLoad, KeyUsageGrantsTheKeyFunctions) {
+TEST_F(TokenLoad, KeyUsageGrantsTheKeyFunctions)
+{
     struct Case {
-        Bytes bits;  // BIT STRING contents: unused-bit count, usage bytes
+        Bytes bits; // BIT STRING contents: unused-bit count, usage bytes
         bool sign, encrypt, wrap;
     } cases[] = {
-        {{0x06, 0x40}, true, false, false},   // nonRepudiation
-        {{0x05, 0x20}, false, false, true},   // keyEncipherment
-        {{0x07, 0x80}, true, true, false},    // digitalSignature
-        {{0x05, 0xA0}, true, true, true},     // digitalSignature, keyEncipherment
-        {{0x04, 0x10}, false, true, false},   // dataEncipherment
-        {{0x07, 0xC0}, true, true, false},    // the unused bit cleared: digitalSignature only
+        {{0x06, 0x40}, true, false, false}, // nonRepudiation
+        {{0x05, 0x20}, false, false, true}, // keyEncipherment
+        {{0x07, 0x80}, true, true, false},  // digitalSignature
+        {{0x05, 0xA0}, true, true, true},   // digitalSignature, keyEncipherment
+        {{0x04, 0x10}, false, true, false}, // dataEncipherment
+        {{0x07, 0xC0}, true, true, false},  // the unused bit cleared: digitalSignature only
         // keyEncipherment, decipherOnly: the unused bits are the second byte's,
         // the first byte stays whole.
         {{0x07, 0x20, 0x80}, false, false, true},
-        {{0x00}, false, false, false},        // no usage byte at all
+        {{0x00}, false, false, false}, // no usage byte at all
     };
     for (const Case& c : cases) {
         // Another extension first, so the walk has to step over it.
-        const Bytes extensions = Cat({Der(0x30, Cat({Der(0x06, {0x55, 0x1D, 0x0E}),
-                                                     Der(0x04, Der(0x04, {1, 2, 3}))})),
+        const Bytes extensions = Cat({Der(0x30, Cat({Der(0x06, {0x55, 0x1D, 0x0E}), Der(0x04, Der(0x04, {1, 2, 3}))})),
                                       KeyUsageExtension(c.bits)});
         CertificateInfo record;
         record.extensions = DerSlot{extensions.data(), static_cast<std::uint32_t>(extensions.size())};
@@ -264,11 +276,11 @@ TEST_F(TokenLoad, KeyUsageGrantsTheKeyFunctions) {
 
 // Only the keyUsage OID itself names the key usage: an extension of another
 // OID, whatever its length, leaves every usage granted.
-TEST_F(TokenLoad, OnlyTheKeyUsageOidLimitsTheKey) {
-    Bytes oid(151, 0x01);  // 1.2.1.1...: in no table, 151 contents bytes long
+TEST_F(TokenLoad, OnlyTheKeyUsageOidLimitsTheKey)
+{
+    Bytes oid(151, 0x01); // 1.2.1.1...: in no table, 151 contents bytes long
     oid[0] = 0x2A;
-    const Bytes extensions =
-        Der(0x30, Cat({Der(0x06, oid), Der(0x04, Der(0x03, {0x05, 0x20}))}));
+    const Bytes extensions = Der(0x30, Cat({Der(0x06, oid), Der(0x04, Der(0x03, {0x05, 0x20}))}));
     CertificateInfo record;
     record.extensions = DerSlot{extensions.data(), static_cast<std::uint32_t>(extensions.size())};
     auto pub = token.LoadPublicKey(record, key.data(), key.size());
@@ -277,7 +289,8 @@ TEST_F(TokenLoad, OnlyTheKeyUsageOidLimitsTheKey) {
         EXPECT_TRUE(Flag(*pub, type)) << type;
 }
 
-TEST_F(TokenLoad, NamesOfAnyLengthKeepAProperHeader) {
+TEST_F(TokenLoad, NamesOfAnyLengthKeepAProperHeader)
+{
     for (std::size_t length : {100u, 200u, 300u, 70000u}) {
         const Bytes name(length, 0x31);
         CertificateInfo record;
@@ -292,10 +305,11 @@ TEST_F(TokenLoad, NamesOfAnyLengthKeepAProperHeader) {
     }
 }
 
-TEST_F(TokenLoad, OneByteCoefficientIsLeftOut) {
-    const Bytes rsa = Der(0x30, Cat({Der(0x02, {0x00}), Der(0x02, {0x00, 0xC5}), Der(0x02, {0x03}),
-                                     Der(0x02, {0x01, 0x41}), Der(0x02, {0x0B}), Der(0x02, {0x11}),
-                                     Der(0x02, {0x07}), Der(0x02, {0x0D}), Der(0x02, {0x00})}));
+TEST_F(TokenLoad, OneByteCoefficientIsLeftOut)
+{
+    const Bytes rsa =
+        Der(0x30, Cat({Der(0x02, {0x00}), Der(0x02, {0x00, 0xC5}), Der(0x02, {0x03}), Der(0x02, {0x01, 0x41}),
+                       Der(0x02, {0x0B}), Der(0x02, {0x11}), Der(0x02, {0x07}), Der(0x02, {0x0D}), Der(0x02, {0x00})}));
     auto priv = token.LoadPrivateKey(nullptr, 0, rsa.data(), rsa.size());
     ASSERT_TRUE(priv);
     EXPECT_EQ(Value(*priv, CKA_MODULUS), Bytes{0xC5});
@@ -305,7 +319,8 @@ TEST_F(TokenLoad, OneByteCoefficientIsLeftOut) {
     EXPECT_NE(Value(*priv, CKA_COEFFICIENT), Value(*priv, CKA_PRIVATE_EXPONENT));
 }
 
-TEST_F(TokenLoad, BrokenDataGivesNoObject) {
+TEST_F(TokenLoad, BrokenDataGivesNoObject)
+{
     CertificateInfo record;
     Bytes garbage = {0x30, 0x03, 0x02, 0x01};
     EXPECT_FALSE(token.LoadCertificate(record, garbage.data(), garbage.size()));
@@ -323,7 +338,8 @@ TEST_F(TokenLoad, BrokenDataGivesNoObject) {
     EXPECT_FALSE(token.LoadPrivateKey(nullptr, 0, dsa.data(), dsa.size()));
 }
 
-TEST_F(TokenLoad, DataAndSecretKey) {
+TEST_F(TokenLoad, DataAndSecretKey)
+{
     const Bytes value = {1, 2, 3, 4, 5};
     const Bytes app = {'a', 'p', 'p'};
     auto data = token.LoadData(value.data(), value.size(), app.data(), app.size());
@@ -344,4 +360,4 @@ TEST_F(TokenLoad, DataAndSecretKey) {
         EXPECT_TRUE(Flag(*secret, t)) << t;
 }
 
-}  // namespace
+} // namespace

@@ -16,12 +16,12 @@
 #include <gtest/gtest.h>
 
 #include "CryptoLib/pkcs12.h"
+#include "FileTokenLook.h"
 #include "common/AttributeList.h"
 #include "common/ObjectTable.h"
 #include "common/PkcsObject.h"
 #include "common/Trace.h"
 #include "pkcs11.h"
-#include "FileTokenLook.h"
 #include "pkcs11/TokenP12.h"
 #include "platform/Environment.h"
 #include "platform/Files.h"
@@ -33,17 +33,20 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;
 
-Bytes ReadFile(const std::string& path) {
+Bytes ReadFile(const std::string& path)
+{
     std::ifstream in(path, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(in), {});
 }
-void WriteFile(const std::string& path, const std::string& text) {
+void WriteFile(const std::string& path, const std::string& text)
+{
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 Bytes Fixture(const std::string& name) { return ReadFile(suite::test::FixturePath("p12/" + name)); }
 
 // A scratch copy of a fixture file.
-std::string Copy(const std::string& fixture, const std::string& hint, const std::string& as = "") {
+std::string Copy(const std::string& fixture, const std::string& hint, const std::string& as = "")
+{
     const std::string path = suite::test::ScratchDir(hint) + "/" + (as.empty() ? fixture : as);
     std::filesystem::copy_file(suite::test::FixturePath("p12/" + fixture), path,
                                std::filesystem::copy_options::overwrite_existing);
@@ -51,13 +54,15 @@ std::string Copy(const std::string& fixture, const std::string& hint, const std:
 }
 
 // The configuration file the library reads (VELQUISTONDRELCONFIG).
-void UseConfiguration(const std::string& text) {
+void UseConfiguration(const std::string& text)
+{
     static const std::string path = suite::test::ScratchDir("p12_config") + "/velquist.ini";
     WriteFile(path, text);
     platform::SetEnvironment("VELQUISTONDRELCONFIG", path.c_str());
 }
 
-CByteBuffer Pin(const std::string& text) {
+CByteBuffer Pin(const std::string& text)
+{
     CByteBuffer pin;
     pin.Assign(text.data(), static_cast<std::uint32_t>(text.size()));
     return pin;
@@ -69,17 +74,20 @@ struct Tlv {
     std::size_t header, length;
     Bytes body() const { return Bytes(start + header, start + header + length); }
 };
-Tlv ReadTlv(const std::uint8_t* p) {
+Tlv ReadTlv(const std::uint8_t* p)
+{
     std::size_t length = p[1], header = 2;
     if (length & 0x80) {
         const std::size_t n = length & 0x7F;
         length = 0;
-        for (std::size_t i = 0; i < n; ++i) length = (length << 8) | p[2 + i];
+        for (std::size_t i = 0; i < n; ++i)
+            length = (length << 8) | p[2 + i];
         header += n;
     }
     return {p, header, length};
 }
-std::vector<Bytes> Children(const Bytes& element) {
+std::vector<Bytes> Children(const Bytes& element)
+{
     std::vector<Bytes> out;
     const Tlv outer = ReadTlv(element.data());
     for (const std::uint8_t* p = element.data() + outer.header; p < element.data() + outer.header + outer.length;) {
@@ -90,21 +98,27 @@ std::vector<Bytes> Children(const Bytes& element) {
     return out;
 }
 // The RSAPrivateKey INTEGER contents of a PKCS #8 key: n, e, d, p, q, dP, dQ, qInv.
-std::vector<Bytes> RsaParts(const Bytes& pkcs8) {
+std::vector<Bytes> RsaParts(const Bytes& pkcs8)
+{
     const Bytes rsa = ReadTlv(Children(pkcs8)[2].data()).body();
     std::vector<Bytes> parts;
-    for (const Bytes& i : Children(rsa)) parts.push_back(ReadTlv(i.data()).body());
-    parts.erase(parts.begin());  // version
+    for (const Bytes& i : Children(rsa))
+        parts.push_back(ReadTlv(i.data()).body());
+    parts.erase(parts.begin()); // version
     return parts;
 }
-Bytes Unsigned(Bytes b) {
-    while (b.size() > 1 && b[0] == 0) b.erase(b.begin());
+Bytes Unsigned(Bytes b)
+{
+    while (b.size() > 1 && b[0] == 0)
+        b.erase(b.begin());
     return b;
 }
 
-Bytes Value(CToken& token, CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE type) {
+Bytes Value(CToken& token, CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE type)
+{
     CPkcsObject* object = token.GetObject(h);
-    if (object == nullptr) return Bytes{0xEE};
+    if (object == nullptr)
+        return Bytes{0xEE};
     CK_ULONG n = 0;
     Bytes out;
     if (object->GetValue(type, nullptr, &n) == CKR_OK) {
@@ -116,7 +130,8 @@ Bytes Value(CToken& token, CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE type) {
 }
 
 // The token's objects of a class.
-std::vector<CK_OBJECT_HANDLE> Find(CToken& token, CK_OBJECT_CLASS objectClass) {
+std::vector<CK_OBJECT_HANDLE> Find(CToken& token, CK_OBJECT_CLASS objectClass)
+{
     CAttributeList search;
     search.SetULong(CKA_CLASS, objectClass);
     CK_OBJECT_HANDLE handles[32];
@@ -126,7 +141,8 @@ std::vector<CK_OBJECT_HANDLE> Find(CToken& token, CK_OBJECT_CLASS objectClass) {
 }
 
 // Whether a file opens with a PIN, through the codec alone.
-CK_RV OpenWith(const std::string& path, const std::string& pin) {
+CK_RV OpenWith(const std::string& path, const std::string& pin)
+{
     CPkcs12Context codec;
     codec.Read(path.c_str());
     std::string withZero = pin + '\0';
@@ -137,12 +153,14 @@ bool HaveOpenSsl() { return std::system("openssl version >/dev/null 2>&1") == 0;
 
 // What `openssl pkcs12 -nodes` prints of a file, as DER: the certificate, or
 // the key as PKCS #8.
-Bytes OpenSslPart(const std::string& path, bool key) {
+Bytes OpenSslPart(const std::string& path, bool key)
+{
     const std::string out = path + (key ? ".openssl-key.der" : ".openssl-cert.der");
     const std::string command = "openssl pkcs12 -legacy -in \"" + path + "\" -passin pass:1234 -nodes " +
                                 (key ? "-nocerts | openssl pkcs8 -topk8 -nocrypt" : "-nokeys | openssl x509") +
                                 " -outform DER -out \"" + out + "\" 2>/dev/null";
-    if (std::system(command.c_str()) != 0) return {};
+    if (std::system(command.c_str()) != 0)
+        return {};
     return ReadFile(out);
 }
 
@@ -151,13 +169,13 @@ protected:
     void SetUp() override { UseConfiguration("[PKCS11]\r\n"); }
 };
 
-TEST_F(P12Token, OpenSslFilesOpenWithTheirPin) {
+TEST_F(P12Token, OpenSslFilesOpenWithTheirPin)
+{
     struct Case {
         const char* file;
-        const char* key;  // the key kind of the fixture
-    } cases[] = {{"legacy.p12", "rsa"},  {"des3.p12", "rsa"},        {"des2.p12", "rsa"},
-                 {"rc2_128.p12", "rsa"}, {"rc4.p12", "rsa"},         {"plain_certs.p12", "rsa"},
-                 {"legacy_dsa.p12", "dsa"}, {"rc2_40.p12", "dsa"}};
+        const char* key; // the key kind of the fixture
+    } cases[] = {{"legacy.p12", "rsa"}, {"des3.p12", "rsa"},        {"des2.p12", "rsa"},       {"rc2_128.p12", "rsa"},
+                 {"rc4.p12", "rsa"},    {"plain_certs.p12", "rsa"}, {"legacy_dsa.p12", "dsa"}, {"rc2_40.p12", "dsa"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
         const std::string path = Copy(c.file, "p12_open");
@@ -230,7 +248,8 @@ TEST_F(P12Token, OpenSslFilesOpenWithTheirPin) {
     }
 }
 
-TEST_F(P12Token, FilesTheCodecCannotOpenAreNotAWrongPin) {
+TEST_F(P12Token, FilesTheCodecCannotOpenAreNotAWrongPin)
+{
     // OpenSSL 3's default (PBES2 with AES, a SHA-256 MAC): refused as such,
     // with a trace line that names the algorithm.
     const std::string trace = suite::test::ScratchDir("p12_refused_trace") + "/trace.log";
@@ -261,7 +280,8 @@ TEST_F(P12Token, FilesTheCodecCannotOpenAreNotAWrongPin) {
     EXPECT_EQ(empty.Login(CKU_USER, Pin("anything")), CKR_OK);
 }
 
-TEST_F(P12Token, TokenInformationAndSerialNumber) {
+TEST_F(P12Token, TokenInformationAndSerialNumber)
+{
     const std::string path = Copy("legacy.p12", "p12_info");
     const auto time = std::filesystem::last_write_time(path);
     CTokenP12 token;
@@ -269,18 +289,16 @@ TEST_F(P12Token, TokenInformationAndSerialNumber) {
     CK_TOKEN_INFO info;
     ASSERT_EQ(token.GetInfo(&info), CKR_OK);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(info.label), 32), "A label that is longer than thir");
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(info.manufacturerID), 32),
-              "Velquist                        ");
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(info.manufacturerID), 32), "Velquist                        ");
     EXPECT_EQ(std::string(reinterpret_cast<char*>(info.model), 16), "PKCS 12         ");
-    const long long seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                                  std::chrono::file_clock::to_sys(time).time_since_epoch())
-                                  .count();
+    const long long seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::file_clock::to_sys(time).time_since_epoch())
+            .count();
     char expected[17];
     std::snprintf(expected, sizeof expected, "%010lld", seconds);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(info.serialNumber), 16),
               std::string(expected, 10) + std::string(1, '\0') + "     ");
-    EXPECT_EQ(info.flags & ~CK_FLAGS{CKF_TOKEN_INITIALIZED},
-              CK_FLAGS{CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED});
+    EXPECT_EQ(info.flags & ~CK_FLAGS{CKF_TOKEN_INITIALIZED}, CK_FLAGS{CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED});
     EXPECT_EQ(info.ulMinPinLen, 2u);
     EXPECT_EQ(info.ulMaxPinLen, 32u);
     EXPECT_EQ(info.hardwareVersion.major, 1);
@@ -301,7 +319,8 @@ TEST_F(P12Token, TokenInformationAndSerialNumber) {
     EXPECT_EQ(SerialFromFileTime(path, field, 10, nullptr), CKR_BUFFER_TOO_SMALL);
 }
 
-TEST_F(P12Token, PresenceFollowsTheFileTime) {
+TEST_F(P12Token, PresenceFollowsTheFileTime)
+{
     const std::string path = Copy("plain_certs.p12", "p12_presence");
     CTokenP12 token;
     ASSERT_EQ(token.Init(path.c_str(), "x", 1), CKR_OK);
@@ -351,8 +370,10 @@ TEST_F(P12Token, PresenceFollowsTheFileTime) {
 
 // "a:" names drive A only where there are drive letters: on Linux a file of
 // that name is a file like any other, present while it is there.
-TEST_F(P12Token, ADriveLetterOnlyWhereThereAreDrives) {
-    if (platform::IsAbsolutePath("a:\\")) GTEST_SKIP() << "drive letters: a real drive A";
+TEST_F(P12Token, ADriveLetterOnlyWhereThereAreDrives)
+{
+    if (platform::IsAbsolutePath("a:\\"))
+        GTEST_SKIP() << "drive letters: a real drive A";
     const std::string path = Copy("plain_certs.p12", "p12_drive_letter", "a:plain.p12");
     const std::filesystem::path back = std::filesystem::current_path();
     std::filesystem::current_path(std::filesystem::path(path).parent_path());
@@ -365,7 +386,8 @@ TEST_F(P12Token, ADriveLetterOnlyWhereThereAreDrives) {
     std::filesystem::current_path(back);
 }
 
-TEST_F(P12Token, PinChangeIsReadByOtherReaders) {
+TEST_F(P12Token, PinChangeIsReadByOtherReaders)
+{
     const std::string path = Copy("legacy.p12", "p12_setpin");
     {
         CTokenP12 token;
@@ -396,13 +418,16 @@ TEST_F(P12Token, PinChangeIsReadByOtherReaders) {
     const std::string out = path + ".key.der";
     const std::string command = "openssl pkcs12 -legacy -in \"" + path +
                                 "\" -passin pass:24680 -nocerts -nodes 2>/dev/null | "
-                                "openssl pkcs8 -topk8 -nocrypt -outform DER -out \"" + out + "\" 2>/dev/null";
-    if (!HaveOpenSsl()) GTEST_SKIP() << "no openssl here";
+                                "openssl pkcs8 -topk8 -nocrypt -outform DER -out \"" +
+                                out + "\" 2>/dev/null";
+    if (!HaveOpenSsl())
+        GTEST_SKIP() << "no openssl here";
     ASSERT_EQ(std::system(command.c_str()), 0);
     EXPECT_EQ(ReadFile(out), Fixture("rsa_key.der"));
 }
 
-TEST_F(P12Token, PinPolicyFromTheConfigurationAndTheFile) {
+TEST_F(P12Token, PinPolicyFromTheConfigurationAndTheFile)
+{
     UseConfiguration("[Soft Tokens]\r\nMinPinLen=4\r\nMaxPinLen=12\r\nMaxInRow=2\r\nMaxInSeq=3\r\n"
                      "MinDigits=1\r\nMinNonDigits=1\r\n");
     const std::string path = Copy("legacy.p12", "p12_policy");
@@ -415,15 +440,12 @@ TEST_F(P12Token, PinPolicyFromTheConfigurationAndTheFile) {
             const char* pin;
             bool valid;
         } cases[] = {
-            {"a1b2", true},          {"a1", false},           {"a1b2c3d4e5f6g", false},
-            {"abcdef", false},       {"123456", false},       {"x11y", true},
-            {"x111y", false},        {"1234x", false},        {"x9123", true},
-            {"QWE7", true},          {"qWeR7", false},        {"z7cba", true},
-            {"z7dcba", false},       {"mnbv5", false},        {"8765zz", false},
+            {"a1b2", true},   {"a1", false},    {"a1b2c3d4e5f6g", false}, {"abcdef", false}, {"123456", false},
+            {"x11y", true},   {"x111y", false}, {"1234x", false},         {"x9123", true},   {"QWE7", true},
+            {"qWeR7", false}, {"z7cba", true},  {"z7dcba", false},        {"mnbv5", false},  {"8765zz", false},
         };
         for (const Case& c : cases)
-            EXPECT_EQ(token.IsPinValid(reinterpret_cast<const unsigned char*>(c.pin), std::strlen(c.pin)),
-                      c.valid)
+            EXPECT_EQ(token.IsPinValid(reinterpret_cast<const unsigned char*>(c.pin), std::strlen(c.pin)), c.valid)
                 << c.pin;
         // The first login writes the policy into the file.
         ASSERT_EQ(token.Login(CKU_USER, Pin("1234")), CKR_OK);
@@ -447,9 +469,9 @@ TEST_F(P12Token, PinPolicyFromTheConfigurationAndTheFile) {
     ASSERT_EQ(token.Init(path.c_str(), "x", 1), CKR_OK);
     EXPECT_TRUE(token.PolicyFound());
     const P12PinPolicy& p = token.PinPolicy();
-    EXPECT_EQ(std::vector<int>({p.format, p.minPinLen, p.maxPinLen, p.maxInRow, p.maxInSeq, p.minDigits,
-                                p.minNonDigits}),
-              std::vector<int>({7, 4, 12, 2, 3, 1, 1}));
+    EXPECT_EQ(
+        std::vector<int>({p.format, p.minPinLen, p.maxPinLen, p.maxInRow, p.maxInSeq, p.minDigits, p.minNonDigits}),
+        std::vector<int>({7, 4, 12, 2, 3, 1, 1}));
     CK_TOKEN_INFO info;
     token.GetInfo(&info);
     EXPECT_EQ(info.ulMinPinLen, 4u);
@@ -465,8 +487,8 @@ TEST_F(P12Token, PinPolicyFromTheConfigurationAndTheFile) {
 }
 
 // Builds a private-key template from a PKCS #8 key through the loaders.
-void PrivateKeyTemplate(CAttributeList& list, const Bytes& pkcs8, const std::string& id,
-                        const std::string& label) {
+void PrivateKeyTemplate(CAttributeList& list, const Bytes& pkcs8, const std::string& id, const std::string& label)
+{
     CToken loader;
     auto key = loader.LoadPrivateKey(nullptr, 0, pkcs8.data(), pkcs8.size());
     ASSERT_TRUE(key);
@@ -483,7 +505,8 @@ void PrivateKeyTemplate(CAttributeList& list, const Bytes& pkcs8, const std::str
 
 // A change the file refuses (a label for an object that has no bag) is not
 // made in memory either.
-TEST_F(P12Token, ChangeTheFileRefusesLeavesTheObject) {
+TEST_F(P12Token, ChangeTheFileRefusesLeavesTheObject)
+{
     const std::string path = Copy("legacy.p12", "p12_refused_change");
     CTokenP12 token;
     ASSERT_EQ(token.Init(path.c_str(), "x", 1), CKR_OK);
@@ -509,7 +532,8 @@ TEST_F(P12Token, ChangeTheFileRefusesLeavesTheObject) {
     EXPECT_EQ(ReadFile(path), before);
 }
 
-TEST_F(P12Token, ObjectsMadeChangedAndRemovedInTheFile) {
+TEST_F(P12Token, ObjectsMadeChangedAndRemovedInTheFile)
+{
     const std::string path = Copy("legacy.p12", "p12_objects");
     CTokenP12 token;
     ASSERT_EQ(token.Init(path.c_str(), "x", 1), CKR_OK);
@@ -616,14 +640,18 @@ suite::test::ChildRegistrar pinFlipper("p12-pin-flip", [](const std::vector<std:
     std::string pins[2] = {"1234", "5678"};
     for (int round = 0;; ++round) {
         CTokenP12 token;
-        if (token.Init(path.c_str(), "x", 1) != CKR_OK) return 10;
+        if (token.Init(path.c_str(), "x", 1) != CKR_OK)
+            return 10;
         const int from = OpenWith(path, pins[0]) == CKR_OK ? 0 : 1;
-        if (token.SetPIN(Pin(pins[from]), Pin(pins[1 - from])) != CKR_OK) return 11;
-        if (round == 0) std::ofstream(path + ".started") << "started\n";
+        if (token.SetPIN(Pin(pins[from]), Pin(pins[1 - from])) != CKR_OK)
+            return 11;
+        if (round == 0)
+            std::ofstream(path + ".started") << "started\n";
     }
 });
 
-TEST_F(P12Token, KilledPinChangeLeavesOldOrNewPin) {
+TEST_F(P12Token, KilledPinChangeLeavesOldOrNewPin)
+{
     const std::string path = Copy("legacy.p12", "p12_kill");
     const std::string folder = std::filesystem::path(path).parent_path().string();
     int opened[2] = {0, 0};
@@ -645,7 +673,8 @@ TEST_F(P12Token, KilledPinChangeLeavesOldOrNewPin) {
         ++opened[old ? 0 : 1];
         std::filesystem::remove(path + ".started");
         for (const auto& entry : std::filesystem::directory_iterator(folder))
-            if (entry.path().filename() != "legacy.p12") ++copiesLeft;
+            if (entry.path().filename() != "legacy.p12")
+                ++copiesLeft;
     }
     EXPECT_GT(opened[0] + opened[1], 0);
     // The file still holds the key, and the next open of the token removes
@@ -660,4 +689,4 @@ TEST_F(P12Token, KilledPinChangeLeavesOldOrNewPin) {
     EXPECT_EQ(Find(token, CKO_PRIVATE_KEY).size(), 1u);
 }
 
-}  // namespace
+} // namespace
