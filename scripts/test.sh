@@ -67,6 +67,15 @@ build() {
   fi
 }
 
+# The folders kept in the house style (.clang-format) are checked first: one count.
+echo "=== format"
+if "$root/scripts/check-format.sh"; then
+  echo "format: pkcs11/ and tests/pkcs11/ are in the house style"
+  passed=$((passed + 1))
+else
+  failed=$((failed + 1)); status=1
+fi
+
 if build native "$out/native"; then
   run_ctest native "$out/native"
 else
