@@ -53,20 +53,25 @@ bool Path(const Tlv& t, std::vector<std::uint8_t>& out)
 }
 
 // SEQUENCE { INTEGER, SEQUENCE { entries } }: the entries' area.
-bool ListBody(const Tlv& list, Tlv& entries)
+bool ListBody(const Tlv& list, Tlv& entries, std::vector<std::uint8_t>* countElement = nullptr)
 {
     Walk w(list);
     Tlv count;
-    return w.Next(count) && count.tag == DER_INTEGER && w.Next(entries) && entries.tag == DER_SEQUENCE &&
-           w.AtEnd() && !w.bad;
+    if (!(w.Next(count) && count.tag == DER_INTEGER && w.Next(entries) && entries.tag == DER_SEQUENCE &&
+          w.AtEnd() && !w.bad))
+        return false;
+    if (countElement != nullptr)
+        countElement->assign(count.element, count.element + count.elementLength);
+    return true;
 }
+
+std::vector<std::uint8_t> Whole(const Tlv& t) { return std::vector<std::uint8_t>(t.element, t.element + t.elementLength); }
 
 bool DecodePin(const Tlv& e, CProfileSEIS2::PinEntry& pin)
 {
     Walk w(e);
     Tlv label, encoding, properties, path, reference, lengths;
-    std::string text;
-    if (e.tag != DER_SEQUENCE || !w.Next(label) || !Label(label, text) || !w.Next(encoding) ||
+    if (e.tag != DER_SEQUENCE || !w.Next(label) || !Label(label, pin.label) || !w.Next(encoding) ||
         encoding.tag != DER_SEQUENCE || !w.Next(properties) || properties.tag != DER_BIT_STRING || !w.Next(path) ||
         !Path(path, pin.path) || !w.Next(reference) || reference.tag != DER_INTEGER)
         return false;
@@ -74,6 +79,8 @@ bool DecodePin(const Tlv& e, CProfileSEIS2::PinEntry& pin)
     if (!SmallInteger(reference, ref))
         return false;
     pin.reference = static_cast<std::uint8_t>(ref);
+    pin.encoding = Whole(encoding);
+    pin.properties = Whole(properties);
     Walk enc(encoding);
     Tlv t;
     while (enc.Next(t)) {
@@ -102,6 +109,7 @@ bool DecodePin(const Tlv& e, CProfileSEIS2::PinEntry& pin)
     if (w.Next(lengths)) {
         if (lengths.tag != ContextC(0))
             return false;
+        pin.lengths = Whole(lengths);
         Walk l(lengths);
         while (l.Next(t)) {
             std::uint32_t v = 0;
@@ -129,6 +137,7 @@ bool DecodeKey(const Tlv& e, CProfileSEIS2::KeyEntry& key)
         key.keyPath.empty() || !w.Next(id) || id.tag != DER_OCTET_STRING || id.length > 255 || !w.Next(reference))
         return false;
     key.usage = usage.length >= 2 ? usage.value[1] : 0;
+    key.usageBits = Whole(usage);
     key.id.assign(id.value, id.value + id.length);
     if (reference.tag == Application(17))
         key.certificateReference.assign(reference.value, reference.value + reference.length);
@@ -144,12 +153,17 @@ bool DecodeKey(const Tlv& e, CProfileSEIS2::KeyEntry& key)
     bool pinSeen = false;
     while (w.Next(t)) {
         std::uint32_t v = 0;
-        if (t.tag == DER_SEQUENCE)
+        if (t.tag == DER_SEQUENCE) {
+            if (key.unnamedSequence.empty())
+                key.unnamedSequence = Whole(t);
             continue;
+        }
         if (!SmallInteger(t, v))
             return false;
         if (t.tag == DER_INTEGER) {
-            if (++integers == 2) {
+            if (++integers == 1)
+                key.unnamedInteger = Whole(t);
+            if (integers == 2) {
                 key.pinNumber = v;
                 pinSeen = true;
             }
@@ -175,17 +189,22 @@ bool DecodeCertificate(const Tlv& e, CProfileSEIS2::CertificateEntry& c)
         !Path(path, c.path))
         return false;
     c.free = subject.length == 0;
+    c.subject.assign(subject.value, subject.value + subject.length);
+    c.usageBits.assign(usage.value, usage.value + usage.length);
     Tlv ski;
-    if (w.Next(ski) && ski.tag != DER_OCTET_STRING)
-        return false;
+    if (w.Next(ski)) {
+        if (ski.tag != DER_OCTET_STRING)
+            return false;
+        c.keyIdentifier.assign(ski.value, ski.value + ski.length);
+    }
     return !w.bad && w.AtEnd();
 }
 
 template <class Entry, class Decoder>
-bool DecodeList(const Tlv& list, std::vector<Entry>& out, Decoder decode)
+bool DecodeList(const Tlv& list, std::vector<Entry>& out, Decoder decode, std::vector<std::uint8_t>& count)
 {
     Tlv entries;
-    if (!ListBody(list, entries))
+    if (!ListBody(list, entries, &count))
         return false;
     Walk w(entries);
     Tlv e;
@@ -198,6 +217,184 @@ bool DecodeList(const Tlv& list, std::vector<Entry>& out, Decoder decode)
         out.push_back(std::move(entry));
     }
     return !w.bad;
+}
+
+// DER writing: single-byte tags, definite minimal lengths.
+using Bytes = std::vector<std::uint8_t>;
+
+void Put(Bytes& out, std::uint8_t tag, const std::uint8_t* value, std::size_t length)
+{
+    out.push_back(tag);
+    if (length < 0x80) {
+        out.push_back(static_cast<std::uint8_t>(length));
+    } else {
+        std::uint8_t digits[4];
+        int n = 0;
+        for (std::size_t v = length; v != 0 && n < 4; v >>= 8)
+            digits[n++] = static_cast<std::uint8_t>(v);
+        out.push_back(static_cast<std::uint8_t>(0x80 | n));
+        while (n > 0)
+            out.push_back(digits[--n]);
+    }
+    if (length != 0)
+        out.insert(out.end(), value, value + length);
+}
+void Put(Bytes& out, std::uint8_t tag, const Bytes& value) { Put(out, tag, value.data(), value.size()); }
+void Raw(Bytes& out, const Bytes& element, const Bytes& absent)
+{
+    const Bytes& e = element.empty() ? absent : element;
+    out.insert(out.end(), e.begin(), e.end());
+}
+void SmallUnsigned(Bytes& out, std::uint8_t tag, std::uint32_t v)
+{
+    std::uint8_t b[5];
+    int n = 0;
+    do {
+        b[n++] = static_cast<std::uint8_t>(v);
+        v >>= 8;
+    } while (v != 0);
+    if (b[n - 1] & 0x80)
+        b[n++] = 0x00;
+    Bytes value;
+    while (n > 0)
+        value.push_back(b[--n]);
+    Put(out, tag, value);
+}
+// An 8-bit label as BMPString: each byte one character with a zero high byte.
+void BmpLabel(Bytes& out, const std::string& label)
+{
+    Bytes value;
+    for (char c : label) {
+        value.push_back(0x00);
+        value.push_back(static_cast<std::uint8_t>(c));
+    }
+    Put(out, 0x1E, value);
+}
+
+const Bytes kZero = {0x02, 0x01, 0x00};
+const Bytes kEmptyBits = {0x03, 0x01, 0x00};
+const Bytes kSequenceOfZero = {0x30, 0x03, 0x02, 0x01, 0x00};
+
+void EncodePin(Bytes& out, const CProfileSEIS2::PinEntry& pin)
+{
+    Bytes e;
+    BmpLabel(e, pin.label);
+    Raw(e, pin.encoding, Bytes{0x30, 0x00});
+    Raw(e, pin.properties, kEmptyBits);
+    Put(e, 0x51, pin.path);
+    SmallUnsigned(e, 0x02, pin.reference);
+    Raw(e, pin.lengths, Bytes{});
+    Put(out, 0x30, e);
+}
+
+void EncodeKey(Bytes& out, const CProfileSEIS2::KeyEntry& key)
+{
+    Bytes e;
+    BmpLabel(e, key.label);
+    Raw(e, key.usageBits, kEmptyBits);
+    Put(e, 0x51, key.keyPath);
+    Put(e, 0x04, key.id);
+    Put(e, 0x51, key.certificateReference);
+    Raw(e, key.unnamedInteger, kZero);
+    Raw(e, key.unnamedSequence, kSequenceOfZero);
+    SmallUnsigned(e, 0x02, key.pinNumber);
+    if (key.hasKeyNumber)
+        SmallUnsigned(e, 0x80, key.keyNumber);
+    Put(out, 0x30, e);
+}
+
+void EncodeCertificate(Bytes& out, const CProfileSEIS2::CertificateEntry& c)
+{
+    Bytes e;
+    BmpLabel(e, c.label);
+    Put(e, 0x30, c.subject);
+    if (c.usageBits.empty())
+        Raw(e, Bytes{}, kEmptyBits);
+    else
+        Put(e, 0x03, c.usageBits);
+    Put(e, 0x51, c.path);
+    Put(e, 0x04, c.keyIdentifier);
+    Put(out, 0x30, e);
+}
+
+// tag { INTEGER count, SEQUENCE { entries } }
+template <class Entry, class Encoder>
+void EncodeList(Bytes& out, std::uint8_t tag, const Bytes& count, const std::vector<Entry>& entries, Encoder encode)
+{
+    Bytes body, list;
+    for (const Entry& entry : entries)
+        encode(body, entry);
+    Raw(list, count, kZero);
+    Put(list, 0x30, body);
+    Put(out, tag, list);
+}
+
+// The certificate's subject name (content), key-usage bits and subject key
+// identifier; false for bytes that are no certificate.
+bool CertificateFields(const std::uint8_t* der, std::uint32_t length, Bytes& subject, Bytes& usage, Bytes& keyId)
+{
+    Tlv certificate, tbs;
+    if (!First(der, length, DER_SEQUENCE, certificate))
+        return false;
+    Walk top(certificate);
+    if (!top.Next(tbs) || tbs.tag != DER_SEQUENCE)
+        return false;
+    Walk w(tbs);
+    Tlv t;
+    if (!w.Next(t))
+        return false;
+    if (t.tag == ContextC(0) && !w.Next(t))   // the version
+        return false;
+    // serial, signature algorithm, issuer, validity, subject
+    Tlv fields[4];
+    if (t.tag != DER_INTEGER || !w.Next(fields[0]) || !w.Next(fields[1]) || !w.Next(fields[2]) ||
+        !w.Next(fields[3]) || fields[3].tag != DER_SEQUENCE)
+        return false;
+    subject.assign(fields[3].value, fields[3].value + fields[3].length);
+    usage.clear();
+    keyId.clear();
+    bool usageSeen = false, keyIdSeen = false;
+    while (w.Next(t)) {
+        if (t.tag != ContextC(3))
+            continue;
+        Walk outer(t);
+        Tlv list, extension;
+        if (!outer.Next(list) || list.tag != DER_SEQUENCE)
+            return false;
+        Walk l(list);
+        while (l.Next(extension)) {
+            Walk x(extension);
+            Tlv oid, value;
+            if (extension.tag != DER_SEQUENCE || !x.Next(oid) || oid.tag != DER_OID || !x.Next(value))
+                return false;
+            if (value.tag == DER_BOOLEAN && !x.Next(value))
+                return false;
+            if (value.tag != DER_OCTET_STRING)
+                return false;
+            static const std::uint8_t kKeyUsage[] = {0x55, 0x1D, 0x0F}, kKeyId[] = {0x55, 0x1D, 0x0E};
+            const bool isUsage = oid.length == 3 && std::memcmp(oid.value, kKeyUsage, 3) == 0;
+            const bool isKeyId = oid.length == 3 && std::memcmp(oid.value, kKeyId, 3) == 0;
+            Tlv inner;
+            if (isUsage && !usageSeen) {
+                usageSeen = true;
+                if (!First(value.value, value.length, DER_BIT_STRING, inner) || inner.length < 1 ||
+                    inner.value[0] > 7 || (inner.length == 1 && inner.value[0] != 0))
+                    return false;
+                // The BIT STRING's content with the unused bits of its last octet cleared.
+                usage.assign(inner.value, inner.value + inner.length);
+                if (usage.size() > 1)
+                    usage.back() &= static_cast<std::uint8_t>(0xFF << inner.value[0]);
+            } else if (isKeyId && !keyIdSeen) {
+                keyIdSeen = true;
+                if (!First(value.value, value.length, DER_OCTET_STRING, inner))
+                    return false;
+                keyId.assign(inner.value, inner.value + inner.length);
+            }
+        }
+        if (l.bad)
+            return false;
+    }
+    return !w.bad && !top.bad;
 }
 
 } // namespace
@@ -237,14 +434,15 @@ bool CProfileSEIS2::DecodeDirectory(const std::uint8_t* data, std::uint32_t leng
         !w.Next(keys) || keys.tag != DER_SEQUENCE)
         return false;
     try {
-        if (!DecodeList(pins, out.pins, DecodePin) || !DecodeList(keys, out.keys, DecodeKey))
+        if (!DecodeList(pins, out.pins, DecodePin, out.pinCount) ||
+            !DecodeList(keys, out.keys, DecodeKey, out.keyCount))
             return false;
         if (w.Next(certificates)) {
             if (certificates.tag != ContextC(0) && certificates.tag != DER_SEQUENCE)
                 return false;
             // An empty list counts as absent.
             if (certificates.length > 0) {
-                if (!DecodeList(certificates, out.certificates, DecodeCertificate))
+                if (!DecodeList(certificates, out.certificates, DecodeCertificate, out.certificateCount))
                     return false;
                 out.hasCertificateList = true;
             }
@@ -501,4 +699,199 @@ CK_RV CProfileSEIS2::GetKeyUsage(const std::uint8_t* path, std::uint32_t pathLen
     }
     *usage = 0xFFFF;
     return CKR_GENERAL_ERROR;
+}
+
+bool CProfileSEIS2::EncodeDirectory(const Directory& directory, std::uint32_t room, std::vector<std::uint8_t>& out)
+{
+    out.clear();
+    try {
+        Bytes certificates, pins, keys;
+        if (directory.hasCertificateList)
+            EncodeList(certificates, 0xA0, directory.certificateCount, directory.certificates, EncodeCertificate);
+        EncodeList(pins, 0x30, directory.pinCount, directory.pins, EncodePin);
+        EncodeList(keys, 0x30, directory.keyCount, directory.keys, EncodeKey);
+        // The three lists share one work area of a file's largest size.
+        if (certificates.size() + pins.size() + keys.size() > kWork)
+            return false;
+        Bytes body = {0x02, 0x01, 0x01};
+        body.insert(body.end(), pins.begin(), pins.end());
+        body.insert(body.end(), keys.begin(), keys.end());
+        body.insert(body.end(), certificates.begin(), certificates.end());
+        Put(out, 0x30, body);
+    } catch (const std::bad_alloc&) {
+        out.clear();
+        return false;
+    }
+    if (out.size() > room) {
+        out.clear();
+        return false;
+    }
+    return true;
+}
+
+CK_RV CProfileSEIS2::FillCertificateEntry(Directory& directory, const std::uint8_t* label, std::uint32_t labelLength,
+                                          const std::uint8_t* der, std::uint32_t derLength, std::size_t* entry)
+{
+    if (!directory.hasCertificateList)
+        return CKR_DEVICE_ERROR;
+    auto it = std::find_if(directory.certificates.begin(), directory.certificates.end(),
+                           [](const CertificateEntry& c) { return c.free; });
+    if (it == directory.certificates.end())
+        return CKR_DEVICE_MEMORY;
+    if (it->path.empty())
+        return CKR_DEVICE_ERROR;
+    Bytes subject, usage, keyId;
+    if (der == nullptr || derLength == 0 || (label == nullptr && labelLength != 0) ||
+        !CertificateFields(der, derLength, subject, usage, keyId) || subject.empty())
+        return CKR_ATTRIBUTE_VALUE_INVALID;
+    // The entry holds copies: nothing in it refers to the caller's buffers.
+    it->label.assign(reinterpret_cast<const char*>(label), labelLength);
+    it->subject = std::move(subject);
+    it->usageBits = std::move(usage);
+    it->keyIdentifier = std::move(keyId);
+    it->free = false;
+    if (entry != nullptr)
+        *entry = static_cast<std::size_t>(it - directory.certificates.begin());
+    return CKR_OK;
+}
+
+void CProfileSEIS2::m_Reread(const Directory& previous)
+{
+    std::vector<std::uint8_t> buffer(kWork);
+    std::uint32_t n = kWork;
+    Directory fresh;
+    if (ReadFileById(kDirectoryFile, 0, buffer.data(), &n, 1, 0, nullptr, 0) == CKR_OK &&
+        DecodeDirectory(buffer.data(), std::min(n, kWork), fresh) && fresh.keys.size() == previous.keys.size()) {
+        for (std::size_t k = 0; k < fresh.keys.size(); ++k)
+            fresh.keys[k].references = previous.keys[k].references;
+        m_directory = std::move(fresh);
+        return;
+    }
+    m_directory = previous;
+}
+
+CK_RV CProfileSEIS2::m_WriteDirectory(const std::vector<std::uint8_t>& encoded, bool zeroBehindPrevious,
+                                      std::uint8_t index, const std::uint8_t* pin, std::uint32_t pinLength)
+{
+    std::vector<std::uint8_t> previous(kWork);
+    std::uint32_t n = kWork;
+    CK_RV rv = ReadFileById(kDirectoryFile, 0, previous.data(), &n, 1, 0, nullptr, 0);
+    if (rv != CKR_OK)
+        return rv;
+    previous.resize(std::min(n, kWork));
+    std::vector<std::uint8_t> value(encoded);
+    value.push_back(0x00);
+    value.push_back(0x00);
+    rv = WriteFileById(kDirectoryFile, 0, value.data(), static_cast<std::uint32_t>(value.size()), index, pin,
+                       pinLength);
+    if (rv != CKR_OK) {
+        if (zeroBehindPrevious) {
+            previous.push_back(0x00);
+            previous.push_back(0x00);
+        }
+        (void)WriteFileById(kDirectoryFile, 0, previous.data(), static_cast<std::uint32_t>(previous.size()), index,
+                            pin, pinLength);
+    }
+    return rv;
+}
+
+CK_RV CProfileSEIS2::CreateCertificate(const std::uint8_t*, std::uint32_t, const std::uint8_t* label,
+                                       std::uint32_t labelLength, const std::uint8_t* der, std::uint32_t derLength,
+                                       std::uint8_t objectFlags, std::uint8_t index, const std::uint8_t* pin,
+                                       std::uint32_t pinLength, std::uint8_t* path, std::uint32_t* pathLength,
+                                       std::uint32_t* offset)
+{
+    // The list's certificates are public objects whose id is their path: a
+    // private certificate cannot be kept here.
+    if (objectFlags & object_flags::kObjectBytePrivate)
+        return CKR_ATTRIBUTE_VALUE_INVALID;
+    if (der == nullptr || derLength == 0 || derLength > kWork - 2 || labelLength > 255)
+        return CKR_ATTRIBUTE_VALUE_INVALID;
+    const Directory previous = m_directory;
+    std::size_t entry = 0;
+    CK_RV rv = FillCertificateEntry(m_directory, label, labelLength, der, derLength, &entry);
+    if (rv != CKR_OK) {
+        m_directory = previous;
+        return rv;
+    }
+    const std::vector<std::uint8_t> target = m_directory.certificates[entry].path;
+    if (path != nullptr && pathLength != nullptr && *pathLength < target.size()) {
+        *pathLength = static_cast<std::uint32_t>(target.size());
+        m_directory = previous;
+        return CKR_BUFFER_TOO_SMALL;
+    }
+    std::vector<std::uint8_t> encoded;
+    if (!EncodeDirectory(m_directory, kWork - 2, encoded)) {
+        m_directory = previous;
+        return CKR_DEVICE_ERROR;
+    }
+    Directory decoded;
+    if (!DecodeDirectory(encoded.data(), static_cast<std::uint32_t>(encoded.size()), decoded) ||
+        decoded.keys.size() != previous.keys.size()) {
+        m_directory = previous;
+        return CKR_DEVICE_ERROR;
+    }
+    rv = WriteFile(target.data(), static_cast<std::uint32_t>(target.size()), 0, der, derLength, index, pin,
+                   pinLength);
+    if (rv != CKR_OK) {
+        m_directory = previous;
+        return rv;
+    }
+    const std::uint8_t end[2] = {0x00, 0x00};
+    (void)WriteFile(target.data(), static_cast<std::uint32_t>(target.size()), derLength, end, 2, index, pin,
+                    pinLength);
+    rv = m_WriteDirectory(encoded, true, index, pin, pinLength);
+    if (rv != CKR_OK) {
+        m_Reread(previous);
+        return rv == CKR_DEVICE_ERROR ? CKR_DEVICE_MEMORY : rv;
+    }
+    for (std::size_t k = 0; k < decoded.keys.size(); ++k)
+        decoded.keys[k].references = std::move(m_directory.keys[k].references);
+    m_directory = std::move(decoded);
+    if (path != nullptr && pathLength != nullptr) {
+        std::memcpy(path, target.data(), target.size());
+        *pathLength = static_cast<std::uint32_t>(target.size());
+    }
+    if (offset != nullptr)
+        *offset = 0;
+    return CKR_OK;
+}
+
+CK_RV CProfileSEIS2::DeleteCertificate(const std::uint8_t* path, std::uint32_t pathLength, std::uint32_t,
+                                       std::uint8_t index, const std::uint8_t* pin, std::uint32_t pinLength)
+{
+    if (!m_directory.hasCertificateList)
+        return CKR_DEVICE_ERROR;
+    if (path == nullptr || pathLength == 0 || pathLength > kMaxPath)
+        return CKR_GENERAL_ERROR;
+    auto it = std::find_if(m_directory.certificates.begin(), m_directory.certificates.end(),
+                           [&](const CertificateEntry& c) {
+                               return c.path.size() == pathLength && std::memcmp(c.path.data(), path, pathLength) == 0;
+                           });
+    // Certificates reached through a key's references are not in the list.
+    if (it == m_directory.certificates.end())
+        return CKR_GENERAL_ERROR;
+    const Directory previous = m_directory;
+    it->label.clear();
+    it->subject.clear();
+    it->usageBits.clear();
+    it->keyIdentifier.clear();
+    it->free = true;
+    std::vector<std::uint8_t> encoded;
+    Directory decoded;
+    if (!EncodeDirectory(m_directory, kWork - 2, encoded) ||
+        !DecodeDirectory(encoded.data(), static_cast<std::uint32_t>(encoded.size()), decoded) ||
+        decoded.keys.size() != previous.keys.size()) {
+        m_directory = previous;
+        return CKR_DEVICE_ERROR;
+    }
+    CK_RV rv = m_WriteDirectory(encoded, false, index, pin, pinLength);
+    if (rv != CKR_OK) {
+        m_Reread(previous);
+        return rv;
+    }
+    for (std::size_t k = 0; k < decoded.keys.size(); ++k)
+        decoded.keys[k].references = std::move(m_directory.keys[k].references);
+    m_directory = std::move(decoded);
+    return CKR_OK;
 }

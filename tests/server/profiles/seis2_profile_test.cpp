@@ -6,7 +6,9 @@
 // usages and signing.
 #include "SimProfile.h"
 
+#include "CryptoLib/der.h"
 #include "server/profiles/ProfileSEIS2.h"
+#include "server/profiles/ProfileTlv.h"
 
 using namespace simprofile;
 
@@ -115,7 +117,241 @@ TEST_P(Seis2, PinsKeysAndCertificates)
     }
 }
 
+// EF 1003 as the simulated card holds it, decoded.
+CProfileSEIS2::Directory CardDirectory(cardsim::SimCard& sim, Bytes* raw = nullptr)
+{
+    const Bytes& data = sim.Root().Child(0x0305)->Child(0x1003)->data;
+    CProfileSEIS2::Directory d;
+    EXPECT_TRUE(CProfileSEIS2::DecodeDirectory(data.data(), static_cast<std::uint32_t>(data.size()), d));
+    if (raw != nullptr)
+        *raw = data;
+    return d;
+}
+
+CK_RV Create(CProfile& p, const std::string& label, const Bytes& der, std::string& path, std::uint8_t flags = 0)
+{
+    std::uint8_t out[16];
+    std::uint32_t n = sizeof(out), offset = 7;
+    CK_RV rv = p.CreateCertificate(nullptr, 0, reinterpret_cast<const std::uint8_t*>(label.data()),
+                                   static_cast<std::uint32_t>(label.size()), der.data(),
+                                   static_cast<std::uint32_t>(der.size()), flags, 0, nullptr, 0, out, &n, &offset);
+    path = rv == CKR_OK ? ToHex(out, n) : "";
+    if (rv == CKR_OK) {
+        EXPECT_EQ(offset, 0u);
+    }
+    return rv;
+}
+
+CK_RV Delete(CProfile& p, const std::string& hexPath)
+{
+    Bytes path = FromHex(hexPath);
+    return p.DeleteCertificate(path.data(), static_cast<std::uint32_t>(path.size()), 0, 0, nullptr, 0);
+}
+
+TEST_P(Seis2, CertificatesCreatedAndDeletedInTheFirstForm)
+{
+    Open(GetParam(), true);
+    const CProfileSEIS2::Directory before = CardDirectory(*sim);
+    const Bytes sign = LoadFixture("sign.der");
+
+    std::string path;
+    ASSERT_EQ(Create(*profile, "New certificate", sign, path), CKR_OK);
+    EXPECT_EQ(path, "C005") << "the free entry";
+    Bytes raw;
+    CProfileSEIS2::Directory after = CardDirectory(*sim, &raw);
+    // The first form whatever was read: version 1, BMPString labels, the list under [0].
+    {
+        using namespace profile_tlv;
+        Tlv top, version, pins, keys, list;
+        ASSERT_TRUE(First(raw.data(), static_cast<std::uint32_t>(raw.size()), DER_SEQUENCE, top));
+        Walk w(top);
+        ASSERT_TRUE(w.Next(version) && w.Next(pins) && w.Next(keys) && w.Next(list));
+        EXPECT_EQ(ToHex(version.element, version.elementLength), "020101");
+        EXPECT_EQ(list.tag, ContextC(0)) << "the certificate list under [0]";
+        EXPECT_TRUE(w.AtEnd());
+    }
+    EXPECT_NE(ToHex(raw.data(), raw.size()).find("1E100055007300650072002000500049004E"), std::string::npos)
+        << "the PIN label as BMPString";
+    const long whole = derElementSize(raw.data(), raw.size());
+    ASSERT_GT(whole, 0);
+    EXPECT_EQ(ToHex(raw.data() + whole, 2), "0000");
+    const std::string hex = ToHex(raw.data(), static_cast<size_t>(whole));
+    EXPECT_EQ(hex.find("14"
+                       "08557365722050494E"),
+              std::string::npos)
+        << "no T61String label";
+    ASSERT_EQ(after.certificates.size(), 2u);
+    const auto& entry = after.certificates[1];
+    EXPECT_FALSE(entry.free);
+    EXPECT_EQ(entry.label, "New certificate");
+    EXPECT_EQ(ToHex(entry.path.data(), entry.path.size()), "C005");
+    EXPECT_EQ(ToHex(entry.keyIdentifier.data(), entry.keyIdentifier.size()),
+              "37614C666BCC51806A75EC20F61418EFDA649B09");
+    EXPECT_EQ(ToHex(entry.usageBits.data(), entry.usageBits.size()), "0640") << "non-repudiation";
+    EXPECT_EQ(after.certificates[0].label, "Extra certificate");
+    EXPECT_EQ(after.certificates[0].subject, before.certificates[0].subject);
+    // PINs and keys come back as they were read.
+    ASSERT_EQ(after.pins.size(), before.pins.size());
+    for (size_t i = 0; i < after.pins.size(); ++i) {
+        EXPECT_EQ(after.pins[i].label, before.pins[i].label);
+        EXPECT_EQ(after.pins[i].flags, before.pins[i].flags);
+        EXPECT_EQ(after.pins[i].minimum, before.pins[i].minimum);
+        EXPECT_EQ(after.pins[i].hasPad, before.pins[i].hasPad);
+        EXPECT_EQ(after.pins[i].path, before.pins[i].path);
+        EXPECT_EQ(after.pins[i].reference, before.pins[i].reference);
+    }
+    ASSERT_EQ(after.keys.size(), before.keys.size());
+    for (size_t i = 0; i < after.keys.size(); ++i) {
+        EXPECT_EQ(after.keys[i].label, before.keys[i].label);
+        EXPECT_EQ(after.keys[i].usage, before.keys[i].usage);
+        EXPECT_EQ(after.keys[i].keyPath, before.keys[i].keyPath);
+        EXPECT_EQ(after.keys[i].id, before.keys[i].id);
+        EXPECT_EQ(after.keys[i].certificateReference, before.keys[i].certificateReference);
+        EXPECT_EQ(after.keys[i].pinNumber, before.keys[i].pinNumber);
+        EXPECT_EQ(after.keys[i].hasKeyNumber, before.keys[i].hasKeyNumber);
+        EXPECT_EQ(after.keys[i].keyNumber, before.keys[i].keyNumber);
+    }
+
+    // The list is full now; nothing on the card changes.
+    EXPECT_EQ(Create(*profile, "One more", sign, path), CKR_DEVICE_MEMORY);
+    EXPECT_EQ(CardDirectory(*sim).certificates[1].label, "New certificate");
+
+    Reopen();
+    auto certs = Certificates();
+    ASSERT_EQ(certs.size(), 5u);
+    EXPECT_EQ(certs[4].label, "New certificate");
+    EXPECT_EQ(certs[4].path, "C005");
+    EXPECT_EQ(certs[4].id, "C005");
+    EXPECT_EQ(certs[4].flags, 0xFFu);
+    Bytes value;
+    ASSERT_EQ(Read(certs[4], value), CKR_OK);
+    EXPECT_EQ(value, sign);
+    EXPECT_EQ(PrivateKeys().size(), 2u);
+    EXPECT_EQ(profile->GetPinCount(), 2u);
+
+    // A key's certificate is not in the list; the list entry is cleared, its file kept.
+    EXPECT_EQ(Delete(*profile, "C001"), CKR_GENERAL_ERROR);
+    EXPECT_EQ(Delete(*profile, "C005"), CKR_OK);
+    Reopen();
+    EXPECT_EQ(Certificates().size(), 4u);
+    EXPECT_TRUE(CardDirectory(*sim).certificates[1].free);
+    EXPECT_EQ(CardDirectory(*sim).certificates[1].path, FromHex("C005"));
+
+    // Clearing the first entry hides the second until it is filled again.
+    ASSERT_EQ(Create(*profile, "Again", sign, path), CKR_OK);
+    EXPECT_EQ(path, "C005");
+    ASSERT_EQ(Delete(*profile, "C004"), CKR_OK);
+    Reopen();
+    EXPECT_EQ(Certificates().size(), 3u);
+    ASSERT_EQ(Create(*profile, "Into C004", LoadFixture("ca.der"), path), CKR_OK);
+    EXPECT_EQ(path, "C004");
+    Reopen();
+    certs = Certificates();
+    ASSERT_EQ(certs.size(), 5u);
+    EXPECT_EQ(certs[3].label, "Into C004");
+    EXPECT_EQ(certs[4].label, "Again");
+    ASSERT_EQ(Read(certs[3], value), CKR_OK);
+    EXPECT_EQ(value, LoadFixture("ca.der"));
+}
+
+TEST_P(Seis2, RefusedAndFailedWritesLeaveTheCardsDirectory)
+{
+    Open(GetParam(), true);
+    Bytes original;
+    CardDirectory(*sim, &original);
+    const Bytes sign = LoadFixture("sign.der");
+    std::string path;
+    EXPECT_EQ(Create(*profile, "Private", sign, path, object_flags::kObjectBytePrivate), CKR_ATTRIBUTE_VALUE_INVALID);
+    EXPECT_EQ(Create(*profile, "Nothing", Bytes{}, path), CKR_ATTRIBUTE_VALUE_INVALID);
+    EXPECT_EQ(sim->Root().Child(0x0305)->Child(0x1003)->data, original);
+
+    // EF 1003 too small for the new directory: the certificate's entry is
+    // taken back and the profile follows the card's directory.
+    cardsim::SimFile& dir = *sim->Root().Child(0x0305)->Child(0x1003);
+    const long used = derElementSize(dir.data.data(), dir.data.size());
+    ASSERT_GT(used, 0);
+    dir.size = static_cast<std::size_t>(used) + 2;
+    dir.data.resize(dir.size);
+    const Bytes kept = dir.data;
+    EXPECT_EQ(Create(*profile, "Too big", sign, path), CKR_DEVICE_MEMORY);
+    EXPECT_EQ(dir.data, kept);
+    EXPECT_EQ(Certificates().size(), 4u) << "the entry is free again";
+    EXPECT_EQ(Create(*profile, "Too big", sign, path), CKR_DEVICE_MEMORY) << "the same free entry is tried";
+}
+
 INSTANTIATE_TEST_SUITE_P(BothForms, Seis2, ::testing::Values("seis2.card", "seis2-t61.card"));
+
+TEST(Seis2Directory, EncodedAndFilledFromHostileBytes)
+{
+    // A directory without a certificate list takes no certificate; one whose
+    // free entry has no path neither.
+    CProfileSEIS2::Directory d;
+    Bytes noList = FromHex("30 11 02 01 01 30 05 02 01 00 30 00 30 05 02 01 00 30 00");
+    ASSERT_TRUE(CProfileSEIS2::DecodeDirectory(noList.data(), static_cast<std::uint32_t>(noList.size()), d));
+    const Bytes sign = LoadFixture("sign.der");
+    std::size_t entry = 0;
+    EXPECT_EQ(CProfileSEIS2::FillCertificateEntry(d, nullptr, 0, sign.data(), static_cast<std::uint32_t>(sign.size()),
+                                                  &entry),
+              CKR_DEVICE_ERROR);
+    std::vector<std::uint8_t> out;
+    ASSERT_TRUE(CProfileSEIS2::EncodeDirectory(d, 4096, out));
+    EXPECT_EQ(ToHex(out.data(), out.size()), "30110201013005020100300030050201003000");
+    Bytes noPath = FromHex("30 23 02 01 01 30 05 02 01 00 30 00 30 05 02 01 00 30 00"
+                           " A0 10 02 01 00 30 0B 30 09 1E 00 30 00 03 01 00 51 00");
+    ASSERT_TRUE(CProfileSEIS2::DecodeDirectory(noPath.data(), static_cast<std::uint32_t>(noPath.size()), d));
+    EXPECT_EQ(CProfileSEIS2::FillCertificateEntry(d, nullptr, 0, sign.data(), static_cast<std::uint32_t>(sign.size()),
+                                                  &entry),
+              CKR_DEVICE_ERROR);
+
+    // A free entry with a path: hostile certificates are refused, the entry stays free.
+    Bytes free = FromHex("30 25 02 01 01 30 05 02 01 00 30 00 30 05 02 01 00 30 00"
+                         " A0 12 02 01 00 30 0D 30 0B 1E 00 30 00 03 01 00 51 02 C0 05");
+    ASSERT_TRUE(CProfileSEIS2::DecodeDirectory(free.data(), static_cast<std::uint32_t>(free.size()), d));
+    Bytes keyUsageBadUnused = sign;
+    {
+        // The key usage's unused-bits octet (03 02 07 80 -> 03 02 09 80) made impossible.
+        Bytes ku = FromHex("0603551D0F0101FF040403020640");
+        auto at = std::search(keyUsageBadUnused.begin(), keyUsageBadUnused.end(), ku.begin(), ku.end());
+        ASSERT_NE(at, keyUsageBadUnused.end());
+        at[12] = 0x09;
+    }
+    const Bytes hostile[] = {
+        Bytes{},
+        FromHex("30 03 02 01 00"),                       // no TBS
+        FromHex("30 05 30 03 02 01 00"),                 // a TBS of a serial only
+        Bytes(sign.begin(), sign.begin() + 40),          // cut off
+        FromHex("30 82 FF FF 30 00"),                    // a length past the end
+        keyUsageBadUnused,
+    };
+    for (const Bytes& h : hostile) {
+        EXPECT_EQ(CProfileSEIS2::FillCertificateEntry(d, nullptr, 0, h.data(), static_cast<std::uint32_t>(h.size()),
+                                                      &entry),
+                  CKR_ATTRIBUTE_VALUE_INVALID)
+            << ToHex(h.data(), std::min<size_t>(h.size(), 16));
+        EXPECT_TRUE(d.certificates[0].free);
+    }
+    const std::string label = "L";
+    ASSERT_EQ(CProfileSEIS2::FillCertificateEntry(d, reinterpret_cast<const std::uint8_t*>(label.data()), 1,
+                                                  sign.data(), static_cast<std::uint32_t>(sign.size()), &entry),
+              CKR_OK);
+    EXPECT_EQ(entry, 0u);
+    EXPECT_EQ(CProfileSEIS2::FillCertificateEntry(d, nullptr, 0, sign.data(), static_cast<std::uint32_t>(sign.size()),
+                                                  &entry),
+              CKR_DEVICE_MEMORY)
+        << "no free entry left";
+    // The encoding decodes to the same entry; a room too small is refused.
+    ASSERT_TRUE(CProfileSEIS2::EncodeDirectory(d, 4096, out));
+    CProfileSEIS2::Directory back;
+    ASSERT_TRUE(CProfileSEIS2::DecodeDirectory(out.data(), static_cast<std::uint32_t>(out.size()), back));
+    ASSERT_EQ(back.certificates.size(), 1u);
+    EXPECT_EQ(back.certificates[0].label, "L");
+    EXPECT_EQ(back.certificates[0].subject, d.certificates[0].subject);
+    EXPECT_EQ(back.certificates[0].keyIdentifier, d.certificates[0].keyIdentifier);
+    EXPECT_FALSE(CProfileSEIS2::EncodeDirectory(d, static_cast<std::uint32_t>(out.size() - 1), out));
+    // A directory whose lists together pass the work area is not written.
+    d.certificates[0].label.assign(2100, 'x');
+    EXPECT_FALSE(CProfileSEIS2::EncodeDirectory(d, 0xFFFFFF, out));
+}
 
 TEST(Seis2Directory, PinBitsAndHostileDirectories)
 {
