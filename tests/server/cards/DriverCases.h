@@ -43,6 +43,14 @@ inline std::vector<uint8_t> Counting(size_t n, uint8_t start = 0)
 
 inline std::string HexOf(const std::vector<uint8_t>& v) { return ToHex(v.data(), v.size()); }
 
+// `n` copies of one hex byte, each followed by a space ("5A 5A ... ").
+inline std::string Rep(size_t n, const char* byte)
+{
+    std::string s;
+    for (size_t i = 0; i < n; ++i) (s += byte) += ' ';
+    return s;
+}
+
 // The trace lines written while it lives (the trace is on meanwhile).
 class TraceCapture {
 public:
@@ -79,6 +87,32 @@ void PlayCase(const DriverCase<Card>& t, Make make)
     EXPECT_EQ(rv, t.expect) << t.name;
     EXPECT_TRUE(reader.Done()) << t.name << ": " << reader.Report();
     if (t.check) t.check(*card, reader);
+}
+
+// A transcript of one driver operation: the commands it must send with their
+// canned answers, and the result it must give, over a reader of `protocol`
+// (DefaultProtocol where a driver's cards mostly speak T=1).
+template <class Card, uint32_t DefaultProtocol = 0>
+struct Transcript {
+    const char* name;
+    std::vector<Step> steps;
+    std::function<CK_RV(Card&)> run;
+    CK_RV expect;
+    uint32_t protocol = DefaultProtocol;
+};
+
+// Plays a transcript (any struct with the fields of Transcript) with the
+// driver that `make` builds over the scripted reader: the operation gives the
+// expected result and sends every scripted command, in order.
+template <class T, class Make>
+void PlayTranscript(const T& t, Make make)
+{
+    ScriptedReader reader(t.steps);
+    reader.SetProtocol(t.protocol);
+    reader.SetMaxRead(255);
+    auto card = make(&reader);
+    EXPECT_EQ(t.run(*card), t.expect) << t.name;
+    EXPECT_TRUE(reader.Done()) << reader.Report();
 }
 
 // The answers of a hostile card, each given to every command of a case.

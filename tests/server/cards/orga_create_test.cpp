@@ -18,33 +18,24 @@
 #include "common/Trace.h"
 #include "platform/Process.h"
 #include "server/cards/CardOrga.h"
+#include "tests/server/cards/DriverCases.h"
 #include "tests/support/ScriptedReader.h"
 #include "tests/support/TestSupport.h"
 
 using cardtest::Hex;
+using cardtest::Rep;
 using cardtest::ScriptedReader;
 using cardtest::Step;
+using cardtest::TraceCapture;
 
 namespace {
-
-std::string Rep(size_t n, const char* byte)
-{
-    std::string s;
-    for (size_t i = 0; i < n; ++i) (s += byte) += ' ';
-    return s;
-}
 
 // SELECT of a file of the current DF answered with its FCP.
 Step SelectEf(const char* fid, const char* fcp) { return {std::string("00 A4 02 00 02 ") + fid, std::string(fcp) + " 90 00"}; }
 const char* kRulesFcp = "6F 0F 82 05 04 41 00 5F 14 83 02 00 30 85 02 01 00";
 Step SelectRules() { return SelectEf("00 30", kRulesFcp); }
 
-struct Transcript {
-    const char* name;
-    std::vector<Step> steps;
-    std::function<CK_RV(CCardOrga&)> run;
-    CK_RV expect;
-};
+using Transcript = cardtest::Transcript<CCardOrga>;
 
 const std::string kEf4711 = "6F 0B 82 01 01 83 02 47 11 85 02 00 14";
 
@@ -228,11 +219,7 @@ class OrgaCreateTranscript : public ::testing::TestWithParam<Transcript> {};
 TEST_P(OrgaCreateTranscript, Plays)
 {
     const Transcript& t = GetParam();
-    ScriptedReader reader(t.steps);
-    reader.SetMaxRead(255);
-    CCardOrga card(&reader);
-    EXPECT_EQ(t.run(card), t.expect) << t.name;
-    EXPECT_TRUE(reader.Done()) << reader.Report();
+    cardtest::PlayTranscript(t, [&](CReader* r) { return std::make_unique<CCardOrga>(r); });
 }
 
 INSTANTIATE_TEST_SUITE_P(OrgaCreate, OrgaCreateTranscript, ::testing::ValuesIn(Transcripts()),
@@ -275,27 +262,6 @@ TEST(OrgaCreate, AccessRules)
     EXPECT_EQ(card.BuildAccessRule(1, small, &len, a, nullptr, false, false, false), CKR_DEVICE_ERROR);
     EXPECT_EQ(len, 12);
 }
-
-struct TraceCapture {
-    TraceCapture()
-    {
-        file = (std::filesystem::path(suite::test::ScratchDir("orga-create")) / "trace.log").string();
-        std::filesystem::remove(file);
-        TraceSetPath(file.c_str());
-    }
-    std::string Text()
-    {
-        TraceSetPath(nullptr);
-        std::ifstream in(file, std::ios::binary);
-        std::stringstream s;
-        s << in.rdbuf();
-        std::string out;
-        for (char c : s.str())
-            if (c != '\r') out += c;
-        return out;
-    }
-    std::string file;
-};
 
 TEST(OrgaCreate, FormatKey)
 {

@@ -11,9 +11,13 @@
 #include <vector>
 
 #include "server/cards/CardOrga.h"
+#include "tests/server/cards/DriverCases.h"
 #include "tests/support/ScriptedReader.h"
 
+using cardtest::Counting;
 using cardtest::Hex;
+using cardtest::HexOf;
+using cardtest::Rep;
 using cardtest::ScriptedReader;
 using cardtest::Step;
 
@@ -27,29 +31,7 @@ public:
     using CCardOrga::m_recordLength;
 };
 
-std::string Rep(size_t n, const char* byte)
-{
-    std::string s;
-    for (size_t i = 0; i < n; ++i) (s += byte) += ' ';
-    return s;
-}
-
-std::string HexOf(const std::vector<uint8_t>& v) { return cardtest::ToHex(v.data(), v.size()); }
-
-std::vector<uint8_t> Seq(size_t n, uint8_t start)
-{
-    std::vector<uint8_t> v(n);
-    for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(start + i);
-    return v;
-}
-
-struct Transcript {
-    const char* name;
-    std::vector<Step> steps;
-    std::function<CK_RV(TestOrga&)> run;
-    CK_RV expect;
-    std::uint32_t protocol = 0;
-};
+using Transcript = cardtest::Transcript<TestOrga>;
 
 CK_RV Select(TestOrga& c, const char* hex)
 {
@@ -130,7 +112,7 @@ std::vector<Transcript> Transcripts()
                      return rv;
                  }, CKR_OK});
     t.push_back({"GetResponse6CIsSentAgain",
-                 {{"00 C0 00 00 20", "6C 08"}, {"00 C0 00 00 08", HexOf(Seq(8, 1)) + " 90 00"}},
+                 {{"00 C0 00 00 20", "6C 08"}, {"00 C0 00 00 08", HexOf(Counting(8, 1)) + " 90 00"}},
                  [](TestOrga& c) {
                      uint8_t b[32];
                      uint32_t len = 32;
@@ -211,13 +193,13 @@ std::vector<Transcript> Transcripts()
                   {"00 22 F3 02", "90 00", 500},
                   {"00 22 41 B6 05 83 03 80 13 00", "90 00", 500},
                   {"00 20 00 81 04 31 32 33 34", "90 00"},
-                  {"00 2A 9E 9A 23 " + Rep(35, "5A"), HexOf(Seq(128, 1)) + " 90 00", 3000}},
+                  {"00 2A 9E 9A 23 " + Rep(35, "5A"), HexOf(Counting(128, 1)) + " 90 00", 3000}},
                  [](TestOrga& c) {
                      std::vector<uint8_t> b = SignatureBlock();
                      std::vector<uint8_t> path = Hex("3F00 4500");
                      const uint8_t pin[4] = {'1', '2', '3', '4'};
                      CK_RV rv = c.ComputeRSAByPath(b.data(), 128, path.data(), 4, 0x8013, 0x81, pin, 4);
-                     EXPECT_EQ(b, Seq(128, 1));
+                     EXPECT_EQ(b, Counting(128, 1));
                      return rv;
                  }, CKR_OK});
     t.push_back({"DecipherRepadsWith11",
@@ -225,14 +207,14 @@ std::vector<Transcript> Transcripts()
                   {"00 B2 01 04 A0", kDecipherKey + " 90 00"},
                   {"00 22 41 B8 05 83 03 80 14 00", "90 00"},
                   {"00 2A 80 86 81 00 00 02 *", "61 10", 3000},
-                  {"00 C0 00 00 10", HexOf(Seq(16, 0xC0)) + " 90 00"}},
+                  {"00 C0 00 00 10", HexOf(Counting(16, 0xC0)) + " 90 00"}},
                  [](TestOrga& c) {
                      std::vector<uint8_t> b(128, 0x77);
                      b[0] = 0x00;
                      b[1] = 0x02;
                      CK_RV rv = c.ComputeRSAByPath(b.data(), 128, nullptr, 0, 0x14, 0, nullptr, 0);
                      std::vector<uint8_t> want = Hex("00 02 " + Rep(109, "11") + "00");
-                     std::vector<uint8_t> m = Seq(16, 0xC0);
+                     std::vector<uint8_t> m = Counting(16, 0xC0);
                      want.insert(want.end(), m.begin(), m.end());
                      EXPECT_EQ(b, want);
                      return rv;
@@ -275,8 +257,8 @@ std::vector<Transcript> Transcripts()
 
     // Records.
     t.push_back({"ReadRecordsIntoTheBuffer",
-                 {{"00 B2 01 04 14", HexOf(Seq(20, 0)) + " 90 00", 1000},
-                  {"00 B2 02 04 14", HexOf(Seq(20, 20)) + " 90 00"},
+                 {{"00 B2 01 04 14", HexOf(Counting(20, 0)) + " 90 00", 1000},
+                  {"00 B2 02 04 14", HexOf(Counting(20, 20)) + " 90 00"},
                   {"00 B2 03 04 14", "6A 83"}},
                  [](TestOrga& c) {
                      c.m_recordLength = 20;
@@ -285,7 +267,7 @@ std::vector<Transcript> Transcripts()
                      CK_RV rv = c.ReadRecord(1, b.data(), &len);
                      EXPECT_EQ(len, 40u);
                      b.resize(len);
-                     EXPECT_EQ(b, Seq(40, 0));
+                     EXPECT_EQ(b, Counting(40, 0));
                      return rv;
                  }, CKR_OK});
     t.push_back({"ReadRecordMissingFirst",
@@ -297,7 +279,7 @@ std::vector<Transcript> Transcripts()
                      return c.ReadRecord(7, b, &len);
                  }, CKR_PIN_INCORRECT});
     t.push_back({"ReadRecordCutAtTheEnd",
-                 {{"00 B2 01 04 14", HexOf(Seq(20, 0)) + " 90 00"}, {"00 B2 02 04 14", HexOf(Seq(20, 20)) + " 90 00"}},
+                 {{"00 B2 01 04 14", HexOf(Counting(20, 0)) + " 90 00"}, {"00 B2 02 04 14", HexOf(Counting(20, 20)) + " 90 00"}},
                  [](TestOrga& c) {
                      c.m_recordLength = 20;
                      std::unique_ptr<uint8_t[]> b(new uint8_t[30]);
@@ -308,7 +290,7 @@ std::vector<Transcript> Transcripts()
                      return rv;
                  }, CKR_OK});
     t.push_back({"RecordOn6282TakesTheRest",
-                 {{"00 B2 01 04 14", "62 82"}, {"00 C0 00 00 82", HexOf(Seq(12, 0)) + " 90 00"},
+                 {{"00 B2 01 04 14", "62 82"}, {"00 C0 00 00 82", HexOf(Counting(12, 0)) + " 90 00"},
                   {"00 B2 02 04 14", "6A 83"}},
                  [](TestOrga& c) {
                      c.m_recordLength = 20;
@@ -319,10 +301,10 @@ std::vector<Transcript> Transcripts()
                      return rv;
                  }, CKR_OK});
     t.push_back({"WriteRecordAppends",
-                 {{"00 E2 00 00 10 " + HexOf(Seq(16, 0)), "90 00", 1000}, {"00 E2 00 00 04 10 11 12 13", "90 00"}},
+                 {{"00 E2 00 00 10 " + HexOf(Counting(16, 0)), "90 00", 1000}, {"00 E2 00 00 04 10 11 12 13", "90 00"}},
                  [](TestOrga& c) {
                      c.m_recordLength = 16;
-                     std::vector<uint8_t> d = Seq(20, 0);
+                     std::vector<uint8_t> d = Counting(20, 0);
                      return c.WriteRecord(0, d.data(), 20);
                  }, CKR_OK});
 
@@ -373,7 +355,7 @@ std::vector<Transcript> Transcripts()
                      return rv;
                  }, CKR_OK});
     t.push_back({"RecordLongerThanTheRoom",
-                 {{"00 B2 01 04 FF", HexOf(Seq(255, 0)) + " 90 00"}},
+                 {{"00 B2 01 04 FF", HexOf(Counting(255, 0)) + " 90 00"}},
                  [](TestOrga& c) {
                      c.m_recordLength = 255;
                      OrgaKeyInfo info;
@@ -383,7 +365,7 @@ std::vector<Transcript> Transcripts()
                  }, CKR_OK});
     t.push_back({"DecipherAnswerTooLongForPadding",
                  {kSelect0013, {"00 B2 01 04 A0", kDecipherKey + " 90 00"}, {"00 22 41 B8 05 *", "90 00"},
-                  {"00 2A 80 86 81 *", HexOf(Seq(120, 0)) + " 90 00"}},
+                  {"00 2A 80 86 81 *", HexOf(Counting(120, 0)) + " 90 00"}},
                  [](TestOrga& c) {
                      std::vector<uint8_t> b(128, 0x00);
                      return c.ComputeRSAByPath(b.data(), 128, nullptr, 0, 0x14, 0, nullptr, 0);
@@ -396,12 +378,7 @@ class OrgaTranscript : public ::testing::TestWithParam<Transcript> {};
 TEST_P(OrgaTranscript, Plays)
 {
     const Transcript& t = GetParam();
-    ScriptedReader reader(t.steps);
-    reader.SetProtocol(t.protocol);
-    reader.SetMaxRead(255);
-    TestOrga card(&reader);
-    EXPECT_EQ(t.run(card), t.expect) << t.name;
-    EXPECT_TRUE(reader.Done()) << reader.Report();
+    cardtest::PlayTranscript(t, [&](CReader* r) { return std::make_unique<TestOrga>(r); });
 }
 
 INSTANTIATE_TEST_SUITE_P(Orga, OrgaTranscript, ::testing::ValuesIn(Transcripts()),

@@ -15,12 +15,17 @@
 
 #include "common/Trace.h"
 #include "server/cards/CardSiemens.h"
+#include "tests/server/cards/DriverCases.h"
 #include "tests/support/ScriptedReader.h"
 #include "tests/support/TestSupport.h"
 
+using cardtest::Counting;
 using cardtest::Hex;
+using cardtest::HexOf;
+using cardtest::Rep;
 using cardtest::ScriptedReader;
 using cardtest::Step;
+using cardtest::TraceCapture;
 
 namespace {
 
@@ -29,43 +34,6 @@ public:
     explicit TestSiemens(CReader* reader, std::uint32_t type = CardTypeSiemens) : CCardSiemens(reader, type) {}
     using CCardSiemens::m_recordLength;
     using CCardSiemens::m_selectedFileSize;
-};
-
-std::string Rep(size_t n, const char* byte)
-{
-    std::string s;
-    for (size_t i = 0; i < n; ++i) (s += byte) += ' ';
-    return s;
-}
-
-std::string HexOf(const std::vector<uint8_t>& v) { return cardtest::ToHex(v.data(), v.size()); }
-
-std::vector<uint8_t> Seq(size_t n, uint8_t start)
-{
-    std::vector<uint8_t> v(n);
-    for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(start + i);
-    return v;
-}
-
-struct TraceCapture {
-    TraceCapture()
-    {
-        file = (std::filesystem::path(suite::test::ScratchDir("siemens")) / "trace.log").string();
-        std::filesystem::remove(file);
-        TraceSetPath(file.c_str());
-    }
-    std::string Text()
-    {
-        TraceSetPath(nullptr);
-        std::ifstream in(file, std::ios::binary);
-        std::stringstream s;
-        s << in.rdbuf();
-        std::string out;
-        for (char c : s.str())
-            if (c != '\r') out += c;
-        return out;
-    }
-    std::string file;
 };
 
 // Access rules as the profiles give them: read always, update PIN 1, compute PIN 2,
@@ -104,13 +72,7 @@ CardKeySpec Key1024(bool generate)
 const std::string kSe = "00 DA 01 6D 0F 83 01 01 86 02 00 00 8F 06 FF 12 FF 12 00 FF";
 const std::string kAid = "A0 00 00 00 63 50 4B 43 53 2D 31 35";
 
-struct Transcript {
-    const char* name;
-    std::vector<Step> steps;
-    std::function<CK_RV(TestSiemens&)> run;
-    CK_RV expect;
-    std::uint32_t protocol = 0;
-};
+using Transcript = cardtest::Transcript<TestSiemens>;
 
 CK_RV Select(TestSiemens& c, const char* hex, bool fci = true)
 {
@@ -210,31 +172,31 @@ std::vector<Transcript> Transcripts()
                  {{"00 A4 08 0C 02 50 15", "90 00", 1000},
                   {"00 20 00 81 04 31 32 33 34", "90 00", 500},
                   {"00 22 01 B8 03 83 01 10", "90 00", 500},
-                  {"00 2A 80 86 81 00 " + HexOf(Seq(128, 1)) + " 00", HexOf(Seq(128, 0x40)) + " 90 00", 3000}},
+                  {"00 2A 80 86 81 00 " + HexOf(Counting(128, 1)) + " 00", HexOf(Counting(128, 0x40)) + " 90 00", 3000}},
                  [](TestSiemens& c) {
-                     std::vector<uint8_t> path = Hex("3F005015"), data = Seq(128, 1);
+                     std::vector<uint8_t> path = Hex("3F005015"), data = Counting(128, 1);
                      const uint8_t pin[4] = {'1', '2', '3', '4'};
                      CK_RV rv = c.ComputeRSAByPath(data.data(), 128, path.data(), 4, 0x8010, 0x81, pin, 4);
-                     EXPECT_EQ(data, Seq(128, 0x40));
+                     EXPECT_EQ(data, Counting(128, 0x40));
                      return rv;
                  }, CKR_OK, 1});
     t.push_back({"Sign2048AsAChain",
                  {{"00 A4 08 0C 02 50 15", "90 00"},
                   {"00 22 01 B8 03 83 01 11", "90 00"},
-                  {"10 2A 80 86 FF 00 " + HexOf(Seq(254, 0)), "90 00", 3000},
+                  {"10 2A 80 86 FF 00 " + HexOf(Counting(254, 0)), "90 00", 3000},
                   {"00 2A 80 86 02 FE FF", "61 00"},
-                  {"00 C0 00 00 00", HexOf(Seq(256, 0x33)) + " 90 00"}},
+                  {"00 C0 00 00 00", HexOf(Counting(256, 0x33)) + " 90 00"}},
                  [](TestSiemens& c) {
-                     std::vector<uint8_t> path = Hex("3F005015"), data = Seq(256, 0);
+                     std::vector<uint8_t> path = Hex("3F005015"), data = Counting(256, 0);
                      CK_RV rv = c.ComputeRSAByPath(data.data(), 256, path.data(), 4, 0x8011, 0, nullptr, 0);
-                     EXPECT_EQ(data, Seq(256, 0x33));
+                     EXPECT_EQ(data, Counting(256, 0x33));
                      return rv;
                  }, CKR_OK});
     t.push_back({"SignRefusedByTheCard",
                  {{"00 A4 08 0C 02 50 15", "90 00"}, {"00 22 01 B8 03 83 01 10", "90 00"},
                   {"00 2A 80 86 81 *", "69 82"}},
                  [](TestSiemens& c) {
-                     std::vector<uint8_t> path = Hex("3F005015"), data = Seq(128, 1);
+                     std::vector<uint8_t> path = Hex("3F005015"), data = Counting(128, 1);
                      return c.ComputeRSAByPath(data.data(), 128, path.data(), 4, 0x10, 0, nullptr, 0);
                  }, CKR_DEVICE_ERROR});
     // EF creation: template, contents in write-chunk pieces, access bytes.
@@ -244,13 +206,13 @@ std::vector<Transcript> Transcripts()
     t.push_back({"CreateEfWithTwoFullPieces",
                  {{efTemplate, "90 00", 1000},
                   {"00 A4 02 0C 02 47 11", "90 00", 500},
-                  {"00 D6 00 00 C0 " + HexOf(Seq(192, 0)), "90 00", 500},
-                  {"00 D6 00 C0 C0 " + HexOf(Seq(192, 192)), "90 00", 500},
+                  {"00 D6 00 00 C0 " + HexOf(Counting(192, 0)), "90 00", 500},
+                  {"00 D6 00 C0 C0 " + HexOf(Counting(192, 192)), "90 00", 500},
                   {"00 A4 02 0C 02 47 11", "90 00", 500},
                   {efRules, "90 00", 500}},
                  [](TestSiemens& c) {
                      AccessConditions a = Rules();
-                     std::vector<uint8_t> data = Seq(384, 0);
+                     std::vector<uint8_t> data = Counting(384, 0);
                      return c.CreateFile(1, 0x4711, 384, nullptr, 0, &a, data.data(), 384, nullptr, 0);
                  }, CKR_OK});
     t.push_back({"CreateEfWithoutData", {{efTemplate, "90 00"}, {"00 A4 02 0C 02 47 11", "90 00"}, {efRules, "90 00"}},
@@ -306,9 +268,9 @@ std::vector<Transcript> Transcripts()
                      const uint8_t name[4] = {'A', 'B', 'C', 'D'};
                      return c.CreateFile(2, 0x5016, 0x200, name, 4, nullptr, nullptr, 0, nullptr, 0);
                  }, CKR_OK});
-    t.push_back({"CreateDfFromTheCallersTemplate", {{"00 E0 00 00 1E " + HexOf(Seq(30, 0x10)), "90 00"}},
+    t.push_back({"CreateDfFromTheCallersTemplate", {{"00 E0 00 00 1E " + HexOf(Counting(30, 0x10)), "90 00"}},
                  [](TestSiemens& c) {
-                     std::vector<uint8_t> header = Seq(30, 0x10);
+                     std::vector<uint8_t> header = Counting(30, 0x10);
                      return c.CreateFile(2, 0x5016, 0x200, nullptr, 0, nullptr, nullptr, 0, header.data(), 30);
                  }, CKR_OK});
     // PIN objects.
@@ -329,11 +291,11 @@ std::vector<Transcript> Transcripts()
     // Keys.
     t.push_back({"SecretKeyObject",
                  {{"00 DA 01 6E 25 83 02 00 07 85 08 03 03 80 03 FF FF 00 08 86 03 02 01 01 8F 10 " +
-                       HexOf(Seq(16, 0xA0)),
+                       HexOf(Counting(16, 0xA0)),
                    "90 00", 1000}},
                  [](TestSiemens& c) {
                      AccessConditions a = Rules();
-                     std::vector<uint8_t> value = Seq(16, 0xA0);
+                     std::vector<uint8_t> value = Counting(16, 0xA0);
                      return c.CreateFile(3, 0x0007, 0, nullptr, 0, &a, value.data(), 16, nullptr, 0);
                  }, CKR_OK});
     t.push_back({"SecretKeyOf300BytesIsRefused", {},
@@ -344,10 +306,10 @@ std::vector<Transcript> Transcripts()
                  }, CKR_DEVICE_ERROR});
     t.push_back({"ImportModulusAndExponent",
                  {{"00 DA 01 6E 9B 83 02 20 12 85 08 2A 00 0C 23 FF FF 00 00 86 07 02 FF FF FF FF FF FF 8F 82 81 00 " +
-                       HexOf(Seq(128, 0x80)),
+                       HexOf(Counting(128, 0x80)),
                    "90 00", 1000},
                   {"00 DA 01 6E 9B 83 02 21 12 85 08 0A 00 0C 23 FF FF 00 00 86 07 02 FF FF FF FF FF FF 8F 82 81 00 " +
-                       HexOf(Seq(128, 0)),
+                       HexOf(Counting(128, 0)),
                    "90 00", 1000},
                   {kSe, "90 00", 1000}},
                  [](TestSiemens& c) {
@@ -372,7 +334,7 @@ std::vector<Transcript> Transcripts()
         {"00 DA 01 6E 9B 83 02 21 12" + holder2, "90 00", 1000},
         {"00 46 00 00 08 20 12 10 12 05 10 00 18", "90 00", 1000},
         {"00 A4 09 0C 02 01 12", "90 00", 1000},
-        {"00 B2 01 04 84", "01 02 03 04 " + HexOf(Seq(128, 0x55)) + " 90 00", 500},
+        {"00 B2 01 04 84", "01 02 03 04 " + HexOf(Counting(128, 0x55)) + " 90 00", 500},
         {"00 B2 02 04 84", "01 02 03 04 01 00 01 90 00", 500},
         {kSe, "90 00", 1000}};
     t.push_back({"GenerateOnTheCard", generate,
@@ -413,12 +375,7 @@ class SiemensTranscript : public ::testing::TestWithParam<Transcript> {};
 TEST_P(SiemensTranscript, Plays)
 {
     const Transcript& t = GetParam();
-    ScriptedReader reader(t.steps);
-    reader.SetProtocol(t.protocol);
-    reader.SetMaxRead(255);
-    TestSiemens card(&reader);
-    EXPECT_EQ(t.run(card), t.expect) << t.name;
-    EXPECT_TRUE(reader.Done()) << reader.Report();
+    cardtest::PlayTranscript(t, [&](CReader* r) { return std::make_unique<TestSiemens>(r); });
 }
 
 INSTANTIATE_TEST_SUITE_P(Siemens, SiemensTranscript, ::testing::ValuesIn(Transcripts()),

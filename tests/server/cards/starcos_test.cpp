@@ -15,12 +15,17 @@
 
 #include "common/Trace.h"
 #include "server/cards/CardStarcos.h"
+#include "tests/server/cards/DriverCases.h"
 #include "tests/support/ScriptedReader.h"
 #include "tests/support/TestSupport.h"
 
+using cardtest::Counting;
 using cardtest::Hex;
+using cardtest::HexOf;
+using cardtest::Rep;
 using cardtest::ScriptedReader;
 using cardtest::Step;
+using cardtest::TraceCapture;
 
 namespace {
 
@@ -32,22 +37,6 @@ public:
     using CCardStarcos::m_recordLength;
     using CCardStarcos::m_selectedFileSize;
 };
-
-std::string Rep(size_t n, const char* byte)
-{
-    std::string s;
-    for (size_t i = 0; i < n; ++i) (s += byte) += ' ';
-    return s;
-}
-
-std::string HexOf(const std::vector<uint8_t>& v) { return cardtest::ToHex(v.data(), v.size()); }
-
-std::vector<uint8_t> Seq(size_t n, uint8_t start)
-{
-    std::vector<uint8_t> v(n);
-    for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(start + i);
-    return v;
-}
 
 const std::string kSha1Info = "30 21 30 09 06 05 2B 0E 03 02 1A 05 00 04 14 " + Rep(20, "AB");
 
@@ -280,21 +269,21 @@ std::vector<Transcript> Transcripts()
 
     // Records.
     t.push_back({"ReadRecordCopiesWholeAndCutRecords",
-                 {{"00 B2 01 04 14", HexOf(Seq(20, 0)) + " 90 00", 1000},
-                  {"00 B2 02 04 14", HexOf(Seq(20, 20)) + " 90 00"},
-                  {"00 B2 03 04 14", HexOf(Seq(20, 40)) + " 90 00"}},
+                 {{"00 B2 01 04 14", HexOf(Counting(20, 0)) + " 90 00", 1000},
+                  {"00 B2 02 04 14", HexOf(Counting(20, 20)) + " 90 00"},
+                  {"00 B2 03 04 14", HexOf(Counting(20, 40)) + " 90 00"}},
                  [](TestStarcos& c) {
                      c.m_recordLength = 20;
                      std::vector<uint8_t> b(50);
                      uint32_t len = 50;
                      CK_RV rv = c.ReadRecord(1, b.data(), &len);
                      EXPECT_EQ(len, 50u);
-                     EXPECT_EQ(b, Seq(50, 0));
+                     EXPECT_EQ(b, Counting(50, 0));
                      return rv;
                  }, CKR_OK});
     t.push_back({"ReadRecordFailureAfterTwoRecords",
-                 {{"00 B2 01 04 14", HexOf(Seq(20, 0)) + " 90 00"},
-                  {"00 B2 02 04 14", HexOf(Seq(20, 20)) + " 90 00"},
+                 {{"00 B2 01 04 14", HexOf(Counting(20, 0)) + " 90 00"},
+                  {"00 B2 02 04 14", HexOf(Counting(20, 20)) + " 90 00"},
                   {"00 B2 03 04 14", "6A 83"}},
                  [](TestStarcos& c) {
                      c.m_recordLength = 20;
@@ -319,24 +308,24 @@ std::vector<Transcript> Transcripts()
                      return c.ReadRecord(1, b, &len);
                  }, CKR_DEVICE_ERROR});
     t.push_back({"ReadRecordGetResponseOnT0",
-                 {{"00 B2 01 04 14", "61 14"}, {"00 C0 00 00 14", HexOf(Seq(20, 1)) + " 90 00"}},
+                 {{"00 B2 01 04 14", "61 14"}, {"00 C0 00 00 14", HexOf(Counting(20, 1)) + " 90 00"}},
                  [](TestStarcos& c) {
                      c.m_recordLength = 20;
                      std::vector<uint8_t> b(20);
                      uint32_t len = 20;
                      CK_RV rv = c.ReadRecord(1, b.data(), &len);
-                     EXPECT_EQ(b, Seq(20, 1));
+                     EXPECT_EQ(b, Counting(20, 1));
                      return rv;
                  }, CKR_OK});
 
     // Signing and deciphering.
     t.push_back({"SignByInternalAuthenticate",
                  {{"00 22 41 A4 06 84 01 82 80 01 02", "90 00", 1000},
-                  {"00 88 10 00 23 " + kSha1Info, HexOf(Seq(128, 7)) + " 90 00", 3000}},
+                  {"00 88 10 00 23 " + kSha1Info, HexOf(Counting(128, 7)) + " 90 00", 3000}},
                  [](TestStarcos& c) {
                      std::vector<uint8_t> b = SignatureBlock();
                      CK_RV rv = c.ComputeRSA(b.data(), 128, 0x8002);
-                     EXPECT_EQ(b, Seq(128, 7));
+                     EXPECT_EQ(b, Counting(128, 7));
                      return rv;
                  }, CKR_OK});
     t.push_back({"SignHashAndSignWhenCardAsks",
@@ -344,11 +333,11 @@ std::vector<Transcript> Transcripts()
                   {"00 22 41 B6 06 84 01 81 80 01 12", "90 00", 1000},
                   {"00 2A 90 81 14 " + Rep(20, "AB"), "90 00", 1000},
                   {"00 2A 9E 9A 80", "61 80", 3000},
-                  {"00 C0 00 00 80", HexOf(Seq(128, 3)) + " 90 00", 1000}},
+                  {"00 C0 00 00 80", HexOf(Counting(128, 3)) + " 90 00", 1000}},
                  [](TestStarcos& c) {
                      std::vector<uint8_t> b = SignatureBlock();
                      CK_RV rv = c.ComputeRSA(b.data(), 128, 0x01);
-                     EXPECT_EQ(b, Seq(128, 3));
+                     EXPECT_EQ(b, Counting(128, 3));
                      return rv;
                  }, CKR_OK});
     t.push_back({"SignHashAndSignNeedsKnownDigest",
@@ -367,31 +356,31 @@ std::vector<Transcript> Transcripts()
                  }, CKR_DEVICE_ERROR});
     t.push_back({"DecipherRepadsTheMessage",
                  {{"00 22 41 B8 06 84 01 83 80 01 02", "90 00", 1000},
-                  {"00 2A 80 86 81 00 00 02 *", HexOf(Seq(24, 0xC0)) + " 90 00", 3000}},
+                  {"00 2A 80 86 81 00 00 02 *", HexOf(Counting(24, 0xC0)) + " 90 00", 3000}},
                  [](TestStarcos& c) {
                      std::vector<uint8_t> b(128, 0x5A);
                      b[0] = 0x00;
                      b[1] = 0x02;
                      CK_RV rv = c.ComputeRSA(b.data(), 128, 0x03);
                      std::vector<uint8_t> want = Hex("00 02 " + Rep(101, "17") + " 00");
-                     std::vector<uint8_t> m = Seq(24, 0xC0);
+                     std::vector<uint8_t> m = Counting(24, 0xC0);
                      want.insert(want.end(), m.begin(), m.end());
                      EXPECT_EQ(b, want);
                      return rv;
                  }, CKR_OK});
     t.push_back({"DecipherMessageTooLongForPadding",
-                 {{"00 22 41 B8 06 *", "90 00"}, {"00 2A 80 86 81 *", HexOf(Seq(120, 1)) + " 90 00"}},
+                 {{"00 22 41 B8 06 *", "90 00"}, {"00 2A 80 86 81 *", HexOf(Counting(120, 1)) + " 90 00"}},
                  [](TestStarcos& c) {
                      std::vector<uint8_t> b(128, 0x00);
                      return c.ComputeRSA(b.data(), 128, 0x03);
                  }, CKR_DEVICE_ERROR});
     t.push_back({"DecipherFullBlockStands",
                  {{"00 22 41 B8 06 *", "90 00"}, {"00 2A 80 86 81 *", "61 80"},
-                  {"00 C0 00 00 80", HexOf(Seq(128, 1)) + " 90 00"}},
+                  {"00 C0 00 00 80", HexOf(Counting(128, 1)) + " 90 00"}},
                  [](TestStarcos& c) {
                      std::vector<uint8_t> b(128, 0x00);
                      CK_RV rv = c.ComputeRSA(b.data(), 128, 0x03);
-                     EXPECT_EQ(b, Seq(128, 1));
+                     EXPECT_EQ(b, Counting(128, 1));
                      return rv;
                  }, CKR_OK});
     // A 512-bit key: the message goes back into a 64-byte block, never past it.
@@ -421,14 +410,14 @@ std::vector<Transcript> Transcripts()
                      AccessConditions a;
                      a[AccessConditions::Read] = 3;
                      a[AccessConditions::Update] = 6;
-                     std::vector<uint8_t> d = Seq(10, 1);
+                     std::vector<uint8_t> d = Counting(10, 1);
                      return c.CreateFile(1, 0x5031, 10, nullptr, 0, &a, d.data(), 10, nullptr, 0);
                  }, CKR_OK});
     t.push_back({"CreateEfCallerHeaderWithoutWrite",
                  {{"80 E0 03 00 10 50 32 9F 9F 5F 9F 9F 5F 5F 00 00 00 00 2C 00 20", "90 00"}},
                  [](TestStarcos& c) {
                      std::vector<uint8_t> h = Hex("50 32 9F 9F 5F 9F 9F 5F 5F 00 00 00 00 2C 00 20");
-                     std::vector<uint8_t> d = Seq(10, 1);
+                     std::vector<uint8_t> d = Counting(10, 1);
                      return c.CreateFile(1, 0x5032, 32, nullptr, 0, nullptr, d.data(), 10, h.data(), 16);
                  }, CKR_OK});
     t.push_back({"CreateEfCallerHeaderOfOtherStructure", {},
@@ -439,7 +428,7 @@ std::vector<Transcript> Transcripts()
     t.push_back({"CreateEfDataTooBig", {},
                  [](TestStarcos& c) {
                      std::vector<uint8_t> h = Hex("50 32 9F 9F 5F 9F 9F 5F 5F 00 00 00 00 01 00 08");
-                     std::vector<uint8_t> d = Seq(10, 1);
+                     std::vector<uint8_t> d = Counting(10, 1);
                      return c.CreateFile(1, 0x5032, 8, nullptr, 0, nullptr, d.data(), 10, h.data(), 16);
                  }, CKR_DEVICE_MEMORY});
     t.push_back({"CreateEfCallerHeaderTooLong", {},
@@ -599,7 +588,7 @@ std::vector<Transcript> Transcripts()
                  }, CKR_DEVICE_MEMORY});
     t.push_back({"GenerateAnswerBoundedByModulusRoom",
                  {{"80 F4 00 00 0E *", "90 00"}, {"00 46 00 05 02 04 00", "61 00"},
-                  {"00 C0 00 00 00", HexOf(Seq(300, 0)) + " 90 00"}},
+                  {"00 C0 00 00 00", HexOf(Counting(300, 0)) + " 90 00"}},
                  [](TestStarcos& c) {
                      CardKeySpec k;
                      k.modulusBits = 1024;
@@ -620,7 +609,7 @@ std::vector<Transcript> Transcripts()
 
     // Hostile answers.
     t.push_back({"SelectAnswerLongerThanFciRoom",
-                 {{"00 A4 00 00 02 50 15", "61 00"}, {"00 C0 00 00 00", HexOf(Seq(256, 0)) + " 90 00"}},
+                 {{"00 A4 00 00 02 50 15", "61 00"}, {"00 C0 00 00 00", HexOf(Counting(256, 0)) + " 90 00"}},
                  [](TestStarcos& c) {
                      std::unique_ptr<uint8_t[]> fci(new uint8_t[16]);
                      uint32_t len = 16;
@@ -638,7 +627,7 @@ std::vector<Transcript> Transcripts()
                      return c.SelectPath(p, 2, fci.get(), &len);
                  }, CKR_OK});
     t.push_back({"ReadRecordLongAnswerBounded",
-                 {{"00 B2 01 04 04", HexOf(Seq(200, 0)) + " 90 00"}},
+                 {{"00 B2 01 04 04", HexOf(Counting(200, 0)) + " 90 00"}},
                  [](TestStarcos& c) {
                      c.m_recordLength = 4;
                      std::unique_ptr<uint8_t[]> b(new uint8_t[3]);
@@ -654,7 +643,7 @@ std::vector<Transcript> Transcripts()
                      return c.ReadRecord(1, b, &len);
                  }, CKR_DEVICE_ERROR});
     t.push_back({"ReadRecordGetResponseBoundedT0",
-                 {{"00 B2 01 04 04", "61 FF"}, {"00 C0 00 00 FF", HexOf(Seq(255, 0)) + " 90 00"}},
+                 {{"00 B2 01 04 04", "61 FF"}, {"00 C0 00 00 FF", HexOf(Counting(255, 0)) + " 90 00"}},
                  [](TestStarcos& c) {
                      c.m_recordLength = 4;
                      std::unique_ptr<uint8_t[]> b(new uint8_t[4]);
@@ -663,13 +652,13 @@ std::vector<Transcript> Transcripts()
                  }, CKR_OK});
     t.push_back({"DecipherGetResponseBounded",
                  {{"00 22 41 B8 06 *", "90 00"}, {"00 2A 80 86 41 *", "61 00"},
-                  {"00 C0 00 00 00", HexOf(Seq(256, 0)) + " 90 00"}},
+                  {"00 C0 00 00 00", HexOf(Counting(256, 0)) + " 90 00"}},
                  [](TestStarcos& c) {
                      std::unique_ptr<uint8_t[]> b(new uint8_t[64]());
                      return c.ComputeRSA(b.get(), 64, 0x03);
                  }, CKR_OK});
     t.push_back({"SignAnswerLongerThanBlock",
-                 {{"00 22 41 A4 06 *", "90 00"}, {"00 88 10 00 23 *", HexOf(Seq(255, 0)) + " 90 00"}},
+                 {{"00 22 41 A4 06 *", "90 00"}, {"00 88 10 00 23 *", HexOf(Counting(255, 0)) + " 90 00"}},
                  [](TestStarcos& c) {
                      std::vector<uint8_t> b = SignatureBlock();
                      return c.ComputeRSA(b.data(), 128, 0x01);
@@ -682,12 +671,7 @@ class StarcosTranscript : public ::testing::TestWithParam<Transcript> {};
 TEST_P(StarcosTranscript, Plays)
 {
     const Transcript& t = GetParam();
-    ScriptedReader reader(t.steps);
-    reader.SetProtocol(t.protocol);
-    reader.SetMaxRead(255);
-    TestStarcos card(&reader, t.type);
-    EXPECT_EQ(t.run(card), t.expect) << t.name;
-    EXPECT_TRUE(reader.Done()) << reader.Report();
+    cardtest::PlayTranscript(t, [&](CReader* r) { return std::make_unique<TestStarcos>(r, t.type); });
 }
 
 INSTANTIATE_TEST_SUITE_P(Starcos, StarcosTranscript, ::testing::ValuesIn(Transcripts()),
@@ -786,27 +770,6 @@ TEST(StarcosDriver, PinObjectHeaders)
     EXPECT_EQ(card.FormatHeader(7, 0x5031, 10, nullptr, 0, nullptr, h, &len), CKR_OK);
     EXPECT_EQ(len, 0u);
 }
-
-struct TraceCapture {
-    TraceCapture()
-    {
-        file = (std::filesystem::path(suite::test::ScratchDir("starcos")) / "trace.log").string();
-        std::filesystem::remove(file);
-        TraceSetPath(file.c_str());
-    }
-    std::string Text()
-    {
-        TraceSetPath(nullptr);
-        std::ifstream in(file, std::ios::binary);
-        std::stringstream s;
-        s << in.rdbuf();
-        std::string out;
-        for (char c : s.str())
-            if (c != '\r') out += c;
-        return out;
-    }
-    std::string file;
-};
 
 TEST(StarcosDriver, FormatKeyHeader)
 {

@@ -17,10 +17,14 @@
 #include "common/Trace.h"
 #include "platform/Process.h"
 #include "server/cards/CardTCOS.h"
+#include "tests/server/cards/DriverCases.h"
 #include "tests/support/ScriptedReader.h"
 #include "tests/support/TestSupport.h"
 
+using cardtest::Counting;
 using cardtest::Hex;
+using cardtest::HexOf;
+using cardtest::Rep;
 using cardtest::ScriptedReader;
 using cardtest::Step;
 
@@ -45,29 +49,7 @@ protected:
     }
 };
 
-std::string Rep(size_t n, const char* byte)
-{
-    std::string s;
-    for (size_t i = 0; i < n; ++i) (s += byte) += ' ';
-    return s;
-}
-
-std::string HexOf(const std::vector<uint8_t>& v) { return cardtest::ToHex(v.data(), v.size()); }
-
-std::vector<uint8_t> Seq(size_t n, uint8_t start)
-{
-    std::vector<uint8_t> v(n);
-    for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(start + i);
-    return v;
-}
-
-struct Transcript {
-    const char* name;
-    std::vector<Step> steps;
-    std::function<CK_RV(TestTCOS&)> run;
-    CK_RV expect;
-    std::uint32_t protocol = 1;
-};
+using Transcript = cardtest::Transcript<TestTCOS, 1>;
 
 CardKeySpec CrtKey(uint32_t bits)
 {
@@ -217,27 +199,27 @@ std::vector<Transcript> Transcripts()
     // Creation.
     t.push_back({"CreateEfLargerThanItsData",
                  {{"80 E0 00 00 23 81 02 00 64 82 01 01 83 02 50 31 85 02 05 00 " + kEfRules, "90 00", 1000},
-                  {"00 D6 00 00 64 " + HexOf(Seq(10, 1)) + " " + Rep(90, "00"), "90 00", 1000},
+                  {"00 D6 00 00 64 " + HexOf(Counting(10, 1)) + " " + Rep(90, "00"), "90 00", 1000},
                   {"80 EE 00 00", "90 00", 1000}},
                  [](TestTCOS& c) {
                      AccessConditions a;
                      a[AccessConditions::Read] = 6;
                      a[AccessConditions::Update] = 3;
-                     std::vector<uint8_t> d = Seq(10, 1);
+                     std::vector<uint8_t> d = Counting(10, 1);
                      CK_RV rv = c.CreateFile(1, 0x5031, 100, nullptr, 0, &a, d.data(), 10, nullptr, 0);
                      EXPECT_EQ(c.GetFileSize(), 100u);
                      return rv;
                  }, CKR_OK});
     t.push_back({"CreateEfTakesTheDataLength",
                  {{"80 E0 00 00 23 81 02 00 C8 *", "90 00"},
-                  {"00 D6 00 00 86 " + HexOf(Seq(134, 0)), "90 00"},
-                  {"00 D6 00 86 42 " + HexOf(Seq(66, 134)), "90 00"},
+                  {"00 D6 00 00 86 " + HexOf(Counting(134, 0)), "90 00"},
+                  {"00 D6 00 86 42 " + HexOf(Counting(66, 134)), "90 00"},
                   {"80 EE 00 00", "90 00"}},
                  [](TestTCOS& c) {
                      AccessConditions a;
                      a[AccessConditions::Read] = 6;
                      a[AccessConditions::Update] = 3;
-                     std::vector<uint8_t> d = Seq(200, 0);
+                     std::vector<uint8_t> d = Counting(200, 0);
                      return c.CreateFile(1, 0x5031, 100, nullptr, 0, &a, d.data(), 200, nullptr, 0);
                  }, CKR_OK});
     t.push_back({"CreateDfWithName",
@@ -319,12 +301,12 @@ std::vector<Transcript> Transcripts()
 
     // RSA.
     t.push_back({"SignWithTheCardsPadding",
-                 {{"00 2A 9E 9A 23 " + Rep(35, "5A") + " 00", HexOf(Seq(64, 1)) + " 90 00", 3000}},
+                 {{"00 2A 9E 9A 23 " + Rep(35, "5A") + " 00", HexOf(Counting(64, 1)) + " 90 00", 3000}},
                  [](TestTCOS& c) {
                      c.ParseFCP(Hex("85 06 05 C8 01 90 00 00").data(), 8);
                      std::vector<uint8_t> b = Hex("00 01 " + Rep(26, "FF") + "00 " + Rep(35, "5A"));
                      CK_RV rv = c.ComputeRSA(b.data(), 64, 0x8001);
-                     EXPECT_EQ(b, Seq(64, 1));
+                     EXPECT_EQ(b, Counting(64, 1));
                      return rv;
                  }, CKR_OK});
     t.push_back({"SignAllPaddingRefused", {},
@@ -337,22 +319,22 @@ std::vector<Transcript> Transcripts()
                  }, CKR_DEVICE_ERROR});
     t.push_back({"RawRsaAfterMse",
                  {{"00 22 C1 B8 06 80 01 10 84 01 83", "90 00", 500},
-                  {"00 2A 84 80 40 " + HexOf(Seq(64, 9)) + " 00", HexOf(Seq(64, 100)) + " 90 00", 3000}},
+                  {"00 2A 84 80 40 " + HexOf(Counting(64, 9)) + " 00", HexOf(Counting(64, 100)) + " 90 00", 3000}},
                  [](TestTCOS& c) {
-                     std::vector<uint8_t> b = Seq(64, 9);
+                     std::vector<uint8_t> b = Counting(64, 9);
                      CK_RV rv = c.ComputeRSA(b.data(), 64, 3);
-                     EXPECT_EQ(b, Seq(64, 100));
+                     EXPECT_EQ(b, Counting(64, 100));
                      return rv;
                  }, CKR_OK});
     // A result shorter than the key would leave input bytes where the caller reads it.
     t.push_back({"ShortRsaAnswerRefused",
                  {{"00 22 C1 B8 06 *", "90 00"}, {"00 2A 84 80 40 *", "01 02 03 90 00"}},
                  [](TestTCOS& c) {
-                     std::vector<uint8_t> b = Seq(64, 9);
+                     std::vector<uint8_t> b = Counting(64, 9);
                      return c.ComputeRSA(b.data(), 64, 3);
                  }, CKR_DEVICE_ERROR});
     t.push_back({"LongRsaAnswerBounded",
-                 {{"00 22 C1 B8 06 *", "90 00"}, {"00 2A 84 80 40 *", HexOf(Seq(250, 0)) + " 90 00"}},
+                 {{"00 22 C1 B8 06 *", "90 00"}, {"00 2A 84 80 40 *", HexOf(Counting(250, 0)) + " 90 00"}},
                  [](TestTCOS& c) {
                      std::unique_ptr<uint8_t[]> b(new uint8_t[64]());
                      return c.ComputeRSA(b.get(), 64, 3);
@@ -378,12 +360,7 @@ class TcosTranscript : public ::testing::TestWithParam<Transcript> {};
 TEST_P(TcosTranscript, Plays)
 {
     const Transcript& t = GetParam();
-    ScriptedReader reader(t.steps);
-    reader.SetProtocol(t.protocol);
-    reader.SetMaxRead(255);
-    TestTCOS card(&reader);
-    EXPECT_EQ(t.run(card), t.expect) << t.name;
-    EXPECT_TRUE(reader.Done()) << reader.Report();
+    cardtest::PlayTranscript(t, [&](CReader* r) { return std::make_unique<TestTCOS>(r); });
 }
 
 INSTANTIATE_TEST_SUITE_P(Tcos, TcosTranscript, ::testing::ValuesIn(Transcripts()),
