@@ -20,51 +20,21 @@
 
 #include "pkcs11.h"
 #include "platform/Process.h"
+#include "tests/support/PcscRig.h"
 #include "tests/support/TestSupport.h"
 #include "tools/cardsim/SimCard.h"
 #include "tools/cardsim/VpcdLink.h"
 
 using namespace std::chrono_literals;
+using suite::test::ReadText;
+using suite::test::Shell;
+using suite::test::WaitFor;
 
 namespace {
 
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit)
-{
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
-
-// The command's output (both streams) and its exit code.
-std::string Run(const std::string& command, int* code = nullptr)
-{
-    std::string out;
-    if (std::FILE* p = popen((command + " 2>&1").c_str(), "r")) {
-        char buf[256];
-        while (std::fgets(buf, sizeof(buf), p))
-            out += buf;
-        const int status = pclose(p);
-        if (code)
-            *code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    return out;
-}
-
 std::string Tool(const std::string& args, int* code = nullptr)
 {
-    return Run(std::string("pkcs11-tool --module '") + HARNIC_LIBRARY + "' " + args, code);
+    return Shell(std::string("pkcs11-tool --module '") + HARNIC_LIBRARY + "' " + args, code);
 }
 
 bool Has(const std::vector<CK_SLOT_ID>& ids, CK_SLOT_ID id)
@@ -110,8 +80,8 @@ TEST(CardInterop, PkcsToolAndSlotEventsThroughTheCardServer)
     ASSERT_TRUE(server.Start("/bin/sh",
                              {"-c", std::string("exec '") + TOLVEX_PROGRAM + "' -v >'" + dir + "/console.txt' 2>&1"}));
     ASSERT_TRUE(
-        WaitFor([&] { return ReadFile(trace).find("Callback READER INSERTED slot 3\n") != std::string::npos; }, 15s))
-        << ReadFile(trace);
+        WaitFor([&] { return ReadText(trace).find("Callback READER INSERTED slot 3\n") != std::string::npos; }, 15s))
+        << ReadText(trace);
 
     // Slots 0 and 1 are the first reader's two application slots, 2 and 3 the second's.
     int code = -1;
@@ -124,7 +94,7 @@ TEST(CardInterop, PkcsToolAndSlotEventsThroughTheCardServer)
     // The image's PIN 1 is "1234".
     out = Tool("--slot 0 --login --pin 1234 --generate-random 64 --output-file '" + dir + "/random.bin'", &code);
     EXPECT_EQ(code, 0) << out;
-    EXPECT_EQ(ReadFile(dir + "/random.bin").size(), 64u);
+    EXPECT_EQ(ReadText(dir + "/random.bin").size(), 64u);
     out = Tool("--slot 0 --login --pin 9999 --generate-random 8", &code);
     EXPECT_NE(code, 0);
     EXPECT_NE(out.find("CKR_PIN_INCORRECT"), std::string::npos) << out;
@@ -133,7 +103,7 @@ TEST(CardInterop, PkcsToolAndSlotEventsThroughTheCardServer)
 
     // The library in this process: a card put into the second reader, then taken out.
     ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
-    EXPECT_TRUE(Has(PresentSlots(), 0)) << ReadFile(trace);
+    EXPECT_TRUE(Has(PresentSlots(), 0)) << ReadText(trace);
     EXPECT_FALSE(Has(PresentSlots(), 2));
     cardsim::SimCard card;
     std::string error;
@@ -142,7 +112,7 @@ TEST(CardInterop, PkcsToolAndSlotEventsThroughTheCardServer)
     const char* port = std::getenv("PCSC_RIG_PORT1");
     ASSERT_TRUE(link.Connect("127.0.0.1", port ? std::atoi(port) : 35964, 2000, error)) << error;
     std::thread serve([&] { link.Serve(card); });
-    EXPECT_EQ(NextEvent(20s), 2) << ReadFile(trace);
+    EXPECT_EQ(NextEvent(20s), 2) << ReadText(trace);
     EXPECT_TRUE(WaitFor([] { return Has(PresentSlots(), 2); }, 10s));
     out = Tool("-L");
     EXPECT_NE(out.find("(0x2): Virtual PCD 00 01\n  token label        : "), std::string::npos) << out;
@@ -150,7 +120,7 @@ TEST(CardInterop, PkcsToolAndSlotEventsThroughTheCardServer)
     link.Stop();
     serve.join();
     link.Close();
-    EXPECT_EQ(NextEvent(20s), 2) << ReadFile(trace);
+    EXPECT_EQ(NextEvent(20s), 2) << ReadText(trace);
     EXPECT_TRUE(WaitFor([] { return !Has(PresentSlots(), 2); }, 10s));
     EXPECT_TRUE(Has(PresentSlots(), 0));
     EXPECT_EQ(C_Finalize(nullptr), CKR_OK);
@@ -160,7 +130,7 @@ TEST(CardInterop, PkcsToolAndSlotEventsThroughTheCardServer)
     EXPECT_TRUE(stop.Wait(30000, code));
     EXPECT_TRUE(server.Wait(30000, code));
     // No PIN reaches the server's trace.
-    EXPECT_EQ(ReadFile(trace).find("1234"), std::string::npos);
+    EXPECT_EQ(ReadText(trace).find("1234"), std::string::npos);
 }
 
 } // namespace

@@ -24,25 +24,11 @@
 #include "tests/support/TestSupport.h"
 
 using namespace std::chrono_literals;
+using suite::test::Shell;
 using suite::test::ReadText;
 using suite::test::WaitFor;
 
 namespace {
-
-// The command's output (both streams) and its exit code.
-std::string Shell(const std::string& command, int* code = nullptr)
-{
-    std::string out;
-    if (std::FILE* p = popen((command + " 2>&1").c_str(), "r")) {
-        char buf[512];
-        while (std::fgets(buf, sizeof(buf), p))
-            out += buf;
-        const int status = pclose(p);
-        if (code)
-            *code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    return out;
-}
 
 std::string Tool(const std::string& args, int* code = nullptr)
 {

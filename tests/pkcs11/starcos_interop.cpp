@@ -19,44 +19,15 @@
 
 #include "pkcs11.h"
 #include "platform/Process.h"
+#include "tests/support/PcscRig.h"
 #include "tests/support/TestSupport.h"
 
 using namespace std::chrono_literals;
+using suite::test::ReadText;
+using suite::test::Shell;
+using suite::test::WaitFor;
 
 namespace {
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit)
-{
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
-
-std::string Shell(const std::string& command, int* code = nullptr)
-{
-    std::string out;
-    if (std::FILE* p = popen((command + " 2>&1").c_str(), "r")) {
-        char buf[256];
-        while (std::fgets(buf, sizeof(buf), p))
-            out += buf;
-        const int status = pclose(p);
-        if (code)
-            *code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    return out;
-}
 
 std::string Tool(const std::string& args, int* code = nullptr)
 {
@@ -89,8 +60,8 @@ TEST(StarcosInterop, SignTriesAndUnlockThroughTheCardServer)
     ASSERT_TRUE(server.Start("/bin/sh",
                              {"-c", std::string("exec '") + TOLVEX_PROGRAM + "' -v >'" + dir + "/console.txt' 2>&1"}));
     ASSERT_TRUE(
-        WaitFor([&] { return ReadFile(trace).find("Callback READER INSERTED slot 1\n") != std::string::npos; }, 15s))
-        << ReadFile(trace);
+        WaitFor([&] { return ReadText(trace).find("Callback READER INSERTED slot 1\n") != std::string::npos; }, 15s))
+        << ReadText(trace);
 
     int code = -1;
     std::string out = Shell(std::string("pkcs11-tool --module '") + HARNIC_LIBRARY + "' -L", &code);
@@ -107,12 +78,12 @@ TEST(StarcosInterop, SignTriesAndUnlockThroughTheCardServer)
             data + "'; } >'" + info + "'",
         &code);
     ASSERT_EQ(code, 0) << out;
-    ASSERT_EQ(ReadFile(info).size(), 51u);
+    ASSERT_EQ(ReadText(info).size(), 51u);
     out =
         Tool("--login --pin 123456 --sign --id 45 -m RSA-PKCS --input-file '" + info + "' --output-file '" + sig + "'",
              &code);
-    ASSERT_EQ(code, 0) << out << ReadFile(trace);
-    EXPECT_EQ(ReadFile(sig).size(), 256u);
+    ASSERT_EQ(code, 0) << out << ReadText(trace);
+    EXPECT_EQ(ReadText(sig).size(), 256u);
     out = Shell("openssl dgst -sha256 -keyform DER -verify '" + suite::test::FixturePath("cards/p15/key1-pub.der") +
                     "' -signature '" + sig + "' '" + data + "'",
                 &code);
@@ -154,7 +125,7 @@ TEST(StarcosInterop, SignTriesAndUnlockThroughTheCardServer)
     EXPECT_NE(code, 0) << out;
     EXPECT_EQ(flags(), CKF_USER_PIN_LOCKED);
     out = Tool("--unlock-pin --puk 12345678 --new-pin 654321", &code);
-    EXPECT_EQ(code, 0) << out << ReadFile(trace);
+    EXPECT_EQ(code, 0) << out << ReadText(trace);
     EXPECT_EQ(flags(), 0u);
     EXPECT_EQ(login("654321"), CKR_OK);
     EXPECT_EQ(C_Logout(session), CKR_OK);
@@ -174,7 +145,7 @@ TEST(StarcosInterop, SignTriesAndUnlockThroughTheCardServer)
     ASSERT_TRUE(stop.Start(TOLVEX_PROGRAM, {"-stop"}));
     EXPECT_TRUE(stop.Wait(30000, code));
     EXPECT_TRUE(server.Wait(30000, code));
-    const std::string t = ReadFile(trace);
+    const std::string t = ReadText(trace);
     EXPECT_NE(t.find("Card: G&D Starcos\n"), std::string::npos);
     // No PIN or PUK reaches the server's trace.
     // (The token's serial is 12345678: the PINs are looked for as the card's bytes.)

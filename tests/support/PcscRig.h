@@ -14,6 +14,10 @@
 #include <string>
 #include <thread>
 
+#ifndef _WIN32
+#include <sys/wait.h>
+#endif
+
 #include "platform/Process.h"
 #include "tests/support/TestSupport.h"
 #include "tools/cardsim/SimCard.h"
@@ -74,6 +78,24 @@ inline std::string RunCommand(const std::string& command)
     }
     return out;
 }
+
+#ifndef _WIN32
+// Runs a shell command and returns its output (both streams), with its exit
+// code in `code` when given (-1 when it did not exit normally).
+inline std::string Shell(const std::string& command, int* code = nullptr)
+{
+    std::string out;
+    if (std::FILE* p = popen((command + " 2>&1").c_str(), "r")) {
+        char buf[512];
+        while (std::fgets(buf, sizeof(buf), p))
+            out += buf;
+        const int status = pclose(p);
+        if (code)
+            *code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    return out;
+}
+#endif
 
 // A simulated card in the rig's second reader while it lives (or until Remove).
 class RigCard {
