@@ -15,47 +15,17 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench/Timing.h"
 #include "pkcs11.h"
 #include "platform/Process.h"
 #include "server/readers/ReaderPCSC.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-struct Figures {
-    double median = 0, mean = 0, p99 = 0;
-};
-
-// Microseconds per call of `op` over `rounds` rounds after a warm-up.
-bool Measure(int rounds, const std::function<bool()>& op, Figures& figures)
-{
-    std::vector<double> times;
-    for (int i = 0; i < rounds + 20; ++i) {
-        auto start = Clock::now();
-        if (!op())
-            return false;
-        auto end = Clock::now();
-        if (i >= 20)
-            times.push_back(std::chrono::duration<double, std::micro>(end - start).count());
-    }
-    std::sort(times.begin(), times.end());
-    double sum = 0;
-    for (double t : times)
-        sum += t;
-    figures.median = times[times.size() / 2];
-    figures.mean = sum / static_cast<double>(times.size());
-    figures.p99 = times[times.size() * 99 / 100];
-    return true;
-}
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using bench::Clock;
+using bench::Figures;
+using bench::Measure;
+using bench::ReadFile;
 
 void Print(const char* what, const Figures& f, const Figures& apdu)
 {
@@ -88,7 +58,7 @@ int main(int argc, char** argv)
         }
         const std::uint8_t select[] = {0x00, 0xA4, 0x00, 0x0C, 0x02, 0x3F, 0x00};
         reader->SetKeepLocked(true);
-        const bool ok = Measure(rounds, [&] {
+        const bool ok = Measure(rounds, 20, [&] {
             std::uint8_t response[256];
             std::size_t length = sizeof(response);
             std::uint16_t sw = 0;
@@ -124,9 +94,9 @@ int main(int argc, char** argv)
         CK_SESSION_HANDLE session = 0;
         CK_TOKEN_INFO info;
         const bool ok =
-            Measure(rounds, [&] { return C_GetTokenInfo(0, &info) == CKR_OK; }, tokenInfo) &&
+            Measure(rounds, 20, [&] { return C_GetTokenInfo(0, &info) == CKR_OK; }, tokenInfo) &&
             C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &session) == CKR_OK &&
-            Measure(rounds, [&] {
+            Measure(rounds, 20, [&] {
                 CK_BYTE bytes[32];
                 return C_GenerateRandom(session, bytes, sizeof bytes) == CKR_OK;
             }, random);

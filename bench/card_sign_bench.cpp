@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/Timing.h"
 #include "pkcs11.h"
 #include "platform/DynamicLibrary.h"
 #include "platform/Process.h"
@@ -26,40 +27,10 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-struct Figures {
-    double median = 0, mean = 0, p99 = 0;
-};
-
-bool Measure(int rounds, int warmUp, const std::function<bool()>& op, Figures& figures)
-{
-    std::vector<double> times;
-    for (int i = 0; i < rounds + warmUp; ++i) {
-        auto start = Clock::now();
-        if (!op())
-            return false;
-        auto end = Clock::now();
-        if (i >= warmUp)
-            times.push_back(std::chrono::duration<double, std::micro>(end - start).count());
-    }
-    std::sort(times.begin(), times.end());
-    double sum = 0;
-    for (double t : times)
-        sum += t;
-    figures.median = times[times.size() / 2];
-    figures.mean = sum / static_cast<double>(times.size());
-    figures.p99 = times[times.size() * 99 / 100];
-    return true;
-}
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using bench::Clock;
+using bench::Figures;
+using bench::Measure;
+using bench::ReadFile;
 
 void Print(const char* what, const Figures& f, const Figures& apdu)
 {
