@@ -64,7 +64,77 @@ bool GivenPath(const std::uint8_t* path, const std::uint32_t* pathLength)
     return false;  // the handler's zeroed buffer: no path given
 }
 
+// The fields every new key entry carries.
+p15::NewEntryFields KeyFields(const std::uint8_t* id, std::uint32_t idLength, const Bytes& authId,
+                              const std::uint8_t* label, std::uint32_t labelLength, std::uint32_t keyUsage,
+                              std::uint8_t accessFlags, std::uint8_t objectFlags)
+{
+    p15::NewEntryFields f;
+    f.id = Copy(id, idLength);
+    f.authId = authId;
+    f.hasLabel = labelLength != 0;
+    f.label = Copy(label, labelLength);
+    f.usage = static_cast<std::uint16_t>(keyUsage);
+    f.hasAccessFlags = true;
+    f.accessFlags = accessFlags;
+    f.objectFlags = objectFlags;
+    return f;
+}
+
+// The entry's fields with the place its value was stored at.
+p15::NewEntryFields Placed(const p15::NewEntryFields& f, const Bytes& path, std::uint32_t offset,
+                           std::uint32_t length)
+{
+    p15::NewEntryFields e = f;
+    e.path = path;
+    e.index = offset;
+    e.length = length;
+    return e;
+}
+
 } // namespace
+
+CK_RV CProfilePKCS15::KeyFile(const std::uint8_t* id, std::uint32_t idLength, std::uint8_t kind, bool keyValid,
+                              std::uint8_t code, std::uint8_t index, Bytes* authId, std::uint8_t* file)
+{
+    CK_RV rv = LoadDirectories();
+    if (rv != CKR_OK)
+        return rv;
+    if (FindObjectById(id, idLength, kind) != 0 || !keyValid)
+        return CKR_ATTRIBUTE_VALUE_INVALID;
+    *authId = PinAuthIdOf(index);
+    return ChooseFile(code, *authId, file);
+}
+
+CK_RV CProfilePKCS15::FinishValue(CK_RV rv, const ValueCreation& c, Dir& dir, const std::uint8_t* placePath,
+                                  std::uint32_t placePathLength, std::uint32_t placeOffset, bool fromFreeList,
+                                  bool rewrite, std::uint8_t index, const std::uint8_t* pin, std::uint32_t pinLength,
+                                  std::uint8_t* path, std::uint32_t* pathLength, std::uint32_t* offset)
+{
+    const auto size = static_cast<std::uint32_t>(c.value.size());
+    bool written = false;
+    if (rv == CKR_OK) {
+        rv = WriteFile(placePath, placePathLength, placeOffset, c.value.data(), size, index, pin, pinLength);
+        written = true;
+    }
+    if (rv == CKR_OK && rewrite)
+        rv = RewriteDirectory(c.code, c.file, index, pin, pinLength);
+    if (rv == CKR_OK) {
+        std::memcpy(path, placePath, placePathLength);
+        *pathLength = placePathLength;
+        *offset = placeOffset;
+        return CKR_OK;
+    }
+    if (written) {
+        const Bytes zeros(size, 0);
+        (void)WriteFile(placePath, placePathLength, placeOffset, zeros.data(), size, index, pin, pinLength);
+    }
+    (void)dir.RestoreEncoding();
+    if (fromFreeList)
+        (void)ReleaseSpace(placePath, placePathLength, placeOffset, size, c.authId.data(),
+                           static_cast<std::uint32_t>(c.authId.size()), c.mode);
+    return UserResult(rv);
+}
 
 Bytes CProfilePKCS15::PinAuthIdOf(std::uint8_t index)
 {
@@ -173,31 +243,11 @@ CK_RV CProfilePKCS15::StoreValue(ValueCreation& c, std::uint8_t index, const std
     }
     const Bytes place(placePath, placePath + placePathLength);
     dir.SaveEncoding();
-    bool written = false;
     std::uint8_t entry = 0;
     const Bytes element = c.entry(place, placeOffset);
     rv = element.empty() ? CKR_DEVICE_ERROR : dir.AppendElement(element.data(), element.size(), &entry);
-    if (rv == CKR_OK) {
-        rv = WriteFile(placePath, placePathLength, placeOffset, c.value.data(), size, index, pin, pinLength);
-        written = true;
-    }
-    if (rv == CKR_OK)
-        rv = RewriteDirectory(c.code, c.file, index, pin, pinLength);
-    if (rv == CKR_OK) {
-        std::memcpy(path, placePath, placePathLength);
-        *pathLength = placePathLength;
-        *offset = placeOffset;
-        return CKR_OK;
-    }
-    if (written) {
-        const Bytes zeros(size, 0);
-        (void)WriteFile(placePath, placePathLength, placeOffset, zeros.data(), size, index, pin, pinLength);
-    }
-    (void)dir.RestoreEncoding();
-    if (fromFreeList)
-        (void)ReleaseSpace(placePath, placePathLength, placeOffset, size, c.authId.data(),
-                           static_cast<std::uint32_t>(c.authId.size()), c.mode);
-    return UserResult(rv);
+    return FinishValue(rv, c, dir, placePath, placePathLength, placeOffset, fromFreeList, true, index, pin, pinLength,
+                       path, pathLength, offset);
 }
 
 CK_RV CProfilePKCS15::CreatePrivateKey(const std::uint8_t* id, std::uint32_t idLength, const std::uint8_t* label,
@@ -209,25 +259,14 @@ CK_RV CProfilePKCS15::CreatePrivateKey(const std::uint8_t* id, std::uint32_t idL
     if (key == nullptr || path == nullptr || pathLength == nullptr || keyReference == nullptr ||
         *pathLength < p15::kMaxPath)
         return CKR_ARGUMENTS_BAD;
-    CK_RV rv = LoadDirectories();
-    if (rv != CKR_OK)
-        return rv;
-    if (FindObjectById(id, idLength, 0) != 0)
-        return CKR_ATTRIBUTE_VALUE_INVALID;
-    const Bytes authId = PinAuthIdOf(index);
+    Bytes authId;
     std::uint8_t file = 0;
-    rv = ChooseFile(1, authId, &file);
+    CK_RV rv = KeyFile(id, idLength, 0, true, 1, index, &authId, &file);
     if (rv != CKR_OK)
         return rv;
-    p15::NewEntryFields f;
-    f.id = Copy(id, idLength);
-    f.authId = authId;
-    f.hasLabel = labelLength != 0;
-    f.label = Copy(label, labelLength);
-    f.usage = static_cast<std::uint16_t>(keyUsage);
-    f.hasAccessFlags = true;
-    f.accessFlags = (keyAttributes & kLocal) ? static_cast<std::uint8_t>((keyAttributes & 0x0F) | 0xB0) : keyAttributes;
-    f.objectFlags = objectFlags;
+    const std::uint8_t accessFlags =
+        (keyAttributes & kLocal) ? static_cast<std::uint8_t>((keyAttributes & 0x0F) | 0xB0) : keyAttributes;
+    p15::NewEntryFields f = KeyFields(id, idLength, authId, label, labelLength, keyUsage, accessFlags, objectFlags);
     f.modulusBits = key->modulusBits;
 
     if (keyAttributes & kExtractable) {
@@ -258,12 +297,9 @@ CK_RV CProfilePKCS15::CreatePrivateKey(const std::uint8_t* id, std::uint32_t idL
         vc.mode = 0xC0;  // key material needs its PIN
         vc.authId = authId;
         vc.fallback = false;
+        // The real offset goes into the entry: the value is read back from there.
         vc.entry = [&](const Bytes& p, std::uint32_t o) {
-            p15::NewEntryFields e = f;
-            e.path = p;
-            e.index = o;  // the real offset: the value is read back from there
-            e.length = storedLength;
-            return p15::PrivateRsaKeyEntry(e);
+            return p15::PrivateRsaKeyEntry(Placed(f, p, o, storedLength));
         };
         std::uint32_t offset = 0;
         rv = StoreValue(vc, index, pin, pinLength, path, pathLength, &offset);
@@ -355,28 +391,15 @@ CK_RV CProfilePKCS15::CreatePublicKey(const std::uint8_t* id, std::uint32_t idLe
     if (key == nullptr || path == nullptr || pathLength == nullptr || keyReference == nullptr ||
         *pathLength < p15::kMaxPath)
         return CKR_ARGUMENTS_BAD;
-    CK_RV rv = LoadDirectories();
-    if (rv != CKR_OK)
-        return rv;
-    if (FindObjectById(id, idLength, 1) != 0)
-        return CKR_ATTRIBUTE_VALUE_INVALID;
-    if (key->keyClass != 0 || key->modulus.length == 0 || key->modulus.length > sizeof key->modulus.bytes ||
-        key->publicExponent.length > sizeof key->publicExponent.bytes)
-        return CKR_ATTRIBUTE_VALUE_INVALID;
-    const Bytes authId = PinAuthIdOf(index);
+    const bool keyValid = key->keyClass == 0 && key->modulus.length != 0 &&
+                          key->modulus.length <= sizeof key->modulus.bytes &&
+                          key->publicExponent.length <= sizeof key->publicExponent.bytes;
+    Bytes authId;
     std::uint8_t file = 0;
-    rv = ChooseFile(2, authId, &file);
+    CK_RV rv = KeyFile(id, idLength, 1, keyValid, 2, index, &authId, &file);
     if (rv != CKR_OK)
         return rv;
-    p15::NewEntryFields f;
-    f.id = Copy(id, idLength);
-    f.authId = authId;
-    f.hasLabel = labelLength != 0;
-    f.label = Copy(label, labelLength);
-    f.usage = static_cast<std::uint16_t>(keyUsage);
-    f.hasAccessFlags = true;
-    f.accessFlags = keyAttributes;
-    f.objectFlags = objectFlags;
+    p15::NewEntryFields f = KeyFields(id, idLength, authId, label, labelLength, keyUsage, keyAttributes, objectFlags);
     std::uint32_t bits = key->modulusBits;
     if (bits == 0) {
         std::uint32_t n = key->modulus.length, skip = 0;
@@ -396,11 +419,7 @@ CK_RV CProfilePKCS15::CreatePublicKey(const std::uint8_t* id, std::uint32_t idLe
     if (GivenPath(path, pathLength))
         vc.givenPath.assign(path, path + *pathLength);
     vc.entry = [&](const Bytes& p, std::uint32_t o) {
-        p15::NewEntryFields e = f;
-        e.path = p;
-        e.index = o;
-        e.length = static_cast<std::uint32_t>(vc.value.size());
-        return p15::PublicRsaKeyEntry(e);
+        return p15::PublicRsaKeyEntry(Placed(f, p, o, static_cast<std::uint32_t>(vc.value.size())));
     };
     return StoreValue(vc, index, pin, pinLength, path, pathLength, keyReference);
 }
@@ -416,25 +435,13 @@ CK_RV CProfilePKCS15::CreateSecretKey(const std::uint8_t* id, std::uint32_t idLe
     if (key == nullptr || path == nullptr || pathLength == nullptr || keyReference == nullptr ||
         *pathLength < p15::kMaxPath || key->secretLength > sizeof key->secretValue)
         return CKR_ARGUMENTS_BAD;
-    CK_RV rv = LoadDirectories();
-    if (rv != CKR_OK)
-        return rv;
-    if (FindObjectById(id, idLength, 2) != 0)
-        return CKR_ATTRIBUTE_VALUE_INVALID;
-    const Bytes authId = PinAuthIdOf(index);
+    Bytes authId;
     std::uint8_t file = 0;
-    rv = ChooseFile(3, authId, &file);
+    CK_RV rv = KeyFile(id, idLength, 2, true, 3, index, &authId, &file);
     if (rv != CKR_OK)
         return rv;
-    p15::NewEntryFields f;
-    f.id = Copy(id, idLength);
-    f.authId = authId;
-    f.hasLabel = labelLength != 0;
-    f.label = Copy(label, labelLength);
-    f.usage = static_cast<std::uint16_t>(keyUsage);
-    f.hasAccessFlags = true;
-    f.accessFlags = keyAttributes;
-    f.objectFlags = objectFlags;
+    const p15::NewEntryFields f =
+        KeyFields(id, idLength, authId, label, labelLength, keyUsage, keyAttributes, objectFlags);
     if (p15::SecretKeyEntry(key->keyClass, f).empty())
         return CKR_ATTRIBUTE_VALUE_INVALID;
     ValueCreation vc;
@@ -445,11 +452,7 @@ CK_RV CProfilePKCS15::CreateSecretKey(const std::uint8_t* id, std::uint32_t idLe
     vc.authId = authId;
     vc.fallback = false;
     vc.entry = [&](const Bytes& p, std::uint32_t o) {
-        p15::NewEntryFields e = f;
-        e.path = p;
-        e.index = o;
-        e.length = key->secretLength;
-        return p15::SecretKeyEntry(key->keyClass, e);
+        return p15::SecretKeyEntry(key->keyClass, Placed(f, p, o, key->secretLength));
     };
     rv = StoreValue(vc, index, pin, pinLength, path, pathLength, keyReference);
     Wipe(vc.value);
@@ -489,13 +492,7 @@ CK_RV CProfilePKCS15::CreateDataObject(const std::uint8_t* application, std::uin
     vc.authId = authId;
     vc.fallback = true;
     vc.fallbackFromDirectory = true;
-    vc.entry = [&](const Bytes& p, std::uint32_t o) {
-        p15::NewEntryFields e = f;
-        e.path = p;
-        e.index = o;
-        e.length = valueLength;
-        return p15::DataObjectEntry(e);
-    };
+    vc.entry = [&](const Bytes& p, std::uint32_t o) { return p15::DataObjectEntry(Placed(f, p, o, valueLength)); };
     return StoreValue(vc, index, pin, pinLength, path, pathLength, offset);
 }
 
@@ -631,28 +628,14 @@ CK_RV CProfilePKCS15::CreateCertificate(const std::uint8_t* id, std::uint32_t id
     } else {
         rv = dir.AppendElement(made.data(), made.size(), &entry);
     }
-    bool written = false;
-    if (rv == CKR_OK) {
-        rv = WriteFile(placePath, placePathLength, placeOffset, der, derLength, index, pin, pinLength);
-        written = true;
-    }
-    if (rv == CKR_OK && rewrite)
-        rv = RewriteDirectory(code, file, index, pin, pinLength);
-    if (rv == CKR_OK) {
-        std::memcpy(path, placePath, placePathLength);
-        *pathLength = placePathLength;
-        *offset = placeOffset;
-        return CKR_OK;
-    }
-    if (written) {
-        const Bytes zeros(derLength, 0);
-        (void)WriteFile(placePath, placePathLength, placeOffset, zeros.data(), derLength, index, pin, pinLength);
-    }
-    (void)dir.RestoreEncoding();
-    if (fromFreeList)
-        (void)ReleaseSpace(placePath, placePathLength, placeOffset, derLength, authId.data(),
-                           static_cast<std::uint32_t>(authId.size()), mode);
-    return UserResult(rv);
+    ValueCreation vc;
+    vc.code = code;
+    vc.file = file;
+    vc.value.assign(der, der + derLength);
+    vc.mode = mode;
+    vc.authId = authId;
+    return FinishValue(rv, vc, dir, placePath, placePathLength, placeOffset, fromFreeList, rewrite, index, pin,
+                       pinLength, path, pathLength, offset);
 }
 
 CK_RV CProfilePKCS15::GenerateKeyPair(const std::uint8_t* id, std::uint32_t idLength, const std::uint8_t* label,

@@ -16,7 +16,34 @@ constexpr std::uint8_t kEnd[2] = {0, 0};
 
 bool Fits16(std::uint32_t n) { return n <= p15::kMaxPath; }
 
+// A place taken from the list must fit the caller's path buffer.
+CK_RV PlaceFits(const p15::Place& place)
+{
+    return Fits16(static_cast<std::uint32_t>(place.path.size())) ? CKR_OK : CKR_DEVICE_ERROR;
+}
+
+void GivePlace(const p15::Place& place, std::uint8_t* path, std::uint32_t* pathLength, std::uint32_t* offset)
+{
+    std::memcpy(path, place.path.data(), place.path.size());
+    *pathLength = static_cast<std::uint32_t>(place.path.size());
+    *offset = place.offset;
+}
+
 } // namespace
+
+CK_RV CProfilePKCS15::ChangeFreeSpace(const std::function<CK_RV(p15::CP15FreeSpace&)>& change, std::uint8_t index,
+                                      const std::uint8_t* pin, std::uint32_t pinLength)
+{
+    p15::CP15FreeSpace list;
+    Bytes old;
+    CK_RV rv = ReadFreeSpace(list, old);
+    if (rv != CKR_OK)
+        return rv;
+    rv = change(list);
+    if (rv != CKR_OK)
+        return rv;
+    return WriteFreeSpace(list, old, index, pin, pinLength);
+}
 
 CK_RV CProfilePKCS15::ReadFreeSpace(p15::CP15FreeSpace& list, Bytes& old)
 {
@@ -114,24 +141,16 @@ CK_RV CProfilePKCS15::AllocateSpace(std::uint8_t* path, std::uint32_t* pathLengt
 {
     if (path == nullptr || pathLength == nullptr || offset == nullptr)
         return CKR_ARGUMENTS_BAD;
-    p15::CP15FreeSpace list;
-    Bytes old;
-    CK_RV rv = ReadFreeSpace(list, old);
-    if (rv != CKR_OK)
-        return rv;
     p15::Place place;
-    rv = list.Allocate(size, authId, authIdLength, mode, ListedPlaces(), &place);
-    if (rv != CKR_OK)
-        return rv;
-    if (!Fits16(static_cast<std::uint32_t>(place.path.size())))
-        return CKR_DEVICE_ERROR;
-    rv = WriteFreeSpace(list, old, index, pin, pinLength);
-    if (rv != CKR_OK)
-        return rv;
-    std::memcpy(path, place.path.data(), place.path.size());
-    *pathLength = static_cast<std::uint32_t>(place.path.size());
-    *offset = place.offset;
-    return CKR_OK;
+    CK_RV rv = ChangeFreeSpace(
+        [&](p15::CP15FreeSpace& list) -> CK_RV {
+            CK_RV r = list.Allocate(size, authId, authIdLength, mode, ListedPlaces(), &place);
+            return r != CKR_OK ? r : PlaceFits(place);
+        },
+        index, pin, pinLength);
+    if (rv == CKR_OK)
+        GivePlace(place, path, pathLength, offset);
+    return rv;
 }
 
 CK_RV CProfilePKCS15::AllocateCertificateSpace(std::uint8_t* path, std::uint32_t* pathLength, std::uint32_t* offset,
@@ -145,11 +164,6 @@ CK_RV CProfilePKCS15::AllocateCertificateSpace(std::uint8_t* path, std::uint32_t
     Bytes modulus;
     if (!p15::CertificateModulus(certificate, certificateLength, &modulus))
         return CKR_DEVICE_ERROR;
-    p15::CP15FreeSpace list;
-    Bytes old;
-    CK_RV rv = ReadFreeSpace(list, old);
-    if (rv != CKR_OK)
-        return rv;
     auto read = [this](const Bytes& p, std::uint32_t at, std::uint32_t room, Bytes* object) -> p15::Rv {
         object->assign(room, 0);
         std::uint32_t n = room;
@@ -160,18 +174,15 @@ CK_RV CProfilePKCS15::AllocateCertificateSpace(std::uint8_t* path, std::uint32_t
         return p15::kOk;
     };
     p15::Place place;
-    rv = list.AllocateCertificate(size, authId, authIdLength, mode, ListedPlaces(), modulus, read, &place);
-    if (rv != CKR_OK)
-        return rv;
-    if (!Fits16(static_cast<std::uint32_t>(place.path.size())))
-        return CKR_DEVICE_ERROR;
-    rv = WriteFreeSpace(list, old, index, pin, pinLength);
-    if (rv != CKR_OK)
-        return rv;
-    std::memcpy(path, place.path.data(), place.path.size());
-    *pathLength = static_cast<std::uint32_t>(place.path.size());
-    *offset = place.offset;
-    return CKR_OK;
+    CK_RV rv = ChangeFreeSpace(
+        [&](p15::CP15FreeSpace& list) -> CK_RV {
+            CK_RV r = list.AllocateCertificate(size, authId, authIdLength, mode, ListedPlaces(), modulus, read, &place);
+            return r != CKR_OK ? r : PlaceFits(place);
+        },
+        index, pin, pinLength);
+    if (rv == CKR_OK)
+        GivePlace(place, path, pathLength, offset);
+    return rv;
 }
 
 CK_RV CProfilePKCS15::ReleaseSpace(const std::uint8_t* path, std::uint32_t pathLength, std::uint32_t offset,
@@ -180,15 +191,7 @@ CK_RV CProfilePKCS15::ReleaseSpace(const std::uint8_t* path, std::uint32_t pathL
 {
     if (path == nullptr && pathLength != 0)
         return CKR_ARGUMENTS_BAD;
-    p15::CP15FreeSpace list;
-    Bytes old;
-    CK_RV rv = ReadFreeSpace(list, old);
-    if (rv != CKR_OK)
-        return rv;
-    rv = list.Release(path, pathLength, offset, size, authId, authIdLength, mode);
-    if (rv != CKR_OK)
-        return rv;
-    return WriteFreeSpace(list, old, 0, nullptr, 0);
+    return ChangeFreeSpace([&](p15::CP15FreeSpace& list) -> CK_RV { return list.Release(path, pathLength, offset, size, authId, authIdLength, mode); }, 0, nullptr, 0);
 }
 
 CK_RV CProfilePKCS15::ClaimSpace(const std::uint8_t* path, std::uint32_t pathLength, std::uint32_t offset,
@@ -196,15 +199,7 @@ CK_RV CProfilePKCS15::ClaimSpace(const std::uint8_t* path, std::uint32_t pathLen
 {
     if (path == nullptr && pathLength != 0)
         return CKR_ARGUMENTS_BAD;
-    p15::CP15FreeSpace list;
-    Bytes old;
-    CK_RV rv = ReadFreeSpace(list, old);
-    if (rv != CKR_OK)
-        return rv;
-    rv = list.Claim(path, pathLength, offset, size);
-    if (rv != CKR_OK)
-        return rv;
-    return WriteFreeSpace(list, old, 0, nullptr, 0);
+    return ChangeFreeSpace([&](p15::CP15FreeSpace& list) -> CK_RV { return list.Claim(path, pathLength, offset, size); }, 0, nullptr, 0);
 }
 
 CProfilePKCS15::Array* CProfilePKCS15::ArrayOf(std::uint8_t code, std::uint8_t* kind)

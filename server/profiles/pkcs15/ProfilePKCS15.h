@@ -171,6 +171,9 @@ private:
     CK_RV ReadFreeSpace(p15::CP15FreeSpace& list, p15::Bytes& old);
     CK_RV WriteFreeSpace(const p15::CP15FreeSpace& list, const p15::Bytes& old, std::uint8_t index,
                          const std::uint8_t* pin, std::uint32_t pinLength);
+    // Reads the free list, changes it and writes it back; nothing is written when the change fails.
+    CK_RV ChangeFreeSpace(const std::function<CK_RV(p15::CP15FreeSpace&)>& change, std::uint8_t index,
+                          const std::uint8_t* pin, std::uint32_t pinLength);
     Array* ArrayOf(std::uint8_t code, std::uint8_t* kind);
     bool IsRewritable(const File& f, std::uint8_t kind) const;
     CK_RV ChooseFile(std::uint8_t code, const p15::Bytes& authId, std::uint8_t* file);
@@ -187,6 +190,16 @@ private:
         p15::Bytes givenPath;                // ... in the caller's file
         std::function<p15::Bytes(const p15::Bytes& path, std::uint32_t offset)> entry;
     };
+    // Loads the directories, refuses an id already used by an object of the kind
+    // (and a key that is not valid), and chooses the directory file of the PIN's authId.
+    CK_RV KeyFile(const std::uint8_t* id, std::uint32_t idLength, std::uint8_t kind, bool keyValid, std::uint8_t code,
+                  std::uint8_t index, p15::Bytes* authId, std::uint8_t* file);
+    // Writes the value to its place and the directory (when `rewrite`); on failure
+    // the value is zeroed, the directory put back and a place from the free list returned.
+    CK_RV FinishValue(CK_RV rv, const ValueCreation& c, Dir& dir, const std::uint8_t* placePath,
+                      std::uint32_t placePathLength, std::uint32_t placeOffset, bool fromFreeList, bool rewrite,
+                      std::uint8_t index, const std::uint8_t* pin, std::uint32_t pinLength, std::uint8_t* path,
+                      std::uint32_t* pathLength, std::uint32_t* offset);
     CK_RV StoreValue(ValueCreation& c, std::uint8_t index, const std::uint8_t* pin, std::uint32_t pinLength,
                      std::uint8_t* path, std::uint32_t* pathLength, std::uint32_t* offset);
     CK_RV CreateKeyFile(p15::NewEntryFields& f, std::uint8_t file, const p15::Bytes& authId, CardKeySpec* key,
