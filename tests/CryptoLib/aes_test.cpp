@@ -1,7 +1,8 @@
-// AES against FIPS 197 appendix C (both the table code and the AES
+// AES against FIPS 197 (tests/fixtures/crypto/aes.vec; both the table code and the AES
 // instructions), and the direction and key-length rules.
 #include "CryptoLib/aes.h"
 #include "CryptoTestUtil.h"
+#include "VectorFile.h"
 
 #include <gtest/gtest.h>
 
@@ -10,25 +11,6 @@
 using namespace cryptotest;
 
 namespace {
-
-struct AesVector {
-    const char* key;
-    const char* plain;
-    const char* cipher;
-};
-
-const AesVector kVectors[] = {
-    // FIPS 197 appendix C.1-C.3
-    {"000102030405060708090a0b0c0d0e0f", "00112233445566778899aabbccddeeff",
-     "69c4e0d86a7b0430d8cdb78070b4c55a"},
-    {"000102030405060708090a0b0c0d0e0f1011121314151617", "00112233445566778899aabbccddeeff",
-     "dda97ca4864cdfe06eaf70a0ec0d7191"},
-    {"000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f",
-     "00112233445566778899aabbccddeeff", "8ea2b7ca516745bfeafc49904b496089"},
-    // FIPS 197 appendix B
-    {"2b7e151628aed2a6abf7158809cf4f3c", "3243f6a8885a308d313198a2e0370734",
-     "3925841d02dc09fbdc118597196a0b32"},
-};
 
 class AesPaths : public ::testing::TestWithParam<bool> {
 protected:
@@ -39,22 +21,22 @@ protected:
 
 TEST_P(AesPaths, KnownAnswers)
 {
-    for (const auto& v : kVectors) {
-        const auto key = Hex(v.key), plain = Hex(v.plain), cipher = Hex(v.cipher);
+    for (const auto& v : SectionOf("aes.vec", "AES", {"AES"})) {
+        const auto key = v.Bytes("Key"), plain = v.Bytes("In"), cipher = v.Bytes("Out");
         AesContext ctx;
         ASSERT_EQ(aesSetKey(key.data(), key.size(), kAesEncrypt | kAesDecrypt, &ctx), 1);
         EXPECT_EQ(ctx.rounds, key.size() / 4 + 6);
         std::uint8_t out[16];
         EXPECT_EQ(aesEncrypt(plain.data(), out, &ctx), 1);
-        EXPECT_EQ(ToHex(out, 16), v.cipher) << v.key;
+        EXPECT_EQ(ToHex(out, 16), ToHex(cipher)) << v.where;
         EXPECT_EQ(aesDecrypt(cipher.data(), out, &ctx), 1);
-        EXPECT_EQ(ToHex(out, 16), v.plain) << v.key;
+        EXPECT_EQ(ToHex(out, 16), ToHex(plain)) << v.where;
         // In place, and with a decrypt-only schedule.
         AesContext dec;
         ASSERT_EQ(aesSetKey(key.data(), key.size(), kAesDecrypt, &dec), 1);
         std::memcpy(out, cipher.data(), 16);
         EXPECT_EQ(aesDecrypt(out, out, &dec), 1);
-        EXPECT_EQ(ToHex(out, 16), v.plain);
+        EXPECT_EQ(ToHex(out, 16), ToHex(plain)) << v.where;
     }
 }
 

@@ -1,35 +1,14 @@
 // DES and triple DES against FIPS 81 / SP 800-67 and the classic single-block
-// vectors; key forms and the argument order (output before input).
+// vectors (tests/fixtures/crypto/des.vec); key forms and the argument order (output before input).
 #include "CryptoLib/des.h"
 #include "CryptoTestUtil.h"
+#include "VectorFile.h"
 
 #include <gtest/gtest.h>
 
 using namespace cryptotest;
 
 namespace {
-
-struct DesVector {
-    const char* key;  // 8, 16 or 24 bytes (hex)
-    const char* plain;
-    const char* cipher;
-};
-
-const DesVector kVectors[] = {
-    // FIPS 81 appendix B, ECB: "Now is the time for all "
-    {"0123456789abcdef", "4e6f77206973207468652074696d6520666f7220616c6c20",
-     "3fa40e8a984d48156a271787ab8883f9893d51ec4b563b53"},
-    // FIPS 46 worked example and the NBS variable-plaintext table's first entry
-    {"133457799bbcdff1", "0123456789abcdef", "85e813540f0ab405"},
-    {"0101010101010101", "8000000000000000", "95f8a5e5dd31d900"},
-    // SP 800-67 appendix B, three-key: "The qufck brown fox jump"
-    {"0123456789abcdef23456789abcdef01456789abcdef0123",
-     "54686520717566636b2062726f776e20666f78206a756d70",
-     "a826fd8ce53b855fcce21c8112256fe668d5c05dd9b6b900"},
-    // Two-key (K3 = K1) over the same text; the value agrees with openssl -des-ede-ecb.
-    {"0123456789abcdef23456789abcdef01", "54686520717566636b2062726f776e20666f78206a756d70",
-     "c44862f70cf2fbdc9077d0909fa91b884cabd61fc58e0cbb"},
-};
 
 std::vector<std::uint8_t> Blocks(const DesContext& ctx, bool triple, std::uint32_t flags,
                               std::vector<std::uint8_t> data)
@@ -47,16 +26,19 @@ std::vector<std::uint8_t> Blocks(const DesContext& ctx, bool triple, std::uint32
 
 TEST(Des, KnownAnswers)
 {
-    for (const auto& v : kVectors) {
-        const auto key = Hex(v.key);
-        DesContext ctx;
-        ASSERT_EQ(des3SetKey(&ctx, key.data(), key.size()), 0);
-        const bool triple = key.size() > 8;
-        EXPECT_EQ(ToHex(Blocks(ctx, triple, 0, Hex(v.plain))), v.cipher) << v.key;
-        EXPECT_EQ(ToHex(Blocks(ctx, triple, kDesDecrypt, Hex(v.cipher))), ToHex(Hex(v.plain))) << v.key;
-        // Single-key contexts give single DES through des3Crypt as well.
-        if (!triple) {
-            EXPECT_EQ(ToHex(Blocks(ctx, true, 0, Hex(v.plain))), v.cipher);
+    for (const char* algorithm : {"DES", "3DES"}) {
+        for (const auto& v : SectionOf("des.vec", algorithm, {"DES", "3DES"})) {
+            const auto key = v.Bytes("Key"), plain = v.Bytes("In"), cipher = v.Bytes("Out");
+            DesContext ctx;
+            ASSERT_EQ(des3SetKey(&ctx, key.data(), key.size()), 0) << v.where;
+            const bool triple = key.size() > 8;
+            EXPECT_EQ(triple, std::string(algorithm) == "3DES") << v.where;
+            EXPECT_EQ(ToHex(Blocks(ctx, triple, 0, plain)), ToHex(cipher)) << v.where;
+            EXPECT_EQ(ToHex(Blocks(ctx, triple, kDesDecrypt, cipher)), ToHex(plain)) << v.where;
+            // Single-key contexts give single DES through des3Crypt as well.
+            if (!triple) {
+                EXPECT_EQ(ToHex(Blocks(ctx, true, 0, plain)), ToHex(cipher)) << v.where;
+            }
         }
     }
 }

@@ -1,9 +1,10 @@
-// SHA-1, MD5 and MD2 against the standards' vectors, streamed in pieces and
-// across the padding boundaries.
+// SHA-1, MD5 and MD2 against the standards' vectors (tests/fixtures/crypto/
+// hash.vec), streamed in pieces and across the padding boundaries.
 #include "CryptoLib/md2.h"
 #include "CryptoLib/md5.h"
 #include "CryptoLib/sha.h"
 #include "CryptoTestUtil.h"
+#include "VectorFile.h"
 
 #include <gtest/gtest.h>
 
@@ -12,12 +13,6 @@
 using namespace cryptotest;
 
 namespace {
-
-struct Vector {
-    std::string message;
-    std::size_t repeat;
-    const char* digest;
-};
 
 template <typename Ctx, void (*Init)(Ctx*), void (*Update)(Ctx*, const void*, std::size_t),
           void (*Final)(std::uint8_t*, Ctx*), std::size_t N>
@@ -42,43 +37,20 @@ using Sha1 = Hash<ShaContext, shaInit, shaUpdate, shaFinal, kShaDigestLength>;
 using Md5 = Hash<Md5Context, md5Init, md5Update, md5Final, kMd5DigestLength>;
 using Md2 = Hash<Md2Context, md2Init, md2Update, md2Final, kMd2DigestLength>;
 
-std::vector<std::uint8_t> Expand(const Vector& v)
+std::vector<std::uint8_t> Expand(const VectorCase& v)
 {
+    const auto message = v.Bytes("In");
     std::vector<std::uint8_t> data;
-    for (std::size_t i = 0; i < v.repeat; ++i)
-        data.insert(data.end(), v.message.begin(), v.message.end());
+    for (unsigned long i = v.Number("Repeat", 1); i > 0; --i)
+        data.insert(data.end(), message.begin(), message.end());
     return data;
 }
 
-const Vector kSha1Vectors[] = {  // FIPS 180-1 appendices A-C, and the empty message
-    {"abc", 1, "a9993e364706816aba3e25717850c26c9cd0d89d"},
-    {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq", 1,
-     "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
-    {"a", 1000000, "34aa973cd4c4daa4f61eeb2bdbad27316534016f"},
-    {"", 1, "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
-};
-
-const Vector kMd5Vectors[] = {  // RFC 1321 appendix A.5
-    {"", 1, "d41d8cd98f00b204e9800998ecf8427e"},
-    {"a", 1, "0cc175b9c0f1b6a831c399e269772661"},
-    {"abc", 1, "900150983cd24fb0d6963f7d28e17f72"},
-    {"message digest", 1, "f96b697d7cb7938d525a2f31aaf161d0"},
-    {"abcdefghijklmnopqrstuvwxyz", 1, "c3fcd3d76192e4007dfb496cca67e13b"},
-    {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", 1,
-     "d174ab98d277d9f5a5611c2c9f419d9f"},
-    {"1234567890", 8, "57edf4a22be3c955ac49da2e2107b67a"},
-};
-
-const Vector kMd2Vectors[] = {  // RFC 1319 appendix A.5
-    {"", 1, "8350e5a3e24c153df2275c9f80692773"},
-    {"a", 1, "32ec01ec4a6dac72c0ab96fb34c0b5d1"},
-    {"abc", 1, "da853b0d3f88d99b30283a69e6ded6bb"},
-    {"message digest", 1, "ab4f496bfb2a530b219ff33031fe06b0"},
-    {"abcdefghijklmnopqrstuvwxyz", 1, "4e8ddff3650292ab5a4108c3aa47940b"},
-    {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", 1,
-     "da33def2a42df13975352846c30338cd"},
-    {"1234567890", 8, "d5976f79d83d3a0dc9806c3c66f3efd8"},
-};
+// The known answers of tests/fixtures/crypto/hash.vec for one digest.
+std::vector<VectorCase> HashVectors(const std::string& algorithm)
+{
+    return SectionOf("hash.vec", algorithm, {"SHA-1", "MD5", "MD2"});
+}
 
 class HashPaths : public ::testing::TestWithParam<bool> {
 protected:
@@ -89,20 +61,20 @@ protected:
 
 TEST_P(HashPaths, Sha1KnownAnswers)
 {
-    for (const auto& v : kSha1Vectors)
-        EXPECT_EQ(Sha1::Digest(Expand(v)), v.digest) << v.message.substr(0, 20) << " x" << v.repeat;
+    for (const auto& v : HashVectors("SHA-1"))
+        EXPECT_EQ(Sha1::Digest(Expand(v)), v.HexText("Out")) << v.where;
 }
 
 TEST_P(HashPaths, Md5KnownAnswers)
 {
-    for (const auto& v : kMd5Vectors)
-        EXPECT_EQ(Md5::Digest(Expand(v)), v.digest) << v.message;
+    for (const auto& v : HashVectors("MD5"))
+        EXPECT_EQ(Md5::Digest(Expand(v)), v.HexText("Out")) << v.where;
 }
 
 TEST(Md2, KnownAnswers)
 {
-    for (const auto& v : kMd2Vectors)
-        EXPECT_EQ(Md2::Digest(Expand(v)), v.digest) << v.message;
+    for (const auto& v : HashVectors("MD2"))
+        EXPECT_EQ(Md2::Digest(Expand(v)), v.HexText("Out")) << v.where;
 }
 
 // Streaming in pieces of 1, 63, 64 and 65 bytes (and odd sizes) equals one call,

@@ -1,7 +1,9 @@
-// RC2 against all RFC 2268 vectors, RC4 against published key streams.
+// RC2 against all RFC 2268 vectors, RC4 against published key streams
+// (tests/fixtures/crypto/rc.vec).
 #include "CryptoLib/rc2.h"
 #include "CryptoLib/rc4.h"
 #include "CryptoTestUtil.h"
+#include "VectorFile.h"
 
 #include <gtest/gtest.h>
 
@@ -11,51 +13,27 @@ using namespace cryptotest;
 
 namespace {
 
-struct Rc2Vector {
-    const char* key;
-    std::uint32_t effectiveBits;
-    const char* plain;
-    const char* cipher;
-};
-
-const Rc2Vector kRc2Vectors[] = {  // RFC 2268 section 5
-    {"0000000000000000", 63, "0000000000000000", "ebb773f993278eff"},
-    {"ffffffffffffffff", 64, "ffffffffffffffff", "278b27e42e2f0d49"},
-    {"3000000000000000", 64, "1000000000000001", "30649edf9be7d2c2"},
-    {"88", 64, "0000000000000000", "61a8a244adacccf0"},
-    {"88bca90e90875a", 64, "0000000000000000", "6ccf4308974c267f"},
-    {"88bca90e90875a7f0f79c384627bafb2", 64, "0000000000000000", "1a807d272bbe5db1"},
-    {"88bca90e90875a7f0f79c384627bafb2", 128, "0000000000000000", "2269552ab0f85ca6"},
-    {"88bca90e90875a7f0f79c384627bafb216f80a6f85920584c42fceb0be255daf1e", 129,
-     "0000000000000000", "5b78d3a43dfff1f1"},
-};
-
-struct Rc4Vector {
-    std::string key;
-    std::string plain;
-    const char* cipher;
-};
-
-const Rc4Vector kRc4Vectors[] = {
-    {"Key", "Plaintext", "bbf316e8d940af0ad3"},
-    {"Wiki", "pedia", "1021bf0420"},
-    {"Secret", "Attack at dawn", "45a01f645fc35b383552544b9bf5"},
-};
+std::vector<VectorCase> RcVectors(const std::string& algorithm)
+{
+    return SectionOf("rc.vec", algorithm, {"RC2", "RC4", "RC4-keystream"});
+}
 
 } // namespace
 
 TEST(Rc2, Rfc2268Vectors)
 {
-    for (const auto& v : kRc2Vectors) {
-        const auto key = Hex(v.key), plain = Hex(v.plain), cipher = Hex(v.cipher);
+    for (const auto& v : RcVectors("RC2")) {
+        const auto key = v.Bytes("Key"), plain = v.Bytes("In"), cipher = v.Bytes("Out");
+        ASSERT_EQ(plain.size(), 8u) << v.where;
+        ASSERT_EQ(cipher.size(), 8u) << v.where;
         Rc2Context ctx{};
-        ctx.effectiveBits = v.effectiveBits;
-        ASSERT_EQ(rc2SetKey(&ctx, key.data(), key.size()), 0);
+        ctx.effectiveBits = static_cast<std::uint32_t>(v.Number("Bits", 0));
+        ASSERT_EQ(rc2SetKey(&ctx, key.data(), key.size()), 0) << v.where;
         std::uint8_t out[8];
         rc2Crypt(0, &ctx, out, plain.data());
-        EXPECT_EQ(ToHex(out, 8), v.cipher) << v.key << "/" << v.effectiveBits;
+        EXPECT_EQ(ToHex(out, 8), ToHex(cipher)) << v.where;
         rc2Crypt(kRc2Decrypt, &ctx, out, out);
-        EXPECT_EQ(ToHex(out, 8), v.plain) << v.key << "/" << v.effectiveBits;
+        EXPECT_EQ(ToHex(out, 8), ToHex(plain)) << v.where;
     }
 }
 
@@ -83,21 +61,24 @@ TEST(Rc2, EffectiveBitsDefaultAndLongKeys)
 
 TEST(Rc4, KnownAnswers)
 {
-    for (const auto& v : kRc4Vectors) {
+    for (const auto& v : RcVectors("RC4")) {
+        const auto key = v.Bytes("Key"), cipher = v.Bytes("Out");
         Rc4Context ctx;
-        ASSERT_EQ(rc4SetKey(&ctx, reinterpret_cast<const std::uint8_t*>(v.key.data()), v.key.size()), 0);
-        std::vector<std::uint8_t> data = Bytes(v.plain);
+        ASSERT_EQ(rc4SetKey(&ctx, key.data(), key.size()), 0) << v.where;
+        std::vector<std::uint8_t> data = v.Bytes("In");
         rc4Crypt(0, &ctx, data.data(), data.data(), data.size());
-        EXPECT_EQ(ToHex(data), v.cipher) << v.key;
+        EXPECT_EQ(ToHex(data), ToHex(cipher)) << v.where;
     }
-    // RFC 6229: 40-bit key 0102030405, key stream at offsets 0 and 16, 240 and 256.
-    const auto key = Hex("0102030405");
-    Rc4Context ctx;
-    rc4SetKey(&ctx, key.data(), key.size());
-    std::vector<std::uint8_t> stream(272, 0);
-    rc4Crypt(0, &ctx, stream.data(), stream.data(), stream.size());
-    EXPECT_EQ(ToHex(stream.data(), 32), "b2396305f03dc027ccc3524a0a1118a86982944f18fc82d589c403a47a0d0919");
-    EXPECT_EQ(ToHex(stream.data() + 240, 32), "28cb1132c96ce286421dcaadb8b69eae1cfcf62b03eddb641d77dfcf7f8d8c93");
+    // Key stream (the cipher of zero bytes) from an offset on.
+    for (const auto& v : RcVectors("RC4-keystream")) {
+        const auto key = v.Bytes("Key"), expected = v.Bytes("Out");
+        const std::size_t offset = v.Number("Offset", 0);
+        Rc4Context ctx;
+        ASSERT_EQ(rc4SetKey(&ctx, key.data(), key.size()), 0) << v.where;
+        std::vector<std::uint8_t> stream(offset + expected.size(), 0);
+        rc4Crypt(0, &ctx, stream.data(), stream.data(), stream.size());
+        EXPECT_EQ(ToHex(stream.data() + offset, expected.size()), ToHex(expected)) << v.where;
+    }
 }
 
 TEST(Rc4, ContinuedCallsEqualOneCall)
