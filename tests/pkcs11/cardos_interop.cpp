@@ -24,8 +24,8 @@
 #include "tests/support/TestSupport.h"
 
 using namespace std::chrono_literals;
-using suite::test::Shell;
 using suite::test::ReadText;
+using suite::test::Shell;
 using suite::test::WaitFor;
 
 namespace {
