@@ -406,8 +406,9 @@ CK_RV CCryptoBox::CreateSession(CK_SESSION_HANDLE_PTR handle, CK_SLOT_ID slotId,
                                 CK_VOID_PTR application, CK_NOTIFY notify)
 {
     MutexGuard guard(&m_lock);
+    // Without the lock the shared last result is not ours to write.
     if (guard.Result() != CKR_OK)
-        return m_lastResult = CKR_GENERAL_ERROR;
+        return CKR_GENERAL_ERROR;
     SlotRef slot = GetSlot(slotId);
     if (!slot) {
         TraceLog("CCryptoBox::CreateSession() Slot Id invalid\n");
