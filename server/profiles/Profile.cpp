@@ -251,14 +251,19 @@ CK_RV CProfile::m_ParseSerialNumber(const std::uint8_t* data, std::uint32_t n, C
         rv = digits.SetLength(count);
     if (rv != CKR_OK)
         return rv;
+    return digits.SetLength(UnpackDigits(packed, count, digits.Data()));
+}
+
+std::uint32_t CProfile::UnpackDigits(const std::uint8_t* packed, std::uint32_t nibbles, std::uint8_t* out)
+{
     std::uint32_t kept = 0;
-    for (; kept < count; ++kept) {
-        std::uint8_t nibble = (kept % 2 == 0) ? (packed[kept / 2] >> 4) : (packed[kept / 2] & 0x0F);
+    for (; kept < nibbles; ++kept) {
+        const std::uint8_t nibble = (kept % 2 == 0) ? (packed[kept / 2] >> 4) : (packed[kept / 2] & 0x0F);
         if (nibble > 9)
-            break; // F-padding (or anything else) ends the number
-        digits.SetByteAt(kept, static_cast<unsigned char>('0' + nibble));
+            break;
+        out[kept] = static_cast<std::uint8_t>('0' + nibble);
     }
-    return digits.SetLength(kept);
+    return kept;
 }
 
 CK_RV CProfile::GetSerialNumber(std::uint8_t* buffer, std::uint32_t* length)

@@ -397,6 +397,10 @@ protected:
     // Copies `n` bytes out: CKR_BUFFER_TOO_SMALL with the needed length when
     // the room (*length on entry) is short.
     static CK_RV CopyOut(const std::uint8_t* bytes, std::uint32_t n, std::uint8_t* buffer, std::uint32_t* length);
+    // Turns up to `nibbles` packed decimal digits (high nibble first) into ASCII
+    // digits at `out`, stopping at the first nibble above 9 (F-padding or
+    // anything else ends the number).  Returns how many digits it wrote.
+    static std::uint32_t UnpackDigits(const std::uint8_t* packed, std::uint32_t nibbles, std::uint8_t* out);
     // Copies the text into the field and fills the rest with blanks.
     static void PadField(const std::uint8_t* text, std::uint32_t n, std::uint8_t* field, std::uint32_t fieldLength);
 

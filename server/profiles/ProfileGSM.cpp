@@ -59,16 +59,7 @@ CK_RV CProfileGSM::GetSerialNumber(std::uint8_t* buffer, std::uint32_t* length)
     if (n > sizeof(data))
         return CKR_DEVICE_ERROR;
     std::uint8_t digits[2 * kIccidLength];
-    std::uint32_t count = 0;
-    for (std::uint32_t i = 0; i < n; ++i) {
-        const std::uint8_t high = data[i] >> 4, low = data[i] & 0x0F;
-        if (high > 9)
-            break;
-        digits[count++] = static_cast<std::uint8_t>('0' + high);
-        if (low > 9)
-            break;
-        digits[count++] = static_cast<std::uint8_t>('0' + low);
-    }
+    const std::uint32_t count = UnpackDigits(data, 2 * n, digits);
     if (buffer == nullptr || *length < count)
         return CKR_BUFFER_TOO_SMALL;
     std::memcpy(buffer, digits, count);

@@ -82,16 +82,7 @@ CK_RV CProfileSignatureCard::GetSerialNumber(std::uint8_t* buffer, std::uint32_t
         return CKR_DEVICE_ERROR;
     // Tag and length first, then packed decimal digits up to a nibble above 9.
     std::uint8_t digits[2 * kSerialRead];
-    std::uint32_t count = 0;
-    for (std::uint32_t i = 2; i < n; ++i) {
-        std::uint8_t high = data[i] >> 4, low = data[i] & 0x0F;
-        if (high > 9)
-            break;
-        digits[count++] = static_cast<std::uint8_t>('0' + high);
-        if (low > 9)
-            break;
-        digits[count++] = static_cast<std::uint8_t>('0' + low);
-    }
+    const std::uint32_t count = n > 2 ? UnpackDigits(data + 2, 2 * (n - 2), digits) : 0;
     if (buffer == nullptr || *length < count)
         return CKR_BUFFER_TOO_SMALL;
     std::memcpy(buffer, digits, count);
