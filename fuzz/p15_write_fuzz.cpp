@@ -18,34 +18,14 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/FileCard.h"
 #include "server/cards/Card.h"
 #include "server/profiles/pkcs15/P15FreeSpace.h"
 #include "server/profiles/pkcs15/ProfilePKCS15.h"
-#include "server/readers/Reader.h"
 
 namespace {
 
-class FuzzReader : public CReader {
-public:
-    FuzzReader() : CReader(0, 0) {}
-
-protected:
-    CK_RV Open(uint8_t*, size_t& len) override
-    {
-        len = 0;
-        return CKR_OK;
-    }
-    CK_RV CloseCard() override { return CKR_OK; }
-    CK_RV SendCommand(const uint8_t*, size_t, uint8_t*, size_t& responseLen, uint16_t& sw, uint32_t) override
-    {
-        responseLen = 0;
-        sw = 0x6A82;
-        return CKR_OK;
-    }
-    bool EnableLock() override { return true; }
-    bool DisableLock() override { return true; }
-    bool IsCardPresent() override { return true; }
-};
+using FuzzReader = fuzzing::FileCardReader;
 
 std::string Key(const uint8_t* p, uint32_t n) { return std::string(reinterpret_cast<const char*>(p), n); }
 
@@ -63,14 +43,7 @@ public:
         auto it = files.find(Key(path, n));
         if (it == files.end())
             return CKR_DEVICE_ERROR;
-        const uint32_t at = offset & 0x7FFF;
-        const std::vector<uint8_t>& f = it->second;
-        const uint32_t avail = at < f.size() ? static_cast<uint32_t>(f.size()) - at : 0;
-        const uint32_t m = avail < *len ? avail : *len;
-        if (m)
-            std::memcpy(buffer, f.data() + at, m);
-        *len = m;
-        return CKR_OK;
+        return fuzzing::ServeFile(it->second, offset, buffer, len);
     }
     CK_RV WriteFileByPath(const uint8_t* path, uint32_t n, uint32_t offset, const uint8_t* data, uint32_t len,
                           uint8_t, const uint8_t*, uint32_t) override

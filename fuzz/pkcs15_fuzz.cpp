@@ -13,34 +13,13 @@
 #include <memory>
 #include <vector>
 
+#include "fuzz/FileCard.h"
 #include "server/cards/Card.h"
 #include "server/profiles/pkcs15/ProfilePKCS15.h"
-#include "server/readers/Reader.h"
 
 namespace {
 
-class FuzzReader : public CReader {
-public:
-    FuzzReader() : CReader(0, 0) {}
-    void SetPinPad(bool on) { m_hasPinPad = on; }
-
-protected:
-    CK_RV Open(uint8_t*, size_t& len) override
-    {
-        len = 0;
-        return CKR_OK;
-    }
-    CK_RV CloseCard() override { return CKR_OK; }
-    CK_RV SendCommand(const uint8_t*, size_t, uint8_t*, size_t& responseLen, uint16_t& sw, uint32_t) override
-    {
-        responseLen = 0;
-        sw = 0x6A82;
-        return CKR_OK;
-    }
-    bool EnableLock() override { return true; }
-    bool DisableLock() override { return true; }
-    bool IsCardPresent() override { return true; }
-};
+using FuzzReader = fuzzing::FileCardReader;
 
 class FuzzCard : public CCard {
 public:
@@ -62,13 +41,7 @@ public:
             f = &files[2 + path[n - 1] % (files.size() - 2)];
         if (f == nullptr)
             return CKR_DEVICE_ERROR;
-        uint32_t at = offset & 0x7FFF;
-        uint32_t avail = at < f->size() ? static_cast<uint32_t>(f->size()) - at : 0;
-        uint32_t m = avail < *len ? avail : *len;
-        if (m)
-            std::memcpy(buffer, f->data() + at, m);
-        *len = overReport ? *len + 1 : m;
-        return CKR_OK;
+        return fuzzing::ServeFile(*f, offset, buffer, len, overReport);
     }
     CK_RV SelectApplication(const uint8_t*, uint32_t) override { return CKR_DEVICE_ERROR; }
     CK_RV VerifyPin(uint8_t, const uint8_t*, uint32_t) override { return CKR_PIN_INCORRECT; }
