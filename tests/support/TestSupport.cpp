@@ -63,4 +63,12 @@ void InstallChildDispatcher(int argc, char** argv)
     }
 }
 
+bool Shell(const std::string& line, int& exitCode)
+{
+    platform::ChildProcess child;
+    if (!child.Start("/bin/sh", {"-c", line}))
+        return false;
+    return child.Wait(30000, exitCode);
+}
+
 } // namespace suite::test

@@ -31,4 +31,8 @@ void InstallChildDispatcher(int argc, char** argv);
 // Path of the running test program.
 std::string SelfPath();
 
+// Runs a command line with /bin/sh and waits up to 30 s for it; false when it
+// could not be started or did not end in time.
+bool Shell(const std::string& line, int& exitCode);
+
 } // namespace suite::test

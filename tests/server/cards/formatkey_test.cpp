@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "tests/support/ScriptedReader.h"
-#include "platform/Process.h"
 #include "server/cards/CardISO.h"
 #include "tests/support/TestSupport.h"
 
@@ -49,12 +48,7 @@ std::string ReadFile(const std::string& path)
 }
 
 // Runs a shell command line; false when no shell can be started here (Wine).
-bool Shell(const std::string& line, int& exitCode)
-{
-    platform::ChildProcess child;
-    if (!child.Start("/bin/sh", {"-c", line})) return false;
-    return child.Wait(30000, exitCode);
-}
+using suite::test::Shell;
 
 TEST(FormatKey, PrivateKeyInfoAroundRsaPrivateKey)
 {

@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "common/Trace.h"
-#include "platform/Process.h"
 #include "server/cards/CardOrga.h"
 #include "tests/server/cards/DriverCases.h"
 #include "tests/support/ScriptedReader.h"
@@ -379,12 +378,7 @@ TEST(OrgaCreate, GenerateKeyPairReadsThePublicKeyBack)
     EXPECT_EQ(cardtest::ToHex(k.publicExponent.bytes, k.publicExponent.length), "01 00 01");
 }
 
-bool Shell(const std::string& line, int& exitCode)
-{
-    platform::ChildProcess child;
-    if (!child.Start("/bin/sh", {"-c", line})) return false;
-    return child.Wait(30000, exitCode);
-}
+using suite::test::Shell;
 
 TEST(OrgaCreate, PinTransformCheckedWithOpenssl)
 {

@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/Process.h"
 #include "server/cards/CardSiemens.h"
 #include "tests/support/TestSupport.h"
 #include "tools/cardsim/SimReader.h"
@@ -29,12 +28,7 @@ Bytes FileBytes(const std::string& path)
     return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
-bool Shell(const std::string& line, int& exitCode)
-{
-    platform::ChildProcess child;
-    if (!child.Start("/bin/sh", {"-c", line})) return false;
-    return child.Wait(30000, exitCode);
-}
+using suite::test::Shell;
 
 const Bytes kApp = {0x3F, 0x00, 0x50, 0x15};
 // The user PIN as the image stores it: needs padding to 8 bytes with 00.

@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/Process.h"
 #include "server/cards/CardStarcos.h"
 #include "tests/support/TestSupport.h"
 #include "tools/cardsim/SimReader.h"
@@ -29,12 +28,7 @@ const Bytes kPin = {'1', '2', '3', '4', '5', '6'};
 const Bytes kWrong = {'9', '9', '9', '9'};
 const Bytes kPuk = {'1', '2', '3', '4', '5', '6', '7', '8'};
 
-bool Shell(const std::string& line, int& exitCode)
-{
-    platform::ChildProcess child;
-    if (!child.Start("/bin/sh", {"-c", line})) return false;
-    return child.Wait(30000, exitCode);
-}
+using suite::test::Shell;
 
 Bytes ReadBytes(const std::string& path)
 {

@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "common/Trace.h"
-#include "platform/Process.h"
 #include "server/cards/CardTCOS.h"
 #include "tests/server/cards/DriverCases.h"
 #include "tests/support/ScriptedReader.h"
@@ -366,12 +365,7 @@ TEST_P(TcosTranscript, Plays)
 INSTANTIATE_TEST_SUITE_P(Tcos, TcosTranscript, ::testing::ValuesIn(Transcripts()),
                          [](const ::testing::TestParamInfo<Transcript>& i) { return std::string(i.param.name); });
 
-bool Shell(const std::string& line, int& exitCode)
-{
-    platform::ChildProcess child;
-    if (!child.Start("/bin/sh", {"-c", line})) return false;
-    return child.Wait(30000, exitCode);
-}
+using suite::test::Shell;
 
 // The authentication block: host random 0-7 (byte 7 also at 23), the card's
 // challenge at 7-14, the serial at 15-22, enciphered under the caller's
