@@ -5,6 +5,7 @@
 #include "tests/server/cards/DriverCases.h"
 
 #include <cstring>
+#include <memory>
 
 #include "server/cards/CardWindows.h"
 
@@ -30,6 +31,17 @@ const uint8_t* Text(const char* s) { return reinterpret_cast<const uint8_t*>(s);
 
 CK_RV At(Card& c, const char* path) { return c.SelectRelative(Text(path), static_cast<uint32_t>(std::strlen(path))); }
 
+// Reads EF.DIR (3F00 2F00) into a heap block of exactly `room` bytes, as
+// `objects` objects when set: the length read, or the failure.
+CK_RV ReadEfDir(Card& c, uint32_t room, uint32_t objects = 0)
+{
+    uint8_t path[4] = {0x3F, 0x00, 0x2F, 0x00};
+    std::unique_ptr<uint8_t[]> b(new uint8_t[room]);
+    uint32_t len = room;
+    CK_RV rv = c.ReadFileByPath(path, 4, 0, b.get(), &len, objects, 0, nullptr, 0);
+    return rv ? rv : CK_RV(len);
+}
+
 const std::string kOpenDir = "00 00 03 01 10 03 53 0A 2F 00 44 00 49 00 52 00 00 00 00 6C 00";
 const Step kSeek0 = {"00 00 03 09 08 03 08 07 10 00 00 08 00", "90 00", 3000};
 const Step kClose = {"00 00 03 04 03 01 08 07", "90 00", 3000};
@@ -40,59 +52,25 @@ std::vector<DriverCase<Card>> Cases()
     t.push_back({"ReadEfDirAsDir",
                  Probed({{kOpenDir, "07 90 00", 3000}, kSeek0,
                          {"00 00 03 05 07 03 08 07 61 10 6C 00", "10 " + HexOf(Counting(16)) + " 10 90 00"}, kClose}),
-                 [](Card& c) {
-                     uint8_t path[4] = {0x3F, 0x00, 0x2F, 0x00};
-                     uint8_t b[16];
-                     uint32_t len = sizeof(b);
-                     CK_RV rv = c.ReadFileByPath(path, 4, 0, b, &len, 0, 0, nullptr, 0);
-                     return rv ? rv : CK_RV(len);
-                 }, 16});
+                 [](Card& c) { return ReadEfDir(c, 16); }, 16});
     t.push_back({"ReadEndsEarly",
                  Probed({{kOpenDir, "07 90 00"}, kSeek0,
                          {"00 00 03 05 07 03 08 07 61 10 6C 00", "10 01 02 03 04 05 05 90 00"}, kClose}),
-                 [](Card& c) {
-                     uint8_t path[4] = {0x3F, 0x00, 0x2F, 0x00};
-                     uint8_t b[16];
-                     uint32_t len = sizeof(b);
-                     CK_RV rv = c.ReadFileByPath(path, 4, 0, b, &len, 0, 0, nullptr, 0);
-                     return rv ? rv : CK_RV(len);
-                 }, 5});
+                 [](Card& c) { return ReadEfDir(c, 16); }, 5});
     t.push_back({"ReadCountAboveAskedIsBounded",
                  Probed({{kOpenDir, "07 90 00"}, kSeek0,
                          {"00 00 03 05 07 03 08 07 61 04 6C 00", "04 01 02 03 04 FF 90 00"}, kClose}),
-                 [](Card& c) {
-                     uint8_t path[4] = {0x3F, 0x00, 0x2F, 0x00};
-                     std::unique_ptr<uint8_t[]> b(new uint8_t[4]);
-                     uint32_t len = 4;
-                     CK_RV rv = c.ReadFileByPath(path, 4, 0, b.get(), &len, 0, 0, nullptr, 0);
-                     return rv ? rv : CK_RV(len);
-                 }, 4});
+                 [](Card& c) { return ReadEfDir(c, 4); }, 4});
     t.push_back({"ReadCutToObjects",
                  Probed({{kOpenDir, "07 90 00"}, kSeek0,
                          {"00 00 03 05 07 03 08 07 61 08 6C 00", "08 61 02 4F 00 61 01 00 00 08 90 00"}, kClose}),
-                 [](Card& c) {
-                     uint8_t path[4] = {0x3F, 0x00, 0x2F, 0x00};
-                     uint8_t b[8];
-                     uint32_t len = sizeof(b);
-                     CK_RV rv = c.ReadFileByPath(path, 4, 0, b, &len, 1, 0, nullptr, 0);
-                     return rv ? rv : CK_RV(len);
-                 }, 4});
+                 [](Card& c) { return ReadEfDir(c, 8, 1); }, 4});
     t.push_back({"ReadClosesAfterFailure",
                  Probed({{kOpenDir, "07 90 00"}, {"00 00 03 09 *", "90 85"}, kClose}),
-                 [](Card& c) {
-                     uint8_t path[4] = {0x3F, 0x00, 0x2F, 0x00};
-                     uint8_t b[8];
-                     uint32_t len = sizeof(b);
-                     return c.ReadFileByPath(path, 4, 0, b, &len, 0, 0, nullptr, 0);
-                 }, CKR_DEVICE_ERROR});
+                 [](Card& c) { return ReadEfDir(c, 8); }, CKR_DEVICE_ERROR});
     t.push_back({"MostSignificantFirstCard",
                  Probed({{"00 00 03 01 10 03 53 0A 00 2F 00 44 00 49 00 52 00 00 00 6C 00", "6A 82"}}, "01 90 11"),
-                 [](Card& c) {
-                     uint8_t path[4] = {0x3F, 0x00, 0x2F, 0x00};
-                     uint8_t b[8];
-                     uint32_t len = sizeof(b);
-                     return c.ReadFileByPath(path, 4, 0, b, &len, 0, 0, nullptr, 0);
-                 }, CKR_DEVICE_ERROR,
+                 [](Card& c) { return ReadEfDir(c, 8); }, CKR_DEVICE_ERROR,
                  [](Card& c, ScriptedReader&) { EXPECT_FALSE(c.LeastSignificantFirst()); }});
     t.push_back({"ProbeAnsweredWithZeroKeepsLeastFirst", Probed({}, "00 90 11"),
                  [](Card& c) { return CK_RV(c.LeastSignificantFirst()); }, 1});
