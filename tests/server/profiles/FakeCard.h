@@ -12,21 +12,10 @@
 #include <vector>
 
 #include "server/cards/Card.h"
+#include "tests/server/profiles/Listing.h"
 #include "tests/support/ScriptedReader.h"
 
 namespace profiletest {
-
-inline std::string HexOf(const uint8_t* p, size_t n)
-{
-    static const char* digits = "0123456789ABCDEF";
-    std::string s;
-    for (size_t i = 0; i < n; ++i) {
-        s += digits[p[i] >> 4];
-        s += digits[p[i] & 0x0F];
-    }
-    return s;
-}
-inline std::string HexOf(const std::vector<uint8_t>& v) { return HexOf(v.data(), v.size()); }
 
 class FakeCard : public CCard {
 public:

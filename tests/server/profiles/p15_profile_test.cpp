@@ -33,37 +33,6 @@ std::vector<uint8_t> Cat(std::initializer_list<std::vector<uint8_t>> parts)
     return out;
 }
 
-// One enumeration answer, with its own buffers.
-struct Listed {
-    CK_RV rv = 0;
-    std::string path, id, label;
-    uint32_t offset = 0, length = 0, flags = 0;
-};
-
-template <class Step>
-Listed Next(Step step)
-{
-    uint8_t path[64], id[64], label[64];
-    ProfileObjectRecord r;
-    r.path = path;
-    r.pathLength = sizeof path;
-    r.id = id;
-    r.idLength = sizeof id;
-    r.label = label;
-    r.labelLength = sizeof label;
-    Listed l;
-    l.rv = step(&r);
-    if (l.rv == CKR_OK) {
-        l.path = HexOf(path, r.pathLength);
-        l.id = HexOf(id, r.idLength);
-        l.label.assign(reinterpret_cast<char*>(label), r.labelLength);
-        l.offset = r.offset;
-        l.length = r.length;
-        l.flags = r.flags;
-    }
-    return l;
-}
-
 class P15Profile : public ::testing::Test {
 protected:
     ScriptedReader reader;

@@ -22,23 +22,14 @@
 #include "server/cards/Card.h"
 #include "server/cards/CardSetCos44.h"
 #include "server/profiles/pkcs15/ProfilePKCS15.h"
+#include "tests/server/profiles/Listing.h"
 #include "tests/support/TestSupport.h"
 #include "tools/cardsim/SimReader.h"
 
 namespace {
 
+using namespace profiletest;
 using Bytes = std::vector<uint8_t>;
-
-std::string Hex(const uint8_t* b, size_t n)
-{
-    static const char* digits = "0123456789ABCDEF";
-    std::string s;
-    for (size_t i = 0; i < n; ++i) {
-        s += digits[b[i] >> 4];
-        s += digits[b[i] & 15];
-    }
-    return s;
-}
 
 Bytes FileBytes(const std::string& path)
 {
@@ -71,34 +62,6 @@ struct CardRun {
         EXPECT_EQ(profile->Initialize(), CKR_OK);
     }
 };
-
-struct Listed {
-    std::string path, id, label;
-    uint32_t offset = 0, length = 0;
-};
-
-template <class Step>
-std::vector<Listed> All(Step step)
-{
-    std::vector<Listed> out;
-    for (uint8_t c = 0; out.size() < 20;) {
-        uint8_t path[64], id[64], label[64];
-        ProfileObjectRecord r;
-        r.path = path;
-        r.pathLength = sizeof path;
-        r.id = id;
-        r.idLength = sizeof id;
-        r.label = label;
-        r.labelLength = sizeof label;
-        if (step(&r, &c) != CKR_OK)
-            break;
-        if (r.pathLength && path[0] == 0xFF)
-            continue;
-        out.push_back({Hex(path, r.pathLength), Hex(id, r.idLength),
-                       std::string(reinterpret_cast<char*>(label), r.labelLength), r.offset, r.length});
-    }
-    return out;
-}
 
 class P15SetCosSim : public ::testing::Test {
 protected:
@@ -173,7 +136,7 @@ protected:
                   CKR_OK);
         // RSAPublicKey: 30 81 89 02 81 81 00 <128> 02 03 <e>
         ASSERT_GE(n, 140u);
-        ASSERT_EQ(Hex(value, 7), "30818902818100");
+        ASSERT_EQ(HexOf(value, 7), "30818902818100");
         const Bytes modulus(value + 7, value + 7 + 128), exponent(value + 137, value + 140);
         Bytes block(128, 0xFF);
         block[0] = 0x00;
@@ -216,9 +179,9 @@ TEST_F(P15SetCosSim, AKeyPairGeneratedOnTheCardSignsAfterTheCardRunsAgain)
     {
         CardRun r(image);
         ASSERT_EQ(Generate(r, "45", "k1", &prPath, &prRef, &puPath, &puOffset), CKR_OK);
-        EXPECT_EQ(Hex(prPath.data(), prPath.size()), "3F0050154B04");
+        EXPECT_EQ(HexOf(prPath.data(), prPath.size()), "3F0050154B04");
         EXPECT_EQ(prRef, 0u);
-        EXPECT_EQ(Hex(puPath.data(), puPath.size()), "3F0050154502");
+        EXPECT_EQ(HexOf(puPath.data(), puPath.size()), "3F0050154502");
         // The order of the card writes: the slot taken, the key file made and
         // its key generated, the PrKDF; then the public key's area, value and PuKDF.
         EXPECT_EQ(Writes(), (std::vector<std::string>{"update 5033", "create 4B04 key", "generate 4B04 1024",
@@ -249,7 +212,7 @@ TEST_F(P15SetCosSim, ObjectsAreChangedAndDeletedAcrossRunsOfTheCard)
         CardRun r(image);
         ASSERT_EQ(Generate(r, "45", "k1", &prPath, &prRef, &puPath, &puOffset), CKR_OK);
         ASSERT_EQ(Generate(r, "46", "k2", &prPath2, &prRef2, &puPath2, &puOffset2), CKR_OK);
-        EXPECT_EQ(Hex(prPath2.data(), prPath2.size()), "3F0050154B03");
+        EXPECT_EQ(HexOf(prPath2.data(), prPath2.size()), "3F0050154B03");
         const uint8_t id[] = {0x51};
         ASSERT_EQ(r.profile->CreateCertificate(id, 1, reinterpret_cast<const uint8_t*>("c"), 1, cert.data(),
                                                static_cast<uint32_t>(cert.size()), 0x40, 1, kPin, 4, certPath,
@@ -261,7 +224,7 @@ TEST_F(P15SetCosSim, ObjectsAreChangedAndDeletedAcrossRunsOfTheCard)
         const CK_RV read = r.card->ReadFileByPath(prPath.data(), 6, 0, buf, &n, 0, 1, nullptr, 0);
         EXPECT_TRUE(read != CKR_OK || n == 0);
         const Bytes readBinary = r.sim->Process(Bytes{0x00, 0xB0, 0x00, 0x00, 0x10});
-        EXPECT_EQ(Hex(readBinary.data(), readBinary.size()), "6982");
+        EXPECT_EQ(HexOf(readBinary.data(), readBinary.size()), "6982");
     }
     {
         CardRun r(image);
@@ -294,7 +257,7 @@ TEST_F(P15SetCosSim, ObjectsAreChangedAndDeletedAcrossRunsOfTheCard)
         Bytes prPath3, puPath3;
         uint32_t prRef3 = 0, puOffset3 = 0;
         ASSERT_EQ(Generate(r, "47", "k3", &prPath3, &prRef3, &puPath3, &puOffset3), CKR_OK);
-        EXPECT_EQ(Hex(prPath3.data(), prPath3.size()), "3F0050154B03");
+        EXPECT_EQ(HexOf(prPath3.data(), prPath3.size()), "3F0050154B03");
         for (const std::string& w : Writes())
             EXPECT_EQ(w.find("4B04"), std::string::npos) << w;
         SignsFor(r, prPath, puPath, puOffset);

@@ -14,58 +14,19 @@
 #include "platform/Environment.h"
 #include "server/cards/Card.h"
 #include "server/profiles/pkcs15/ProfilePKCS15.h"
+#include "tests/server/profiles/Listing.h"
 #include "tests/support/TestSupport.h"
 #include "tools/cardsim/SimReader.h"
 
 namespace {
 
+using namespace profiletest;
 using Bytes = std::vector<uint8_t>;
-
-std::string Hex(const uint8_t* b, uint32_t n)
-{
-    static const char* digits = "0123456789ABCDEF";
-    std::string s;
-    for (uint32_t i = 0; i < n; ++i) {
-        s += digits[b[i] >> 4];
-        s += digits[b[i] & 15];
-    }
-    return s;
-}
 
 Bytes FileBytes(const std::string& name)
 {
     std::ifstream f(suite::test::FixturePath(name), std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
-struct Listed {
-    CK_RV rv = 0;
-    std::string path, id, label;
-    uint32_t offset = 0, length = 0, flags = 0;
-};
-
-template <class Step>
-Listed Next(Step step)
-{
-    uint8_t path[64], id[64], label[64];
-    ProfileObjectRecord r;
-    r.path = path;
-    r.pathLength = sizeof path;
-    r.id = id;
-    r.idLength = sizeof id;
-    r.label = label;
-    r.labelLength = sizeof label;
-    Listed l;
-    l.rv = step(&r);
-    if (l.rv == CKR_OK) {
-        l.path = Hex(path, r.pathLength);
-        l.id = Hex(id, r.idLength);
-        l.label.assign(reinterpret_cast<char*>(label), r.labelLength);
-        l.offset = r.offset;
-        l.length = r.length;
-        l.flags = r.flags;
-    }
-    return l;
 }
 
 // Each image of the script: the generic ISO card and the CardOS card.

@@ -17,7 +17,9 @@
 #include "server/profiles/pkcs15/ProfilePKCS15.h"
 
 using profiletest::FakeCard;
+using profiletest::All;
 using profiletest::HexOf;
+using profiletest::Listed;
 using cardtest::ScriptedReader;
 
 namespace {
@@ -182,32 +184,6 @@ protected:
                                               der.data(), static_cast<uint32_t>(der.size()), 0x40, 1, kPin.data(), 4,
                                               path, &pathLength, &offset);
         return {rv, rv == CKR_OK ? HexOf(path, pathLength) : "", offset};
-    }
-    struct Listed {
-        CK_RV rv;
-        std::string path, id, label;
-        uint32_t offset, length;
-    };
-    template <class Step>
-    std::vector<Listed> All(Step step)
-    {
-        std::vector<Listed> out;
-        for (uint8_t c = 0;;) {
-            uint8_t path[64], id[64], label[64];
-            ProfileObjectRecord r;
-            r.path = path;
-            r.pathLength = sizeof path;
-            r.id = id;
-            r.idLength = sizeof id;
-            r.label = label;
-            r.labelLength = sizeof label;
-            if (step(&r, &c) != CKR_OK || out.size() > 20)
-                return out;
-            if (r.pathLength && path[0] == 0xFF)
-                continue;  // the pseudo objects (serial number, encrypted PINs)
-            out.push_back({CKR_OK, HexOf(path, r.pathLength), HexOf(id, r.idLength),
-                           std::string(reinterpret_cast<char*>(label), r.labelLength), r.offset, r.length});
-        }
     }
     std::vector<Listed> PrivateKeys()
     {
