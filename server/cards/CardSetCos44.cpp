@@ -158,6 +158,15 @@ void CCardSetCos44::SetPinTries(std::uint8_t ref, std::uint8_t tries)
 
 CK_RV CCardSetCos44::TranslateStatus(std::uint16_t sw) { return CCardISO::TranslateStatus(sw); }
 
+CK_RV CCardSetCos44::PinStatus(std::uint8_t ref, std::uint16_t sw)
+{
+    if (sw == 0x9000)
+        SetPinTries(ref, 3);
+    else if ((sw & 0xFFF0) == 0x63C0)
+        SetPinTries(ref, static_cast<std::uint8_t>(sw & 0x0F));
+    return TranslateStatus(sw);
+}
+
 CK_RV CCardSetCos44::VerifyPin(std::uint8_t ref, const std::uint8_t* pin, std::uint32_t n)
 {
     if (ref == 0x80) return ExternalAuthenticate(0x01, pin, n);
@@ -165,11 +174,7 @@ CK_RV CCardSetCos44::VerifyPin(std::uint8_t ref, const std::uint8_t* pin, std::u
     std::uint16_t sw = 0;
     CK_RV rv = Transmit(m_class, kInsVerify, 0x00, ref, pin, n, nullptr, 0, nullptr, &sw, kShortTimeout);
     if (rv != CKR_OK) return rv;
-    if (sw == 0x9000)
-        SetPinTries(ref, 3);
-    else if ((sw & 0xFFF0) == 0x63C0)
-        SetPinTries(ref, static_cast<std::uint8_t>(sw & 0x0F));
-    return TranslateStatus(sw);
+    return PinStatus(ref, sw);
 }
 
 CK_RV CCardSetCos44::ChangePin(std::uint8_t ref, const std::uint8_t* oldPin, std::uint32_t oldLen,
@@ -179,11 +184,7 @@ CK_RV CCardSetCos44::ChangePin(std::uint8_t ref, const std::uint8_t* oldPin, std
     std::uint16_t sw = 0;
     CK_RV rv = SendJoined(m_class, kInsChange, 0x00, ref, oldPin, oldLen, newPin, newLen, &sw, kShortTimeout);
     if (rv != CKR_OK) return rv;
-    if (sw == 0x9000)
-        SetPinTries(ref, 3);
-    else if ((sw & 0xFFF0) == 0x63C0)
-        SetPinTries(ref, static_cast<std::uint8_t>(sw & 0x0F));
-    return TranslateStatus(sw);
+    return PinStatus(ref, sw);
 }
 
 CK_RV CCardSetCos44::UnblockPin(std::uint8_t ref, const std::uint8_t* newPin, std::uint32_t newLen,

@@ -31,6 +31,9 @@ public:
     CK_RV TranslateStatus(std::uint16_t sw) override;
 
     void SetPinTries(std::uint8_t ref, std::uint8_t tries);
+    // The result of a PIN command, keeping the tries left that the card's
+    // status gives (3 after success, n from 63Cn).
+    CK_RV PinStatus(std::uint8_t ref, std::uint16_t sw);
     // Reads the selected file's size from an FCP; CKR_DEVICE_ERROR for a TLV past the data.
     CK_RV ParseFcp(const std::uint8_t* fcp, std::uint32_t length);
     CK_RV CreatePinFile();
