@@ -31,45 +31,45 @@ public:
     }
 
 private:
-    static CK_RV SearchSerial(const std::vector<KnownReader>& known, std::size_t room, std::uint32_t ignoredPorts,
-                              std::vector<FoundReader>& found)
+    static std::vector<ReaderAddress> AddressesOf(const std::vector<KnownReader>& known)
     {
         std::vector<ReaderAddress> addresses;
         for (const KnownReader& k : known)
             addresses.push_back(k.address);
-        std::vector<SerialFoundReader> readers;
-        CK_RV rc = SerialSearchReaders(addresses, room, ignoredPorts, readers);
-        for (SerialFoundReader& r : readers) {
+        return addresses;
+    }
+
+    // Adds what a reader search found; `typeOf` gives each reader's type.
+    template <class Found, class TypeOf>
+    static void Add(std::vector<Found>& readers, TypeOf typeOf, std::vector<FoundReader>& found)
+    {
+        for (Found& r : readers) {
             FoundReader f;
             f.address = r.address;
             f.name = std::move(r.name);
             f.manufacturer = std::move(r.manufacturer);
             f.versionMajor = r.versionMajor;
             f.versionMinor = r.versionMinor;
-            f.type = static_cast<int>(r.type);
+            f.type = typeOf(r);
             found.push_back(std::move(f));
         }
+    }
+
+    static CK_RV SearchSerial(const std::vector<KnownReader>& known, std::size_t room, std::uint32_t ignoredPorts,
+                              std::vector<FoundReader>& found)
+    {
+        std::vector<SerialFoundReader> readers;
+        CK_RV rc = SerialSearchReaders(AddressesOf(known), room, ignoredPorts, readers);
+        Add(readers, [](const SerialFoundReader& r) { return static_cast<int>(r.type); }, found);
         return rc;
     }
 
     static CK_RV SearchCtApi(const std::vector<KnownReader>& known, std::size_t room, std::uint32_t ignoredPorts,
                              std::vector<FoundReader>& found)
     {
-        std::vector<ReaderAddress> addresses;
-        for (const KnownReader& k : known)
-            addresses.push_back(k.address);
         std::vector<CtApiFoundReader> terminals;
-        CK_RV rc = CtApiSearchTerminals(addresses, room, ignoredPorts, terminals);
-        for (CtApiFoundReader& t : terminals) {
-            FoundReader f;
-            f.address = t.address;
-            f.name = std::move(t.name);
-            f.manufacturer = std::move(t.manufacturer);
-            f.versionMajor = t.versionMajor;
-            f.versionMinor = t.versionMinor;
-            f.type = static_cast<int>(ReaderType::CTAPI);
-            found.push_back(std::move(f));
-        }
+        CK_RV rc = CtApiSearchTerminals(AddressesOf(known), room, ignoredPorts, terminals);
+        Add(terminals, [](const CtApiFoundReader&) { return static_cast<int>(ReaderType::CTAPI); }, found);
         return rc;
     }
 
