@@ -129,10 +129,14 @@ TEST_F(Pkcs11LibraryTest, UnblockPinIsLookedUpByNameInTheModule) {
   CPkcs11Library with, without;
   ASSERT_TRUE(with.Load(FAKE_P11_PATH));
   ASSERT_TRUE(without.Load(FAKE_P11_NOUNBLOCK_PATH));
-  CK_UTF8CHAR pin[] = "1234", puk[] = "87654321";
-  EXPECT_EQ(with.UnblockPIN(1, pin, 4, puk, 8), CKR_OK);
-  EXPECT_EQ(without.UnblockPIN(1, pin, 4, puk, 8), CKR_GENERAL_ERROR);
-  EXPECT_EQ(Calls(), (CallList{"C_UnblockPIN 0"}));
+  CK_UTF8CHAR pin[] = "1234", puk[] = "12345678";  // the fake module's default PUK
+  ASSERT_EQ(with.Initialize(nullptr), CKR_OK);
+  CK_SESSION_HANDLE h = 0;
+  ASSERT_EQ(with.OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h), CKR_OK);
+  EXPECT_EQ(with.UnblockPIN(h, pin, 4, puk, 8), CKR_OK);
+  EXPECT_EQ(without.UnblockPIN(h, pin, 4, puk, 8), CKR_GENERAL_ERROR);
+  EXPECT_EQ(Calls(), (CallList{"C_Initialize 0", "C_OpenSession 0", "C_UnblockPIN 0"}));
+  with.Finalize(nullptr);
   with.Unload();
   without.Unload();
 }
