@@ -1,5 +1,9 @@
 #include "desktop/Help.h"
 
+#include "desktop/Config.h"
+
+#include <cstring>
+
 #ifdef _WIN32
 #include <windows.h>
 #endif
@@ -76,6 +80,43 @@ bool OpenInBrowser(const char* url) {
   CloseHandle(pi.hProcess);
   return true;
 }
+
+bool IsHelpAvailable() {
+  char base[261];
+  return ConfigGetString("Options", "HelpBase", base, sizeof base) != 0;
+}
+
+void ShowHelpTopic(const char* topic) {
+  char base[261];
+  if (ConfigGetString("Options", "HelpBase", base, sizeof base) == 0) return;
+  const std::string url = BuildHelpUrl(base, topic);
+  if (!url.empty()) OpenInBrowser(url.c_str());
+}
 #endif
 
 }  // namespace desktop
+
+#ifdef _WIN32
+LONG desktop::RegQueryExpandString(HKEY root, const char* subkey, const char* valueName, char* buffer,
+                          DWORD size) {
+  HKEY key;
+  LONG rc = RegOpenKeyExA(root, subkey, 0, KEY_QUERY_VALUE, &key);
+  if (rc != ERROR_SUCCESS) return rc;
+  if (buffer && size) {
+    DWORD type = 0, len = size;
+    if (RegQueryValueExA(key, valueName, nullptr, &type, reinterpret_cast<BYTE*>(buffer), &len) ==
+        ERROR_SUCCESS) {
+      // The value need not be terminated in the registry.
+      buffer[len < size ? len : size - 1] = '\0';
+      if (type == REG_EXPAND_SZ) {
+        char* expanded = new char[size];
+        DWORD n = ExpandEnvironmentStringsA(buffer, expanded, size);
+        if (n != 0 && n <= size) std::memcpy(buffer, expanded, n);
+        delete[] expanded;
+      }
+    }
+  }
+  RegCloseKey(key);
+  return 0;
+}
+#endif

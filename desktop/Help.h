@@ -23,9 +23,27 @@ std::string BuildBrowserCommandLine(const std::string& command, const std::strin
 std::string CommandLineProgram(const std::string& command);
 
 #ifdef _WIN32
+// Starts the program registered for ".htm" (HKEY_CLASSES_ROOT) with the URL in place
+// of its "%1"; true when the process started.
 bool OpenInBrowser(const char* url);
+// True when [Options] HelpBase is not empty.
+bool IsHelpAvailable();
+// Opens the help URL of the topic (NULL or "" for the start page) in the browser;
+// nothing without a HelpBase or when HelpBase or topic cannot be quoted.
+void ShowHelpTopic(const char* topic);
 #endif
 
 }  // namespace desktop
+
+#ifdef _WIN32
+#include <windows.h>
+namespace desktop {
+// Reads a string value (valueName NULL: the default value) into buffer; a REG_EXPAND_SZ
+// value has its environment variables expanded when the expansion fits.  0, or the
+// error of opening the key; a value that cannot be read leaves the buffer as it was.
+LONG RegQueryExpandString(HKEY root, const char* subkey, const char* valueName, char* buffer,
+                          DWORD size);
+}  // namespace desktop
+#endif
 
 #endif
