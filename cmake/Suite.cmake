@@ -79,3 +79,17 @@ function(suite_fuzzer name)
   target_compile_definitions(fuzz_${name} PRIVATE SUITE_FIXTURES_DIR="${SUITE_FIXTURES_DIR}")
   set_target_properties(fuzz_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzzers)
 endfunction()
+
+# suite_window_test(NAME <name> SCRIPT <bash script> [LABELS <labels...>] [ARGS <args...>]):
+# a test of a program with windows, a bash script run under the Wine rig that uses
+# scripts/wine-rig.sh's wine_desktop_* helpers, the dialog driver and wine_screenshot.
+# Such tests run one at a time: they share the rig's display, and a screenshot shows
+# whatever is on it.
+function(suite_window_test)
+  cmake_parse_arguments(SW "" "NAME;SCRIPT" "LABELS;ARGS" ${ARGN})
+  if(NOT SW_LABELS)
+    set(SW_LABELS desktop)
+  endif()
+  add_test(NAME ${SW_NAME} COMMAND bash ${SW_SCRIPT} ${SW_ARGS})
+  set_tests_properties(${SW_NAME} PROPERTIES LABELS "${SW_LABELS}" RESOURCE_LOCK wine_display TIMEOUT 300)
+endfunction()

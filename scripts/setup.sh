@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config googletest
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
-  wine64 wine xvfb xauth mingw-w64-tools
+  wine64 wine fonts-wine xvfb xauth imagemagick mingw-w64-tools
   clang libclang-rt-14-dev clang-format
   openssl libssl-dev
   pcscd libpcsclite-dev vsmartcard-vpcd pcsc-tools

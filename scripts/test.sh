@@ -102,6 +102,8 @@ done_with "$out/tsan"
 if build windows "$out/windows" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw64.cmake"; then
   # shellcheck source=scripts/wine-rig.sh
   . "$root/scripts/wine-rig.sh"
+  # The desktop tests' screenshots stay after the build tree is removed.
+  export SUITE_SCREENSHOT_DIR="$out/screenshots"
   wine_rig_start "$out/windows"
   # A Wine process now and then fails to start at all under a full parallel load
   # (no output, exit within milliseconds); such a test gets one more run.

@@ -1,0 +1,300 @@
+// The window layer's samples, driven by the dialog driver in the desktop tests:
+// - a dialog with an edit, a combo box, a check box, a list box, a list view and a
+//   progress bar, its members exchanged with the controls: the test types a name,
+//   clicks Greet and reads the greeting and the lists back;
+// - with "sheet", a property sheet of two pages (an edit, a check box, radio
+//   buttons; a number field, a bitmap button, a list box and a progress bar).
+//
+//   ui_sample.exe <result file> [sheet]
+//
+// On closing it writes its members and the result to the file, one "key=value" a
+// line, so the test sees what the data exchange stored.
+#include <windows.h>
+
+#include <cstdio>
+#include <string>
+
+#include "SampleIds.h"
+#include "desktop/ui/Dialog.h"
+#include "desktop/ui/PropertySheet.h"
+
+namespace {
+
+const char* const kGreetings[] = {"Hello", "Good day", "Welcome"};
+const int kMaxGreetings = 5;
+
+class CSampleDlg : public ui::CDialog {
+public:
+    CSampleDlg() : CDialog(IDD_SAMPLE) {}
+
+    std::string name;
+    int greeting = 0;
+    bool shout = false;
+    std::string result;
+    int count = 0;
+
+    ~CSampleDlg() override
+    {
+        if (m_small != nullptr)
+            DestroyIcon(m_small);
+        if (m_big != nullptr)
+            DestroyIcon(m_big);
+    }
+
+protected:
+    ui::MessageMap GetMessageMap() const override;
+
+    void DoDataExchange(ui::CDataExchange& dx) override
+    {
+        dx.Text(IDC_NAME, name, 32);
+        dx.ComboIndex(IDC_GREETING, greeting);
+        dx.Check(IDC_SHOUT, shout);
+        dx.Text(IDC_RESULT, result);
+    }
+
+    BOOL OnInitDialog() override
+    {
+        m_small = ui::LoadIconImage(Instance(), IDI_SAMPLE, 16);
+        m_big = ui::LoadIconImage(Instance(), IDI_SAMPLE, 32);
+        SetIcons(m_small, m_big);
+        ui::CComboBox combo(Item(IDC_GREETING).Handle());
+        for (const char* g : kGreetings)
+            combo.Add(g);
+        ui::CListView table(Item(IDC_TABLE).Handle());
+        table.SetFullRowSelect();
+        table.AddColumn(0, "Name", 80);
+        table.AddColumn(1, "Greeting", 120);
+        ui::CProgress(Item(IDC_PROGRESS).Handle()).SetRange(0, kMaxGreetings);
+        return CDialog::OnInitDialog();
+    }
+
+private:
+    void OnGreet()
+    {
+        if (!UpdateData(true))
+            return;
+        if (name.empty()) {
+            ui::CDataExchange dx(*this, true);
+            dx.Fail(IDC_NAME, "Enter a name first.");
+            return;
+        }
+        std::string text = std::string(kGreetings[greeting >= 0 ? greeting : 0]) + ", " + name + "!";
+        if (shout)
+            CharUpperA(text.data());
+        result = text;
+        ui::CListBox(Item(IDC_HISTORY).Handle()).Add(text);
+        ui::CListView table(Item(IDC_TABLE).Handle());
+        int row = table.AddRow(name);
+        table.SetCell(row, 1, text);
+        if (count < kMaxGreetings)
+            ++count;
+        ui::CProgress(Item(IDC_PROGRESS).Handle()).SetPos(count);
+        UpdateData(false);
+    }
+
+    void OnGreetingChanged()
+    {
+        // A new greeting clears the old result until Greet is clicked again.
+        result.clear();
+        Item(IDC_RESULT).SetText("");
+    }
+
+    LRESULT OnTableDblClk(NMHDR*)
+    {
+        ui::CListView table(Item(IDC_TABLE).Handle());
+        int row = table.Selection();
+        if (row >= 0) {
+            name = table.Cell(row, 0);
+            Item(IDC_NAME).SetText(name);
+        }
+        return 0;
+    }
+
+    HICON m_small = nullptr;
+    HICON m_big = nullptr;
+};
+
+ui::MessageMap CSampleDlg::GetMessageMap() const
+{
+    static const ui::MessageEntry entries[] = {
+        ui::OnCommand(IDC_GREET, &CSampleDlg::OnGreet),
+        ui::OnCommand(IDC_GREETING, CBN_SELCHANGE, &CSampleDlg::OnGreetingChanged),
+        ui::OnNotify(IDC_TABLE, NM_DBLCLK, &CSampleDlg::OnTableDblClk),
+    };
+    return entries;
+}
+
+// What the sheet's pages edit; OK and Apply copy the pages' members here.
+struct Settings {
+    std::string label = "Reader";
+    bool enabled = true;
+    int size = 0; // 0 small, 1 large
+    int count = 3;
+    int applied = 0;
+};
+
+class CGeneralPage : public ui::CPropertyPage {
+public:
+    explicit CGeneralPage(Settings& settings)
+        : CPropertyPage(IDD_PAGE_GENERAL), label(settings.label), enabled(settings.enabled), size(settings.size),
+          m_settings(settings)
+    {
+    }
+
+    std::string label;
+    bool enabled;
+    int size;
+
+protected:
+    ui::MessageMap GetMessageMap() const override;
+
+    void DoDataExchange(ui::CDataExchange& dx) override
+    {
+        dx.Text(IDC_LABEL, label, 40);
+        dx.Check(IDC_ENABLED, enabled);
+        dx.Radio(IDC_SMALL, IDC_LARGE, size);
+    }
+
+    bool OnApply() override
+    {
+        m_settings.label = label;
+        m_settings.enabled = enabled;
+        m_settings.size = size;
+        ++m_settings.applied;
+        SetModified(false);
+        return true;
+    }
+
+private:
+    void OnChanged() { SetModified(true); }
+    void OnButton(UINT) { SetModified(true); }
+
+    Settings& m_settings;
+};
+
+ui::MessageMap CGeneralPage::GetMessageMap() const
+{
+    static const ui::MessageEntry entries[] = {
+        ui::OnCommand(IDC_LABEL, EN_CHANGE, &CGeneralPage::OnChanged),
+        ui::OnCommandRange(IDC_ENABLED, IDC_LARGE, &CGeneralPage::OnButton),
+    };
+    return entries;
+}
+
+class CDetailsPage : public ui::CPropertyPage {
+public:
+    explicit CDetailsPage(Settings& settings)
+        : CPropertyPage(IDD_PAGE_DETAILS, nullptr, "Details"), count(settings.count), m_settings(settings)
+    {
+    }
+
+    ~CDetailsPage() override
+    {
+        if (m_up != nullptr)
+            DeleteObject(m_up);
+    }
+
+    int count;
+
+protected:
+    ui::MessageMap GetMessageMap() const override;
+
+    void DoDataExchange(ui::CDataExchange& dx) override
+    {
+        dx.Int(IDC_COUNT, count, 1, 10, "Enter a count from 1 to 10.");
+        if (!dx.IsSaving())
+            ui::CProgress(Item(IDC_LEVEL).Handle()).SetPos(count);
+    }
+
+    BOOL OnInitDialog() override
+    {
+        m_up = ui::LoadBitmapImage(Instance(), IDB_UP);
+        ui::CButton(Item(IDC_RAISE).Handle()).SetBitmap(m_up);
+        ui::CListBox readers(Item(IDC_READERS).Handle());
+        for (const char* name : {"Virtual PCD 00 00", "Virtual PCD 00 01"})
+            readers.Add(name);
+        ui::CProgress(Item(IDC_LEVEL).Handle()).SetRange(0, 10);
+        return CPropertyPage::OnInitDialog();
+    }
+
+    bool OnApply() override
+    {
+        m_settings.count = count;
+        ++m_settings.applied;
+        return true;
+    }
+
+private:
+    void OnRaise()
+    {
+        if (UpdateData(true) && count < 10) {
+            ++count;
+            UpdateData(false);
+            SetModified(true);
+        }
+    }
+
+    void OnChanged() { SetModified(true); }
+
+    Settings& m_settings;
+    HBITMAP m_up = nullptr;
+};
+
+ui::MessageMap CDetailsPage::GetMessageMap() const
+{
+    static const ui::MessageEntry entries[] = {
+        ui::OnCommand(IDC_RAISE, &CDetailsPage::OnRaise),
+        ui::OnCommand(IDC_COUNT, EN_CHANGE, &CDetailsPage::OnChanged),
+    };
+    return entries;
+}
+
+int RunSheet(FILE* out)
+{
+    Settings settings;
+    CGeneralPage general(settings);
+    CDetailsPage details(settings);
+    ui::CPropertySheet sheet("Sample Settings");
+    HICON icon = ui::LoadIconImage(GetModuleHandleA(nullptr), IDI_SAMPLE, 16);
+    sheet.SetIcon(icon);
+    sheet.AddPage(general);
+    sheet.AddPage(details);
+    INT_PTR code = sheet.DoModal();
+    std::fprintf(out, "sheet=%s\nlabel=%s\nenabled=%d\nsize=%d\ncount=%d\napplied=%d\n",
+                 code == IDOK       ? "IDOK"
+                 : code == IDCANCEL ? "IDCANCEL"
+                                    : "failed",
+                 settings.label.c_str(), settings.enabled ? 1 : 0, settings.size, settings.count, settings.applied);
+    DestroyIcon(icon);
+    return code < 0 ? 1 : 0;
+}
+
+} // namespace
+
+int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int)
+{
+    ui::InitControls();
+    if (__argc >= 3 && std::string(__argv[2]) == "sheet") {
+        FILE* out = std::fopen(__argv[1], "wb");
+        if (out == nullptr)
+            return 2;
+        int rc = RunSheet(out);
+        std::fclose(out);
+        return rc;
+    }
+    CSampleDlg dlg;
+    dlg.name = "Nobody";
+    INT_PTR code = dlg.DoModal();
+    if (__argc < 2)
+        return code == IDOK ? 0 : 1;
+    FILE* out = std::fopen(__argv[1], "wb");
+    if (out == nullptr)
+        return 2;
+    std::fprintf(out, "dialog=%s\nname=%s\ngreeting=%d\nshout=%d\nresult=%s\ncount=%d\n",
+                 code == IDOK       ? "IDOK"
+                 : code == IDCANCEL ? "IDCANCEL"
+                                    : "other",
+                 dlg.name.c_str(), dlg.greeting, dlg.shout ? 1 : 0, dlg.result.c_str(), dlg.count);
+    std::fclose(out);
+    return 0;
+}
