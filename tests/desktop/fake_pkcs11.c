@@ -40,7 +40,8 @@
  *       token appears only with an insert event.
  *   cert <file> [id <hex>] [label <text>] [private]
  *       An X.509 certificate object from a DER or PEM file; CKA_SUBJECT, CKA_ISSUER
- *       and CKA_SERIAL_NUMBER are taken from it.
+ *       and CKA_SERIAL_NUMBER are taken from it (also for a certificate made by
+ *       C_CreateObject without them).
  *   keypair <file> [id <hex>] [label <text>] [no-public]
  *       An RSA private key (CKA_PRIVATE, CKA_SENSITIVE, CKA_SIGN, CKA_DECRYPT,
  *       CKA_UNWRAP true) and its public key (CKA_VERIFY, CKA_ENCRYPT, CKA_WRAP true,
@@ -1632,6 +1633,22 @@ static void LogTemplate(Log* log, CK_ATTRIBUTE_PTR t, CK_ULONG n) {
   LogAdd(log, "]");
 }
 
+/* A certificate created with its value but without the names gets them from the
+ * value, as a token that parses what it stores does. */
+static void DeriveCertificateNames(Object* o) {
+  const Attr* cls = FindAttr(o, CKA_CLASS);
+  const Attr* value = FindAttr(o, CKA_VALUE);
+  CK_OBJECT_CLASS cert = CKO_CERTIFICATE;
+  const CK_BYTE* field[3];
+  size_t fieldLen[3];
+  static const CK_ATTRIBUTE_TYPE types[3] = {CKA_SERIAL_NUMBER, CKA_ISSUER, CKA_SUBJECT};
+  int i;
+  if (!cls || cls->len != sizeof cert || memcmp(cls->value, &cert, sizeof cert) != 0 || !value) return;
+  if (!ParseCertificate(value->value, value->len, field, fieldLen)) return;
+  for (i = 0; i < 3; ++i)
+    if (!FindAttr(o, types[i])) SetAttr(o, types[i], field[i], (CK_ULONG)fieldLen[i], 0);
+}
+
 static CK_RV Fake_C_CreateObject(CK_SESSION_HANDLE h, CK_ATTRIBUTE_PTR t, CK_ULONG n, CK_OBJECT_HANDLE_PTR out) {
   Log log;
   CK_RV rv;
@@ -1659,6 +1676,7 @@ static CK_RV Fake_C_CreateObject(CK_SESSION_HANDLE h, CK_ATTRIBUTE_PTR t, CK_ULO
         o->count = tmp.count;
         tmp.attrs = NULL;
         tmp.count = 0;
+        DeriveCertificateNames(o);
         if (!AttrTrue(o, CKA_TOKEN)) o->session = s->handle;
         *out = o->handle;
         LogNum(&log, "object", o->handle);
