@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -443,6 +444,39 @@ TEST_F(WenloTest, LogoComesFromTheLibraryOnlyAfterTheFirstLanguageChoice)
         DestroyIcon(static_cast<HICON>(icon));
     }
     EXPECT_EQ(loadLogo(999, IMAGE_BITMAP, 0, 0, 0), nullptr);
+}
+
+// The icon group holds nine images: 16, 32 and 48 pixels, each in 16 colours, 256
+// colours and 32-bit colour; the version block gives the About page the file version.
+TEST_F(WenloTest, IconGroupAndVersionBlock)
+{
+    HRSRC group = FindResourceA(module_, MAKEINTRESOURCEA(WENLO_ICON_PROGRAM), RT_GROUP_ICON);
+    ASSERT_NE(group, nullptr);
+    const BYTE* dir = static_cast<const BYTE*>(LockResource(LoadResource(module_, group)));
+    ASSERT_NE(dir, nullptr);
+    unsigned count = dir[4] | dir[5] << 8;
+    ASSERT_EQ(count, 9u);
+    std::vector<std::pair<int, int>> images;
+    for (unsigned i = 0; i < count; ++i) {
+        const BYTE* entry = dir + 6 + 14 * i; // GRPICONDIRENTRY
+        images.emplace_back(entry[0], entry[6] | entry[7] << 8);
+    }
+    std::sort(images.begin(), images.end());
+    EXPECT_EQ(images, (std::vector<std::pair<int, int>>{
+                          {16, 4}, {16, 8}, {16, 32}, {32, 4}, {32, 8}, {32, 32}, {48, 4}, {48, 8}, {48, 32}}));
+
+    char path[MAX_PATH];
+    ASSERT_GT(GetModuleFileNameA(module_, path, MAX_PATH), 0u);
+    DWORD handle = 0;
+    DWORD length = GetFileVersionInfoSizeA(path, &handle);
+    ASSERT_GT(length, 0u);
+    std::vector<BYTE> info(length);
+    ASSERT_TRUE(GetFileVersionInfoA(path, 0, length, info.data()));
+    VS_FIXEDFILEINFO* fixed = nullptr;
+    UINT fixedLength = 0;
+    ASSERT_TRUE(VerQueryValueA(info.data(), "\\", reinterpret_cast<void**>(&fixed), &fixedLength));
+    EXPECT_EQ(fixed->dwFileVersionMS, (3u << 16) | 2u);
+    EXPECT_EQ(fixed->dwFileVersionLS, 1u << 16);
 }
 
 TEST_F(WenloTest, MissingArgumentsAreRefused)
