@@ -7,11 +7,10 @@
 CPkcs11Library thePkcs11Library;
 
 CPkcs11Library::~CPkcs11Library() {
-  if (m_module) {
-    // At process exit (a DLL detach under the loader lock) the PKCS#11 library may
-    // already have been detached: the library is released without C_Finalize then.
-    UnloadImpl(!desktop::ProcessTerminating());
-  }
+  // At process exit (a DLL detach under the loader lock) the PKCS#11 library may
+  // already have been detached: it is then neither finalised nor freed, the system
+  // takes it down with the process.
+  if (m_module && !desktop::ProcessTerminating()) Unload();
   m_functions = nullptr;
   m_module = nullptr;
 }
@@ -37,12 +36,10 @@ bool CPkcs11Library::Load(const char* fileName) {
   return ok;
 }
 
-bool CPkcs11Library::Unload() { return UnloadImpl(true); }
-
-bool CPkcs11Library::UnloadImpl(bool finalize) {
+bool CPkcs11Library::Unload() {
   if (m_loadCount == 0) return false;
   if (--m_loadCount != 0) return false;
-  if (m_initCount > 0 && finalize) Finalize(nullptr);
+  if (m_initCount > 0) Finalize(nullptr);
   m_functions = nullptr;
   if (m_module) {
     desktop::CloseLibrary(m_module);

@@ -75,8 +75,6 @@ class CPkcs11Library {
   CK_RV WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR pReserved);
 
  private:
-  bool UnloadImpl(bool finalize);
-
   CK_FUNCTION_LIST_PTR m_functions = nullptr;
   void* m_module = nullptr;
   uint8_t m_autoLoaded = 0;

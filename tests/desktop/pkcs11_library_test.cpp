@@ -12,6 +12,9 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#else
+#include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 namespace {
@@ -196,3 +199,121 @@ TEST_F(Pkcs11LibraryTest, AutoLoadedBindingUnloadsAtTheFirstFinalize) {
 }
 
 }  // namespace
+
+namespace {
+
+#ifdef _WIN32
+std::string Windows(std::string path) {
+  for (char& c : path)
+    if (c == '/') c = '\\';
+  return path;
+}
+
+TEST_F(Pkcs11LibraryTest, ADllsBindingIsNotFinalizedWhenTheProcessEnds) {
+  struct {
+    const char* mode;
+    CallList calls;
+  } cases[] = {{"free", {"C_Initialize 0", "C_Finalize 0"}}, {"exit", {"C_Initialize 0"}}};
+  for (const auto& c : cases) {
+    std::remove(log_.c_str());
+    std::string line = "\"" + Windows(BINDING_EXIT_PATH) + "\" \"" + Windows(BINDING_HOLDER_PATH) + "\" \"" +
+                       Windows(FAKE_P11_PATH) + "\" " + c.mode;
+    STARTUPINFOA si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    ASSERT_TRUE(CreateProcessA(nullptr, &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
+    ASSERT_EQ(WaitForSingleObject(pi.hProcess, 60000), WAIT_OBJECT_0);
+    DWORD code = 99;
+    GetExitCodeProcess(pi.hProcess, &code);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    EXPECT_EQ(code, 0u) << c.mode;
+    EXPECT_EQ(Calls(), c.calls) << c.mode;
+  }
+}
+#endif
+
+std::string CurrentFolder() {
+#ifdef _WIN32
+  char buf[MAX_PATH];
+  GetCurrentDirectoryA(MAX_PATH, buf);
+  return buf;
+#else
+  char buf[4096];
+  return getcwd(buf, sizeof buf) ? buf : "";
+#endif
+}
+
+void ChangeFolder(const std::string& dir) {
+#ifdef _WIN32
+  SetCurrentDirectoryA(dir.c_str());
+#else
+  EXPECT_EQ(chdir(dir.c_str()), 0);
+#endif
+}
+
+TEST_F(Pkcs11LibraryTest, AModuleInTheCurrentFolderIsNotLoadedByItsBareName) {
+  const std::string dir = std::string(SUITE_TEST_TMP_DIR) + "/binding_cwd";
+#ifdef _WIN32
+  CreateDirectoryA(dir.c_str(), nullptr);
+  ASSERT_TRUE(CopyFileA(Windows(FAKE_P11_PATH).c_str(), Windows(dir + "/cwdonly.dll").c_str(), FALSE));
+#else
+  mkdir(dir.c_str(), 0755);
+  {
+    std::ifstream in(FAKE_P11_PATH, std::ios::binary);
+    std::ofstream(dir + "/cwdonly.dll", std::ios::binary) << in.rdbuf();
+  }
+#endif
+  const std::string before = CurrentFolder();
+  ChangeFolder(dir);
+  CPkcs11Library bare, full;
+  EXPECT_FALSE(bare.Load("cwdonly.dll"));
+  EXPECT_TRUE(full.Load((dir + "/cwdonly.dll").c_str())) << "the same file by its full path";
+  ChangeFolder(before);
+  full.Unload();
+  bare.Unload();
+}
+
+// Load, Initialize, GetSlotList and OpenSession against real PKCS#11 libraries.
+void OpenAPresentToken(const char* path, bool initialisedOnly) {
+  CPkcs11Library lib;
+  ASSERT_TRUE(lib.Load(path)) << path;
+  ASSERT_EQ(lib.Initialize(nullptr), CKR_OK);
+  CK_SLOT_ID slots[16];
+  CK_ULONG n = 16;
+  ASSERT_EQ(lib.GetSlotList(CK_TRUE, slots, &n), CKR_OK);
+  ASSERT_GE(n, 1u);
+  CK_SESSION_HANDLE h = 0;
+  bool opened = false;
+  for (CK_ULONG i = 0; i < n && !opened; ++i) {
+    CK_TOKEN_INFO ti;
+    if (initialisedOnly && (lib.GetTokenInfo(slots[i], &ti) != CKR_OK || !(ti.flags & CKF_TOKEN_INITIALIZED)))
+      continue;
+    opened = lib.OpenSession(slots[i], CKF_SERIAL_SESSION, nullptr, nullptr, &h) == CKR_OK;
+  }
+  EXPECT_TRUE(opened);
+  CK_SESSION_INFO si;
+  EXPECT_EQ(lib.GetSessionInfo(h, &si), CKR_OK);
+  EXPECT_EQ(lib.CloseSession(h), CKR_OK);
+  EXPECT_EQ(lib.Finalize(nullptr), CKR_OK);
+  EXPECT_TRUE(lib.Unload());
+}
+
+TEST(Pkcs11LibraryReal, TheSuitesOwnLibrary) { OpenAPresentToken(HARNIC_PATH, false); }
+
+#ifndef _WIN32
+TEST(Pkcs11LibraryReal, SoftHsm2) {
+  const char* module = "/usr/lib/softhsm/libsofthsm2.so";
+  if (access(module, R_OK) != 0) GTEST_SKIP() << "SoftHSM2 is not installed";
+  const std::string dir = std::string(SUITE_TEST_TMP_DIR) + "/binding_softhsm";
+  const std::string tokens = dir + "/tokens", conf = dir + "/softhsm2.conf";
+  ASSERT_EQ(std::system(("rm -rf '" + dir + "' && mkdir -p '" + tokens + "'").c_str()), 0);
+  std::ofstream(conf) << "directories.tokendir = " << tokens << "\nobjectstore.backend = file\n";
+  setenv("SOFTHSM2_CONF", conf.c_str(), 1);
+  ASSERT_EQ(std::system("softhsm2-util --init-token --free --label binding --pin 1234 --so-pin 5678 >/dev/null"), 0);
+  OpenAPresentToken(module, true);
+}
+#endif
+
+}  // namespace
+
