@@ -1,6 +1,7 @@
 #include "desktop/ui/Dialog.h"
 
 #include <commctrl.h>
+#include <commdlg.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -376,6 +377,42 @@ void InitControls()
 int ShowMessage(HWND owner, const std::string& text, const std::string& caption, UINT flags)
 {
     return MessageBoxA(owner, text.c_str(), caption.empty() ? nullptr : caption.c_str(), flags);
+}
+
+bool ChooseFile(HWND owner, const FileChoice& choice, std::string& path)
+{
+    // The filter is pairs of zero-terminated texts, ended by an empty one.
+    std::string filter;
+    if (!choice.filterText.empty()) {
+        filter = choice.filterText;
+        filter.push_back('\0');
+        filter += choice.filterPattern;
+        filter.push_back('\0');
+        filter.push_back('\0');
+    }
+    size_t room = choice.room > 0 ? static_cast<size_t>(choice.room) : MAX_PATH;
+    std::string buffer(room + 1, '\0');
+    if (path.size() < room)
+        buffer.replace(0, path.size(), path);
+    OPENFILENAMEA ofn = {};
+    ofn.lStructSize = sizeof ofn;
+    ofn.hwndOwner = owner;
+    ofn.lpstrFilter = filter.empty() ? nullptr : filter.c_str();
+    ofn.lpstrFile = buffer.data();
+    ofn.nMaxFile = static_cast<DWORD>(room);
+    ofn.lpstrInitialDir = choice.initialFolder.empty() ? nullptr : choice.initialFolder.c_str();
+    ofn.lpstrTitle = choice.title.empty() ? nullptr : choice.title.c_str();
+    ofn.lpstrDefExt = choice.defaultExtension.empty() ? nullptr : choice.defaultExtension.c_str();
+    ofn.Flags = OFN_HIDEREADONLY | OFN_NOCHANGEDIR | OFN_PATHMUSTEXIST | OFN_EXPLORER;
+    if (choice.mustExist)
+        ofn.Flags |= OFN_FILEMUSTEXIST;
+    if (choice.askOverwrite)
+        ofn.Flags |= OFN_OVERWRITEPROMPT;
+    BOOL chosen = choice.save ? GetSaveFileNameA(&ofn) : GetOpenFileNameA(&ofn);
+    if (!chosen)
+        return false;
+    path.assign(buffer.c_str());
+    return true;
 }
 
 HICON LoadIconImage(HINSTANCE instance, int id, int size)

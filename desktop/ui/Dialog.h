@@ -131,9 +131,37 @@ private:
 // until WM_QUIT; answers the quit code.
 int RunMessageLoop();
 
-// Registers the common controls used in the templates (list view, progress,
-// tabs); call once before the first dialog.
+// Registers the common controls used in the templates (list view, tree,
+// progress, tabs); call once before the first dialog.
 void InitControls();
+
+// Shows the wait cursor while it lives (around a long PKCS#11 call).
+class CWaitCursor {
+public:
+    CWaitCursor() : m_old(SetCursor(LoadCursorA(nullptr, MAKEINTRESOURCEA(32514)))) {} // IDC_WAIT
+    ~CWaitCursor() { SetCursor(m_old); }
+    CWaitCursor(const CWaitCursor&) = delete;
+    CWaitCursor& operator=(const CWaitCursor&) = delete;
+
+private:
+    HCURSOR m_old;
+};
+
+// The system's open and save dialogs.
+struct FileChoice {
+    bool save = false;         // a save dialog, else an open dialog
+    bool mustExist = false;    // open: the file must exist
+    bool askOverwrite = false; // save: ask before replacing a file
+    std::string title;         // empty: the system's "Open" or "Save As"
+    std::string filterText;    // the filter's description; empty: no filter
+    std::string filterPattern; // "*.crt;*.cer"
+    std::string defaultExtension;
+    std::string initialFolder;
+    int room = MAX_PATH; // characters the chosen path may have
+};
+// Answers false when the user cancels (or the path does not fit `room`); `path`
+// holds the chosen file then, and on entry the name shown first.
+bool ChooseFile(HWND owner, const FileChoice& choice, std::string& path);
 
 // A message box with the owner's thread as the place to return to.
 int ShowMessage(HWND owner, const std::string& text, const std::string& caption, UINT flags);

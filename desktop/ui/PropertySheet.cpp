@@ -109,9 +109,10 @@ bool CTabPages::Add(CDialog& page, const std::string& title)
     HWND host = GetParent(m_tabs.Handle());
     if (!page.CreateChild(host))
         return false;
+    // The page area is known once the tab row has a tab.
+    m_tabs.Add(title);
     RECT area = m_tabs.PageRect();
     SetWindowPos(page.Handle(), HWND_TOP, area.left, area.top, 0, 0, SWP_NOSIZE | SWP_NOACTIVATE);
-    m_tabs.Add(title);
     m_pages.push_back(&page);
     return true;
 }

@@ -111,6 +111,74 @@ LPARAM CListView::Data(int row) const
     return item.lParam;
 }
 
+HTREEITEM CTreeView::Add(HTREEITEM parent, const std::string& text, int image, LPARAM data) const
+{
+    TVINSERTSTRUCTA insert = {};
+    insert.hParent = parent;
+    insert.hInsertAfter = TVI_LAST;
+    insert.item.mask = TVIF_TEXT | TVIF_IMAGE | TVIF_SELECTEDIMAGE | TVIF_PARAM;
+    insert.item.pszText = const_cast<char*>(text.c_str());
+    insert.item.iImage = image;
+    insert.item.iSelectedImage = image;
+    insert.item.lParam = data;
+    return reinterpret_cast<HTREEITEM>(Send(TVM_INSERTITEMA, 0, reinterpret_cast<LPARAM>(&insert)));
+}
+
+std::string CTreeView::Text(HTREEITEM item) const
+{
+    char buffer[1024] = {};
+    TVITEMA tv = {};
+    tv.mask = TVIF_TEXT | TVIF_HANDLE;
+    tv.hItem = item;
+    tv.pszText = buffer;
+    tv.cchTextMax = sizeof buffer;
+    if (!Send(TVM_GETITEMA, 0, reinterpret_cast<LPARAM>(&tv)))
+        return {};
+    return buffer;
+}
+
+void CTreeView::SetText(HTREEITEM item, const std::string& text) const
+{
+    TVITEMA tv = {};
+    tv.mask = TVIF_TEXT | TVIF_HANDLE;
+    tv.hItem = item;
+    tv.pszText = const_cast<char*>(text.c_str());
+    Send(TVM_SETITEMA, 0, reinterpret_cast<LPARAM>(&tv));
+}
+
+LPARAM CTreeView::Data(HTREEITEM item) const
+{
+    TVITEMA tv = {};
+    tv.mask = TVIF_PARAM | TVIF_HANDLE;
+    tv.hItem = item;
+    Send(TVM_GETITEMA, 0, reinterpret_cast<LPARAM>(&tv));
+    return tv.lParam;
+}
+
+void CTreeView::SetImage(HTREEITEM item, int image) const
+{
+    TVITEMA tv = {};
+    tv.mask = TVIF_IMAGE | TVIF_SELECTEDIMAGE | TVIF_HANDLE;
+    tv.hItem = item;
+    tv.iImage = image;
+    tv.iSelectedImage = image;
+    Send(TVM_SETITEMA, 0, reinterpret_cast<LPARAM>(&tv));
+}
+
+bool CImageList::Create(int width, int height, UINT flags, int initial, int grow)
+{
+    Destroy();
+    m_list = ImageList_Create(width, height, flags, initial, grow);
+    return m_list != nullptr;
+}
+
+void CImageList::Destroy()
+{
+    if (m_list != nullptr)
+        ImageList_Destroy(m_list);
+    m_list = nullptr;
+}
+
 int CTabControl::Add(const std::string& text) const
 {
     TCITEMA item = {};

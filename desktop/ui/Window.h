@@ -127,6 +127,70 @@ public:
     int Pos() const { return static_cast<int>(Send(PBM_GETPOS)); }
 };
 
+// A tree control; items are HTREEITEM handles.
+class CTreeView : public CWindow {
+public:
+    using CWindow::CWindow;
+    // Appends an item under `parent` (TVI_ROOT: a top-level item).
+    HTREEITEM Add(HTREEITEM parent, const std::string& text, int image = 0, LPARAM data = 0) const;
+    void DeleteAll() const { Send(TVM_DELETEITEM, 0, reinterpret_cast<LPARAM>(TVI_ROOT)); }
+    void Delete(HTREEITEM item) const { Send(TVM_DELETEITEM, 0, reinterpret_cast<LPARAM>(item)); }
+    HTREEITEM Root() const { return Next(nullptr, TVGN_ROOT); }
+    HTREEITEM Child(HTREEITEM item) const { return Next(item, TVGN_CHILD); }
+    HTREEITEM Sibling(HTREEITEM item) const { return Next(item, TVGN_NEXT); }
+    HTREEITEM Parent(HTREEITEM item) const { return Next(item, TVGN_PARENT); }
+    HTREEITEM Selection() const { return Next(nullptr, TVGN_CARET); }
+    void Select(HTREEITEM item) const { Send(TVM_SELECTITEM, TVGN_CARET, reinterpret_cast<LPARAM>(item)); }
+    std::string Text(HTREEITEM item) const;
+    void SetText(HTREEITEM item, const std::string& text) const;
+    LPARAM Data(HTREEITEM item) const;
+    void SetImage(HTREEITEM item, int image) const;
+    void Expand(HTREEITEM item, bool open = true) const
+    {
+        Send(TVM_EXPAND, open ? TVE_EXPAND : TVE_COLLAPSE, reinterpret_cast<LPARAM>(item));
+    }
+    bool IsExpanded(HTREEITEM item) const
+    {
+        return (Send(TVM_GETITEMSTATE, reinterpret_cast<WPARAM>(item), TVIS_EXPANDED) & TVIS_EXPANDED) != 0;
+    }
+    void SetImageList(HIMAGELIST images) const
+    {
+        Send(TVM_SETIMAGELIST, TVSIL_NORMAL, reinterpret_cast<LPARAM>(images));
+    }
+
+private:
+    HTREEITEM Next(HTREEITEM item, UINT how) const
+    {
+        return reinterpret_cast<HTREEITEM>(Send(TVM_GETNEXTITEM, how, reinterpret_cast<LPARAM>(item)));
+    }
+};
+
+// An image list that it owns (icons for trees and list views, a logo).
+class CImageList {
+public:
+    CImageList() = default;
+    ~CImageList() { Destroy(); }
+    CImageList(const CImageList&) = delete;
+    CImageList& operator=(const CImageList&) = delete;
+
+    // `flags`: ILC_COLOR8, ILC_COLOR32 | ILC_MASK, ...
+    bool Create(int width, int height, UINT flags, int initial, int grow);
+    void Destroy();
+    // Answer the new image's index, or -1.
+    int AddIcon(HICON icon) const { return ImageList_AddIcon(m_list, icon); }
+    // `key` is the colour drawn transparent.
+    int AddMasked(HBITMAP bitmap, COLORREF key) const { return ImageList_AddMasked(m_list, bitmap, key); }
+    int Count() const { return ImageList_GetImageCount(m_list); }
+    void Draw(int index, HDC dc, int x, int y, UINT style = ILD_TRANSPARENT) const
+    {
+        ImageList_Draw(m_list, index, dc, x, y, style);
+    }
+    HIMAGELIST Handle() const { return m_list; }
+
+private:
+    HIMAGELIST m_list = nullptr;
+};
+
 class CTabControl : public CWindow {
 public:
     using CWindow::CWindow;

@@ -28,8 +28,11 @@
 //   check ID            print a check box's or radio button's state: 0, 1 checked, 2
 //   enabled ID          print 1 when control ID is enabled, else 0
 //   visible ID          print 1 when control ID is visible, else 0
-//   items ID            print the items of list box, combo box or list view ID, one a
-//                       line (a list view's columns joined by a tab)
+//   waitget ID TEXT     wait until control ID's text is TEXT (a page that fills itself
+//                       from a timer or a thread)
+//   items ID            print the items of list box, combo box, list view or tree ID,
+//                       one a line (a list view's columns joined by a tab; a tree's
+//                       items depth first, each indented by one tab per level)
 //   selected ID         print the index of the selected item of ID (-1: none)
 //   select ID INDEX     select item INDEX of list box or combo box ID and tell its
 //                       parent (LBN_SELCHANGE, CBN_SELCHANGE)
@@ -40,10 +43,17 @@
 //                       12320, its Apply button 12321
 //   notify ID CODE      send control ID's parent WM_COMMAND with notification CODE
 //                       (for example 512, EN_KILLFOCUS, as if the focus left an edit)
+//   command ID          send the current window WM_COMMAND ID as a menu choice
+//                       (returns at once when that opened a modal window)
+//   controls            print the current window's controls, one a line: id, class
+//                       and text joined by tabs (for writing a test)
 //   close               post WM_CLOSE to the current window
 //   gone                wait until the current window has gone
 //   kill                end the process that owns the current window (clean-up)
 //   sleep MS            wait MS milliseconds
+//
+// The system's open and save dialogs (titles "Open" and "Save As"): the file name
+// is control 1148, the OK button 1.
 //
 // Example (the sample dialog's test):
 //   dialog_driver -d sample find "Window Layer Sample" set 1001 World click 1004 get 1005
@@ -208,11 +218,16 @@ BOOL CALLBACK FindControl(HWND hwnd, LPARAM param)
     return TRUE;
 }
 
-// Control `id` of the current window: a visible one first (property sheets keep
-// their other pages hidden), else any.
+// Control `id` of the current window: a visible child of its own first (the
+// system's file dialog has a list view with the OK button's id inside another
+// control), then a visible descendant (property sheets keep their other pages
+// hidden), else any.
 HWND Control(int id)
 {
     HWND window = Current();
+    HWND child = GetDlgItem(window, id);
+    if (child != nullptr && IsWindowVisible(child))
+        return child;
     ControlRequest request{id, nullptr, nullptr};
     EnumChildWindows(window, FindControl, reinterpret_cast<LPARAM>(&request));
     HWND control = request.visible != nullptr ? request.visible : request.any;
@@ -292,6 +307,8 @@ std::wstring ListViewCell(HWND list, const RemoteBuffer& remote, int row, int co
     return std::wstring(text.data(), text.size());
 }
 
+void PrintTree(HWND tree);
+
 void PrintItems(HWND control)
 {
     if (ClassIs(control, L"ListBox") || ClassIs(control, L"ComboBox") || ClassIs(control, L"ComboLBox")) {
@@ -328,7 +345,58 @@ void PrintItems(HWND control)
         }
         return;
     }
+    if (ClassIs(control, WC_TREEVIEWW)) {
+        PrintTree(control);
+        return;
+    }
     Fail(L"control " + std::to_wstring(GetDlgCtrlID(control)) + L" is a " + ClassOf(control) + L", not a list");
+}
+
+void PrintTree(HWND tree)
+{
+    const size_t textOffset = 256;
+    const int room = 1024;
+    RemoteBuffer remote(tree, textOffset + room * sizeof(wchar_t));
+    auto next = [&](HTREEITEM item, UINT how) {
+        return reinterpret_cast<HTREEITEM>(SendOrFail(tree, TVM_GETNEXTITEM, how, reinterpret_cast<LPARAM>(item)));
+    };
+    auto text = [&](HTREEITEM item) {
+        TVITEMW tv = {};
+        tv.mask = TVIF_TEXT | TVIF_HANDLE;
+        tv.hItem = item;
+        tv.pszText = reinterpret_cast<wchar_t*>(remote.Address() + textOffset);
+        tv.cchTextMax = room;
+        remote.Write(0, &tv, sizeof tv);
+        if (!SendOrFail(tree, TVM_GETITEMW, 0, reinterpret_cast<LPARAM>(remote.Address())))
+            return std::wstring();
+        std::vector<wchar_t> buffer(room, L'\0');
+        remote.Read(textOffset, buffer.data(), buffer.size() * sizeof(wchar_t));
+        buffer.back() = L'\0';
+        return std::wstring(buffer.data());
+    };
+    // Depth first without recursion: the path of items from the root level down.
+    std::vector<HTREEITEM> path{next(nullptr, TVGN_ROOT)};
+    while (!path.empty()) {
+        HTREEITEM item = path.back();
+        if (item == nullptr) {
+            path.pop_back();
+            if (!path.empty())
+                path.back() = next(path.back(), TVGN_NEXT);
+            continue;
+        }
+        Print(std::wstring(path.size() - 1, L'\t') + text(item));
+        path.push_back(next(item, TVGN_CHILD));
+    }
+}
+
+BOOL CALLBACK PrintControl(HWND hwnd, LPARAM)
+{
+    wchar_t text[256] = {};
+    DWORD_PTR got = 0;
+    SendMessageTimeoutW(hwnd, WM_GETTEXT, 256, reinterpret_cast<LPARAM>(text), SMTO_NORMAL, kMessageTimeout, &got);
+    text[255] = L'\0';
+    Print(std::to_wstring(GetDlgCtrlID(hwnd)) + L"\t" + ClassOf(hwnd) + L"\t" + text);
+    return TRUE;
 }
 
 int Selected(HWND control)
@@ -417,9 +485,10 @@ void Kill()
 int Usage()
 {
     std::fputs("usage: dialog_driver [-d DESKTOP] [-t SECONDS] COMMAND [ARGS]...\n"
-               "commands: find TITLE | findclass CLASS TITLE | title | get ID | set ID TEXT | click ID |\n"
-               "  check ID | enabled ID | visible ID | items ID | selected ID | select ID INDEX |\n"
-               "  tab ID INDEX | notify ID CODE | close | gone | kill | sleep MS\n",
+               "commands: find TITLE | findclass CLASS TITLE | title | get ID | set ID TEXT |\n"
+               "  waitget ID TEXT | click ID | check ID | enabled ID | visible ID | items ID |\n"
+               "  selected ID | select ID INDEX | tab ID INDEX | notify ID CODE | command ID |\n"
+               "  controls | close | gone | kill | sleep MS\n",
                stderr);
     return 2;
 }
@@ -430,9 +499,11 @@ int Arity(const std::wstring& command)
     static const struct {
         const wchar_t* name;
         int args;
-    } table[] = {{L"find", 1},  {L"findclass", 2}, {L"title", 0},   {L"get", 1},   {L"set", 2},      {L"click", 1},
-                 {L"check", 1}, {L"enabled", 1},   {L"visible", 1}, {L"items", 1}, {L"selected", 1}, {L"select", 2},
-                 {L"tab", 2},   {L"notify", 2},    {L"close", 0},   {L"gone", 0},  {L"kill", 0},     {L"sleep", 1}};
+    } table[] = {{L"find", 1},    {L"findclass", 2}, {L"title", 0},  {L"get", 1},     {L"set", 2},
+                 {L"waitget", 2}, {L"click", 1},     {L"check", 1},  {L"enabled", 1}, {L"visible", 1},
+                 {L"items", 1},   {L"selected", 1},  {L"select", 2}, {L"tab", 2},     {L"notify", 2},
+                 {L"command", 1}, {L"controls", 0},  {L"close", 0},  {L"gone", 0},    {L"kill", 0},
+                 {L"sleep", 1}};
     for (const auto& entry : table)
         if (command == entry.name)
             return entry.args;
@@ -452,6 +523,13 @@ void Run(const std::wstring& command, const std::vector<std::wstring>& a)
     } else if (command == L"set") {
         if (!SendOrFail(Control(Number(a[0])), WM_SETTEXT, 0, reinterpret_cast<LPARAM>(a[1].c_str())))
             Fail(L"control " + a[0] + L" refused the text");
+    } else if (command == L"waitget") {
+        HWND control = Control(Number(a[0]));
+        for (int waited = 0; WindowText(control) != a[1]; waited += 100) {
+            if (waited >= g_waitSeconds * 1000)
+                Fail(L"control " + a[0] + L" shows \"" + WindowText(control) + L"\", not \"" + a[1] + L"\"");
+            Sleep(100);
+        }
     } else if (command == L"click") {
         Click(Control(Number(a[0])));
     } else if (command == L"check") {
@@ -476,6 +554,10 @@ void Run(const std::wstring& command, const std::vector<std::wstring>& a)
         HWND control = Control(Number(a[0]));
         SendOrFail(GetParent(control), WM_COMMAND, MAKEWPARAM(GetDlgCtrlID(control), Number(a[1])),
                    reinterpret_cast<LPARAM>(control));
+    } else if (command == L"command") {
+        SendAllowingModal(Current(), WM_COMMAND, MAKEWPARAM(Number(a[0]), 0), 0);
+    } else if (command == L"controls") {
+        EnumChildWindows(Current(), PrintControl, 0);
     } else if (command == L"close") {
         PostMessageW(Current(), WM_CLOSE, 0, 0);
     } else if (command == L"gone") {

@@ -3,9 +3,11 @@
 //   progress bar, its members exchanged with the controls: the test types a name,
 //   clicks Greet and reads the greeting and the lists back;
 // - with "sheet", a property sheet of two pages (an edit, a check box, radio
-//   buttons; a number field, a bitmap button, a list box and a progress bar).
+//   buttons; a number field, a bitmap button, a list box and a progress bar);
+// - with "tabs", a dialog of its own with a tab control and two child pages (a
+//   tree with icons that a timer adds to; an edit filled from the open dialog).
 //
-//   ui_sample.exe <result file> [sheet]
+//   ui_sample.exe <result file> [sheet | tabs]
 //
 // On closing it writes its members and the result to the file, one "key=value" a
 // line, so the test sees what the data exchange stored.
@@ -269,6 +271,143 @@ int RunSheet(FILE* out)
     return code < 0 ? 1 : 0;
 }
 
+class CTreePage : public ui::CDialog {
+public:
+    CTreePage() : CDialog(IDD_TAB_TREE) {}
+
+protected:
+    ui::MessageMap GetMessageMap() const override;
+
+    BOOL OnInitDialog() override
+    {
+        m_images.Create(16, 16, ILC_COLOR32 | ILC_MASK, 2, 2);
+        HICON icon = ui::LoadIconImage(Instance(), IDI_SAMPLE, 16);
+        m_images.AddIcon(icon);
+        DestroyIcon(icon);
+        m_images.AddIcon(LoadIconA(nullptr, MAKEINTRESOURCEA(32512))); // IDI_APPLICATION
+        ui::CTreeView tree(Item(IDC_TREE).Handle());
+        tree.SetImageList(m_images.Handle());
+        HTREEITEM reader = tree.Add(TVI_ROOT, "Virtual PCD 00 00", 0);
+        tree.Add(reader, "Certificate 1", 1);
+        tree.Add(reader, "Certificate 2", 1);
+        m_soft = tree.Add(TVI_ROOT, "Software Token", 0);
+        tree.Add(m_soft, "Certificate 3", 1);
+        tree.Expand(reader);
+        tree.Expand(m_soft);
+        Item(IDC_TREE_COUNT).SetText("3 certificates");
+        return CDialog::OnInitDialog();
+    }
+
+private:
+    // Refresh finds one more certificate 100 ms later, as a page that polls would.
+    void OnRefresh() { SetTimer(Handle(), kRefreshTimer, 100, nullptr); }
+
+    LRESULT OnTimer(WPARAM id, LPARAM)
+    {
+        if (id != kRefreshTimer)
+            return 0;
+        KillTimer(Handle(), kRefreshTimer);
+        ui::CTreeView(Item(IDC_TREE).Handle()).Add(m_soft, "Certificate 4", 1);
+        Item(IDC_TREE_COUNT).SetText("4 certificates");
+        return 0;
+    }
+
+    static const UINT_PTR kRefreshTimer = 100;
+    ui::CImageList m_images;
+    HTREEITEM m_soft = nullptr;
+};
+
+ui::MessageMap CTreePage::GetMessageMap() const
+{
+    static const ui::MessageEntry entries[] = {
+        ui::OnCommand(IDC_REFRESH, &CTreePage::OnRefresh),
+        ui::OnMessage(WM_TIMER, &CTreePage::OnTimer),
+    };
+    return entries;
+}
+
+class CFilePage : public ui::CDialog {
+public:
+    CFilePage() : CDialog(IDD_TAB_FILE) {}
+
+    std::string file;
+
+protected:
+    ui::MessageMap GetMessageMap() const override;
+
+    void DoDataExchange(ui::CDataExchange& dx) override { dx.Text(IDC_FILE, file, MAX_PATH); }
+
+private:
+    void OnBrowse()
+    {
+        ui::FileChoice choice;
+        choice.mustExist = true;
+        choice.filterText = "Token files";
+        choice.filterPattern = "*.p12;*.pse";
+        choice.defaultExtension = "p12";
+        UpdateData(true);
+        std::string path = file;
+        if (ui::ChooseFile(Handle(), choice, path)) {
+            file = path;
+            UpdateData(false);
+        }
+    }
+};
+
+ui::MessageMap CFilePage::GetMessageMap() const
+{
+    static const ui::MessageEntry entries[] = {
+        ui::OnCommand(IDC_BROWSE, &CFilePage::OnBrowse),
+    };
+    return entries;
+}
+
+class CTabsDlg : public ui::CDialog {
+public:
+    CTabsDlg() : CDialog(IDD_TABS) {}
+
+    CFilePage filePage;
+    int page = -1;
+
+protected:
+    ui::MessageMap GetMessageMap() const override;
+
+    BOOL OnInitDialog() override
+    {
+        m_tabs.Attach(Item(IDC_TABS).Handle());
+        m_tabs.Add(m_treePage, "Tokens");
+        m_tabs.Add(filePage, "File");
+        m_tabs.Show(0);
+        return CDialog::OnInitDialog();
+    }
+
+    void OnOK() override
+    {
+        if (!filePage.UpdateData(true))
+            return;
+        page = m_tabs.Current();
+        End(IDOK);
+    }
+
+private:
+    LRESULT OnTabChanged(NMHDR*)
+    {
+        m_tabs.OnSelChange();
+        return 0;
+    }
+
+    CTreePage m_treePage;
+    ui::CTabPages m_tabs;
+};
+
+ui::MessageMap CTabsDlg::GetMessageMap() const
+{
+    static const ui::MessageEntry entries[] = {
+        ui::OnNotify(IDC_TABS, TCN_SELCHANGE, &CTabsDlg::OnTabChanged),
+    };
+    return entries;
+}
+
 } // namespace
 
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int)
@@ -281,6 +420,17 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int)
         int rc = RunSheet(out);
         std::fclose(out);
         return rc;
+    }
+    if (__argc >= 3 && std::string(__argv[2]) == "tabs") {
+        CTabsDlg tabs;
+        INT_PTR code = tabs.DoModal();
+        FILE* out = std::fopen(__argv[1], "wb");
+        if (out == nullptr)
+            return 2;
+        std::fprintf(out, "tabs=%s\npage=%d\nfile=%s\n", code == IDOK ? "IDOK" : "other", tabs.page,
+                     tabs.filePage.file.c_str());
+        std::fclose(out);
+        return 0;
     }
     CSampleDlg dlg;
     dlg.name = "Nobody";

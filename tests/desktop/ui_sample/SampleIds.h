@@ -26,3 +26,13 @@
 #define IDC_READERS 1112
 #define IDC_LEVEL 1113
 #define IDC_RAISE 1114
+
+#define IDD_TABS 120
+#define IDD_TAB_TREE 121
+#define IDD_TAB_FILE 122
+#define IDC_TABS 1201
+#define IDC_TREE 1211
+#define IDC_REFRESH 1212
+#define IDC_TREE_COUNT 1213
+#define IDC_FILE 1221
+#define IDC_BROWSE 1222
