@@ -3,8 +3,9 @@
 // a new label, random bytes and the mapping of PKCS#11 results to last errors.
 #include "csp/Csp.h"
 
-#include "csp/CspConfig.h"
 #include "csp/Trace.h"
+#include "desktop/CodePage.h"
+#include "desktop/Config.h"
 #include "desktop/Pkcs11Library.h"
 
 #include <cstdio>
@@ -91,7 +92,7 @@ void FirstAcquire()
     GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
                        reinterpret_cast<LPCSTR>(&FirstAcquire), &self);
     int loadMyself = 0;
-    if (csp::ConfigGetInt("CSP", "LoadMyself", &loadMyself) > 0 && loadMyself != 0) {
+    if (ConfigGetInt("CSP", "LoadMyself", &loadMyself) > 0 && loadMyself != 0) {
         TraceText("Message", "Loading myself enabled");
         char self[MAX_PATH + 1] = {};
         if (GetModuleFileNameA(g_module, self, MAX_PATH) > 0)
@@ -166,12 +167,14 @@ BOOL CreateSoftTokenSlot(const char* label, CK_SLOT_ID* slot)
         if (n > 999)
             return FALSE;
         std::snprintf(section, sizeof section, "Slot%03d", n);
-        if (csp::ConfigGetString(section, "Setting", value, sizeof value) == 0)
+        if (ConfigGetString(section, "Setting", value, sizeof value) == 0)
             break;
     }
     char conf[261] = {};
-    if (csp::ConfigFilePath(conf, sizeof conf) == 0)
+    std::string file = desktop::ConfigFilePath();
+    if (file.empty() || file.size() >= sizeof conf)
         return FALSE;
+    std::memcpy(conf, file.c_str(), file.size() + 1);
     // Two levels above the folder that holds the configuration file.
     char* cut = std::strrchr(conf, '\\');
     if (!cut)
@@ -186,11 +189,10 @@ BOOL CreateSoftTokenSlot(const char* label, CK_SLOT_ID* slot)
         return FALSE;
     cut[1] = '\0';
     char ansi[3 * 32 + 1];
-    if (csp::Utf8ToAnsi(label, ansi, sizeof ansi) == 0)
+    if (ToAnsi(label, ansi, sizeof ansi) == 0)
         return FALSE;
     std::string setting = std::string(conf) + "Certs\\" + ansi + ".p12";
-    if (!csp::ConfigSetString(section, "Setting", setting.c_str()) ||
-        !csp::ConfigSetString(section, "Description", label))
+    if (!ConfigSetString(section, "Setting", setting.c_str()) || !ConfigSetString(section, "Description", label))
         return FALSE;
     *slot = static_cast<CK_SLOT_ID>(n);
     return TRUE;
@@ -467,6 +469,36 @@ BOOL SlotContainerName(char* out, size_t size, CK_SLOT_ID slot)
     return TRUE;
 }
 
+static size_t CopyConverted(size_t n, char* converted, char* out, size_t size)
+{
+    size_t result = 0;
+    if (n > 0 && n < size) {
+        std::memcpy(out, converted, n + 1);
+        result = n;
+    } else if (size > 0) {
+        out[0] = '\0';
+    }
+    if (converted) {
+        SecureZeroMemory(converted, n);
+        delete[] converted;
+    }
+    return result;
+}
+
+size_t ToAnsi(const char* utf8, char* out, size_t size)
+{
+    char* converted = nullptr;
+    size_t n = Utf8ToAnsi(utf8, &converted);
+    return CopyConverted(n, converted, out, size);
+}
+
+size_t ToUtf8(const char* ansi, char* out, size_t size)
+{
+    char* converted = nullptr;
+    size_t n = AnsiToUtf8(ansi, &converted);
+    return CopyConverted(n, converted, out, size);
+}
+
 void ReverseBytes(uint8_t* p, size_t n)
 {
     for (size_t i = 0; i < n / 2; ++i)
@@ -549,7 +581,7 @@ extern "C" BOOL WINAPI CPAcquireContext(HCRYPTPROV* phProv, LPCSTR pszContainer,
         const char* name = (pszContainer && pszContainer[0]) ? pszContainer : nullptr;
         if (!name && (dwFlags & CRYPT_VERIFYCONTEXT) == 0) {
             char value[261] = {};
-            if (csp::ConfigGetString("CSP", "DefaultKeyContainer", value, sizeof value) > 0) {
+            if (ConfigGetString("CSP", "DefaultKeyContainer", value, sizeof value) > 0) {
                 size_t n = std::strlen(value);
                 built = new (std::nothrow) char[n + 6];
                 if (!built)
@@ -585,6 +617,7 @@ extern "C" BOOL WINAPI CPAcquireContext(HCRYPTPROV* phProv, LPCSTR pszContainer,
             return Fail(static_cast<DWORD>(NTE_FAIL));
         }
         ctx->hSession = session;
+        ctx->hashSession = session;
         ctx->slotID = slot;
         if ((dwFlags & CRYPT_VERIFYCONTEXT) == 0)
             ctx->hSession2 = OpenSecondSlot(slot, &ctx->slotID2);

@@ -41,6 +41,9 @@ struct CspContext {
     char* signaturePin;
     CK_SESSION_HANDLE enumSession;
     CK_SLOT_ID enumSlot;
+    // The session that holds the context's hash objects: the one opened at acquire,
+    // kept when the sessions are swapped, so that hashes stay found.
+    CK_SESSION_HANDLE hashSession;
     // A container name that did not fit the caller's buffer: answered again next time.
     char pendingName[128];
 };
@@ -86,6 +89,11 @@ bool CopyLoginPin(const CspContext* ctx, bool signature, char* out, size_t size)
 const char* CallingAppName();
 // The provider DLL's own module handle.
 HMODULE ProviderModule();
+
+// Code-page conversions into a caller's buffer (the desktop converters' output copied
+// and wiped): the length, 0 on failure, for an empty text or when it does not fit.
+size_t ToAnsi(const char* utf8, char* out, size_t size);
+size_t ToUtf8(const char* ansi, char* out, size_t size);
 
 // Reverses n bytes in place.
 void ReverseBytes(uint8_t* p, size_t n);

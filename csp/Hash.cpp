@@ -42,7 +42,7 @@ CK_RV ReadHash(CspContext* ctx, HCRYPTHASH hHash, HashObject* h, bool withValue)
                            {CKA_LABEL, &h->alg, sizeof h->alg},
                            {CKA_APPLICATION, &h->digestSession, sizeof h->digestSession},
                            {CKA_VALUE, h->value, sizeof h->value}};
-    CK_RV rv = thePkcs11Library.GetAttributeValue(ctx->hSession, static_cast<CK_OBJECT_HANDLE>(hHash), full,
+    CK_RV rv = thePkcs11Library.GetAttributeValue(ctx->hashSession, static_cast<CK_OBJECT_HANDLE>(hHash), full,
                                                   withValue ? 4 : 3);
     if (rv != CKR_OK)
         return rv;
@@ -72,7 +72,7 @@ BOOL FinishHash(CspContext* ctx, HCRYPTHASH hHash, HashObject* h)
         return FALSE;
     CK_ATTRIBUTE value = {CKA_VALUE, h->value, len};
     if (!CkrToLastError(
-            thePkcs11Library.SetAttributeValue(ctx->hSession, static_cast<CK_OBJECT_HANDLE>(hHash), &value, 1)))
+            thePkcs11Library.SetAttributeValue(ctx->hashSession, static_cast<CK_OBJECT_HANDLE>(hHash), &value, 1)))
         return FALSE;
     h->valueLen = len;
     return TRUE;
@@ -157,7 +157,7 @@ extern "C" BOOL WINAPI CPCreateHash(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTKEY hK
                                {CKA_VALUE, nullptr, 0},
                                {CKA_APPLICATION, &digest, sizeof digest}};
         CK_OBJECT_HANDLE object = 0;
-        CK_RV rv = thePkcs11Library.CreateObject(ctx->hSession, tmpl, 4, &object);
+        CK_RV rv = thePkcs11Library.CreateObject(ctx->hashSession, tmpl, 4, &object);
         if (rv != CKR_OK) {
             if (digest)
                 thePkcs11Library.CloseSession(digest);
@@ -271,7 +271,7 @@ extern "C" BOOL WINAPI CPSetHashParam(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD 
             return Fail(ERROR_INVALID_PARAMETER);
         CK_ATTRIBUTE value = {CKA_VALUE, const_cast<BYTE*>(pbData), static_cast<CK_ULONG>(size)};
         return CkrToLastError(
-            thePkcs11Library.SetAttributeValue(ctx->hSession, static_cast<CK_OBJECT_HANDLE>(hHash), &value, 1));
+            thePkcs11Library.SetAttributeValue(ctx->hashSession, static_cast<CK_OBJECT_HANDLE>(hHash), &value, 1));
     }();
     TraceReturn(ok);
     return ok;
@@ -294,7 +294,7 @@ extern "C" BOOL WINAPI CPDestroyHash(HCRYPTPROV hProv, HCRYPTHASH hHash)
         } else if (h.alg != CALG_SSL3_SHAMD5) {
             return Fail(static_cast<DWORD>(NTE_BAD_ALGID));
         }
-        return CkrToLastError(thePkcs11Library.DestroyObject(ctx->hSession, static_cast<CK_OBJECT_HANDLE>(hHash)));
+        return CkrToLastError(thePkcs11Library.DestroyObject(ctx->hashSession, static_cast<CK_OBJECT_HANDLE>(hHash)));
     }();
     TraceReturn(ok);
     return ok;

@@ -3,8 +3,8 @@
 // the token, public-key blobs, and signatures made and checked by the token.
 #include "csp/Csp.h"
 
-#include "csp/CspConfig.h"
 #include "csp/Trace.h"
+#include "desktop/Config.h"
 #include "desktop/Pkcs11Library.h"
 
 #include <cstdio>
@@ -296,7 +296,7 @@ bool IsWinLogonProcess()
 {
     char list[256] = "winlogon.exe;lsass.exe";
     char value[256];
-    if (csp::ConfigGetString("CSP", "WinLogon", value, sizeof value) > 0)
+    if (ConfigGetString("CSP", "WinLogon", value, sizeof value) > 0)
         std::strcpy(list, value);
     const char* app = CallingAppName();
     return app[0] && std::strstr(list, app) != nullptr;
@@ -798,7 +798,7 @@ extern "C" BOOL WINAPI CPSetKeyParam(HCRYPTPROV hProv, HCRYPTKEY hKey, DWORD dwP
         else
             return Fail(ERROR_INVALID_PARAMETER);
         int usePin1 = 1;
-        csp::ConfigGetInt("CSP", "UsePIN1ForWrite", &usePin1);
+        ConfigGetInt("CSP", "UsePIN1ForWrite", &usePin1);
         if (usePin1 != 0 && ctx->hSession2 && ctx->slotID2 < ctx->slotID)
             SwapSessions(ctx);
         CK_ULONG idLen = tmpl[1].ulValueLen;
@@ -855,7 +855,13 @@ extern "C" BOOL WINAPI CPSignHash(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwKe
         CK_OBJECT_HANDLE key = 0;
         if (pbSignature) {
             DWORD isPrivate = 1;
-            if (!FindUserKey(ctx, dwKeySpec, 1, true, &isPrivate, &key) || (isPrivate & 0xFF)) {
+            bool found = FindUserKey(ctx, dwKeySpec, 1, true, &isPrivate, &key);
+            // A private key shows only after the login: its public key puts the
+            // session of the slot that holds the pair in front, so that the login
+            // goes to that slot (the other slot of a card has a PIN of its own).
+            if (!found)
+                FindUserKey(ctx, dwKeySpec, 1, false, nullptr, &key);
+            if (!found || (isPrivate & 0xFF)) {
                 if (!EnsureLogin(ctx, alg == CALG_SSL3_SHAMD5 ? kOpAuthenticate : kOpSign, dwKeySpec))
                     return FALSE;
             }

@@ -2,9 +2,9 @@
 // the user, with a PIN the application supplied or through the PIN dialog.
 #include "csp/Csp.h"
 
-#include "csp/CspConfig.h"
 #include "csp/PinDialog.h"
 #include "csp/Trace.h"
+#include "desktop/Config.h"
 #include "desktop/Pkcs11Library.h"
 
 #include <cstring>
@@ -14,7 +14,7 @@ BOOL EnsureLogin(CspContext* ctx, int operation, DWORD keySpec)
     int relogin = 0;
     if (keySpec == AT_SIGNATURE && operation == kOpSign) {
         relogin = 1;
-        csp::ConfigGetInt("CSP", "AlwaysLogonNonRep", &relogin);
+        ConfigGetInt("CSP", "AlwaysLogonNonRep", &relogin);
     }
     CK_SESSION_INFO session;
     if (!CkrToLastError(thePkcs11Library.GetSessionInfo(ctx->hSession, &session)))
@@ -38,12 +38,12 @@ BOOL EnsureLogin(CspContext* ctx, int operation, DWORD keySpec)
         return TRUE;
     char labelUtf8[33], label[3 * 32 + 1];
     TrimmedText(labelUtf8, token.label, 32);
-    if (csp::Utf8ToAnsi(labelUtf8, label, sizeof label) == 0)
+    if (ToAnsi(labelUtf8, label, sizeof label) == 0)
         std::strcpy(label, labelUtf8);
     if (token.flags & CKF_PROTECTED_AUTHENTICATION_PATH) {
         char descUtf8[65], desc[3 * 64 + 1];
         TrimmedText(descUtf8, slot.slotDescription, 64);
-        if (csp::Utf8ToAnsi(descUtf8, desc, sizeof desc) == 0)
+        if (ToAnsi(descUtf8, desc, sizeof desc) == 0)
             std::strcpy(desc, descUtf8);
         return CkrToLastError(ShowPinDialog(GetDialogParent(ctx), ctx->hSession, label, desc, operation));
     }

@@ -2,8 +2,8 @@
 // list of a Microsoft provider, and the dialog parent and PINs an application supplies.
 #include "csp/Csp.h"
 
-#include "csp/CspConfig.h"
 #include "csp/Trace.h"
+#include "desktop/Config.h"
 #include "desktop/Pkcs11Library.h"
 
 #include <cstdio>
@@ -286,7 +286,7 @@ extern "C" BOOL WINAPI CPSetProvParam(HCRYPTPROV hProv, DWORD dwParam, const BYT
             const char* pin = nullptr;
             if (pbData) {
                 const char* ansi = reinterpret_cast<const char*>(pbData);
-                if (ansi[0] && csp::AnsiToUtf8(ansi, utf8, sizeof utf8) == 0)
+                if (ansi[0] && ToUtf8(ansi, utf8, sizeof utf8) == 0)
                     return Fail(ERROR_INVALID_PARAMETER);
                 pin = ansi[0] ? utf8 : "";
             }

@@ -154,18 +154,19 @@ CK_KEY_TYPE SessionKeyType(ALG_ID alg)
     }
 }
 
-// The map object of a session key, or 0.
+// The map object of a session key, or 0.  The map lives with the hash objects in the
+// session that does not take part in swaps.
 CK_OBJECT_HANDLE FindMapEntry(CspContext* ctx, HCRYPTKEY key)
 {
     CK_OBJECT_CLASS cls = CKO_DATA;
     CK_ATTRIBUTE tmpl[] = {Attr(CKA_CLASS, &cls, sizeof cls), Attr(CKA_LABEL, &key, sizeof key)};
     CK_OBJECT_HANDLE found[2];
     CK_ULONG n = 0;
-    if (thePkcs11Library.FindObjectsInit(ctx->hSession, tmpl, 2) != CKR_OK)
+    if (thePkcs11Library.FindObjectsInit(ctx->hashSession, tmpl, 2) != CKR_OK)
         return 0;
-    if (thePkcs11Library.FindObjects(ctx->hSession, found, 2, &n) != CKR_OK)
+    if (thePkcs11Library.FindObjects(ctx->hashSession, found, 2, &n) != CKR_OK)
         n = 0;
-    thePkcs11Library.FindObjectsFinal(ctx->hSession);
+    thePkcs11Library.FindObjectsFinal(ctx->hashSession);
     return n == 1 ? found[0] : 0;
 }
 
@@ -174,12 +175,12 @@ BOOL StoreSessionKeyProvider(CspContext* ctx, HCRYPTKEY key, HCRYPTPROV provider
     CK_OBJECT_HANDLE entry = FindMapEntry(ctx, key);
     if (entry) {
         CK_ATTRIBUTE value = Attr(CKA_VALUE, &provider, sizeof provider);
-        return CkrToLastError(thePkcs11Library.SetAttributeValue(ctx->hSession, entry, &value, 1));
+        return CkrToLastError(thePkcs11Library.SetAttributeValue(ctx->hashSession, entry, &value, 1));
     }
     CK_OBJECT_CLASS cls = CKO_DATA;
     CK_ATTRIBUTE tmpl[] = {Attr(CKA_CLASS, &cls, sizeof cls), Attr(CKA_LABEL, &key, sizeof key),
                            Attr(CKA_VALUE, &provider, sizeof provider)};
-    return CkrToLastError(thePkcs11Library.CreateObject(ctx->hSession, tmpl, 3, &entry));
+    return CkrToLastError(thePkcs11Library.CreateObject(ctx->hashSession, tmpl, 3, &entry));
 }
 
 } // namespace
@@ -192,7 +193,7 @@ BOOL LookupSessionKeyProvider(CspContext* ctx, HCRYPTKEY key, HCRYPTPROV* provid
     if (!entry)
         return FALSE;
     CK_ATTRIBUTE value = Attr(CKA_VALUE, provider, sizeof *provider);
-    return thePkcs11Library.GetAttributeValue(ctx->hSession, entry, &value, 1) == CKR_OK &&
+    return thePkcs11Library.GetAttributeValue(ctx->hashSession, entry, &value, 1) == CKR_OK &&
            value.ulValueLen == sizeof *provider;
 }
 
@@ -204,7 +205,7 @@ BOOL DestroySessionKey(CspContext* ctx, HCRYPTKEY key, HCRYPTPROV provider)
     // The entry goes with the key, so that the freed handle is never used again.
     CK_OBJECT_HANDLE entry = FindMapEntry(ctx, key);
     if (entry)
-        thePkcs11Library.DestroyObject(ctx->hSession, entry);
+        thePkcs11Library.DestroyObject(ctx->hashSession, entry);
     return TRUE;
 }
 

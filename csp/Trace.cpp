@@ -1,6 +1,6 @@
 #include "csp/Trace.h"
 
-#include "csp/CspConfig.h"
+#include "desktop/Config.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -17,7 +17,7 @@ const char* TracePath()
 {
     std::call_once(g_traceOnce, [] {
         char value[261] = {};
-        size_t n = csp::ConfigGetString("CSP", "Trace", value, sizeof value);
+        size_t n = ConfigGetString("CSP", "Trace", value, sizeof value);
         if (n > 0 && n < sizeof g_tracePath)
             std::memcpy(g_tracePath, value, n + 1);
     });

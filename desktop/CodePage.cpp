@@ -67,6 +67,8 @@ static size_t Convert(unsigned from, unsigned to, const char* text, char** out) 
   wchar_t* wide = nullptr;
   if (!out || MultiByteToUtf16(from, text, &wide) == 0) return 0;
   size_t n = Utf16ToMultiByte(to, wide, out);
+  // The text may be a PIN: the intermediate copy does not stay in freed memory.
+  SecureZeroMemory(wide, std::wcslen(wide) * sizeof(wchar_t));
   delete[] wide;
   return n;
 }

@@ -413,3 +413,132 @@ TEST_F(P12, SignatureOfTheMicrosoftProviderVerifiesThroughTheProvider)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(P12, SessionKeyWrappedByTheMicrosoftProviderIsUnwrappedByTheToken)
+{
+    HCRYPTPROV h = csptest::Acquire(KeyContainerName(exchangeCert, 100).c_str(), CRYPT_SILENT);
+    ASSERT_NE(h, 0u);
+    ASSERT_TRUE(CryptSetProvParam(h, PP_KEYEXCHANGE_PIN, reinterpret_cast<const BYTE*>("1234"), 0));
+    HCRYPTKEY ours = 0;
+    ASSERT_TRUE(CryptGetUserKey(h, AT_KEYEXCHANGE, &ours));
+    std::vector<uint8_t> blob(148);
+    DWORD len = 148;
+    ASSERT_TRUE(CryptExportKey(ours, 0, PUBLICKEYBLOB, 0, blob.data(), &len));
+
+    // The Microsoft provider wraps a 3DES key for our exchange key and encrypts with it.
+    HCRYPTPROV ms = AcquireMicrosoft();
+    HCRYPTKEY wrapKey = 0, session = 0;
+    ASSERT_TRUE(CryptImportKey(ms, blob.data(), len, 0, 0, &wrapKey));
+    ASSERT_TRUE(CryptGenKey(ms, CALG_3DES, CRYPT_EXPORTABLE, &session));
+    DWORD simpleLen = 0;
+    ASSERT_TRUE(CryptExportKey(session, wrapKey, SIMPLEBLOB, 0, nullptr, &simpleLen));
+    std::vector<uint8_t> simple(simpleLen);
+    ASSERT_TRUE(CryptExportKey(session, wrapKey, SIMPLEBLOB, 0, simple.data(), &simpleLen));
+    const char plain[] = "text for the session key";
+    std::vector<uint8_t> data(plain, plain + sizeof plain);
+    DWORD dataLen = static_cast<DWORD>(data.size());
+    data.resize(64);
+    ASSERT_TRUE(CryptEncrypt(session, 0, TRUE, 0, data.data(), &dataLen, static_cast<DWORD>(data.size())));
+
+    HCRYPTKEY imported = 0;
+    ASSERT_TRUE(CryptImportKey(h, simple.data(), simpleLen, ours, 0, &imported)) << std::hex << GetLastError();
+    ASSERT_TRUE(CryptDecrypt(imported, 0, TRUE, 0, data.data(), &dataLen)) << std::hex << GetLastError();
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(data.data()), dataLen), std::string(plain, sizeof plain));
+    DWORD alg = 0, algLen = 4;
+    EXPECT_TRUE(CryptGetKeyParam(imported, KP_ALGID, reinterpret_cast<BYTE*>(&alg), &algLen, 0));
+    EXPECT_EQ(alg, DWORD(CALG_3DES));
+    EXPECT_TRUE(CryptDestroyKey(imported));
+
+    // Blobs the provider refuses.
+    std::vector<uint8_t> bad = simple;
+    ALG_ID sign = CALG_RSA_SIGN;
+    std::memcpy(bad.data() + 8, &sign, 4);
+    HCRYPTKEY none = 0;
+    EXPECT_FALSE(CryptImportKey(h, bad.data(), simpleLen, ours, 0, &none));
+    EXPECT_EQ(GetLastError(), DWORD(NTE_BAD_ALGID));
+    bad = simple;
+    ALG_ID rc5 = 0x660D;
+    std::memcpy(bad.data() + 4, &rc5, 4);
+    EXPECT_FALSE(CryptImportKey(h, bad.data(), simpleLen, ours, 0, &none));
+    EXPECT_EQ(GetLastError(), DWORD(NTE_BAD_TYPE));
+    // A token key does not decrypt.
+    BYTE buf[16] = {};
+    DWORD bufLen = 16;
+    EXPECT_FALSE(CryptDecrypt(ours, 0, TRUE, 0, buf, &bufLen));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_CALL_NOT_IMPLEMENTED));
+
+    CryptDestroyKey(session);
+    CryptDestroyKey(wrapKey);
+    CryptReleaseContext(ms, 0);
+    CryptDestroyKey(ours);
+    CryptReleaseContext(h, 0);
+}
+
+// A Windows program finds the key of a certificate in the user's MY store through the
+// certificate's key-provider property, as the certificate mover publishes it.
+TEST_F(P12, CertificateInTheUsersStoreGivesAKeyThatSigns)
+{
+    std::wstring container;
+    for (char c : KeyContainerName(signatureCert, 101))
+        container += wchar_t(c);
+    std::wstring provider;
+    for (const char* p = kProvider; *p; ++p)
+        provider += wchar_t(*p);
+    HCERTSTORE my = CertOpenStore(CERT_STORE_PROV_SYSTEM_A, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, "MY");
+    ASSERT_NE(my, nullptr);
+    PCCERT_CONTEXT added = nullptr;
+    ASSERT_TRUE(CertAddEncodedCertificateToStore(my, X509_ASN_ENCODING, signatureCert.data(),
+                                                 static_cast<DWORD>(signatureCert.size()),
+                                                 CERT_STORE_ADD_REPLACE_EXISTING, &added));
+    CRYPT_KEY_PROV_INFO info = {};
+    info.pwszContainerName = const_cast<wchar_t*>(container.c_str());
+    info.pwszProvName = const_cast<wchar_t*>(provider.c_str());
+    info.dwProvType = PROV_RSA_FULL;
+    info.dwKeySpec = AT_SIGNATURE;
+    ASSERT_TRUE(CertSetCertificateContextProperty(added, CERT_KEY_PROV_INFO_PROP_ID, 0, &info));
+    CertFreeCertificateContext(added);
+    CertCloseStore(my, 0);
+
+    // Opened again and found by its hash (the prefix may hold entries of earlier runs).
+    my = CertOpenStore(CERT_STORE_PROV_SYSTEM_A, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, "MY");
+    BYTE thumb[20];
+    DWORD thumbLen = sizeof thumb;
+    ASSERT_TRUE(CryptHashCertificate(0, CALG_SHA1, 0, signatureCert.data(), static_cast<DWORD>(signatureCert.size()),
+                                     thumb, &thumbLen));
+    CRYPT_HASH_BLOB thumbBlob = {thumbLen, thumb};
+    PCCERT_CONTEXT cert =
+        CertFindCertificateInStore(my, X509_ASN_ENCODING, 0, CERT_FIND_SHA1_HASH, &thumbBlob, nullptr);
+    ASSERT_NE(cert, nullptr);
+    HCRYPTPROV h = 0;
+    DWORD spec = 0;
+    BOOL mustFree = FALSE;
+    ASSERT_TRUE(CryptAcquireCertificatePrivateKey(cert, 0, nullptr, &h, &spec, &mustFree))
+        << std::hex << GetLastError();
+    EXPECT_EQ(spec, DWORD(AT_SIGNATURE));
+    ASSERT_TRUE(CryptSetProvParam(h, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE*>("1234"), 0));
+    HCRYPTHASH hash = 0;
+    ASSERT_TRUE(CryptCreateHash(h, CALG_SHA1, 0, 0, &hash));
+    ASSERT_TRUE(CryptHashData(hash, reinterpret_cast<const BYTE*>("mail"), 4, 0));
+    std::vector<uint8_t> sig = Sign(hash, spec);
+    ASSERT_EQ(sig.size(), 128u) << std::hex << GetLastError();
+    CryptDestroyHash(hash);
+    if (mustFree)
+        CryptReleaseContext(h, 0);
+
+    HCRYPTPROV ms = AcquireMicrosoft();
+    HCRYPTKEY pub = 0;
+    ASSERT_TRUE(CryptImportPublicKeyInfo(ms, X509_ASN_ENCODING, &cert->pCertInfo->SubjectPublicKeyInfo, &pub));
+    HCRYPTHASH check = 0;
+    ASSERT_TRUE(CryptCreateHash(ms, CALG_SHA1, 0, 0, &check));
+    ASSERT_TRUE(CryptHashData(check, reinterpret_cast<const BYTE*>("mail"), 4, 0));
+    EXPECT_TRUE(CryptVerifySignatureA(check, sig.data(), 128, pub, nullptr, 0)) << std::hex << GetLastError();
+    CryptDestroyHash(check);
+    CryptDestroyKey(pub);
+    CryptReleaseContext(ms, 0);
+    CertDeleteCertificateFromStore(cert);
+    CertCloseStore(my, 0);
+}
+
+} // namespace
