@@ -8,6 +8,7 @@
 #include "pkcs11.h"
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 
 #include "CryptoLib/der.h"
@@ -38,6 +39,10 @@ struct CertificateInfo : DerTbsCertificate {
 // Decodes an X.509 certificate into a record (zeroed first); the decoder's
 // answer, negative when the bytes are no certificate.
 int DecodeCertificate(CertificateInfo& record, const unsigned char* data, std::size_t length);
+// The first byte of a decoded certificate's keyUsage bits (0x80
+// digitalSignature ... 0x01 keyAgreement); 0xFF, all usages, without the
+// extension, and 0 when its value is unusable.
+std::uint8_t CertificateKeyUsage(const CertificateInfo& record);
 
 // First and last handle of a token's object container.
 inline constexpr CK_OBJECT_HANDLE kFirstTokenObject = 0x10001;

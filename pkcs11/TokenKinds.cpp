@@ -9,6 +9,7 @@
 #include "pkcs11/TokenP12.h"
 #include "pkcs11/TokenPSC.h"
 #include "pkcs11/TokenVSC.h"
+#include "pkcs11/TokenWPKI.h"
 
 std::unique_ptr<CToken> CreateFileToken(FileTokenKind kind)
 {
@@ -16,6 +17,8 @@ std::unique_ptr<CToken> CreateFileToken(FileTokenKind kind)
         return std::make_unique<CTokenVSC>();
     if (kind == FileTokenKind::Pkcs12)
         return std::make_unique<CTokenP12>();
+    if (kind == FileTokenKind::Wpki)
+        return std::make_unique<CTokenWPKI>();
     return nullptr;
 }
 

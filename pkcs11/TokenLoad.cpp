@@ -138,6 +138,8 @@ CK_BBOOL Granted(std::uint8_t usage, std::uint8_t mask) { return (usage & mask) 
 
 } // namespace
 
+std::uint8_t CertificateKeyUsage(const CertificateInfo& record) { return KeyUsage(record); }
+
 int DecodeCertificate(CertificateInfo& record, const unsigned char* data, std::size_t length)
 {
     record = CertificateInfo{};

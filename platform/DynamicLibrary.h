@@ -35,4 +35,11 @@ private:
     std::string m_error;
 };
 
+// The folder of the program or library this code is linked into (the
+// installation's library folder), with a closing separator; empty when it
+// cannot be found.
+std::string OwnLibraryFolder();
+// The file name of a shared library: "lib<base>.so" on Linux, "<base>.dll" on Windows.
+std::string LibraryFileName(const std::string& baseName);
+
 } // namespace platform

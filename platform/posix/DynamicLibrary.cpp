@@ -1,6 +1,7 @@
 #include "platform/DynamicLibrary.h"
 
 #include <dlfcn.h>
+#include <stdlib.h>
 #include <utility>
 
 #include "platform/Files.h"
@@ -53,5 +54,22 @@ void* DynamicLibrary::Symbol(const char* name) const
         return nullptr;
     return ::dlsym(m_handle, name);
 }
+
+std::string OwnLibraryFolder()
+{
+    Dl_info info{};
+    if (::dladdr(reinterpret_cast<void*>(&OwnLibraryFolder), &info) == 0 || info.dli_fname == nullptr)
+        return {};
+    // A main program's name comes as it was started, possibly relative.
+    char* real = ::realpath(info.dli_fname, nullptr);
+    if (real == nullptr)
+        return {};
+    std::string path = real;
+    ::free(real);
+    const std::size_t cut = path.rfind('/');
+    return cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
+}
+
+std::string LibraryFileName(const std::string& baseName) { return "lib" + baseName + ".so"; }
 
 } // namespace platform

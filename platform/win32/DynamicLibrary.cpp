@@ -55,4 +55,21 @@ void* DynamicLibrary::Symbol(const char* name) const
     return reinterpret_cast<void*>(::GetProcAddress(static_cast<HMODULE>(m_handle), name));
 }
 
+std::string OwnLibraryFolder()
+{
+    HMODULE self = nullptr;
+    if (!::GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                              reinterpret_cast<LPCSTR>(&OwnLibraryFolder), &self))
+        return {};
+    char buffer[MAX_PATH + 1] = {};
+    const DWORD n = ::GetModuleFileNameA(self, buffer, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH)
+        return {};
+    const std::string path(buffer, n);
+    const std::size_t cut = path.find_last_of("\\/");
+    return cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
+}
+
+std::string LibraryFileName(const std::string& baseName) { return baseName + ".dll"; }
+
 } // namespace platform
