@@ -17,6 +17,7 @@
 
 #include "CryptoLib/pkcs12.h"
 #include "FileTokenLook.h"
+#include "TokenObjects.h"
 #include "common/AttributeList.h"
 #include "common/ObjectTable.h"
 #include "common/PkcsObject.h"
@@ -112,32 +113,6 @@ Bytes Unsigned(Bytes b)
     while (b.size() > 1 && b[0] == 0)
         b.erase(b.begin());
     return b;
-}
-
-Bytes Value(CToken& token, CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE type)
-{
-    CPkcsObject* object = token.GetObject(h);
-    if (object == nullptr)
-        return Bytes{0xEE};
-    CK_ULONG n = 0;
-    Bytes out;
-    if (object->GetValue(type, nullptr, &n) == CKR_OK) {
-        out.resize(n);
-        object->GetValue(type, out.data(), &n);
-    }
-    token.ReleaseObject(h);
-    return out;
-}
-
-// The token's objects of a class.
-std::vector<CK_OBJECT_HANDLE> Find(CToken& token, CK_OBJECT_CLASS objectClass)
-{
-    CAttributeList search;
-    search.SetULong(CKA_CLASS, objectClass);
-    CK_OBJECT_HANDLE handles[32];
-    CK_ULONG count = 32;
-    EXPECT_EQ(token.FindObjects(search, handles, &count), CKR_OK);
-    return std::vector<CK_OBJECT_HANDLE>(handles, handles + count);
 }
 
 // Whether a file opens with a PIN, through the codec alone.
