@@ -17,6 +17,7 @@
 
 #include "CryptoLib/der.h"
 #include "CryptoLib/pkcs7.h"
+#include "TokenObjects.h"
 #include "common/AttributeList.h"
 #include "common/PkcsObject.h"
 #include "common/Trace.h"
@@ -125,29 +126,6 @@ protected:
 
     std::string folder, stubConfig, stubLog, trace, config;
 };
-
-std::vector<CK_OBJECT_HANDLE> Find(CToken& token, CK_OBJECT_CLASS objectClass)
-{
-    CAttributeList search;
-    search.SetULong(CKA_CLASS, objectClass);
-    CK_OBJECT_HANDLE handles[32];
-    CK_ULONG count = 32;
-    EXPECT_EQ(token.FindObjects(search, handles, &count), CKR_OK);
-    return std::vector<CK_OBJECT_HANDLE>(handles, handles + count);
-}
-
-Bytes Value(CToken& token, CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE type)
-{
-    CPkcsObject* object = token.GetObject(h);
-    Bytes out;
-    CK_ULONG n = 0;
-    if (object != nullptr && object->GetValue(type, nullptr, &n) == CKR_OK) {
-        out.resize(n);
-        object->GetValue(type, out.data(), &n);
-    }
-    token.ReleaseObject(h);
-    return out;
-}
 
 bool IsEightDigits(const std::string& id)
 {
@@ -361,7 +339,7 @@ TEST_F(Wpki, ClientLibraryIsLoadedByFullPathOnly)
 TEST_F(Wpki, DeliveredFileIsCheckedBeforeItIsWritten)
 {
     // A length beyond the buffer is refused, and nothing is written.
-    Stub("length 8193\n");
+    Stub("length wpkiInit 8193\n");
     CTokenWPKI tooLong;
     EXPECT_EQ(tooLong.Init(TokenString(kMsisdn + ".wpki").c_str(), "x", 1), CKR_DEVICE_ERROR);
     EXPECT_FALSE(std::filesystem::exists(folder + "/" + kMsisdn + ".wpki"));
@@ -538,14 +516,17 @@ TEST_F(WpkiSlot, DecryptionResultsAreCachedPerKey)
     EXPECT_EQ(Calls("wpkiDecrypt").size(), 2u);
     EXPECT_NE(raw4, raw1);
 
-    // A failed server call leaves nothing behind.
+    // A failed server call, and a result that does not unblind (shorter than
+    // the modulus), leave nothing behind.
     const Bytes other = Encrypt(1, {'t', 'w', 'o'});
     Stub("fail wpkiDecrypt 48\n");
     EXPECT_EQ(Decrypt(CKM_RSA_PKCS, 1, other, plain), CKR_DEVICE_ERROR);
+    Stub("length wpkiDecrypt 127\n");
+    EXPECT_EQ(Decrypt(CKM_RSA_PKCS, 1, other, plain), CKR_ENCRYPTED_DATA_LEN_RANGE);
     Stub("");
     ASSERT_EQ(Decrypt(CKM_RSA_PKCS, 1, other, plain), CKR_OK);
     EXPECT_EQ(plain, (Bytes{'t', 'w', 'o'}));
-    EXPECT_EQ(Calls("wpkiDecrypt").size(), 4u);
+    EXPECT_EQ(Calls("wpkiDecrypt").size(), 5u);
 
     // The cache is bounded: after as many newer results, the first is asked again.
     for (std::size_t i = 0; i < CTokenWPKI::kMaxCachedResults; ++i)

@@ -13,7 +13,7 @@
 //   log PATH           one line appended per call
 //   fail ENTRY CODE    the entry (wpkiInit, wpkiSign, wpkiDecrypt) answers CODE
 //                      and does nothing else
-//   length N           wpkiInit reports N bytes written, whatever it wrote
+//   length ENTRY N     the entry reports N bytes written, whatever it wrote
 // A failure injected is logged as "failure <entry> <code>".
 // Log lines: "<entry> session=<id> msisdn=<msisdn> ..." with the server and
 // whether a buffer came (wpkiInit), or the code ("0" for the zero character)
@@ -58,8 +58,7 @@ struct Config {
     std::map<char, std::string> keys;
     std::string log;
     std::map<std::string, int> failures;
-    bool hasLength = false;
-    std::uint32_t length = 0;
+    std::map<std::string, std::uint32_t> lengths;
 };
 
 std::mutex& Lock()
@@ -99,10 +98,10 @@ Config ReadConfig()
             words >> entry >> code;
             config.failures[entry] = static_cast<int>(code);
         } else if (word == "length") {
+            std::string entry;
             unsigned long n = 0;
-            words >> n;
-            config.hasLength = true;
-            config.length = static_cast<std::uint32_t>(n);
+            words >> entry >> n;
+            config.lengths[entry] = static_cast<std::uint32_t>(n);
         }
     }
     return config;
@@ -193,6 +192,13 @@ bool Injected(const Config& config, const std::string& entry, int& code)
     return true;
 }
 
+// The length an entry reports: the configured one, else what it wrote.
+std::uint32_t ReportedLength(const Config& config, const std::string& entry, std::uint32_t written)
+{
+    const auto it = config.lengths.find(entry);
+    return it != config.lengths.end() ? it->second : written;
+}
+
 int PrivateOperation(const char* entry, const char* sessionId, const char* msisdn, char code, const unsigned char* data,
                      std::uint32_t dataLength, unsigned char* out, std::uint32_t* length, bool sign)
 {
@@ -225,7 +231,7 @@ int PrivateOperation(const char* entry, const char* sessionId, const char* msisd
         return kStubError;
     std::memcpy(out, block.data(), block.size());
     std::memset(block.data(), 0, block.size());
-    *length = static_cast<std::uint32_t>(size);
+    *length = ReportedLength(config, entry, static_cast<std::uint32_t>(size));
     return 0;
 }
 
@@ -252,7 +258,7 @@ WPKISTUB_EXPORT int wpkiInit(const char* sessionId, const char* msisdn, const ch
     if (file.size() > *length)
         return kStubTooSmall;
     std::memcpy(buffer, file.data(), file.size());
-    *length = config.hasLength ? config.length : static_cast<std::uint32_t>(file.size());
+    *length = ReportedLength(config, "wpkiInit", static_cast<std::uint32_t>(file.size()));
     return 0;
 }
 
