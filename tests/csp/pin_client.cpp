@@ -1,0 +1,64 @@
+// A CryptoAPI program for the dialog tests: it uses the provider over the fake PKCS#11
+// module as a mail program would and leaves the provider's dialogs to the dialog
+// driver, then writes what came of it to a result file, one "key=value" a line.
+//
+//   csp_pin_client.exe sign|select <work folder>
+//
+// sign: signs a SHA-1 hash with the exchange key of container "Slot1" (the PIN dialog
+// asks for the PIN); select: acquires a container no token has (the token selection
+// asks for the token) and looks for its exchange key.
+#include "CspClient.h"
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+using namespace csptest;
+
+int main(int argc, char** argv)
+{
+    if (argc < 3)
+        return 2;
+    std::string mode = argv[1], work = argv[2];
+    std::string script = work + "\\pin.script";
+    std::ofstream(script, std::ios::binary | std::ios::trunc)
+        << "slot 1 \"Fake Reader\"\n"
+        << "token \"Fake Card\" pin 1234 flags login\n"
+        << "cert \"" << WinPath(std::string(CSP_FIXTURES) + "/exchange.der") << "\" id 01\n"
+        << "keypair \"" << WinPath(std::string(CSP_FIXTURES) + "/exchange.key.der") << "\" id 01\n"
+        << "slot 2 \"Second Reader\"\n"
+        << "token \"Other Card (PIN1)\" pin 1111 flags login\n"
+        << "slot 1000 \"Crypto Token\" software\ntoken \"Crypto\"\n";
+    SetEnvironmentVariableA("FAKE_P11_SCRIPT", script.c_str());
+    SetEnvironmentVariableA("FAKE_P11_LOG", (work + "\\pin.log").c_str());
+    Rig rig("pin_" + mode, FAKE_P11_DLL, "[CSP]\r\n");
+    std::ofstream result(work + "\\pin.result", std::ios::binary | std::ios::trunc);
+    if (mode == "sign") {
+        HCRYPTPROV h = Acquire("Slot1", 0);
+        HCRYPTHASH hash = 0;
+        BYTE sig[256];
+        DWORD len = sizeof sig;
+        BOOL ok = h && CryptCreateHash(h, CALG_SHA1, 0, 0, &hash) &&
+                  CryptHashData(hash, reinterpret_cast<const BYTE*>("abc"), 3, 0) &&
+                  CryptSignHashA(hash, AT_KEYEXCHANGE, nullptr, 0, sig, &len);
+        char error[16];
+        std::snprintf(error, sizeof error, "%08lx", ok ? 0ul : static_cast<unsigned long>(GetLastError()));
+        result << "sign=" << (ok ? "ok" : "failed") << "\nerror=" << error << "\nlength=" << (ok ? len : 0) << "\n";
+        if (hash)
+            CryptDestroyHash(hash);
+        if (h)
+            CryptReleaseContext(h, 0);
+    } else if (mode == "select") {
+        HCRYPTPROV h = Acquire("abcd", 0);
+        char error[16];
+        std::snprintf(error, sizeof error, "%08lx", h ? 0ul : static_cast<unsigned long>(GetLastError()));
+        HCRYPTKEY key = 0;
+        result << "acquire=" << (h ? "ok" : "failed") << "\nerror=" << error
+               << "\nuserkey=" << (h && CryptGetUserKey(h, AT_KEYEXCHANGE, &key) ? "found" : "none") << "\n";
+        if (key)
+            CryptDestroyKey(key);
+        if (h)
+            CryptReleaseContext(h, 0);
+    }
+    return 0;
+}
