@@ -1,6 +1,7 @@
 // Certificate helpers on openssl-made certificates (tests/fixtures/desktop), and
 // truncated and overlong DER that must not be read outside its buffer.
 #include "desktop/CertificateDer.h"
+#include "tests/desktop/DesktopTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -11,10 +12,7 @@
 
 namespace {
 
-std::vector<uint8_t> ReadFixture(const char* name) {
-  std::ifstream in(std::string(SUITE_FIXTURES_DIR) + "/desktop/" + name, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
+using desktop_test::ReadFixture;
 
 using desktop::IsCaCertificateDer;
 

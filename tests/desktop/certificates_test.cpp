@@ -4,6 +4,7 @@
 // candidates, and the certificate mover's update message.
 #include "desktop/Certificates.h"
 #include "desktop/Pkcs11Library.h"
+#include "tests/desktop/DesktopTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -17,14 +18,9 @@
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-std::string Fixture(const char* name) { return std::string(SUITE_FIXTURES_DIR) + "/desktop/" + name; }
-
-Bytes ReadFixture(const char* name) {
-  std::ifstream in(Fixture(name), std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
+using desktop_test::Bytes;
+using desktop_test::Fixture;
+using desktop_test::ReadFixture;
 
 int thePinCalls;
 CK_SLOT_ID thePinSlot;

@@ -2,6 +2,7 @@
 // library as UTF-8 (checked in the fake module's log).
 #include "desktop/CodePage.h"
 #include "desktop/Pkcs11Library.h"
+#include "tests/desktop/DesktopTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -12,15 +13,7 @@
 
 namespace {
 
-std::string Hex(const std::string& s) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
+using desktop_test::Hex;
 
 TEST(CodePage, ConvertsThroughUtf16WithinTheFixedRoom) {
   EXPECT_TRUE(SupportsUtf8());
@@ -29,7 +22,7 @@ TEST(CodePage, ConvertsThroughUtf16WithinTheFixedRoom) {
   EXPECT_EQ(std::wstring(wide), L"\u00e9t\u00e9");
   char* utf8 = nullptr;
   ASSERT_EQ(Utf16ToMultiByte(CP_UTF8, wide, &utf8), 5u);
-  EXPECT_EQ(Hex(utf8), "c3a974c3a9");
+  EXPECT_EQ(Hex(std::string(utf8)), "c3a974c3a9");
   delete[] wide;
   delete[] utf8;
 

@@ -2,6 +2,7 @@
 // writes to the ConfFile file only through a temporary copy renamed over it, an
 // interrupted write, and the section scan.
 #include "desktop/Config.h"
+#include "tests/desktop/DesktopTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -64,11 +65,7 @@ TEST(ConfigSections, LeadingDigitsMakeTheNumber) {
 
 #ifdef _WIN32
 
-std::string Windows(std::string path) {
-  for (char& c : path)
-    if (c == '/') c = '\\';
-  return path;
-}
+std::string Windows(const std::string& path) { return desktop_test::WindowsPath(path); }
 
 // A base file naming a ConfFile, both in the test's own folder.
 class ConfigTest : public ::testing::Test {

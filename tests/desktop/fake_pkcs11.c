@@ -479,37 +479,10 @@ static CK_BYTE* ReadFileBytes(const char* name, CK_ULONG* len) {
   return data;
 }
 
-static int Base64Value(int c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 /* PEM (the first block) decoded in place; DER is left as it is. */
 static void PemInPlace(CK_BYTE* data, CK_ULONG* len) {
-  const char* begin;
-  const char* end;
-  CK_ULONG out = 0;
-  unsigned acc = 0;
-  int bits = 0;
   if (*len < 11 || memcmp(data, "-----BEGIN", 10) != 0) return;
-  begin = strchr((const char*)data, '\n');
-  end = strstr((const char*)data, "-----END");
-  if (!begin || !end || end < begin) return;
-  for (; begin < end; ++begin) {
-    int v = Base64Value((unsigned char)*begin);
-    if (v < 0) continue;
-    acc = (acc << 6) | (unsigned)v;
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      data[out++] = (CK_BYTE)(acc >> bits);
-    }
-  }
-  *len = out;
+  *len = (CK_ULONG)FakePemToDer(data, *len);
 }
 
 /* One DER element at *p (before end): its tag, value and length; advances *p. */
@@ -1060,6 +1033,30 @@ static int LoadScript(void) {
     if (initCount == 0) return LogEnd(log, CKR_CRYPTOKI_NOT_INITIALIZED); \
   } while (0)
 
+static Slot* LockedSlot(CK_SLOT_ID id, int needToken, CK_RV* rv);
+static Session* LockedSession(CK_SESSION_HANDLE h, CK_RV* rv);
+
+/* The frame of a call on a session (or slot): the log line started with the handle,
+ * the lock taken and the session (slot) looked up; Leave drops the lock and logs. */
+static Session* EnterSession(Log* log, const char* fn, CK_SESSION_HANDLE h, CK_RV* rv) {
+  LogStart(log, fn);
+  LogNum(log, "session", h);
+  Lock();
+  return LockedSession(h, rv);
+}
+
+static Slot* EnterSlot(Log* log, const char* fn, CK_SLOT_ID id, int needToken, CK_RV* rv) {
+  LogStart(log, fn);
+  LogNum(log, "slot", id);
+  Lock();
+  return LockedSlot(id, needToken, rv);
+}
+
+static CK_RV Leave(Log* log, CK_RV rv) {
+  Unlock();
+  return LogEnd(log, rv);
+}
+
 static CK_RV Fake_C_Initialize(CK_VOID_PTR args) {
   char buf[8];
   Log log;
@@ -1097,8 +1094,7 @@ static CK_RV Fake_C_Initialize(CK_VOID_PTR args) {
     }
   }
   LogNum(&log, "count", (unsigned long long)initCount);
-  Unlock();
-  return LogEnd(&log, rv);
+  return Leave(&log, rv);
 }
 
 static CK_RV Fake_C_Finalize(CK_VOID_PTR reserved) {
@@ -1115,8 +1111,7 @@ static CK_RV Fake_C_Finalize(CK_VOID_PTR reserved) {
     ResetState();
   }
   LogNum(&log, "count", (unsigned long long)initCount);
-  Unlock();
-  return LogEnd(&log, rv);
+  return Leave(&log, rv);
 }
 
 static void Pad(CK_UTF8CHAR* out, size_t size, const char* text) {
@@ -1165,8 +1160,7 @@ static CK_RV Fake_C_GetSlotList(CK_BBOOL present, CK_SLOT_ID_PTR list, CK_ULONG_
   }
   if (count) *count = n;
   LogNum(&log, "count", n);
-  Unlock();
-  return LogEnd(&log, rv);
+  return Leave(&log, rv);
 }
 
 /* Looks up the slot under the lock; NULL with *rv set when it is not there. */
@@ -1190,11 +1184,7 @@ static Slot* LockedSlot(CK_SLOT_ID id, int needToken, CK_RV* rv) {
 static CK_RV Fake_C_GetSlotInfo(CK_SLOT_ID id, CK_SLOT_INFO_PTR info) {
   Log log;
   CK_RV rv;
-  Slot* s;
-  LogStart(&log, "C_GetSlotInfo");
-  LogNum(&log, "slot", id);
-  Lock();
-  s = LockedSlot(id, 0, &rv);
+  Slot* s = EnterSlot(&log, "C_GetSlotInfo", id, 0, &rv);
   if (s && !info) rv = CKR_ARGUMENTS_BAD;
   if (s && info) {
     memset(info, 0, sizeof *info);
@@ -1204,18 +1194,13 @@ static CK_RV Fake_C_GetSlotInfo(CK_SLOT_ID id, CK_SLOT_INFO_PTR info) {
     info->hardwareVersion.major = 1;
     info->firmwareVersion.major = 1;
   }
-  Unlock();
-  return LogEnd(&log, rv);
+  return Leave(&log, rv);
 }
 
 static CK_RV Fake_C_GetTokenInfo(CK_SLOT_ID id, CK_TOKEN_INFO_PTR info) {
   Log log;
   CK_RV rv;
-  Slot* s;
-  LogStart(&log, "C_GetTokenInfo");
-  LogNum(&log, "slot", id);
-  Lock();
-  s = LockedSlot(id, 1, &rv);
+  Slot* s = EnterSlot(&log, "C_GetTokenInfo", id, 1, &rv);
   if (s && !info) rv = CKR_ARGUMENTS_BAD;
   if (s && info) {
     int index = (int)(s - slots);
@@ -1239,8 +1224,7 @@ static CK_RV Fake_C_GetTokenInfo(CK_SLOT_ID id, CK_TOKEN_INFO_PTR info) {
     info->firmwareVersion.major = 1;
     memset(info->utcTime, ' ', sizeof info->utcTime);
   }
-  Unlock();
-  return LogEnd(&log, rv);
+  return Leave(&log, rv);
 }
 
 static const CK_MECHANISM_TYPE mechanisms[] = {CKM_RSA_PKCS_KEY_PAIR_GEN, CKM_RSA_PKCS, CKM_MD5_RSA_PKCS,
@@ -1250,10 +1234,8 @@ static CK_RV Fake_C_GetMechanismList(CK_SLOT_ID id, CK_MECHANISM_TYPE_PTR list, 
   Log log;
   CK_RV rv;
   const CK_ULONG n = sizeof mechanisms / sizeof mechanisms[0];
-  LogStart(&log, "C_GetMechanismList");
-  LogNum(&log, "slot", id);
-  Lock();
-  if (LockedSlot(id, 1, &rv)) {
+  Slot* s = EnterSlot(&log, "C_GetMechanismList", id, 1, &rv);
+  if (s) {
     if (!count)
       rv = CKR_ARGUMENTS_BAD;
     else if (list && *count < n)
@@ -1262,18 +1244,15 @@ static CK_RV Fake_C_GetMechanismList(CK_SLOT_ID id, CK_MECHANISM_TYPE_PTR list, 
       memcpy(list, mechanisms, sizeof mechanisms);
     if (count) *count = n;
   }
-  Unlock();
-  return LogEnd(&log, rv);
+  return Leave(&log, rv);
 }
 
 static CK_RV Fake_C_GetMechanismInfo(CK_SLOT_ID id, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR info) {
   Log log;
   CK_RV rv;
-  LogStart(&log, "C_GetMechanismInfo");
-  LogNum(&log, "slot", id);
+  Slot* s = EnterSlot(&log, "C_GetMechanismInfo", id, 1, &rv);
   LogNum(&log, "mechanism", type);
-  Lock();
-  if (LockedSlot(id, 1, &rv)) {
+  if (s) {
     if (!info) {
       rv = CKR_ARGUMENTS_BAD;
     } else {
@@ -1302,20 +1281,15 @@ static CK_RV Fake_C_GetMechanismInfo(CK_SLOT_ID id, CK_MECHANISM_TYPE type, CK_M
       }
     }
   }
-  Unlock();
-  return LogEnd(&log, rv);
+  return Leave(&log, rv);
 }
 
 static CK_RV Fake_C_OpenSession(CK_SLOT_ID id, CK_FLAGS flags, CK_VOID_PTR app, CK_NOTIFY notify,
                                 CK_SESSION_HANDLE_PTR out) {
   Log log;
   CK_RV rv;
-  Slot* s;
-  LogStart(&log, "C_OpenSession");
-  LogNum(&log, "slot", id);
+  Slot* s = EnterSlot(&log, "C_OpenSession", id, 1, &rv);
   LogNum(&log, "flags", flags);
-  Lock();
-  s = LockedSlot(id, 1, &rv);
   if (s) {
     Session* session;
     if (!out)
@@ -1336,8 +1310,7 @@ static CK_RV Fake_C_OpenSession(CK_SLOT_ID id, CK_FLAGS flags, CK_VOID_PTR app, 
       LogNum(&log, "session", session->handle);
     }
   }
-  Unlock();
-  return LogEnd(&log, rv);
+  return Leave(&log, rv);
 }
 
 /* Looks up the session under the lock. */
@@ -1356,37 +1329,23 @@ static Session* LockedSession(CK_SESSION_HANDLE h, CK_RV* rv) {
 static CK_RV Fake_C_CloseSession(CK_SESSION_HANDLE h) {
   Log log;
   CK_RV rv;
-  Session* s;
-  LogStart(&log, "C_CloseSession");
-  LogNum(&log, "session", h);
-  Lock();
-  s = LockedSession(h, &rv);
+  Session* s = EnterSession(&log, "C_CloseSession", h, &rv);
   if (s) CloseSessionNow(s);
-  Unlock();
-  return LogEnd(&log, rv);
+  return Leave(&log, rv);
 }
 
 static CK_RV Fake_C_CloseAllSessions(CK_SLOT_ID id) {
   Log log;
   CK_RV rv;
-  Slot* s;
-  LogStart(&log, "C_CloseAllSessions");
-  LogNum(&log, "slot", id);
-  Lock();
-  s = LockedSlot(id, 0, &rv);
+  Slot* s = EnterSlot(&log, "C_CloseAllSessions", id, 0, &rv);
   if (s) CloseSlotSessions((int)(s - slots));
-  Unlock();
-  return LogEnd(&log, rv);
+  return Leave(&log, rv);
 }
 
 static CK_RV Fake_C_GetSessionInfo(CK_SESSION_HANDLE h, CK_SESSION_INFO_PTR info) {
   Log log;
   CK_RV rv;
-  Session* s;
-  LogStart(&log, "C_GetSessionInfo");
-  LogNum(&log, "session", h);
-  Lock();
-  s = LockedSession(h, &rv);
+  Session* s = EnterSession(&log, "C_GetSessionInfo", h, &rv);
   if (s && !info) rv = CKR_ARGUMENTS_BAD;
   if (s && info) {
     int rw = (s->flags & CKF_RW_SESSION) != 0;
@@ -1402,8 +1361,7 @@ static CK_RV Fake_C_GetSessionInfo(CK_SESSION_HANDLE h, CK_SESSION_INFO_PTR info
       info->state = rw ? CKS_RW_PUBLIC_SESSION : CKS_RO_PUBLIC_SESSION;
     LogNum(&log, "state", info->state);
   }
-  Unlock();
-  return LogEnd(&log, rv);
+  return Leave(&log, rv);
 }
 
 static int SamePin(const char* expected, CK_UTF8CHAR_PTR pin, CK_ULONG len) {
@@ -1413,13 +1371,9 @@ static int SamePin(const char* expected, CK_UTF8CHAR_PTR pin, CK_ULONG len) {
 static CK_RV Fake_C_Login(CK_SESSION_HANDLE h, CK_USER_TYPE user, CK_UTF8CHAR_PTR pin, CK_ULONG len) {
   Log log;
   CK_RV rv;
-  Session* s;
-  LogStart(&log, "C_Login");
-  LogNum(&log, "session", h);
+  Session* s = EnterSession(&log, "C_Login", h, &rv);
   LogNum(&log, "user", user);
   LogHex(&log, "pin", pin, len);
-  Lock();
-  s = LockedSession(h, &rv);
   if (s) {
     Slot* slot = &slots[s->slot];
     int pinPad = (slot->tokenFlags & CKF_PROTECTED_AUTHENTICATION_PATH) && !pin;
@@ -1463,46 +1417,44 @@ static CK_RV Fake_C_Login(CK_SESSION_HANDLE h, CK_USER_TYPE user, CK_UTF8CHAR_PT
       }
     }
   }
-  Unlock();
-  return LogEnd(&log, rv);
+  return Leave(&log, rv);
 }
 
 static CK_RV Fake_C_Logout(CK_SESSION_HANDLE h) {
   Log log;
   CK_RV rv;
-  Session* s;
-  LogStart(&log, "C_Logout");
-  LogNum(&log, "session", h);
-  Lock();
-  s = LockedSession(h, &rv);
+  Session* s = EnterSession(&log, "C_Logout", h, &rv);
   if (s) {
     if (slots[s->slot].loggedIn < 0)
       rv = CKR_USER_NOT_LOGGED_IN;
     else
       slots[s->slot].loggedIn = -1;
   }
-  Unlock();
-  return LogEnd(&log, rv);
+  return Leave(&log, rv);
 }
 
 static int PinLengthOk(const Slot* slot, CK_ULONG len) { return len >= slot->minPin && len <= slot->maxPin; }
 
-static void StorePin(char* out, CK_UTF8CHAR_PTR pin, CK_ULONG len) {
+/* Stores a new PIN of an allowed length into out (the user's or the officer's); for the
+ * user's PIN the wrong tries are forgotten and the PIN is unlocked. */
+static CK_RV StorePin(Slot* slot, char* out, CK_UTF8CHAR_PTR pin, CK_ULONG len) {
+  if (!PinLengthOk(slot, len) || len >= sizeof slot->pin) return CKR_PIN_LEN_RANGE;
   memcpy(out, pin, len);
   out[len] = '\0';
+  if (out == slot->pin) {
+    slot->wrongTries = 0;
+    slot->tokenFlags &= ~(CK_FLAGS)(CKF_USER_PIN_LOCKED | CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY);
+  }
+  return CKR_OK;
 }
 
 static CK_RV Fake_C_SetPIN(CK_SESSION_HANDLE h, CK_UTF8CHAR_PTR oldPin, CK_ULONG oldLen, CK_UTF8CHAR_PTR newPin,
                            CK_ULONG newLen) {
   Log log;
   CK_RV rv;
-  Session* s;
-  LogStart(&log, "C_SetPIN");
-  LogNum(&log, "session", h);
+  Session* s = EnterSession(&log, "C_SetPIN", h, &rv);
   LogHex(&log, "old", oldPin, oldLen);
   LogHex(&log, "new", newPin, newLen);
-  Lock();
-  s = LockedSession(h, &rv);
   if (s) {
     Slot* slot = &slots[s->slot];
     int so = slot->loggedIn == CKU_SO;
@@ -1515,43 +1467,27 @@ static CK_RV Fake_C_SetPIN(CK_SESSION_HANDLE h, CK_UTF8CHAR_PTR oldPin, CK_ULONG
       rv = CKR_PIN_LOCKED;
     else if (!SamePin(current, oldPin, oldLen))
       rv = CKR_PIN_INCORRECT;
-    else if (!PinLengthOk(slot, newLen) || newLen >= sizeof slot->pin)
-      rv = CKR_PIN_LEN_RANGE;
-    else {
-      StorePin(current, newPin, newLen);
-      if (!so) slot->tokenFlags &= ~(CK_FLAGS)CKF_USER_PIN_TO_BE_CHANGED;
-    }
+    else if ((rv = StorePin(slot, current, newPin, newLen)) == CKR_OK && !so)
+      slot->tokenFlags &= ~(CK_FLAGS)CKF_USER_PIN_TO_BE_CHANGED;
   }
-  Unlock();
-  return LogEnd(&log, rv);
+  return Leave(&log, rv);
 }
 
 static CK_RV Fake_C_InitPIN(CK_SESSION_HANDLE h, CK_UTF8CHAR_PTR pin, CK_ULONG len) {
   Log log;
   CK_RV rv;
-  Session* s;
-  LogStart(&log, "C_InitPIN");
-  LogNum(&log, "session", h);
+  Session* s = EnterSession(&log, "C_InitPIN", h, &rv);
   LogHex(&log, "pin", pin, len);
-  Lock();
-  s = LockedSession(h, &rv);
   if (s) {
     Slot* slot = &slots[s->slot];
     if (slot->loggedIn != CKU_SO)
       rv = CKR_USER_NOT_LOGGED_IN;
     else if (!pin)
       rv = CKR_ARGUMENTS_BAD;
-    else if (!PinLengthOk(slot, len) || len >= sizeof slot->pin)
-      rv = CKR_PIN_LEN_RANGE;
-    else {
-      StorePin(slot->pin, pin, len);
-      slot->wrongTries = 0;
-      slot->tokenFlags &= ~(CK_FLAGS)(CKF_USER_PIN_LOCKED | CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY);
+    else if ((rv = StorePin(slot, slot->pin, pin, len)) == CKR_OK)
       slot->tokenFlags |= CKF_USER_PIN_INITIALIZED;
-    }
   }
-  Unlock();
-  return LogEnd(&log, rv);
+  return Leave(&log, rv);
 }
 
 #ifndef FAKE_P11_NO_UNBLOCK
@@ -1560,29 +1496,19 @@ static CK_RV FakeUnblockPIN(CK_SESSION_HANDLE h, CK_UTF8CHAR_PTR newPin, CK_ULON
                             CK_ULONG pukLen) {
   Log log;
   CK_RV rv;
-  Session* s;
-  LogStart(&log, "C_UnblockPIN");
-  LogNum(&log, "session", h);
+  Session* s = EnterSession(&log, "C_UnblockPIN", h, &rv);
   LogHex(&log, "pin", newPin, newLen);
   LogHex(&log, "puk", puk, pukLen);
-  Lock();
-  s = LockedSession(h, &rv);
   if (s) {
     Slot* slot = &slots[s->slot];
     if (!newPin || !puk)
       rv = CKR_ARGUMENTS_BAD;
     else if (!SamePin(slot->puk, puk, pukLen))
       rv = CKR_PIN_INCORRECT;
-    else if (!PinLengthOk(slot, newLen) || newLen >= sizeof slot->pin)
-      rv = CKR_PIN_LEN_RANGE;
-    else {
-      StorePin(slot->pin, newPin, newLen);
-      slot->wrongTries = 0;
-      slot->tokenFlags &= ~(CK_FLAGS)(CKF_USER_PIN_LOCKED | CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY);
-    }
+    else
+      rv = StorePin(slot, slot->pin, newPin, newLen);
   }
-  Unlock();
-  return LogEnd(&log, rv);
+  return Leave(&log, rv);
 }
 
 #endif
@@ -1652,12 +1578,8 @@ static void DeriveCertificateNames(Object* o) {
 static CK_RV Fake_C_CreateObject(CK_SESSION_HANDLE h, CK_ATTRIBUTE_PTR t, CK_ULONG n, CK_OBJECT_HANDLE_PTR out) {
   Log log;
   CK_RV rv;
-  Session* s;
-  LogStart(&log, "C_CreateObject");
-  LogNum(&log, "session", h);
+  Session* s = EnterSession(&log, "C_CreateObject", h, &rv);
   LogTemplate(&log, t, n);
-  Lock();
-  s = LockedSession(h, &rv);
   if (s) {
     Object tmp;
     memset(&tmp, 0, sizeof tmp);
@@ -1688,19 +1610,14 @@ static CK_RV Fake_C_CreateObject(CK_SESSION_HANDLE h, CK_ATTRIBUTE_PTR t, CK_ULO
       free(tmp.attrs);
     }
   }
-  Unlock();
-  return LogEnd(&log, rv);
+  return Leave(&log, rv);
 }
 
 static CK_RV Fake_C_DestroyObject(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE obj) {
   Log log;
   CK_RV rv;
-  Session* s;
-  LogStart(&log, "C_DestroyObject");
-  LogNum(&log, "session", h);
+  Session* s = EnterSession(&log, "C_DestroyObject", h, &rv);
   LogNum(&log, "object", obj);
-  Lock();
-  s = LockedSession(h, &rv);
   if (s) {
     Object* o = VisibleObject(s, obj);
     if (!o)
@@ -1710,20 +1627,15 @@ static CK_RV Fake_C_DestroyObject(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE obj) {
     else
       RemoveObject(o);
   }
-  Unlock();
-  return LogEnd(&log, rv);
+  return Leave(&log, rv);
 }
 
 static CK_RV Fake_C_GetAttributeValue(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE obj, CK_ATTRIBUTE_PTR t, CK_ULONG n) {
   Log log;
   CK_RV rv;
-  Session* s;
-  LogStart(&log, "C_GetAttributeValue");
-  LogNum(&log, "session", h);
+  Session* s = EnterSession(&log, "C_GetAttributeValue", h, &rv);
   LogNum(&log, "object", obj);
   LogNum(&log, "count", n);
-  Lock();
-  s = LockedSession(h, &rv);
   if (s) {
     Object* o = VisibleObject(s, obj);
     CK_ULONG i;
@@ -1751,20 +1663,15 @@ static CK_RV Fake_C_GetAttributeValue(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE obj,
         }
       }
   }
-  Unlock();
-  return LogEnd(&log, rv);
+  return Leave(&log, rv);
 }
 
 static CK_RV Fake_C_SetAttributeValue(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE obj, CK_ATTRIBUTE_PTR t, CK_ULONG n) {
   Log log;
   CK_RV rv;
-  Session* s;
-  LogStart(&log, "C_SetAttributeValue");
-  LogNum(&log, "session", h);
+  Session* s = EnterSession(&log, "C_SetAttributeValue", h, &rv);
   LogNum(&log, "object", obj);
   LogTemplate(&log, t, n);
-  Lock();
-  s = LockedSession(h, &rv);
   if (s) {
     Object* o = VisibleObject(s, obj);
     if (!o)
@@ -1776,8 +1683,7 @@ static CK_RV Fake_C_SetAttributeValue(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE obj,
     else if (!CopyTemplate(o, t, n))
       rv = CKR_HOST_MEMORY;
   }
-  Unlock();
-  return LogEnd(&log, rv);
+  return Leave(&log, rv);
 }
 
 static int Matches(const Object* o, CK_ATTRIBUTE_PTR t, CK_ULONG n) {
@@ -1793,12 +1699,8 @@ static int Matches(const Object* o, CK_ATTRIBUTE_PTR t, CK_ULONG n) {
 static CK_RV Fake_C_FindObjectsInit(CK_SESSION_HANDLE h, CK_ATTRIBUTE_PTR t, CK_ULONG n) {
   Log log;
   CK_RV rv;
-  Session* s;
-  LogStart(&log, "C_FindObjectsInit");
-  LogNum(&log, "session", h);
+  Session* s = EnterSession(&log, "C_FindObjectsInit", h, &rv);
   LogTemplate(&log, t, n);
-  Lock();
-  s = LockedSession(h, &rv);
   if (s) {
     Object* o;
     CK_ULONG count = 0;
@@ -1820,18 +1722,13 @@ static CK_RV Fake_C_FindObjectsInit(CK_SESSION_HANDLE h, CK_ATTRIBUTE_PTR t, CK_
       }
     }
   }
-  Unlock();
-  return LogEnd(&log, rv);
+  return Leave(&log, rv);
 }
 
 static CK_RV Fake_C_FindObjects(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE_PTR out, CK_ULONG max, CK_ULONG_PTR count) {
   Log log;
   CK_RV rv;
-  Session* s;
-  LogStart(&log, "C_FindObjects");
-  LogNum(&log, "session", h);
-  Lock();
-  s = LockedSession(h, &rv);
+  Session* s = EnterSession(&log, "C_FindObjects", h, &rv);
   if (s) {
     if (!s->finding)
       rv = CKR_OPERATION_NOT_INITIALIZED;
@@ -1844,35 +1741,25 @@ static CK_RV Fake_C_FindObjects(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE_PTR out, C
       LogNum(&log, "found", k);
     }
   }
-  Unlock();
-  return LogEnd(&log, rv);
+  return Leave(&log, rv);
 }
 
 static CK_RV Fake_C_FindObjectsFinal(CK_SESSION_HANDLE h) {
   Log log;
   CK_RV rv;
-  Session* s;
-  LogStart(&log, "C_FindObjectsFinal");
-  LogNum(&log, "session", h);
-  Lock();
-  s = LockedSession(h, &rv);
+  Session* s = EnterSession(&log, "C_FindObjectsFinal", h, &rv);
   if (s) {
     if (!s->finding) rv = CKR_OPERATION_NOT_INITIALIZED;
     s->finding = 0;
   }
-  Unlock();
-  return LogEnd(&log, rv);
+  return Leave(&log, rv);
 }
 
 static CK_RV Fake_C_DigestInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m) {
   Log log;
   CK_RV rv;
-  Session* s;
-  LogStart(&log, "C_DigestInit");
-  LogNum(&log, "session", h);
+  Session* s = EnterSession(&log, "C_DigestInit", h, &rv);
   if (m) LogNum(&log, "mechanism", m->mechanism);
-  Lock();
-  s = LockedSession(h, &rv);
   if (s) {
     if (!m)
       rv = CKR_ARGUMENTS_BAD;
@@ -1883,8 +1770,7 @@ static CK_RV Fake_C_DigestInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m) {
     else if ((s->digest = FakeDigestNew(m->mechanism == CKM_SHA_1)) == NULL)
       rv = CKR_HOST_MEMORY;
   }
-  Unlock();
-  return LogEnd(&log, rv);
+  return Leave(&log, rv);
 }
 
 /* Writes the digest out when there is room (a NULL out asks for the length only). */
@@ -1908,12 +1794,8 @@ static CK_RV Fake_C_Digest(CK_SESSION_HANDLE h, CK_BYTE_PTR data, CK_ULONG len, 
                            CK_ULONG_PTR outLen) {
   Log log;
   CK_RV rv;
-  Session* s;
-  LogStart(&log, "C_Digest");
-  LogNum(&log, "session", h);
+  Session* s = EnterSession(&log, "C_Digest", h, &rv);
   LogNum(&log, "len", len);
-  Lock();
-  s = LockedSession(h, &rv);
   if (s) {
     if (!s->digest)
       rv = CKR_OPERATION_NOT_INITIALIZED;
@@ -1925,19 +1807,14 @@ static CK_RV Fake_C_Digest(CK_SESSION_HANDLE h, CK_BYTE_PTR data, CK_ULONG len, 
     } else
       rv = FinishDigest(s, out, outLen);
   }
-  Unlock();
-  return LogEnd(&log, rv);
+  return Leave(&log, rv);
 }
 
 static CK_RV Fake_C_DigestUpdate(CK_SESSION_HANDLE h, CK_BYTE_PTR data, CK_ULONG len) {
   Log log;
   CK_RV rv;
-  Session* s;
-  LogStart(&log, "C_DigestUpdate");
-  LogNum(&log, "session", h);
+  Session* s = EnterSession(&log, "C_DigestUpdate", h, &rv);
   LogNum(&log, "len", len);
-  Lock();
-  s = LockedSession(h, &rv);
   if (s) {
     if (!s->digest)
       rv = CKR_OPERATION_NOT_INITIALIZED;
@@ -1946,21 +1823,15 @@ static CK_RV Fake_C_DigestUpdate(CK_SESSION_HANDLE h, CK_BYTE_PTR data, CK_ULONG
     else
       FakeDigestUpdate(s->digest, data, len);
   }
-  Unlock();
-  return LogEnd(&log, rv);
+  return Leave(&log, rv);
 }
 
 static CK_RV Fake_C_DigestFinal(CK_SESSION_HANDLE h, CK_BYTE_PTR out, CK_ULONG_PTR outLen) {
   Log log;
   CK_RV rv;
-  Session* s;
-  LogStart(&log, "C_DigestFinal");
-  LogNum(&log, "session", h);
-  Lock();
-  s = LockedSession(h, &rv);
+  Session* s = EnterSession(&log, "C_DigestFinal", h, &rv);
   if (s) rv = s->digest ? FinishDigest(s, out, outLen) : CKR_OPERATION_NOT_INITIALIZED;
-  Unlock();
-  return LogEnd(&log, rv);
+  return Leave(&log, rv);
 }
 
 /* ---- RSA ------------------------------------------------------------------------------- */
@@ -1994,13 +1865,9 @@ static CK_ULONG ModulusSize(const Object* o) {
 static CK_RV RsaInit(const char* fn, CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE key, int op) {
   Log log;
   CK_RV rv;
-  Session* s;
-  LogStart(&log, fn);
-  LogNum(&log, "session", h);
+  Session* s = EnterSession(&log, fn, h, &rv);
   if (m) LogNum(&log, "mechanism", m->mechanism);
   LogNum(&log, "key", key);
-  Lock();
-  s = LockedSession(h, &rv);
   if (s) {
     static const CK_ATTRIBUTE_TYPE usage[] = {0, 0, 0, CKA_SIGN, CKA_VERIFY, CKA_ENCRYPT, CKA_DECRYPT};
     CK_MECHANISM_TYPE* active = op == OpSign     ? &s->signMech
@@ -2038,8 +1905,7 @@ static CK_RV RsaInit(const char* fn, CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK
       *activeKey = key;
     }
   }
-  Unlock();
-  return LogEnd(&log, rv);
+  return Leave(&log, rv);
 }
 
 static const CK_BYTE sha1Prefix[] = {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2b, 0x0e,
@@ -2082,13 +1948,9 @@ static CK_RV RsaRun(const char* fn, CK_SESSION_HANDLE h, int op, const CK_BYTE* 
                     CK_ULONG_PTR outLen, const CK_BYTE* sig, CK_ULONG sigLen) {
   Log log;
   CK_RV rv;
-  Session* s;
-  LogStart(&log, fn);
-  LogNum(&log, "session", h);
+  Session* s = EnterSession(&log, fn, h, &rv);
   LogNum(&log, "len", inLen);
   LogHex(&log, "data", in, inLen);
-  Lock();
-  s = LockedSession(h, &rv);
   if (s) {
     CK_MECHANISM_TYPE* active = op == OpSign     ? &s->signMech
                                 : op == OpVerify  ? &s->verifyMech
@@ -2161,8 +2023,7 @@ static CK_RV RsaRun(const char* fn, CK_SESSION_HANDLE h, int op, const CK_BYTE* 
     free(result);
     if (!keep) *active = 0;
   }
-  Unlock();
-  return LogEnd(&log, rv);
+  return Leave(&log, rv);
 }
 
 static CK_RV Fake_C_Sign(CK_SESSION_HANDLE h, CK_BYTE_PTR data, CK_ULONG len, CK_BYTE_PTR sig, CK_ULONG_PTR sigLen) {
@@ -2185,12 +2046,8 @@ static CK_RV Fake_C_GenerateKeyPair(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_
                                     CK_OBJECT_HANDLE_PTR privOut) {
   Log log;
   CK_RV rv;
-  Session* s;
-  LogStart(&log, "C_GenerateKeyPair");
-  LogNum(&log, "session", h);
+  Session* s = EnterSession(&log, "C_GenerateKeyPair", h, &rv);
   if (m) LogNum(&log, "mechanism", m->mechanism);
-  Lock();
-  s = LockedSession(h, &rv);
   if (s) {
     Object pub, priv;
     CK_ULONG bits = 1024, i;
@@ -2264,23 +2121,18 @@ static CK_RV Fake_C_GenerateKeyPair(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_
     free(pub.attrs);
     free(priv.attrs);
   }
-  Unlock();
-  return LogEnd(&log, rv);
+  return Leave(&log, rv);
 }
 
 static CK_RV Fake_C_UnwrapKey(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE key, CK_BYTE_PTR wrapped,
                               CK_ULONG wrappedLen, CK_ATTRIBUTE_PTR t, CK_ULONG n, CK_OBJECT_HANDLE_PTR out) {
   Log log;
   CK_RV rv;
-  Session* s;
-  LogStart(&log, "C_UnwrapKey");
-  LogNum(&log, "session", h);
+  Session* s = EnterSession(&log, "C_UnwrapKey", h, &rv);
   if (m) LogNum(&log, "mechanism", m->mechanism);
   LogNum(&log, "key", key);
   LogNum(&log, "len", wrappedLen);
   LogTemplate(&log, t, n);
-  Lock();
-  s = LockedSession(h, &rv);
   if (s) {
     Object* o = VisibleObject(s, key);
     const Attr* cls = o ? FindAttr(o, CKA_CLASS) : NULL;
@@ -2333,37 +2185,29 @@ static CK_RV Fake_C_UnwrapKey(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT
       free(value);
     }
   }
-  Unlock();
-  return LogEnd(&log, rv);
+  return Leave(&log, rv);
 }
 
 static CK_RV Fake_C_GenerateRandom(CK_SESSION_HANDLE h, CK_BYTE_PTR out, CK_ULONG len) {
   Log log;
   CK_RV rv;
-  LogStart(&log, "C_GenerateRandom");
-  LogNum(&log, "session", h);
+  Session* s = EnterSession(&log, "C_GenerateRandom", h, &rv);
   LogNum(&log, "len", len);
-  Lock();
-  if (LockedSession(h, &rv)) {
+  if (s) {
     if (!out && len)
       rv = CKR_ARGUMENTS_BAD;
     else if (len && FakeRandom(out, len) != 0)
       rv = CKR_FUNCTION_FAILED;
   }
-  Unlock();
-  return LogEnd(&log, rv);
+  return Leave(&log, rv);
 }
 
 static CK_RV Fake_C_SeedRandom(CK_SESSION_HANDLE h, CK_BYTE_PTR seed, CK_ULONG len) {
   Log log;
   CK_RV rv;
-  LogStart(&log, "C_SeedRandom");
-  LogNum(&log, "session", h);
+  EnterSession(&log, "C_SeedRandom", h, &rv);
   LogNum(&log, "len", len);
-  Lock();
-  LockedSession(h, &rv);
-  Unlock();
-  return LogEnd(&log, rv);
+  return Leave(&log, rv);
 }
 
 static CK_RV Fake_C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR slot, CK_VOID_PTR reserved) {
@@ -2393,8 +2237,7 @@ static CK_RV Fake_C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR slot, CK_VOI
     Lock();
     if (initCount == 0 || gen != generation) rv = CKR_CRYPTOKI_NOT_INITIALIZED;
   }
-  Unlock();
-  return LogEnd(&log, rv);
+  return Leave(&log, rv);
 }
 
 /* ---- the function list ---------------------------------------------------------------- */

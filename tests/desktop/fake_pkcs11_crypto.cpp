@@ -4,6 +4,7 @@
 #include "tests/desktop/fake_pkcs11_crypto.h"
 
 #include "CryptoLib/md5.h"
+#include "desktop/CertificateDer.h"
 #include "CryptoLib/random.h"
 #include "CryptoLib/rsa.h"
 #include "CryptoLib/sha.h"
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 
 namespace {
 
@@ -115,5 +117,12 @@ int FakeRsaGenerate(int bits, unsigned long e, FakeRsaParts* parts) {
 }
 
 int FakeRandom(unsigned char* out, size_t len) { return randomBytes(out, len); }
+
+size_t FakePemToDer(unsigned char* text, size_t len) {
+  // The DER is never longer than its Base64 text.
+  const std::string copy(reinterpret_cast<const char*>(text), len);
+  int n = desktop::PemToDer(text, len, copy.data(), copy.size());
+  return n > 0 ? size_t(n) : 0;
+}
 
 }  // extern "C"

@@ -36,6 +36,9 @@ int FakeRsaUnpad(unsigned char* out, int type2, const unsigned char* block, int 
 /* A new key; its parts are malloc'd.  0 on success. */
 int FakeRsaGenerate(int bits, unsigned long e, FakeRsaParts* parts);
 int FakeRandom(unsigned char* out, size_t len);
+/* The Base64 between the PEM markers of text (len bytes), decoded over it; the new
+ * length (0 when nothing decodes). */
+size_t FakePemToDer(unsigned char* text, size_t len);
 
 #ifdef __cplusplus
 }

@@ -3,6 +3,8 @@
 // and its call log.  The desktop tests and the CryptoAPI provider's tests rely on it.
 #include "desktop/DynamicLibrary.h"
 #include "pkcs11.h"
+#include "platform/Environment.h"
+#include "tests/desktop/DesktopTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -23,35 +25,13 @@
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
+using desktop_test::Bytes;
+using desktop_test::Fixture;
+using desktop_test::Hex;
 
-void SetEnv(const char* name, const char* value) {
-#ifdef _WIN32
-  SetEnvironmentVariableA(name, value);
-#else
-  if (value)
-    setenv(name, value, 1);
-  else
-    unsetenv(name);
-#endif
-}
+void SetEnv(const char* name, const char* value) { platform::SetEnvironment(name, value); }
 
-Bytes ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-std::string Fixture(const char* name) { return std::string(SUITE_FIXTURES_DIR) + "/desktop/" + name; }
-
-std::string Hex(const Bytes& b) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : b) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
+Bytes ReadFile(const std::string& path) { return desktop_test::ReadBytes(path); }
 
 std::string Trimmed(const unsigned char* text, size_t size) {
   std::string s(reinterpret_cast<const char*>(text), size);

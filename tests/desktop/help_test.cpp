@@ -3,6 +3,7 @@
 #include "desktop/Help.h"
 
 #include "desktop/Config.h"
+#include "tests/desktop/DesktopTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -49,11 +50,7 @@ TEST(Help, BrowserCommandIsCutAtThePlaceholder) {
 
 namespace {
 
-std::string Windows(std::string path) {
-  for (char& c : path)
-    if (c == '/') c = '\\';
-  return path;
-}
+std::string Windows(const std::string& path) { return desktop_test::WindowsPath(path); }
 
 void SetDefault(const char* subkey, const std::string& value) {
   HKEY key;

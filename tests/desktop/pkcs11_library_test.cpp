@@ -1,6 +1,8 @@
 // The desktop PKCS#11 binding: nesting counts, load failures, the auto-loaded mark,
 // Reset and UnblockPIN, counted against the fake recording module.
 #include "desktop/Pkcs11Library.h"
+#include "platform/Environment.h"
+#include "tests/desktop/DesktopTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -19,13 +21,7 @@
 
 namespace {
 
-void SetEnv(const char* name, const char* value) {
-#ifdef _WIN32
-  SetEnvironmentVariableA(name, value);
-#else
-  if (value) setenv(name, value, 1); else unsetenv(name);
-#endif
-}
+void SetEnv(const char* name, const char* value) { platform::SetEnvironment(name, value); }
 
 class Pkcs11LibraryTest : public ::testing::Test {
  protected:
@@ -203,11 +199,7 @@ TEST_F(Pkcs11LibraryTest, AutoLoadedBindingUnloadsAtTheFirstFinalize) {
 namespace {
 
 #ifdef _WIN32
-std::string Windows(std::string path) {
-  for (char& c : path)
-    if (c == '/') c = '\\';
-  return path;
-}
+std::string Windows(const std::string& path) { return desktop_test::WindowsPath(path); }
 
 TEST_F(Pkcs11LibraryTest, ADllsBindingIsNotFinalizedWhenTheProcessEnds) {
   struct {
