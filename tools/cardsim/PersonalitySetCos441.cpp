@@ -1,15 +1,21 @@
 // Personality "setcos441": a Setec SetCOS 4.4.1 card.  SELECT answers with an
-// FCP (6F L 81 02 size 82 01 descriptor 83 02 fid [84 name] 8A 01 05).  CREATE
-// FILE (E0) takes the card's FCP templates: 82 01 38 a DF, 01 a transparent EF,
-// 11 a key file, 0A ... a record EF (the PIN file); the security attributes (86)
-// give the file's read and update access and a key file's use condition
-// (rules 01 AM: always; 02 AM ref: the PIN ref & 0x7F verified; 22 AM 21:
-// never here).  ACTIVATE FILE (44) and DELETE FILE (E4) work on the current
-// file.  PUT DATA 01 03 names the key file of the next GENERATE (46), which
-// makes an RSA key pair kept in the card and never readable (its file answers
-// 6982 to READ BINARY); GET DATA 01 01 returns two bytes and the new modulus
-// (6C xx first when Le does not fit).  MSE SET (22 41 B6/B8) with 81 02 fid
-// chooses the key of that file; PSO is the core's.
+// FCP (6F L 81 02 size 82 01 descriptor 83 02 fid [84 name] [86 rules] 8A 01
+// LCS).  CREATE FILE (E0) takes the card's FCP templates: 82 01 38 a DF, 01 a
+// transparent EF, 11 a key file, 0A ... a record EF (the PIN file); the
+// security attributes (86) give the file's read and update access and a key
+// file's use condition (rules 01 AM: always; 02 AM ref: the PIN ref & 0x7F
+// verified; 22 AM 21: never here; a key file's command rules 85 31 2A 9E 9A SC
+// or 83 xx 2A SC).  A new file is in the creation state (LCS 01), where its
+// rules are not applied, until ACTIVATE FILE (44); a template with 8A 01 05 or
+// 07 makes it operational (LCS 05) at once.  ACTIVATE and DELETE FILE (E4)
+// work on the current file.  PUT DATA 01 01 stores a PIN object (reference,
+// PIN, unblocking code, tries) under the PIN file's update rule; RESET RETRY
+// COUNTER takes its code.  GENERATE (46) makes an RSA key pair in the key file
+// PUT DATA 01 03 named, else in the selected key file; the key is kept in the
+// card and never readable (its file answers 6982 to READ BINARY).  GET DATA 01
+// 01 then returns the modulus length in bits (two bytes) and the modulus (6C xx
+// first when Le does not fit).  MSE SET (22 41 B6/B8) with 81 02 fid chooses
+// the key of that file; PSO is the core's.
 //
 // Statements of its own (after "personality setcos441"):
 //   keep            every change is written back into the image file (a
@@ -17,9 +23,10 @@
 //                   card starts from what the last one wrote;
 //   writelog FILE   one line per change is appended to FILE: "create PATH KIND",
 //                   "update PATH @OFFSET LENGTH", "generate PATH BITS",
-//                   "delete PATH", "activate PATH".
+//                   "delete PATH", "activate PATH", "pin REF".
 // The image written back holds the card's keys (n, e, d) as "key" statements
 // bound to their key file by the option file=PATH.
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -115,15 +122,16 @@ public:
         case 0x46: return Generate(card, a);
         case 0xCA: return GetData(card, a);
         case 0x22: return Environment(card, a);
+        case 0x2C: return Unblock(card, a);
         case 0xB0:
             if (card.CurrentEf() && card.CurrentEf()->options.count("keyfile"))
                 return Status(sw::kSecurityNotSatisfied);  // a key is never read out
-            return card.IsoCommand(a);
+            return Guarded(card, a);
         case 0xD6: {
             SimFile* ef = card.CurrentEf();
             if (ef && ef->options.count("keyfile"))
                 return Status(sw::kSecurityNotSatisfied);
-            Bytes r = card.IsoCommand(a);
+            Bytes r = Guarded(card, a);
             if (Ok(r) && ef && !(a.p1 & 0x80)) {
                 Log("update " + PathOf(ef) + " @" + std::to_string((a.p1 & 0x7F) << 8 | a.p2) + " " +
                     std::to_string(a.data.size()));
@@ -151,7 +159,15 @@ public:
         PutTlv(body, 0x83, Word(file.fid));
         if (df && !file.aid.empty())
             PutTlv(body, 0x84, file.aid);
-        PutTlv(body, 0x8A, Bytes{0x05});
+        // The security attributes as the file was created with them.
+        if (const auto sa = file.options.find("sa"); sa != file.options.end()) {
+            bool ok = false;
+            const Bytes rules = ParseHex(sa->second, ok);
+            if (ok)
+                PutTlv(body, 0x86, rules);
+        }
+        // Life cycle: 01 creation until ACTIVATE FILE, then 05 operational.
+        PutTlv(body, 0x8A, Bytes{static_cast<std::uint8_t>(file.options.count("lcs") ? 0x01 : 0x05)});
         Bytes out;
         PutTlv(out, tag == 0x62 ? 0x62 : 0x6F, body);
         return out;
@@ -225,6 +241,19 @@ private:
                 return acc;
             }
         }
+        // The short rule of one command, 83 xx 2A SC: PERFORM SECURITY
+        // OPERATION under the condition SC (00 always, else that PIN).
+        for (std::size_t i = 0; i + 3 < rules.size(); ++i) {
+            if (rules[i] == 0x83 && rules[i + 2] == 0x2A) {
+                if (rules[i + 3] == 0x00) {
+                    acc.kind = Access::Kind::Always;
+                } else if (rules[i + 3] != 0xFF) {
+                    acc.kind = Access::Kind::Pin;
+                    acc.pin = rules[i + 3] & 0x7F;
+                }
+                return acc;
+            }
+        }
         return acc;
     }
 
@@ -287,11 +316,19 @@ private:
             file->recordSize = descriptor[3];
             file->read.kind = Access::Kind::Never;
             file->update.kind = Access::Kind::Never;
+            file->options["pinupdate"] = AccessText(RuleAccess(rules, 0x06));
             kind = "records";
             break;
         default:
             return Status(sw::kIncorrectData);
         }
+        // The life cycle the template asks for (8A): 01 creation (also
+        // without the tag), 05 or 07 operational at once.
+        const std::uint8_t* lcs = Find(d, 2, 0x8A, l);
+        if (!lcs || l != 1 || (lcs[0] != 0x05 && lcs[0] != 0x07))
+            file->options["lcs"] = "creation";
+        if (!rules.empty())
+            file->options["sa"] = Hex(rules);
         SimFile* made = file.get();
         df->children.push_back(std::move(file));
         card.MakeCurrent(made);
@@ -304,6 +341,8 @@ private:
     {
         SimFile* f = card.CurrentEf() ? card.CurrentEf() : card.CurrentDf();
         Log("activate " + PathOf(f));
+        if (f->options.erase("lcs"))
+            Save(card);
         return Status(sw::kOk);
     }
 
@@ -348,12 +387,109 @@ private:
             m_generateFile = PathOf(f);
             return Status(sw::kOk);
         }
-        return Status(sw::kOk);  // PIN and key objects: kept by no test
+        if (a.p2 == 0x01)
+            return PinObject(card, a);
+        return Status(sw::kOk);  // key objects: kept by no test
+    }
+
+    // READ and UPDATE BINARY of the current file: a file still in its
+    // creation state (before ACTIVATE FILE) is not guarded by its access
+    // rules, as while the card is personalised.
+    static Bytes Guarded(SimCard& card, const Apdu& a)
+    {
+        SimFile* ef = card.CurrentEf();
+        if ((a.p1 & 0x80) || !ef || ef->kind != SimFile::Kind::Transparent || !ef->options.count("lcs"))
+            return card.IsoCommand(a);
+        const Access read = ef->read, update = ef->update;
+        ef->read = ef->update = Access{};
+        Bytes r = card.IsoCommand(a);
+        ef->read = read;
+        ef->update = update;
+        return r;
+    }
+
+    // PUT DATA 01 01: a PIN object for the PIN file (24 bytes: reference, the
+    // PIN and its unblocking code of 8 bytes each, their tries, then bytes the
+    // card keeps for itself).  The PIN file's update rule guards it once the
+    // file is activated.
+    Bytes PinObject(SimCard& card, const Apdu& a)
+    {
+        const Bytes& d = a.data;
+        if (d.size() != 24)
+            return Status(sw::kWrongLength);
+        if (d[0] == 0 || d[0] > 0x7F)
+            return Status(sw::kIncorrectData);
+        SimFile* file = card.CurrentEf();
+        if (file && file->kind == SimFile::Kind::Records && !file->options.count("lcs") &&
+            !card.Allowed(ParseAccess(file->options.count("pinupdate") ? file->options["pinupdate"] : "never")))
+            return Status(sw::kSecurityNotSatisfied);
+        auto tries = [](std::uint8_t t) { return t >= 1 && t <= 15 ? int(t) : 3; };
+        SimPin pin;
+        pin.ref = d[0];
+        pin.value.assign(d.begin() + 1, d.begin() + 9);
+        pin.maxTries = pin.tries = tries(d[17]);
+        pin.options["unblock"] = Hex(Bytes(d.begin() + 9, d.begin() + 17));
+        pin.options["unblocktries"] = std::to_string(tries(d[18]));
+        auto& pins = card.Pins();
+        for (std::size_t k = pins.size(); k-- > 0;)
+            if (pins[k].ref == pin.ref)
+                pins.erase(pins.begin() + static_cast<std::ptrdiff_t>(k));
+        pins.push_back(std::move(pin));
+        Log("pin " + std::to_string(d[0]));
+        Save(card);
+        return Status(sw::kOk);
+    }
+
+    // RESET RETRY COUNTER with the unblocking code of a PIN object: P1 00
+    // the code and a new PIN, P1 01 the code alone.  PINs of the image
+    // unblock through the core.
+    Bytes Unblock(SimCard& card, const Apdu& a)
+    {
+        SimPin* pin = card.Pin(a.p2 & 0x7F);
+        if (!pin || !pin->options.count("unblock") || (a.p1 != 0x00 && a.p1 != 0x01))
+            return card.IsoCommand(a);
+        bool ok = false;
+        const Bytes code = ParseHex(pin->options["unblock"], ok);
+        if (a.data.size() != (a.p1 == 0x00 ? 2 * code.size() : code.size()))
+            return Status(sw::kWrongLength);
+        int left = std::stoi(pin->options.count("unblockleft") ? pin->options["unblockleft"]
+                                                               : pin->options["unblocktries"]);
+        if (left <= 0)
+            return Status(sw::kBlocked);
+        if (!std::equal(code.begin(), code.end(), a.data.begin())) {
+            pin->options["unblockleft"] = std::to_string(--left);
+            Save(card);
+            return Status(static_cast<std::uint16_t>(0x63C0 | left));
+        }
+        pin->options.erase("unblockleft");
+        if (a.p1 == 0x00)
+            pin->value.assign(a.data.begin() + static_cast<std::ptrdiff_t>(code.size()), a.data.end());
+        pin->tries = pin->maxTries;
+        pin->verified = false;
+        Save(card);
+        return Status(sw::kOk);
+    }
+
+    static Access ParseAccess(const std::string& text)
+    {
+        Access acc;
+        if (text == "always") {
+            acc.kind = Access::Kind::Always;
+        } else if (text.rfind("pin", 0) == 0) {
+            acc.kind = Access::Kind::Pin;
+            acc.pin = static_cast<std::uint8_t>(std::stoi(text.substr(3)));
+        } else {
+            acc.kind = Access::Kind::Never;
+        }
+        return acc;
     }
 
     Bytes Generate(SimCard& card, const Apdu& a)
     {
         const Bytes& d = a.data;
+        // The key file PUT DATA 01 03 named, else the current file when it is a key file.
+        if (m_generateFile.empty() && card.CurrentEf() && card.CurrentEf()->options.count("keyfile"))
+            m_generateFile = PathOf(card.CurrentEf());
         if (m_generateFile.empty())
             return Status(sw::kConditionsNotSatisfied);
         if (d.size() < 6 || d[0] != 0x92 || d[1] != 0x00)
@@ -386,18 +522,10 @@ private:
         for (auto& child : card.CurrentDf()->children)
             if (PathOf(child.get()) == m_generateFile)
                 file = child.get();
+        if (card.CurrentEf() && PathOf(card.CurrentEf()) == m_generateFile)
+            file = card.CurrentEf();
         made.options["file"] = m_generateFile;
-        Access use;
-        std::string useText = file->options.count("use") ? file->options["use"] : "never";
-        if (useText == "always") {
-            use.kind = Access::Kind::Always;
-        } else if (useText.rfind("pin", 0) == 0) {
-            use.kind = Access::Kind::Pin;
-            use.pin = static_cast<std::uint8_t>(std::stoi(useText.substr(3)));
-        } else {
-            use.kind = Access::Kind::Never;
-        }
-        made.use = use;
+        made.use = ParseAccess(file->options.count("use") ? file->options["use"] : "never");
         // A key generated again into the same file replaces the old one.
         auto& keys = card.Keys();
         for (std::size_t k = keys.size(); k-- > 0;)
@@ -407,6 +535,7 @@ private:
         keys.push_back(std::move(made));
         card.SetCurrentKey(-1);
         Log("generate " + m_generateFile + " " + std::to_string(bits));
+        m_generateFile.clear();
         Save(card);
         return Status(sw::kOk);
     }
@@ -417,7 +546,9 @@ private:
             return Status(sw::kIncorrectP1P2);
         if (m_modulus.empty())
             return Status(sw::kConditionsNotSatisfied);
-        Bytes answer = {0x81, static_cast<std::uint8_t>(m_modulus.size())};
+        // The modulus length in bits (two bytes), then the modulus.
+        const std::size_t bits = m_modulus.size() * 8;
+        Bytes answer = {static_cast<std::uint8_t>(bits >> 8), static_cast<std::uint8_t>(bits)};
         answer.insert(answer.end(), m_modulus.begin(), m_modulus.end());
         if (answer.size() > 255)
             return Status(sw::kWrongLength);
@@ -464,6 +595,9 @@ private:
             s << "pin " << int(p.ref) << " value=" << Hex(p.value) << " tries=" << p.maxTries;
             if (p.puk >= 0)
                 s << " puk=" << p.puk;
+            for (const auto& [name, value] : p.options)
+                if (name == "unblock" || name == "unblocktries" || name == "unblockleft")
+                    s << " " << name << "=" << value;
             s << "\n";
         }
         for (const SimKey& k : card.Keys()) {
@@ -485,7 +619,7 @@ private:
             const std::string path = PathOf(&f);
             std::string extra;
             for (const auto& [name, value] : f.options)
-                if (name == "keyfile" || name == "use")
+                if (name == "keyfile" || name == "use" || name == "lcs" || name == "pinupdate" || name == "sa")
                     extra += " " + name + "=" + value;
             if (f.kind == SimFile::Kind::DF) {
                 s << "df " << path;
