@@ -542,6 +542,42 @@ struct Room {
 };
 } // namespace
 
+bool CProfilePKCS15::KeyLocation(const Dir& dir, std::uint8_t entry, ProfileObjectRecord* record)
+{
+    if (!Location(dir, entry, record))
+        return false;
+    if (std::uint8_t ref = dir.GetKeyReference(entry))
+        record->offset = 0x8000u + ref;
+    return true;
+}
+
+bool CProfilePKCS15::Describe(const Dir& dir, std::uint8_t entry, std::uint8_t pin, bool withAccess,
+                              ProfileObjectRecord* record)
+{
+    std::uint8_t access = 0;
+    if (dir.GetLabel(entry, record->label, &record->labelLength) != p15::kOk)
+        return false;
+    if (withAccess && dir.GetAccessFlags(entry, &access) != p15::kOk)
+        return false;
+    record->flags = pin | (dir.IsPrivate(entry) ? 0x8000u : 0) | (dir.IsModifiable(entry) ? 0x4000u : 0) |
+                    (static_cast<std::uint32_t>(access) << 16);
+    return true;
+}
+
+bool CProfilePKCS15::PinOfId(const Array& array, const ProfileObjectRecord* record, std::uint8_t* pin)
+{
+    for (const auto& file : array)
+        for (std::uint8_t k = 0; k < file->dir.GetCount(); ++k) {
+            if (!file->dir.IdEquals(k, record->id, record->idLength))
+                continue;
+            std::uint8_t a[64];
+            std::uint32_t an = sizeof a;
+            if (file->dir.GetAuthId(k, a, &an) == p15::kOk && GetPinIndexByAuthId(a, an, pin) == CKR_OK)
+                return true;
+        }
+    return false;
+}
+
 CK_RV CProfilePKCS15::FindNextPrivateKey(ProfileObjectRecord* record, std::uint8_t* index)
 {
     if (record == nullptr || index == nullptr)
@@ -556,23 +592,17 @@ CK_RV CProfilePKCS15::FindNextPrivateKey(ProfileObjectRecord* record, std::uint8
             return CKR_DEVICE_ERROR;
         room.Restore(record);
         const Dir& dir = m_prkdf[f]->dir;
-        std::uint8_t pin = 0, access = 0, authId[64];
+        std::uint8_t pin = 0, authId[64];
         std::uint32_t authLength = sizeof authId;
-        if (!Location(dir, e, record))
+        if (!KeyLocation(dir, e, record))
             continue;
-        if (std::uint8_t ref = dir.GetKeyReference(e))
-            record->offset = 0x8000u + ref;
         if (dir.GetId(e, record->id, &record->idLength) != p15::kOk)
             continue;
         if (dir.GetAuthIdById(record->id, record->idLength, authId, &authLength) != p15::kOk ||
             GetPinIndexByAuthId(authId, authLength, &pin) != CKR_OK)
             continue;
-        if (dir.GetLabel(e, record->label, &record->labelLength) != p15::kOk)
+        if (!Describe(dir, e, pin, true, record))
             continue;
-        if (dir.GetAccessFlags(e, &access) != p15::kOk)
-            continue;
-        record->flags = pin | (dir.IsPrivate(e) ? 0x8000u : 0) | (dir.IsModifiable(e) ? 0x4000u : 0) |
-                        (static_cast<std::uint32_t>(access) << 16);
         ++*index;
         return CKR_OK;
     }
@@ -604,32 +634,14 @@ CK_RV CProfilePKCS15::FindNextPublicKey(ProfileObjectRecord* record, std::uint8_
         }
         room.Restore(record);
         const Dir& dir = m_pukdf[f]->dir;
-        std::uint8_t access = 0;
-        if (!Location(dir, e, record))
+        if (!KeyLocation(dir, e, record))
             continue;
-        if (std::uint8_t ref = dir.GetKeyReference(e))
-            record->offset = 0x8000u + ref;
         if (dir.GetId(e, record->id, &record->idLength) != p15::kOk)
             continue;
-        if (dir.GetLabel(e, record->label, &record->labelLength) != p15::kOk)
-            continue;
-        if (dir.GetAccessFlags(e, &access) != p15::kOk)
-            continue;
         std::uint8_t pin = 0x80;
-        for (const auto& other : m_pukdf) {
-            bool found = false;
-            for (std::uint8_t k = 0; k < other->dir.GetCount() && !found; ++k) {
-                if (!other->dir.IdEquals(k, record->id, record->idLength))
-                    continue;
-                std::uint8_t a[64];
-                std::uint32_t an = sizeof a;
-                found = other->dir.GetAuthId(k, a, &an) == p15::kOk && GetPinIndexByAuthId(a, an, &pin) == CKR_OK;
-            }
-            if (found)
-                break;
-        }
-        record->flags = pin | (dir.IsPrivate(e) ? 0x8000u : 0) | (dir.IsModifiable(e) ? 0x4000u : 0) |
-                        (static_cast<std::uint32_t>(access) << 16);
+        (void)PinOfId(m_pukdf, record, &pin);
+        if (!Describe(dir, e, pin, true, record))
+            continue;
         ++*index;
         return CKR_OK;
     }
@@ -649,25 +661,19 @@ CK_RV CProfilePKCS15::FindNextSecretKey(CK_KEY_TYPE* keyType, ProfileObjectRecor
             return CKR_DEVICE_ERROR;
         room.Restore(record);
         const Dir& dir = m_skdf[f]->dir;
-        std::uint8_t kind = 0, pin = 0, access = 0, authId[64];
+        std::uint8_t kind = 0, pin = 0, authId[64];
         std::uint32_t authLength = sizeof authId;
         if (dir.GetKeyKind(e, &kind) != p15::kOk)
             continue;
-        if (!Location(dir, e, record))
+        if (!KeyLocation(dir, e, record))
             continue;
-        if (std::uint8_t ref = dir.GetKeyReference(e))
-            record->offset = 0x8000u + ref;
         if (dir.GetAuthId(e, authId, &authLength) != p15::kOk || GetPinIndexByAuthId(authId, authLength, &pin) != CKR_OK)
             continue;
         if (dir.GetId(e, record->id, &record->idLength) != p15::kOk)
             continue;
-        if (dir.GetLabel(e, record->label, &record->labelLength) != p15::kOk)
-            continue;
-        if (dir.GetAccessFlags(e, &access) != p15::kOk)
+        if (!Describe(dir, e, pin, true, record))
             continue;
         *keyType = kind;
-        record->flags = pin | (dir.IsPrivate(e) ? 0x8000u : 0) | (dir.IsModifiable(e) ? 0x4000u : 0) |
-                        (static_cast<std::uint32_t>(access) << 16);
         ++*index;
         return CKR_OK;
     }
@@ -708,28 +714,14 @@ CK_RV CProfilePKCS15::CertificateStep(const Array* arrays[3], ProfileObjectRecor
             continue;
         if (dir.GetId(e, record->id, &record->idLength) != p15::kOk)
             continue;
-        if (dir.GetLabel(e, record->label, &record->labelLength) != p15::kOk)
-            continue;
+        // The PIN of the private key with the certificate's id.
         std::uint8_t pin = 0xFF;
-        if (m_useFirstForSO) {
+        if (m_useFirstForSO)
             pin = static_cast<std::uint8_t>(m_selectPinForSO);
-        } else {
-            bool found = false;
-            for (const auto& key : m_prkdf) {
-                for (std::uint8_t k = 0; k < key->dir.GetCount() && !found; ++k) {
-                    if (!key->dir.IdEquals(k, record->id, record->idLength))
-                        continue;
-                    std::uint8_t a[64];
-                    std::uint32_t an = sizeof a;
-                    found = key->dir.GetAuthId(k, a, &an) == p15::kOk && GetPinIndexByAuthId(a, an, &pin) == CKR_OK;
-                }
-                if (found)
-                    break;
-            }
-            if (!found)
-                pin = 0xFF;
-        }
-        record->flags = pin | (dir.IsPrivate(e) ? 0x8000u : 0) | (dir.IsModifiable(e) ? 0x4000u : 0);
+        else
+            (void)PinOfId(m_prkdf, record, &pin);
+        if (!Describe(dir, e, pin, false, record))
+            continue;
         ++*index;
         return CKR_OK;
     }

@@ -223,6 +223,16 @@ private:
     static std::uint32_t Total(const Array& array);
     // Path/offset/length of an entry into the record; false when neither a path nor a direct value.
     static bool Location(const Dir& dir, std::uint8_t entry, ProfileObjectRecord* record);
+    // Location, and for a key the card holds (a key reference) the offset 0x8000 + reference.
+    static bool KeyLocation(const Dir& dir, std::uint8_t entry, ProfileObjectRecord* record);
+    // The entry's label into the record and its flags: the PIN index, 0x8000
+    // private, 0x4000 modifiable and, `withAccess`, the access flags from bit
+    // 16; false when the label or the access flags cannot be read.
+    static bool Describe(const Dir& dir, std::uint8_t entry, std::uint8_t pin, bool withAccess,
+                         ProfileObjectRecord* record);
+    // The PIN index of the first entry of `array` with the record's id whose
+    // authId names a user PIN; false (and `pin` unchanged) when there is none.
+    bool PinOfId(const Array& array, const ProfileObjectRecord* record, std::uint8_t* pin);
     CK_RV CertificateStep(const Array* arrays[3], ProfileObjectRecord* record, std::uint8_t* index);
 
     p15::ListedPlace m_leaving;  // a data object's old place while its value moves
