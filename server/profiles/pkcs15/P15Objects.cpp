@@ -260,6 +260,20 @@ std::int32_t CP15Directory::Selector(std::uint8_t i) const
     return m_entries[i]->deleted ? kSelOther : m_entries[i]->selector;
 }
 
+namespace {
+// The fields of one alternative of a private or public key entry (RSA or other key).
+template <class Key>
+void KeyEntryFields(EntryFields& f, const Key& k)
+{
+    f.value = &k.type.value;
+    f.common = &k.common;
+    f.id = &k.key.iD;
+    f.usage = &k.key.usage;
+    f.accessFlags = &k.key.accessFlags;
+    f.keyReference = &k.key.keyReference;
+}
+} // namespace
+
 EntryFields CP15Directory::Fields(std::uint8_t i) const
 {
     EntryFields f;
@@ -281,40 +295,19 @@ EntryFields CP15Directory::Fields(std::uint8_t i) const
     case Kind::PrivateKey: {
         auto* k = static_cast<const PrivateKeyEntry*>(slots);
         if (sel == kSelSequence) {
-            f.value = &k->rsa.type.value;
-            f.common = &k->rsa.common;
-            f.id = &k->rsa.key.iD;
-            f.usage = &k->rsa.key.usage;
-            f.accessFlags = &k->rsa.key.accessFlags;
-            f.keyReference = &k->rsa.key.keyReference;
+            KeyEntryFields(f, k->rsa);
             f.modulusLength = &k->rsa.type.modulusLength;
         } else if (sel == 2) {
-            f.value = &k->other.type.value;
-            f.common = &k->other.common;
-            f.id = &k->other.key.iD;
-            f.usage = &k->other.key.usage;
-            f.accessFlags = &k->other.key.accessFlags;
-            f.keyReference = &k->other.key.keyReference;
+            KeyEntryFields(f, k->other);
         }
         break;
     }
     case Kind::PublicKey: {
         auto* k = static_cast<const PublicKeyEntry*>(slots);
-        if (sel == kSelSequence) {
-            f.value = &k->rsa.type.value;
-            f.common = &k->rsa.common;
-            f.id = &k->rsa.key.iD;
-            f.usage = &k->rsa.key.usage;
-            f.accessFlags = &k->rsa.key.accessFlags;
-            f.keyReference = &k->rsa.key.keyReference;
-        } else if (sel == 2) {
-            f.value = &k->other.type.value;
-            f.common = &k->other.common;
-            f.id = &k->other.key.iD;
-            f.usage = &k->other.key.usage;
-            f.accessFlags = &k->other.key.accessFlags;
-            f.keyReference = &k->other.key.keyReference;
-        }
+        if (sel == kSelSequence)
+            KeyEntryFields(f, k->rsa);
+        else if (sel == 2)
+            KeyEntryFields(f, k->other);
         break;
     }
     case Kind::SecretKey: {
