@@ -153,27 +153,21 @@ void CDataExchange::Radio(int first, int last, int& index)
             CheckDlgButton(m_dialog.Handle(), id, BST_UNCHECKED);
 }
 
-void CDataExchange::ComboIndex(int id, int& index)
+template <class List>
+void CDataExchange::Selection(int id, int& index)
 {
     if (m_failed)
         return;
-    CComboBox control(Control(id));
+    List control(Control(id));
     if (m_saving)
         index = control.Selection();
     else
         control.Select(index);
 }
 
-void CDataExchange::ListIndex(int id, int& index)
-{
-    if (m_failed)
-        return;
-    CListBox control(Control(id));
-    if (m_saving)
-        index = control.Selection();
-    else
-        control.Select(index);
-}
+void CDataExchange::ComboIndex(int id, int& index) { Selection<CComboBox>(id, index); }
+
+void CDataExchange::ListIndex(int id, int& index) { Selection<CListBox>(id, index); }
 
 // ---- dialog -----------------------------------------------------------------
 

@@ -66,6 +66,8 @@ public:
 
 private:
     HWND Control(int id) const;
+    template <class List>
+    void Selection(int id, int& index);
 
     CDialog& m_dialog;
     bool m_saving;

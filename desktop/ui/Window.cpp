@@ -26,27 +26,25 @@ void CEdit::Clear() const
     SetWindowTextA(m_hWnd, "");
 }
 
-std::string CListBox::Text(int index) const
+namespace {
+
+// Item `index` of a list box or a combo box, by their length and text messages.
+std::string ItemText(const CWindow& list, UINT lengthMessage, UINT textMessage, int index)
 {
-    LRESULT length = Send(LB_GETTEXTLEN, static_cast<WPARAM>(index));
-    if (length == LB_ERR)
+    LRESULT length = list.Send(lengthMessage, static_cast<WPARAM>(index));
+    if (length < 0) // LB_ERR, CB_ERR
         return {};
     std::string text(static_cast<size_t>(length) + 1, '\0');
-    LRESULT got = Send(LB_GETTEXT, static_cast<WPARAM>(index), reinterpret_cast<LPARAM>(text.data()));
+    LRESULT got = list.Send(textMessage, static_cast<WPARAM>(index), reinterpret_cast<LPARAM>(text.data()));
     text.resize(got > 0 ? static_cast<size_t>(got) : 0);
     return text;
 }
 
-std::string CComboBox::Text(int index) const
-{
-    LRESULT length = Send(CB_GETLBTEXTLEN, static_cast<WPARAM>(index));
-    if (length == CB_ERR)
-        return {};
-    std::string text(static_cast<size_t>(length) + 1, '\0');
-    LRESULT got = Send(CB_GETLBTEXT, static_cast<WPARAM>(index), reinterpret_cast<LPARAM>(text.data()));
-    text.resize(got > 0 ? static_cast<size_t>(got) : 0);
-    return text;
-}
+} // namespace
+
+std::string CListBox::Text(int index) const { return ItemText(*this, LB_GETTEXTLEN, LB_GETTEXT, index); }
+
+std::string CComboBox::Text(int index) const { return ItemText(*this, CB_GETLBTEXTLEN, CB_GETLBTEXT, index); }
 
 void CListView::AddColumn(int index, const std::string& title, int width) const
 {

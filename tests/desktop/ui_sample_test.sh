@@ -5,14 +5,17 @@
 # refused with a message box; OK stores the controls into the members, which the
 # sample writes to its result file.  Screenshots go to SUITE_SCREENSHOT_DIR.
 #
-#   ui_sample_test.sh <ui_sample.exe> <dialog_driver.exe> <work dir>
+#   ui_sample_test.sh <ui_sample.exe> <dialog_driver.exe> <work dir> [modeless]
+# With "modeless" the same dialog runs modeless in the sample's own message loop.
 set -uo pipefail
-sample="$1" DRIVER="$2" work="$3"
+sample="$1" DRIVER="$2" work="$3" mode="${4:-modal}"
 . "$(dirname "$0")/window_test.sh"
 
-result="$work/ui_sample.result"
+result="$work/ui_sample_$mode.result"
+shots="ui_sample"
+[ "$mode" = modal ] || shots="ui_sample_$mode"
 rm -f "$result"
-window_test_start "Window Layer Sample" "$sample" "Z:$result"
+window_test_start "Window Layer Sample" "$sample" "Z:$result" "$mode"
 drive() {
   driver find "Window Layer Sample" "$@" 2>&1
 }
@@ -34,17 +37,17 @@ expect "list box and list view" "$(drive items 1006 items 1007)" "Hello, World!
 WELCOME, ZOË!
 World	Hello, World!
 Zoë	WELCOME, ZOË!"
-echo "screenshot: $(wine_screenshot ui_sample.png "$WINDOW_DESKTOP")"
+echo "screenshot: $(wine_screenshot "$shots.png" "$WINDOW_DESKTOP")"
 
 # An empty name is refused with a message box; the dialog stays.
 expect "empty name refused" "$(drive set 1001 '' click 1004 && driver findclass '#32770' Error get 65535 2>&1)" \
   "Enter a name first."
-wine_screenshot ui_sample_refused.png "$WINDOW_DESKTOP" >/dev/null
+wine_screenshot "${shots}_refused.png" "$WINDOW_DESKTOP" >/dev/null
 expect "message box closed" "$(driver findclass '#32770' Error click 1 gone 2>&1)" ""
 
 # OK stores the controls into the members.
 expect "dialog closed with OK" "$(drive set 1001 'Zoë' click 1 gone)" ""
-wine_desktop_wait 20 || expect "the sample ended" "running" "ended"
+window_test_ended
 # The sample writes in the ANSI code page (1252): ë is the byte 0xEB.
 expect "members stored by OK" "$(iconv -f CP1252 -t UTF-8 "$result" 2>&1)" "dialog=IDOK
 name=Zoë

@@ -49,7 +49,7 @@ expect "back on General, the members shown again" "$(drive tab 12320 0 visible 1
 Reader A
 1"
 expect "OK closes the sheet" "$(drive click 1 gone)" ""
-wine_desktop_wait 20 || expect "the sample ended" "running" "ended"
+window_test_ended
 expect "settings stored by Apply and OK" "$(cat "$result" 2>&1)" "sheet=IDOK
 label=Reader A
 enabled=1

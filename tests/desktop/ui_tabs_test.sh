@@ -40,7 +40,7 @@ expect "a tab click shows the other page" "$(drive tab 1201 1 selected 1201 visi
 expect "the open dialog fills the edit" \
   "$(drive click 1222 && driver find Open set 1148 "$token_win" click 1 gone 2>&1 && drive get 1221)" "$token_win"
 expect "Close" "$(drive click 1 gone)" ""
-wine_desktop_wait 20 || expect "the sample ended" "running" "ended"
+window_test_ended
 expect "page member stored by Close" "$(cat "$result" 2>&1)" "tabs=IDOK
 page=1
 file=$token_win"

@@ -3,6 +3,7 @@
 #   window_test_start <title> <program> [args...]   the program on a desktop of its own
 #   driver [args...]                                the dialog driver on that desktop
 #   expect <what> <got> <wanted>                    one check, counted
+#   window_test_ended                               checks that the program has ended
 #   window_test_finish                              the count; the exit code
 # A program still running at the end (a failed test) is ended through the
 # window titled <title>.  Runs under the Wine rig (scripts/wine-rig.sh).
@@ -37,6 +38,10 @@ window_test_start() {
   WINDOW_DESKTOP="test-$$"
   trap window_test_cleanup EXIT
   wine_desktop_start "$WINDOW_DESKTOP" "$@"
+}
+
+window_test_ended() {
+  wine_desktop_wait 20 || expect "the program ended" "running" "ended"
 }
 
 window_test_finish() {

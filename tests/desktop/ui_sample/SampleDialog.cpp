@@ -1,13 +1,14 @@
 // The window layer's samples, driven by the dialog driver in the desktop tests:
 // - a dialog with an edit, a combo box, a check box, a list box, a list view and a
 //   progress bar, its members exchanged with the controls: the test types a name,
-//   clicks Greet and reads the greeting and the lists back;
+//   clicks Greet and reads the greeting and the lists back; modal, or with
+//   "modeless" run by the program's own message loop;
 // - with "sheet", a property sheet of two pages (an edit, a check box, radio
 //   buttons; a number field, a bitmap button, a list box and a progress bar);
 // - with "tabs", a dialog of its own with a tab control and two child pages (a
 //   tree with icons that a timer adds to; an edit filled from the open dialog).
 //
-//   ui_sample.exe <result file> [sheet | tabs]
+//   ui_sample.exe <result file> [modeless | sheet | tabs]
 //
 // On closing it writes its members and the result to the file, one "key=value" a
 // line, so the test sees what the data exchange stored.
@@ -34,6 +35,7 @@ public:
     bool shout = false;
     std::string result;
     int count = 0;
+    bool quitWhenClosed = false; // modeless: the message loop ends with the dialog
 
     ~CSampleDlg() override
     {
@@ -110,6 +112,12 @@ private:
             Item(IDC_NAME).SetText(name);
         }
         return 0;
+    }
+
+    void OnDestroyed() override
+    {
+        if (quitWhenClosed)
+            PostQuitMessage(0);
     }
 
     HICON m_small = nullptr;
@@ -434,7 +442,16 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int)
     }
     CSampleDlg dlg;
     dlg.name = "Nobody";
-    INT_PTR code = dlg.DoModal();
+    INT_PTR code;
+    if (__argc >= 3 && std::string(__argv[2]) == "modeless") {
+        dlg.quitWhenClosed = true;
+        if (!dlg.Create())
+            return 2;
+        ui::RunMessageLoop();
+        code = dlg.Result();
+    } else {
+        code = dlg.DoModal();
+    }
     if (__argc < 2)
         return code == IDOK ? 0 : 1;
     FILE* out = std::fopen(__argv[1], "wb");
