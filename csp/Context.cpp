@@ -556,7 +556,7 @@ extern "C" BOOL WINAPI CPAcquireContext(HCRYPTPROV* phProv, LPCSTR pszContainer,
                TracePtr(phProv), pszContainer ? pszContainer : "NULL", FormatFlags(flagText, dwFlags),
                "To be implemented");
     std::call_once(g_firstAcquire, FirstAcquire);
-    BOOL ok = [&]() -> BOOL {
+    return Traced([&]() -> BOOL {
         if (!phProv)
             return Fail(ERROR_INVALID_PARAMETER);
         *phProv = 0;
@@ -651,9 +651,7 @@ extern "C" BOOL WINAPI CPAcquireContext(HCRYPTPROV* phProv, LPCSTR pszContainer,
         }
         TraceNumber("hProv", *phProv);
         return TRUE;
-    }();
-    TraceReturn(ok);
-    return ok;
+    });
 }
 
 extern "C" BOOL WINAPI CPReleaseContext(HCRYPTPROV hProv, DWORD dwFlags)
@@ -661,7 +659,7 @@ extern "C" BOOL WINAPI CPReleaseContext(HCRYPTPROV hProv, DWORD dwFlags)
     char flagText[300];
     TraceEntry("CPReleaseContext\n   hProv:      %016llx\n   dwFlags:    %s\n\n", TracePtr(hProv),
                FormatFlags(flagText, dwFlags));
-    BOOL ok = [&]() -> BOOL {
+    return Traced([&]() -> BOOL {
         if (dwFlags != 0)
             return Fail(static_cast<DWORD>(NTE_BAD_FLAGS));
         // Taken out of the table first, so that a second release of the handle fails.
@@ -681,16 +679,14 @@ extern "C" BOOL WINAPI CPReleaseContext(HCRYPTPROV hProv, DWORD dwFlags)
         std::lock_guard<std::mutex> lock(g_bindingLock);
         thePkcs11Library.Finalize(nullptr);
         return TRUE;
-    }();
-    TraceReturn(ok);
-    return ok;
+    });
 }
 
 extern "C" BOOL WINAPI CPGenRandom(HCRYPTPROV hProv, DWORD dwLen, BYTE* pbBuffer)
 {
     TraceEntry("CPGenRandom\n   hProv:      %016llx\n   dwLen:      %08x\n   pbBuffer:   %016llx\n\n", TracePtr(hProv),
                static_cast<unsigned>(dwLen), TracePtr(pbBuffer));
-    BOOL ok = [&]() -> BOOL {
+    return Traced([&]() -> BOOL {
         if (!CspLiveContext(hProv))
             return FALSE;
         CK_SESSION_HANDLE s;
@@ -699,9 +695,7 @@ extern "C" BOOL WINAPI CPGenRandom(HCRYPTPROV hProv, DWORD dwLen, BYTE* pbBuffer
         CK_RV rv = thePkcs11Library.GenerateRandom(s, pbBuffer, dwLen);
         thePkcs11Library.CloseSession(s);
         return CkrToLastError(rv);
-    }();
-    TraceReturn(ok);
-    return ok;
+    });
 }
 
 BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID)

@@ -60,6 +60,16 @@ BOOL HashReadFailed(CK_RV rv)
     return CkrToLastError(rv);
 }
 
+// The context and the hash object behind the two handles; FALSE with the last error set.
+BOOL OpenHash(HCRYPTPROV hProv, HCRYPTHASH hHash, bool withValue, CspContext** ctx, HashObject* h)
+{
+    *ctx = CspContextFromHandle(hProv);
+    if (!*ctx)
+        return FALSE;
+    CK_RV rv = ReadHash(*ctx, hHash, h, withValue);
+    return rv == CKR_OK ? TRUE : HashReadFailed(rv);
+}
+
 // Finishes the digest once and stores the value in the object.
 BOOL FinishHash(CspContext* ctx, HCRYPTHASH hHash, HashObject* h)
 {
@@ -126,7 +136,7 @@ extern "C" BOOL WINAPI CPCreateHash(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTKEY hK
     char alg[64], flags[300];
     TraceEntry("CPCreateHash\n   hProv:      %016llx\n   Algid:      %s\n   dwFlags:    %s\n   phHash:     %016llx\n\n",
                TracePtr(hProv), FormatAlgId(alg, Algid), FormatFlags(flags, dwFlags), TracePtr(phHash));
-    BOOL ok = [&]() -> BOOL {
+    return Traced([&]() -> BOOL {
         if (dwFlags != 0)
             return Fail(static_cast<DWORD>(NTE_BAD_FLAGS));
         if (hKey != 0)
@@ -166,9 +176,7 @@ extern "C" BOOL WINAPI CPCreateHash(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTKEY hK
         *phHash = object;
         TraceNumber("hHash", object);
         return TRUE;
-    }();
-    TraceReturn(ok);
-    return ok;
+    });
 }
 
 extern "C" BOOL WINAPI CPHashData(HCRYPTPROV hProv, HCRYPTHASH hHash, const BYTE* pbData, DWORD dwDataLen,
@@ -179,7 +187,7 @@ extern "C" BOOL WINAPI CPHashData(HCRYPTPROV hProv, HCRYPTHASH hHash, const BYTE
                "%08x\n   dwFlags:    %s\n\n",
                TracePtr(hProv), TracePtr(hHash), TracePtr(pbData), static_cast<unsigned>(dwDataLen),
                FormatFlags(flags, dwFlags));
-    BOOL ok = [&]() -> BOOL {
+    return Traced([&]() -> BOOL {
         if (dwFlags != 0)
             return Fail(static_cast<DWORD>(NTE_BAD_FLAGS));
         CspContext* ctx = CspContextFromHandle(hProv);
@@ -194,9 +202,7 @@ extern "C" BOOL WINAPI CPHashData(HCRYPTPROV hProv, HCRYPTHASH hHash, const BYTE
             return Fail(static_cast<DWORD>(NTE_BAD_HASH));
         return CkrToLastError(thePkcs11Library.DigestUpdate(h.digestSession, const_cast<BYTE*>(pbData),
                                                             static_cast<CK_ULONG>(dwDataLen)));
-    }();
-    TraceReturn(ok);
-    return ok;
+    });
 }
 
 extern "C" BOOL WINAPI CPGetHashParam(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwParam, BYTE* pbData,
@@ -207,14 +213,11 @@ extern "C" BOOL WINAPI CPGetHashParam(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD 
                "%016llx\n   pdwDataLen: %016llx\n   dwFlags:    %s\n\n",
                TracePtr(hProv), TracePtr(hHash), FormatHashParam(param, dwParam), TracePtr(pbData),
                TracePtr(pdwDataLen), FormatFlags(flags, dwFlags));
-    BOOL ok = [&]() -> BOOL {
-        CspContext* ctx = CspContextFromHandle(hProv);
-        if (!ctx)
-            return FALSE;
+    return Traced([&]() -> BOOL {
+        CspContext* ctx = nullptr;
         HashObject h;
-        CK_RV rv = ReadHash(ctx, hHash, &h, true);
-        if (rv != CKR_OK)
-            return HashReadFailed(rv);
+        if (!OpenHash(hProv, hHash, true, &ctx, &h))
+            return FALSE;
         if (dwParam != HP_ALGID && dwParam != HP_HASHVAL && dwParam != HP_HASHSIZE)
             return Fail(static_cast<DWORD>(NTE_BAD_TYPE));
         if (dwFlags != 0)
@@ -239,9 +242,7 @@ extern "C" BOOL WINAPI CPGetHashParam(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD 
         std::memcpy(pbData, h.value, h.valueLen);
         *pdwDataLen = static_cast<DWORD>(h.valueLen);
         return TRUE;
-    }();
-    TraceReturn(ok);
-    return ok;
+    });
 }
 
 extern "C" BOOL WINAPI CPSetHashParam(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwParam, const BYTE* pbData,
@@ -252,14 +253,11 @@ extern "C" BOOL WINAPI CPSetHashParam(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD 
                "%016llx\n   dwFlags:    %s\n\n",
                TracePtr(hProv), TracePtr(hHash), FormatHashParam(param, dwParam), TracePtr(pbData),
                FormatFlags(flags, dwFlags));
-    BOOL ok = [&]() -> BOOL {
-        CspContext* ctx = CspContextFromHandle(hProv);
-        if (!ctx)
-            return FALSE;
+    return Traced([&]() -> BOOL {
+        CspContext* ctx = nullptr;
         HashObject h;
-        CK_RV rv = ReadHash(ctx, hHash, &h, false);
-        if (rv != CKR_OK)
-            return HashReadFailed(rv);
+        if (!OpenHash(hProv, hHash, false, &ctx, &h))
+            return FALSE;
         if (dwParam != HP_HASHVAL)
             return Fail(static_cast<DWORD>(NTE_BAD_TYPE));
         if (dwFlags != 0)
@@ -272,22 +270,17 @@ extern "C" BOOL WINAPI CPSetHashParam(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD 
         CK_ATTRIBUTE value = {CKA_VALUE, const_cast<BYTE*>(pbData), static_cast<CK_ULONG>(size)};
         return CkrToLastError(
             thePkcs11Library.SetAttributeValue(ctx->hashSession, static_cast<CK_OBJECT_HANDLE>(hHash), &value, 1));
-    }();
-    TraceReturn(ok);
-    return ok;
+    });
 }
 
 extern "C" BOOL WINAPI CPDestroyHash(HCRYPTPROV hProv, HCRYPTHASH hHash)
 {
     TraceEntry("CPDestroyHash\n   hProv:      %016llx\n   hHash:      %016llx\n\n", TracePtr(hProv), TracePtr(hHash));
-    BOOL ok = [&]() -> BOOL {
-        CspContext* ctx = CspContextFromHandle(hProv);
-        if (!ctx)
-            return FALSE;
+    return Traced([&]() -> BOOL {
+        CspContext* ctx = nullptr;
         HashObject h;
-        CK_RV rv = ReadHash(ctx, hHash, &h, false);
-        if (rv != CKR_OK)
-            return HashReadFailed(rv);
+        if (!OpenHash(hProv, hHash, false, &ctx, &h))
+            return FALSE;
         if (h.alg == CALG_MD5 || h.alg == CALG_SHA1) {
             if (!CkrToLastError(thePkcs11Library.CloseSession(h.digestSession)))
                 return FALSE;
@@ -295,7 +288,5 @@ extern "C" BOOL WINAPI CPDestroyHash(HCRYPTPROV hProv, HCRYPTHASH hHash)
             return Fail(static_cast<DWORD>(NTE_BAD_ALGID));
         }
         return CkrToLastError(thePkcs11Library.DestroyObject(ctx->hashSession, static_cast<CK_OBJECT_HANDLE>(hHash)));
-    }();
-    TraceReturn(ok);
-    return ok;
+    });
 }

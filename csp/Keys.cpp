@@ -280,6 +280,13 @@ BOOL SignatureBlock(CspContext* ctx, HCRYPTHASH hHash, uint8_t* block, CK_ULONG*
     return TRUE;
 }
 
+// Parameters of symmetric keys, which token keys do not have.
+bool IsSymmetricKeyParam(DWORD param)
+{
+    return param == KP_IV || param == KP_PADDING || param == KP_MODE || param == KP_MODE_BITS ||
+           param == KP_PERMISSIONS || param == KP_EFFECTIVE_KEYLEN;
+}
+
 BOOL SessionKeyHandled(CspContext* ctx, HCRYPTKEY key, HCRYPTPROV* provider)
 {
     return ctx && LookupSessionKeyProvider(ctx, key, provider);
@@ -395,7 +402,7 @@ extern "C" BOOL WINAPI CPGetUserKey(HCRYPTPROV hProv, DWORD dwKeySpec, HCRYPTKEY
     char spec[64];
     TraceEntry("CPGetUserKey\n   hProv:      %016llx\n   dwKeySpec:  %s\n   phUserKey:  %016llx\n\n", TracePtr(hProv),
                FormatAlgId(spec, dwKeySpec), TracePtr(phUserKey));
-    BOOL ok = [&]() -> BOOL {
+    return Traced([&]() -> BOOL {
         CspContext* ctx = CspContextFromHandle(hProv);
         if (!ctx)
             return FALSE;
@@ -415,9 +422,7 @@ extern "C" BOOL WINAPI CPGetUserKey(HCRYPTPROV hProv, DWORD dwKeySpec, HCRYPTKEY
         *phUserKey = key;
         TraceNumber("hUserKey", key);
         return TRUE;
-    }();
-    TraceReturn(ok);
-    return ok;
+    });
 }
 
 extern "C" BOOL WINAPI CPGenKey(HCRYPTPROV hProv, ALG_ID Algid, DWORD dwFlags, HCRYPTKEY* phKey)
@@ -425,7 +430,7 @@ extern "C" BOOL WINAPI CPGenKey(HCRYPTPROV hProv, ALG_ID Algid, DWORD dwFlags, H
     char alg[64], flags[300];
     TraceEntry("CPGenKey\n   hProv:      %016llx\n   Algid:      %s\n   dwFlags:    %s\n   phKey:      %016llx\n\n",
                TracePtr(hProv), FormatAlgId(alg, Algid), FormatFlags(flags, dwFlags), TracePtr(phKey));
-    BOOL ok = [&]() -> BOOL {
+    return Traced([&]() -> BOOL {
         CK_ULONG keySize = dwFlags >> 16;
         if (keySize == 0)
             keySize = 1024;
@@ -497,9 +502,7 @@ extern "C" BOOL WINAPI CPGenKey(HCRYPTPROV hProv, ALG_ID Algid, DWORD dwFlags, H
                 SwapSessions(ctx);
         }
         return FALSE;
-    }();
-    TraceReturn(ok);
-    return ok;
+    });
 }
 
 extern "C" BOOL WINAPI CPExportKey(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTKEY hPubKey, DWORD dwBlobType, DWORD dwFlags,
@@ -510,7 +513,7 @@ extern "C" BOOL WINAPI CPExportKey(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTKEY h
                "%s\n   dwFlags:    %s\n   pbData:     %016llx\n   pdwDataLen: %016llx\n\n",
                TracePtr(hProv), TracePtr(hKey), TracePtr(hPubKey), FormatBlobType(blob, dwBlobType),
                FormatFlags(flags, dwFlags), TracePtr(pbData), TracePtr(pdwDataLen));
-    BOOL ok = [&]() -> BOOL {
+    return Traced([&]() -> BOOL {
         if (dwFlags != 0)
             return Fail(static_cast<DWORD>(NTE_BAD_FLAGS));
         if (dwBlobType != PUBLICKEYBLOB)
@@ -556,9 +559,7 @@ extern "C" BOOL WINAPI CPExportKey(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTKEY h
         ReverseBytes(pbData + 16, 4);
         *pdwDataLen = size;
         return TRUE;
-    }();
-    TraceReturn(ok);
-    return ok;
+    });
 }
 
 extern "C" BOOL WINAPI CPImportKey(HCRYPTPROV hProv, const BYTE* pbData, DWORD dwDataLen, HCRYPTKEY hPubKey,
@@ -569,7 +570,7 @@ extern "C" BOOL WINAPI CPImportKey(HCRYPTPROV hProv, const BYTE* pbData, DWORD d
                "%016llx\n   dwFlags:    %s\n   phKey:      %016llx\n\n",
                TracePtr(hProv), TracePtr(pbData), static_cast<unsigned>(dwDataLen), TracePtr(hPubKey),
                FormatFlags(flags, dwFlags), TracePtr(phKey));
-    BOOL ok = [&]() -> BOOL {
+    return Traced([&]() -> BOOL {
         if (dwDataLen < 8 || !pbData)
             return Fail(static_cast<DWORD>(NTE_BAD_TYPE));
         CspContext* ctx = CspContextFromHandle(hProv);
@@ -623,15 +624,13 @@ extern "C" BOOL WINAPI CPImportKey(HCRYPTPROV hProv, const BYTE* pbData, DWORD d
         *phKey = key;
         TraceNumber("hKey", key);
         return TRUE;
-    }();
-    TraceReturn(ok);
-    return ok;
+    });
 }
 
 extern "C" BOOL WINAPI CPDestroyKey(HCRYPTPROV hProv, HCRYPTKEY hKey)
 {
     TraceEntry("CPDestroyKey\n   hProv:      %016llx\n   hKey:       %016llx\n\n", TracePtr(hProv), TracePtr(hKey));
-    BOOL ok = [&]() -> BOOL {
+    return Traced([&]() -> BOOL {
         CspContext* ctx = CspContextFromHandle(hProv);
         if (!ctx)
             return FALSE;
@@ -649,9 +648,7 @@ extern "C" BOOL WINAPI CPDestroyKey(HCRYPTPROV hProv, HCRYPTKEY hKey)
         if (cls == CKO_PUBLIC_KEY)
             return CkrToLastError(thePkcs11Library.DestroyObject(ctx->hSession, static_cast<CK_OBJECT_HANDLE>(hKey)));
         return Fail(static_cast<DWORD>(NTE_BAD_KEY));
-    }();
-    TraceReturn(ok);
-    return ok;
+    });
 }
 
 extern "C" BOOL WINAPI CPGetKeyParam(HCRYPTPROV hProv, HCRYPTKEY hKey, DWORD dwParam, BYTE* pbData, DWORD* pdwDataLen,
@@ -662,7 +659,7 @@ extern "C" BOOL WINAPI CPGetKeyParam(HCRYPTPROV hProv, HCRYPTKEY hKey, DWORD dwP
                "%016llx\n   pdwDataLen: %016llx\n   dwFlags:    %s\n\n",
                TracePtr(hProv), TracePtr(hKey), FormatKeyParam(param, dwParam), TracePtr(pbData), TracePtr(pdwDataLen),
                FormatFlags(flags, dwFlags));
-    BOOL ok = [&]() -> BOOL {
+    return Traced([&]() -> BOOL {
         CspContext* ctx = CspContextFromHandle(hProv);
         if (!ctx)
             return FALSE;
@@ -678,14 +675,9 @@ extern "C" BOOL WINAPI CPGetKeyParam(HCRYPTPROV hProv, HCRYPTKEY hKey, DWORD dwP
         CK_ATTRIBUTE typeAttr = Attr(CKA_KEY_TYPE, &type, sizeof type);
         if (!CkrToLastError(thePkcs11Library.GetAttributeValue(ctx->hSession, key, &typeAttr, 1)))
             return FALSE;
-        switch (dwParam) {
-        case KP_IV:
-        case KP_PADDING:
-        case KP_MODE:
-        case KP_MODE_BITS:
-        case KP_PERMISSIONS:
-        case KP_EFFECTIVE_KEYLEN:
+        if (IsSymmetricKeyParam(dwParam))
             return Fail(ERROR_CALL_NOT_IMPLEMENTED);
+        switch (dwParam) {
         case KP_ALGID: {
             if (!pbData) {
                 *pdwDataLen = 4;
@@ -748,9 +740,7 @@ extern "C" BOOL WINAPI CPGetKeyParam(HCRYPTPROV hProv, HCRYPTKEY hKey, DWORD dwP
         }
         TraceNumber("dwDataLen", *pdwDataLen);
         return TRUE;
-    }();
-    TraceReturn(ok);
-    return ok;
+    });
 }
 
 extern "C" BOOL WINAPI CPSetKeyParam(HCRYPTPROV hProv, HCRYPTKEY hKey, DWORD dwParam, const BYTE* pbData, DWORD dwFlags)
@@ -760,7 +750,7 @@ extern "C" BOOL WINAPI CPSetKeyParam(HCRYPTPROV hProv, HCRYPTKEY hKey, DWORD dwP
                "%016llx\n   dwFlags:    %s\n\n",
                TracePtr(hProv), TracePtr(hKey), FormatKeyParam(param, dwParam), TracePtr(pbData),
                FormatFlags(flags, dwFlags));
-    BOOL ok = [&]() -> BOOL {
+    return Traced([&]() -> BOOL {
         CspContext* ctx = CspContextFromHandle(hProv);
         if (!ctx)
             return FALSE;
@@ -775,19 +765,10 @@ extern "C" BOOL WINAPI CPSetKeyParam(HCRYPTPROV hProv, HCRYPTKEY hKey, DWORD dwP
         CK_ATTRIBUTE tmpl[] = {Attr(CKA_KEY_TYPE, &type, sizeof type), Attr(CKA_ID, id, sizeof id)};
         if (!CkrToLastError(thePkcs11Library.GetAttributeValue(ctx->hSession, key, tmpl, 2)))
             return FALSE;
-        switch (dwParam) {
-        case KP_IV:
-        case KP_PADDING:
-        case KP_MODE:
-        case KP_MODE_BITS:
-        case KP_PERMISSIONS:
-        case KP_EFFECTIVE_KEYLEN:
+        if (IsSymmetricKeyParam(dwParam))
             return Fail(ERROR_CALL_NOT_IMPLEMENTED);
-        case KP_CERTIFICATE:
-            break;
-        default:
+        if (dwParam != KP_CERTIFICATE)
             return Fail(static_cast<DWORD>(NTE_BAD_TYPE));
-        }
         if (!pbData)
             return Fail(ERROR_INVALID_PARAMETER);
         size_t length;
@@ -822,9 +803,7 @@ extern "C" BOOL WINAPI CPSetKeyParam(HCRYPTPROV hProv, HCRYPTKEY hKey, DWORD dwP
         CK_RV rv = thePkcs11Library.CreateObject(s, cert, 5, &created);
         thePkcs11Library.CloseSession(s);
         return CkrToLastError(rv);
-    }();
-    TraceReturn(ok);
-    return ok;
+    });
 }
 
 extern "C" BOOL WINAPI CPSignHash(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwKeySpec, LPCWSTR sDescription,
@@ -841,7 +820,7 @@ extern "C" BOOL WINAPI CPSignHash(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwKe
                "%s\n   pbSignature: %016llx\n   dwSigLen:    %08x\n\n",
                TracePtr(hProv), TracePtr(hHash), spec, FormatFlags(flags, dwFlags), TracePtr(pbSignature),
                pdwSigLen ? static_cast<unsigned>(*pdwSigLen) : 0u);
-    BOOL ok = [&]() -> BOOL {
+    return Traced([&]() -> BOOL {
         if (dwFlags != 0)
             return Fail(static_cast<DWORD>(NTE_BAD_FLAGS));
         CspContext* ctx = CspContextFromHandle(hProv);
@@ -893,9 +872,7 @@ extern "C" BOOL WINAPI CPSignHash(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwKe
             ReverseBytes(pbSignature, sigLen);
         }
         return CkrToLastError(rv);
-    }();
-    TraceReturn(ok);
-    return ok;
+    });
 }
 
 extern "C" BOOL WINAPI CPVerifySignature(HCRYPTPROV hProv, HCRYPTHASH hHash, const BYTE* pbSignature, DWORD dwSigLen,
@@ -906,7 +883,7 @@ extern "C" BOOL WINAPI CPVerifySignature(HCRYPTPROV hProv, HCRYPTHASH hHash, con
                "dwSigLen:    %08x\n   hPubKey:     %016llx\n   dwFlags:     %s\n\n",
                TracePtr(hProv), TracePtr(hHash), TracePtr(pbSignature), static_cast<unsigned>(dwSigLen),
                TracePtr(hPubKey), FormatFlags(flags, dwFlags));
-    BOOL ok = [&]() -> BOOL {
+    return Traced([&]() -> BOOL {
         if (dwFlags != 0)
             return Fail(static_cast<DWORD>(NTE_BAD_FLAGS));
         CspContext* ctx = CspContextFromHandle(hProv);
@@ -926,7 +903,5 @@ extern "C" BOOL WINAPI CPVerifySignature(HCRYPTPROV hProv, HCRYPTHASH hHash, con
         ReverseBytes(signature.data(), signature.size());
         return CkrToLastError(thePkcs11Library.Verify(ctx->hSession, block, blockLen, signature.data(),
                                                       static_cast<CK_ULONG>(signature.size())));
-    }();
-    TraceReturn(ok);
-    return ok;
+    });
 }

@@ -153,9 +153,14 @@ protected:
     void OnCancel() override
     {
         if (m_pinPad) {
-            // The login at the reader cannot be broken off from here.
+            // The login at the reader cannot be broken off from here.  A login that
+            // ends while the message is up ends the dialog once it is closed.
+            m_inMessage = true;
             MessageBoxA(Handle(), Format(Text(4235), m_reader.c_str()).c_str(), nullptr,
                         MB_SETFOREGROUND | MB_ICONWARNING);
+            m_inMessage = false;
+            if (m_loginEnded)
+                End(static_cast<INT_PTR>(m_loginResult));
             return;
         }
         SetDlgItemTextA(Handle(), kPinEdit, "");
@@ -165,7 +170,10 @@ protected:
     bool OnUnmapped(UINT message, WPARAM wParam, LPARAM lParam, LRESULT& result) override
     {
         if (message == kLoginDone) {
-            End(static_cast<INT_PTR>(wParam));
+            m_loginEnded = true;
+            m_loginResult = static_cast<CK_RV>(wParam);
+            if (!m_inMessage)
+                End(static_cast<INT_PTR>(wParam));
             return true;
         }
         if ((message == WM_SYSCOMMAND && (wParam & 0xFFF0) == SC_CLOSE) || message == WM_CLOSE) {
@@ -184,6 +192,9 @@ private:
     int m_operation;
     HICON m_icon = nullptr;
     HFONT m_font = nullptr;
+    bool m_inMessage = false;
+    bool m_loginEnded = false;
+    CK_RV m_loginResult = CKR_OK;
     std::thread m_thread;
 };
 

@@ -135,7 +135,7 @@ extern "C" BOOL WINAPI CPGetProvParam(HCRYPTPROV hProv, DWORD dwParam, BYTE* pbD
                "%016llx\n   dwFlags:    %s\n\n",
                TracePtr(hProv), FormatProvParam(param, dwParam), TracePtr(pbData), TracePtr(pdwDataLen),
                FormatFlags(flags, dwFlags));
-    BOOL ok = [&]() -> BOOL {
+    return Traced([&]() -> BOOL {
         CspContext* ctx = CspLiveContext(hProv);
         if (!ctx)
             return FALSE;
@@ -247,9 +247,7 @@ extern "C" BOOL WINAPI CPGetProvParam(HCRYPTPROV hProv, DWORD dwParam, BYTE* pbD
         }
         TraceNumber("dwDataLen", *pdwDataLen);
         return TRUE;
-    }();
-    TraceReturn(ok);
-    return ok;
+    });
 }
 
 extern "C" BOOL WINAPI CPSetProvParam(HCRYPTPROV hProv, DWORD dwParam, const BYTE* pbData, DWORD dwFlags)
@@ -259,7 +257,7 @@ extern "C" BOOL WINAPI CPSetProvParam(HCRYPTPROV hProv, DWORD dwParam, const BYT
     TraceEntry(
         "CPSetProvParam\n   hProv:      %016llx\n   dwParam:    %s\n   pbData:     %016llx\n   dwFlags:    %s\n\n",
         TracePtr(hProv), FormatProvParam(param, dwParam), TracePtr(pbData), FormatFlags(flags, dwFlags));
-    BOOL ok = [&]() -> BOOL {
+    return Traced([&]() -> BOOL {
         CspContext* ctx = nullptr;
         if (hProv != 0) {
             ctx = CspLiveContext(hProv);
@@ -297,7 +295,5 @@ extern "C" BOOL WINAPI CPSetProvParam(HCRYPTPROV hProv, DWORD dwParam, const BYT
         default:
             return Fail(static_cast<DWORD>(NTE_BAD_TYPE));
         }
-    }();
-    TraceReturn(ok);
-    return ok;
+    });
 }

@@ -305,7 +305,7 @@ extern "C" BOOL WINAPI CPDecrypt(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTHASH hH
                "%01x\n   dwFlags:    %s\n   pbData:     %016llx\n   dwDataLen:  %016llx\n\n",
                TracePtr(hProv), TracePtr(hKey), TracePtr(hHash), static_cast<unsigned>(Final),
                FormatFlags(flags, dwFlags), TracePtr(pbData), TracePtr(pdwDataLen));
-    BOOL ok = [&]() -> BOOL {
+    return Traced([&]() -> BOOL {
         CspContext* ctx = CspContextFromHandle(hProv);
         if (!ctx)
             return FALSE;
@@ -316,7 +316,5 @@ extern "C" BOOL WINAPI CPDecrypt(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTHASH hH
         if (hHash != 0)
             return Fail(static_cast<DWORD>(NTE_BAD_HASH));
         return CryptDecrypt(hKey, 0, Final, dwFlags, pbData, pdwDataLen);
-    }();
-    TraceReturn(ok);
-    return ok;
+    });
 }

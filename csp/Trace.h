@@ -25,6 +25,15 @@ const char* FormatHashParam(char* buffer, DWORD param);
 const char* FormatAlgId(char* buffer, DWORD algId);
 const char* FormatBlobType(char* buffer, DWORD type);
 
+// Runs an entry's work and writes its return record.
+template <class Work>
+BOOL Traced(Work work)
+{
+    BOOL ok = work();
+    TraceReturn(ok);
+    return ok;
+}
+
 // A pointer or handle as the trace lines show it.
 inline unsigned long long TracePtr(const void* p) { return reinterpret_cast<uintptr_t>(p); }
 inline unsigned long long TracePtr(uintptr_t p) { return p; }

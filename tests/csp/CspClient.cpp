@@ -85,6 +85,26 @@ HCRYPTPROV AcquireMicrosoft()
     return h;
 }
 
+std::string KeyContainerName(const std::vector<uint8_t>& der, int slot)
+{
+    HCRYPTPROV ms = AcquireMicrosoft();
+    HCRYPTHASH h = 0;
+    BYTE digest[20] = {};
+    DWORD len = sizeof digest;
+    CryptCreateHash(ms, CALG_SHA1, 0, 0, &h);
+    CryptHashData(h, der.data(), static_cast<DWORD>(der.size()), 0);
+    CryptGetHashParam(h, HP_HASHVAL, digest, &len, 0);
+    CryptDestroyHash(h);
+    CryptReleaseContext(ms, 0);
+    std::string name;
+    char b[3];
+    for (BYTE d : digest) {
+        std::snprintf(b, sizeof b, "%02X", d);
+        name += b;
+    }
+    return name + " (" + std::to_string(slot) + ")";
+}
+
 const Exports& Direct()
 {
     static Exports e = [] {

@@ -34,6 +34,10 @@ std::string ReadFile(const std::string& path);
 std::string Hex(const uint8_t* p, size_t n);
 inline std::string Hex(const std::vector<uint8_t>& v) { return Hex(v.data(), v.size()); }
 
+// A certificate's container name: the SHA-1 of its DER in upper-case hexadecimal (from
+// the Microsoft provider), a blank and the slot in parentheses.
+std::string KeyContainerName(const std::vector<uint8_t>& der, int slot);
+
 // An acquire through advapi32; 0 on failure (the last error kept).
 HCRYPTPROV Acquire(const char* container, DWORD flags);
 HCRYPTPROV AcquireMicrosoft();

@@ -80,20 +80,7 @@ protected:
     }
     std::string KeyContainerName(const char* fixture, int slot)
     {
-        std::vector<uint8_t> der = FixtureBytes(fixture);
-        HCRYPTPROV ms = AcquireMicrosoft();
-        HCRYPTHASH h = 0;
-        BYTE digest[20];
-        DWORD len = sizeof digest;
-        CryptCreateHash(ms, CALG_SHA1, 0, 0, &h);
-        CryptHashData(h, der.data(), static_cast<DWORD>(der.size()), 0);
-        CryptGetHashParam(h, HP_HASHVAL, digest, &len, 0);
-        CryptDestroyHash(h);
-        CryptReleaseContext(ms, 0);
-        char name[64];
-        for (int i = 0; i < 20; ++i)
-            std::snprintf(name + 2 * i, 3, "%02X", digest[i]);
-        return std::string(name) + " (" + std::to_string(slot) + ")";
+        return csptest::KeyContainerName(FixtureBytes(fixture), slot);
     }
     std::string Ansi(const wchar_t* text)
     {

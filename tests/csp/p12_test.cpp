@@ -39,27 +39,6 @@ std::string Configuration()
            "\r\nDescription=Signer\r\n[CSP]\r\n";
 }
 
-// The container name of a certificate: SHA-1 of the DER in upper-case hex and the slot.
-std::string KeyContainerName(const std::vector<uint8_t>& der, int slot)
-{
-    HCRYPTPROV ms = AcquireMicrosoft();
-    HCRYPTHASH h = 0;
-    BYTE digest[20];
-    DWORD len = sizeof digest;
-    CryptCreateHash(ms, CALG_SHA1, 0, 0, &h);
-    CryptHashData(h, der.data(), static_cast<DWORD>(der.size()), 0);
-    CryptGetHashParam(h, HP_HASHVAL, digest, &len, 0);
-    CryptDestroyHash(h);
-    CryptReleaseContext(ms, 0);
-    std::string name;
-    char b[3];
-    for (BYTE d : digest) {
-        std::snprintf(b, sizeof b, "%02X", d);
-        name += b;
-    }
-    return name + " (" + std::to_string(slot) + ")";
-}
-
 // The slot description as the library gives it, trailing blanks removed.
 std::string SlotDescription(CK_SLOT_ID slot)
 {

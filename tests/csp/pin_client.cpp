@@ -2,11 +2,13 @@
 // module as a mail program would and leaves the provider's dialogs to the dialog
 // driver, then writes what came of it to a result file, one "key=value" a line.
 //
-//   csp_pin_client.exe sign|select <work folder>
+//   csp_pin_client.exe sign|pinpad|suite|select <work folder>
 //
 // sign: signs a SHA-1 hash with the exchange key of container "Slot1" (the PIN dialog
-// asks for the PIN); select: acquires a container no token has (the token selection
-// asks for the token) and looks for its exchange key.
+// asks for the PIN); pinpad: the same on a token with a protected authentication path
+// (the dialog waits for the reader); suite: the same with a window of the suite as the
+// dialog's parent (PP_CLIENT_HWND); select: acquires a container no token has (the
+// token selection asks for the token) and looks for its exchange key.
 #include "CspClient.h"
 
 #include <cstdio>
@@ -21,9 +23,10 @@ int main(int argc, char** argv)
         return 2;
     std::string mode = argv[1], work = argv[2];
     std::string script = work + "\\pin.script";
+    bool pinPad = mode == "pinpad";
     std::ofstream(script, std::ios::binary | std::ios::trunc)
-        << "slot 1 \"Fake Reader\"\n"
-        << "token \"Fake Card\" pin 1234 flags login\n"
+        << (pinPad ? "option login-delay 3000\n" : "") << "slot 1 \"Fake Reader\"\n"
+        << "token \"Fake Card\" pin 1234 flags " << (pinPad ? "login,protected" : "login") << "\n"
         << "cert \"" << WinPath(std::string(CSP_FIXTURES) + "/exchange.der") << "\" id 01\n"
         << "keypair \"" << WinPath(std::string(CSP_FIXTURES) + "/exchange.key.der") << "\" id 01\n"
         << "slot 2 \"Second Reader\"\n"
@@ -33,8 +36,14 @@ int main(int argc, char** argv)
     SetEnvironmentVariableA("FAKE_P11_LOG", (work + "\\pin.log").c_str());
     Rig rig("pin_" + mode, FAKE_P11_DLL, "[CSP]\r\n");
     std::ofstream result(work + "\\pin.result", std::ios::binary | std::ios::trunc);
-    if (mode == "sign") {
+    if (mode == "sign" || mode == "pinpad" || mode == "suite") {
         HCRYPTPROV h = Acquire("Slot1", 0);
+        HWND suite = nullptr;
+        if (mode == "suite" && h) {
+            suite = CreateWindowExA(0, "STATIC", "Administration - Velquist Ondrel", WS_OVERLAPPEDWINDOW | WS_VISIBLE,
+                                    400, 300, 300, 200, nullptr, nullptr, nullptr, nullptr);
+            CryptSetProvParam(h, PP_CLIENT_HWND, reinterpret_cast<const BYTE*>(&suite), 0);
+        }
         HCRYPTHASH hash = 0;
         BYTE sig[256];
         DWORD len = sizeof sig;
@@ -48,6 +57,8 @@ int main(int argc, char** argv)
             CryptDestroyHash(hash);
         if (h)
             CryptReleaseContext(h, 0);
+        if (suite)
+            DestroyWindow(suite);
     } else if (mode == "select") {
         HCRYPTPROV h = Acquire("abcd", 0);
         char error[16];

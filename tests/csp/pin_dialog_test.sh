@@ -38,6 +38,46 @@ expect "logins" "$(grep -o '"fn":"C_Login"[^}]*' "$work/pin.log" | sed 's/.*"pin
 31323334 0"
 window_test_finish || exit 1
 
+# Cancel: the signature fails with ERROR_CANCELLED (1223).
+rm -f "$work/pin.result"
+window_failures=0
+window_test_start "Sign - Velquist Ondrel" "$client" sign "$winwork"
+expect "cancelled" "$(drive click 2 gone)" ""
+wine_desktop_wait 20 || expect "the client ended" "running" "ended"
+expect "signature refused" "$(cat "$work/pin.result")" "sign=failed
+error=000004c7
+length=0"
+window_test_finish || exit 1
+
+# Over a window of the suite the caption is the operation alone.
+rm -f "$work/pin.result"
+window_failures=0
+window_test_start "Sign" "$client" suite "$winwork"
+expect "caption over the suite's window" "$(driver find "Sign" title set 205 1234 click 1 gone 2>&1)" "Sign"
+wine_desktop_wait 20 || expect "the client ended" "running" "ended"
+expect "signature made" "$(head -1 "$work/pin.result")" "sign=ok"
+window_test_finish || exit 1
+
+# PIN pad: the dialog waits for the reader; Cancel cannot break the login off.
+rm -f "$work/pin.result" "$work/pin.log"
+window_failures=0
+window_test_start "Sign - Velquist Ondrel" "$client" pinpad "$winwork"
+expect "PIN-pad prompt" "$(drive get 204 get 2)" \
+  "Enter PIN for Fake Card, using the protected authentication path on Fake Reader.
+&Cancel"
+echo "screenshot: $(wine_screenshot csp_pin_pad.png "$WINDOW_DESKTOP")"
+expect "cancel refused" "$(drive click 2 && driver -t 2 findclass '#32770' Error get 65535 2>&1)" \
+  "Unable to abort operation, abort on Fake Reader instead."
+# The login at the reader (three seconds) ends the dialog once the message is closed.
+sleep 3
+expect "message closed" "$(driver findclass '#32770' Error click 1 gone 2>&1)" ""
+expect "the login at the reader ends the dialog" "$(driver -t 5 find "Sign - Velquist Ondrel" 2>&1)" \
+  'dialog_driver: no window titled "Sign - Velquist Ondrel"' 
+wine_desktop_wait 20 || expect "the client ended" "running" "ended"
+expect "signature made" "$(head -1 "$work/pin.result")" "sign=ok"
+expect "login without a PIN" "$(grep -o '"fn":"C_Login"[^}]*' "$work/pin.log" | grep -o '"pin":[a-z0-9"]*')" '"pin":null'
+window_test_finish || exit 1
+
 rm -f "$work/pin.result"
 window_failures=0
 window_test_start "Select Token - Velquist Ondrel" "$client" select "$winwork"
@@ -50,4 +90,15 @@ wine_desktop_wait 20 || expect "the client ended" "running" "ended"
 expect "context on the chosen token" "$(cat "$work/pin.result")" "acquire=ok
 error=00000000
 userkey=found"
+window_test_finish || exit 1
+
+# Cancelling the selection: NTE_KEYSET_NOT_DEF.
+rm -f "$work/pin.result"
+window_failures=0
+window_test_start "Select Token - Velquist Ondrel" "$client" select "$winwork"
+expect "selection cancelled" "$(driver find "Select Token - Velquist Ondrel" click 2 gone 2>&1)" ""
+wine_desktop_wait 20 || expect "the client ended" "running" "ended"
+expect "no context" "$(cat "$work/pin.result")" "acquire=failed
+error=80090019
+userkey=none"
 window_test_finish
