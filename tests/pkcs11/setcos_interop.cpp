@@ -239,6 +239,9 @@ TEST(SetCosInterop, OpenSCWritesTheSuiteReadsAndSigns)
     ASSERT_NE(out.find("exit=0"), std::string::npos) << out << suite::test::ReadText(dir + "/trace.txt");
     EXPECT_EQ(suite::test::CountOf(out, "Private Key Object; RSA"), 1u) << out;
     EXPECT_EQ(suite::test::CountOf(out, "Certificate Object"), 1u) << out;
+    // OpenSC's public key entry names no PIN (no authId), and the profile
+    // lists a key only under a user PIN.
+    EXPECT_EQ(suite::test::CountOf(out, "Public Key Object"), 0u) << out;
     EXPECT_NE(out.find("k1"), std::string::npos) << out;
 
     const std::string data = dir + "/data.txt", info = dir + "/info.bin", sig = dir + "/sig.bin",
