@@ -282,6 +282,9 @@ bool CDialog::Dispatch(const MessageMap& map, UINT message, WPARAM wParam, LPARA
     if (message == WM_COMMAND) {
         id = LOWORD(wParam);
         code = HIWORD(wParam);
+        // An accelerator (code 1, no control) is the command its key stands for.
+        if (code == 1 && lParam == 0)
+            code = BN_CLICKED;
     } else if (message == WM_NOTIFY) {
         header = reinterpret_cast<NMHDR*>(lParam);
         id = static_cast<UINT>(header->idFrom);
@@ -321,7 +324,7 @@ INT_PTR CDialog::Dispatch(UINT message, WPARAM wParam, LPARAM lParam)
     if (m_loading && message == WM_COMMAND)
         return FALSE;
     bool handled = Dispatch(GetMessageMap(), message, wParam, lParam, result);
-    if (!handled && message == WM_COMMAND && HIWORD(wParam) == BN_CLICKED) {
+    if (!handled && message == WM_COMMAND && (HIWORD(wParam) == BN_CLICKED || (HIWORD(wParam) == 1 && lParam == 0))) {
         if (LOWORD(wParam) == IDOK) {
             OnOK();
             handled = true;

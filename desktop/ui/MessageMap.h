@@ -63,7 +63,8 @@ struct MessageMap {
     std::size_t count = 0;
 };
 
-// A button click or menu command (notification code 0, which is BN_CLICKED).
+// A button click, menu command or accelerator (notification code 0, BN_CLICKED;
+// or 1 without a control).
 template <class T>
 MessageEntry OnCommand(UINT id, void (T::*fn)())
 {

@@ -72,6 +72,7 @@
 namespace {
 
 const UINT kMessageTimeout = 3000; // ms for one message to the other program
+const UINT kModalTimeout = 1000;   // ms after which a click counts as having opened a modal window
 
 int g_waitSeconds = 10;
 HWND g_window = nullptr;
@@ -432,10 +433,12 @@ void Select(HWND control, int index)
 // Sends a message that may open a modal window (a message box, another dialog),
 // which keeps the message from returning until that window closes: the time-out
 // lets the driver go on and find the window.
+// A handler still busy after that time gets the full time-out again for the
+// driver's next message.
 void SendAllowingModal(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
 {
     DWORD_PTR result = 0;
-    SendMessageTimeoutW(hwnd, message, wParam, lParam, SMTO_NORMAL, kMessageTimeout, &result);
+    SendMessageTimeoutW(hwnd, message, wParam, lParam, SMTO_NORMAL, kModalTimeout, &result);
 }
 
 void Click(HWND button)

@@ -34,14 +34,18 @@ Virtual PCD 00 01
 4"
 echo "screenshot: $(wine_screenshot ui_sheet.png "$WINDOW_DESKTOP")"
 
-# Leaving the page with a count out of range shows the message and keeps the page.
-expect "count out of range refused" \
-  "$(drive set 1111 42 tab 12320 0 && driver findclass '#32770' Error get 65535 2>&1)" "Enter a count from 1 to 10."
-wine_screenshot ui_sheet_refused.png "$WINDOW_DESKTOP" >/dev/null
-expect "message box closed, page kept" \
-  "$(driver findclass '#32770' Error click 1 gone 2>&1 && drive selected 12320 visible 1111 visible 1101)" "1
+# Leaving the page with a count that is not a number from 1 to 10 shows the
+# message and keeps the page.
+for count in 42 0 7x '' ' ' 99999999999; do
+  expect "count \"$count\" refused" \
+    "$(drive set 1111 "$count" tab 12320 0 && driver findclass '#32770' Error get 65535 2>&1)" \
+    "Enter a count from 1 to 10."
+  [ "$count" = 42 ] && wine_screenshot ui_sheet_refused.png "$WINDOW_DESKTOP" >/dev/null
+  expect "message box closed, page kept" \
+    "$(driver findclass '#32770' Error click 1 gone 2>&1 && drive selected 12320 visible 1111 visible 1101)" "1
 1
 0"
+done
 
 # Apply stores both pages (applied 2) and disables Apply; OK stores them again.
 expect "Apply" "$(drive set 1111 7 click 12321 enabled 12321)" "0"
