@@ -1,11 +1,13 @@
 // The random generator: deterministic helpers, output shape, thread safety,
 // reseeding after fork and a fixed vector with injected sources.
 #include "CryptoLib/random.h"
+#include "CryptoLib/sha.h"
 #include "CryptoTestUtil.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -87,6 +89,74 @@ TEST(RandomBytes, FixedSourcesGiveFixedVector)
     ASSERT_EQ(randomBytes(out, 8), 0);
     EXPECT_NE(ToHex(out, 8), first.substr(0, 16));
     randomSetSources(nullptr);
+}
+
+namespace {
+
+// A clock whose millisecond word is 16 short of wrapping: a 4097-byte request
+// carries the block counter through 0xFFFFFFFF back to 0 within the word.
+void WrappingStamp(std::uint8_t* t)
+{
+    const std::uint8_t v[8] = {0x00, 0x6D, 0x38, 0x38, 0xF0, 0xFF, 0xFF, 0xFF};
+    std::memcpy(t, v, 8);
+}
+
+std::string Sha1Hex(const std::uint8_t* data, std::size_t length)
+{
+    ShaContext sha;
+    shaInit(&sha);
+    shaUpdate(&sha, data, length);
+    std::uint8_t digest[kShaDigestLength];
+    shaFinal(digest, &sha);
+    return ToHex(digest, sizeof(digest));
+}
+
+struct KnownOutput {
+    std::size_t length;
+    const char* sha1;  // of the call's output
+};
+
+// One call after another from a fixed state: each row's output depends on the
+// state every earlier row left, so the rows also fix how a call updates it.
+// The output is written one byte past an aligned address and the byte after it
+// must stay untouched.
+void ExpectKnownOutputs(const KnownOutput* rows, std::size_t count)
+{
+    for (std::size_t n = 0; n < count; ++n) {
+        std::vector<std::uint8_t> buffer(rows[n].length + 2, 0xC3);
+        ASSERT_EQ(randomBytes(buffer.data() + 1, rows[n].length), 0);
+        EXPECT_EQ(Sha1Hex(buffer.data() + 1, rows[n].length), rows[n].sha1) << "row " << n;
+        EXPECT_EQ(buffer.front(), 0xC3) << "row " << n;
+        EXPECT_EQ(buffer.back(), 0xC3) << "row " << n;
+    }
+}
+
+} // namespace
+
+// Known answers of the generator over a table of lengths (short, one block
+// less, one, one more, many blocks and a partial last block), recorded from the
+// one-block-at-a-time construction, so a faster computation must give the same
+// bytes for the same state.
+TEST(RandomBytes, KnownAnswersOverLengths)
+{
+    {
+        SourcesGuard guard(RandomSources{FixedStamp, FixedPid, FixedTicks, FixedEntropy, FixedEnv});
+        const KnownOutput rows[] = {
+            {1, "f11d1c80a3eeec16ed6079a52005d446886c3a4f"},    {7, "ff8705ecd064ddfa1ee0fe189b87f2361266cc37"},
+            {8, "0a1f66cda2a4daeb32c1d965628717696f386906"},    {9, "27f485330b7115ce7a52b95b302e77bd4bb094f0"},
+            {1024, "b1c3b079a2c78dd18329764e7c8b8d909d88acaa"}, {4097, "1f23699dc854eda2f93d752458d82e7c9ee31829"},
+            {16, "5cb6d2e1215e4d2a764f00b6aab5230324df64ab"},
+        };
+        ExpectKnownOutputs(rows, std::size(rows));
+        ASSERT_EQ(randomAddSeed("known answer seed", 17), 0);
+        const KnownOutput reseeded[] = {{1024, "9a45a4fbd18b23622dc603aa9691c93ba562137a"}, {3, "6f92fe8f4904c1053cf51c3ddead274d38af55c9"}};
+        ExpectKnownOutputs(reseeded, std::size(reseeded));
+    }
+    {
+        SourcesGuard guard(RandomSources{WrappingStamp, FixedPid, FixedTicks, FixedEntropy, FixedEnv});
+        const KnownOutput rows[] = {{4097, "9f841c2e63dcf906aa9dcf1965036f08e9c1ed30"}, {15, "687af9fa0dd6771303245291eabce4ba252da37c"}};
+        ExpectKnownOutputs(rows, std::size(rows));
+    }
 }
 
 TEST(RandomBytes, ReportsFailingSystemGenerator)
