@@ -2,6 +2,7 @@
 #include "CryptoLib/random.h"
 
 #include "CryptoLib/rc2.h"
+#include "CryptoLib/rc2rounds.h"
 #include "CryptoLib/sha.h"
 #include "platform/SecureMemory.h"
 #include "platform/Process.h"
@@ -209,24 +210,64 @@ inline void xor8(std::uint8_t* a, const std::uint8_t* b)
         a[i] ^= b[i];
 }
 
+// X9.17 per 8-byte block, with the time stamp's millisecond word as a block
+// counter: I = E(T), R = E(V ^ I) (the output), V = E(I ^ R). R and the next V
+// follow from V one after the other, but I needs only the counter, so the next
+// block's I goes through the cipher together with this block's R. Blocks stay
+// in 16-bit words (rc2rounds.h) between the steps. The bytes and the state left
+// behind are those of computing one block after the other.
 void generateLocked(GeneratorState& g, std::uint8_t* out, std::size_t length)
 {
-    std::uint8_t t[8], i[8], r[8];
-    takeTimeStamp(g, t);
-    while (length) {
-        putLe32(t + 4, getLe32(t + 4) + 1);
-        rc2Crypt(0, &g.rc2, i, t);
-        xor8(g.v, i);
-        rc2Crypt(0, &g.rc2, r, g.v);
-        xor8(i, r);
-        rc2Crypt(0, &g.rc2, g.v, i);
-        const std::size_t n = length < 8 ? length : 8;
-        std::memcpy(out, r, n);
-        out += n;
-        length -= n;
+    if (length == 0)
+        return;
+    const std::uint32_t* k = g.rc2.keys;
+    std::uint8_t stamp[8];
+    takeTimeStamp(g, stamp);
+    std::uint32_t counter = getLe32(stamp + 4);
+    const std::uint32_t t0 = stamp[0] | (stamp[1] << 8), t1 = stamp[2] | (stamp[3] << 8);
+    auto counterBlock = [&](std::uint32_t* w) {
+        ++counter;
+        w[0] = t0;
+        w[1] = t1;
+        w[2] = counter & 0xFFFF;
+        w[3] = counter >> 16;
+    };
+
+    std::uint32_t v[1][4], i[1][4];
+    std::uint32_t ri[2][4];  // lane 0: V ^ I, then R; lane 1: the next block's T, then its I
+    rc2rounds::Load(v[0], g.v);
+    counterBlock(i[0]);
+    rc2rounds::Encrypt<1>(k, i);
+    for (;;) {
+        for (int w = 0; w < 4; ++w)
+            ri[0][w] = v[0][w] ^ i[0][w];
+        const bool last = length <= 8;
+        if (last) {
+            rc2rounds::Encrypt<1>(k, ri);
+        } else {
+            counterBlock(ri[1]);
+            rc2rounds::Encrypt<2>(k, ri);
+        }
+        for (int w = 0; w < 4; ++w)
+            v[0][w] = i[0][w] ^ ri[0][w];
+        rc2rounds::Encrypt<1>(k, v);
+        if (last) {
+            std::uint8_t r[8];
+            rc2rounds::Store(r, ri[0]);
+            std::memcpy(out, r, length);
+            platform::SecureFill(r, sizeof(r));
+            break;
+        }
+        rc2rounds::Store(out, ri[0]);
+        out += 8;
+        length -= 8;
+        for (int w = 0; w < 4; ++w)
+            i[0][w] = ri[1][w];
     }
+    rc2rounds::Store(g.v, v[0]);
+    platform::SecureFill(v, sizeof(v));
     platform::SecureFill(i, sizeof(i));
-    platform::SecureFill(r, sizeof(r));
+    platform::SecureFill(ri, sizeof(ri));
 }
 
 // Knuth's table refresh: words 0..23 less the word 31 on, words 24..54 less the word 24 back.

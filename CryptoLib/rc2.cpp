@@ -1,6 +1,7 @@
 // RC2: key expansion and the mixing / mashing rounds of RFC 2268.
 #include "CryptoLib/rc2.h"
 
+#include "CryptoLib/rc2rounds.h"
 #include "platform/SecureMemory.h"
 
 #include <cstring>
@@ -26,12 +27,6 @@ constexpr std::uint8_t kPiTable[256] = {
     0x0d, 0x38, 0x34, 0x1b, 0xab, 0x33, 0xff, 0xb0, 0xbb, 0x48, 0x0c, 0x5f, 0xb9, 0xb1, 0xcd, 0x2e,
     0xc5, 0xf3, 0xdb, 0x47, 0xe5, 0xa5, 0x9c, 0x77, 0x0a, 0xa6, 0x20, 0x68, 0xfe, 0x7f, 0xc1, 0xad,
 };
-
-inline std::uint16_t rotl16(unsigned x, int n)
-{
-    x &= 0xFFFF;
-    return std::uint16_t((x << n) | (x >> (16 - n)));
-}
 
 inline std::uint16_t rotr16(unsigned x, int n)
 {
@@ -75,50 +70,35 @@ void rc2Crypt(std::uint32_t flags, const Rc2Context* context, std::uint8_t* outp
               const std::uint8_t* input)
 {
     const std::uint32_t* k = context->keys;
+    if (!(flags & kRc2Decrypt)) {
+        std::uint32_t block[1][4];
+        rc2rounds::Load(block[0], input);
+        rc2rounds::Encrypt<1>(k, block);
+        rc2rounds::Store(output, block[0]);
+        return;
+    }
     unsigned r0 = input[0] | (input[1] << 8);
     unsigned r1 = input[2] | (input[3] << 8);
     unsigned r2 = input[4] | (input[5] << 8);
     unsigned r3 = input[6] | (input[7] << 8);
-
-    if (!(flags & kRc2Decrypt)) {
-        auto mix = [&](int j) __attribute__((always_inline)) {
-            r0 = rotl16(r0 + k[j] + (r3 & r2) + (~r3 & r1), 1);
-            r1 = rotl16(r1 + k[j + 1] + (r0 & r3) + (~r0 & r2), 2);
-            r2 = rotl16(r2 + k[j + 2] + (r1 & r0) + (~r1 & r3), 3);
-            r3 = rotl16(r3 + k[j + 3] + (r2 & r1) + (~r2 & r0), 5);
-        };
-        auto mash = [&]() __attribute__((always_inline)) {
-            r0 = (r0 + k[r3 & 63]) & 0xFFFF;
-            r1 = (r1 + k[r0 & 63]) & 0xFFFF;
-            r2 = (r2 + k[r1 & 63]) & 0xFFFF;
-            r3 = (r3 + k[r2 & 63]) & 0xFFFF;
-        };
-        int j = 0;
-        for (int i = 0; i < 5; ++i, j += 4) mix(j);
-        mash();
-        for (int i = 0; i < 6; ++i, j += 4) mix(j);
-        mash();
-        for (int i = 0; i < 5; ++i, j += 4) mix(j);
-    } else {
-        auto rmix = [&](int j) __attribute__((always_inline)) {
-            r3 = (rotr16(r3, 5) - k[j + 3] - (r2 & r1) - (~r2 & r0)) & 0xFFFF;
-            r2 = (rotr16(r2, 3) - k[j + 2] - (r1 & r0) - (~r1 & r3)) & 0xFFFF;
-            r1 = (rotr16(r1, 2) - k[j + 1] - (r0 & r3) - (~r0 & r2)) & 0xFFFF;
-            r0 = (rotr16(r0, 1) - k[j] - (r3 & r2) - (~r3 & r1)) & 0xFFFF;
-        };
-        auto rmash = [&]() __attribute__((always_inline)) {
-            r3 = (r3 - k[r2 & 63]) & 0xFFFF;
-            r2 = (r2 - k[r1 & 63]) & 0xFFFF;
-            r1 = (r1 - k[r0 & 63]) & 0xFFFF;
-            r0 = (r0 - k[r3 & 63]) & 0xFFFF;
-        };
-        int j = 60;
-        for (int i = 0; i < 5; ++i, j -= 4) rmix(j);
-        rmash();
-        for (int i = 0; i < 6; ++i, j -= 4) rmix(j);
-        rmash();
-        for (int i = 0; i < 5; ++i, j -= 4) rmix(j);
-    }
+    auto rmix = [&](int j) __attribute__((always_inline)) {
+        r3 = (rotr16(r3, 5) - k[j + 3] - (r2 & r1) - (~r2 & r0)) & 0xFFFF;
+        r2 = (rotr16(r2, 3) - k[j + 2] - (r1 & r0) - (~r1 & r3)) & 0xFFFF;
+        r1 = (rotr16(r1, 2) - k[j + 1] - (r0 & r3) - (~r0 & r2)) & 0xFFFF;
+        r0 = (rotr16(r0, 1) - k[j] - (r3 & r2) - (~r3 & r1)) & 0xFFFF;
+    };
+    auto rmash = [&]() __attribute__((always_inline)) {
+        r3 = (r3 - k[r2 & 63]) & 0xFFFF;
+        r2 = (r2 - k[r1 & 63]) & 0xFFFF;
+        r1 = (r1 - k[r0 & 63]) & 0xFFFF;
+        r0 = (r0 - k[r3 & 63]) & 0xFFFF;
+    };
+    int j = 60;
+    for (int i = 0; i < 5; ++i, j -= 4) rmix(j);
+    rmash();
+    for (int i = 0; i < 6; ++i, j -= 4) rmix(j);
+    rmash();
+    for (int i = 0; i < 5; ++i, j -= 4) rmix(j);
     output[0] = std::uint8_t(r0); output[1] = std::uint8_t(r0 >> 8);
     output[2] = std::uint8_t(r1); output[3] = std::uint8_t(r1 >> 8);
     output[4] = std::uint8_t(r2); output[5] = std::uint8_t(r2 >> 8);
