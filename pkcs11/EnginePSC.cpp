@@ -15,13 +15,6 @@ namespace {
 
 constexpr CK_FLAGS kCardRsaFlags = CKF_HW | CKF_ENCRYPT | CKF_DECRYPT | CKF_SIGN | CKF_SIGN_RECOVER | CKF_VERIFY |
                                    CKF_VERIFY_RECOVER | CKF_WRAP | CKF_UNWRAP;
-constexpr CK_ULONG kComponentRoom = CEnginePSC::kMaxKeyLength + 8;
-
-bool PrivateOperation(CK_ULONG operation)
-{
-    return operation == kOperationDecrypt || operation == kOperationSign || operation == kOperationSignRecover ||
-           operation == kOperationUnwrap;
-}
 
 } // namespace
 
@@ -39,44 +32,20 @@ CK_RV CEnginePSC::SetKey(CK_OBJECT_HANDLE key)
 {
     if (m_session == nullptr)
         return CKR_SESSION_CLOSED;
-    static const CK_ATTRIBUTE_TYPE kComponents[] = {CKA_MODULUS,    CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT,
-                                                    CKA_PRIME_1,    CKA_PRIME_2,         CKA_EXPONENT_1,
-                                                    CKA_EXPONENT_2, CKA_COEFFICIENT};
-    const CK_ULONG count = PrivateOperation(m_activeOperation) ? 8 : 2;
-    CByteBuffer room;
-    if (room.SetLength(static_cast<std::uint32_t>(kComponentRoom * count)) != CKR_OK)
+    KeyRead read;
+    if (read.Prepare(PrivateOperation(m_activeOperation)) != CKR_OK)
         return CKR_HOST_MEMORY;
-    std::uint32_t keyType = 0;
-    CK_ATTRIBUTE read[9];
-    read[0] = {CKA_KEY_TYPE, &keyType, sizeof(keyType)};
-    for (CK_ULONG i = 0; i < count; ++i)
-        read[i + 1] = {kComponents[i], room.Data() + i * kComponentRoom, kComponentRoom};
     // The key type and the public parts first: they must be there.
-    CK_RV rv = m_session->GetAttributeValue(key, read, 3, true);
-    if (rv != CKR_OK)
+    if (m_session->GetAttributeValue(key, read.slots, 3, true) != CKR_OK)
         return CKR_KEY_HANDLE_INVALID;
-    if (read[0].ulValueLen != sizeof(keyType) || keyType != CKK_RSA) {
-        TraceLog("CEngineRSA::SetKey() CKA_KEY_TYPE not CKK_RSA\n");
+    if (CheckKeyType(read.slots[0]) != CKR_OK)
         return CKR_KEY_TYPE_INCONSISTENT;
-    }
     // The private components all at once; a card key keeps them to itself
     // (sensitive, or not there), and then the card does the operation.
     CK_ULONG n = 3;
-    if (count > 2 && m_session->GetAttributeValue(key, read + 3, count - 2, true) == CKR_OK)
-        n = count + 1;
-    CK_ATTRIBUTE kept[9];
-    CK_ULONG k = 0;
-    for (CK_ULONG i = 0; i < n; ++i) {
-        if (i > 0 && (read[i].ulValueLen == 0 || read[i].ulValueLen == CK_UNAVAILABLE_INFORMATION ||
-                      read[i].ulValueLen > kComponentRoom))
-            continue;
-        kept[k++] = read[i];
-    }
-    if (m_key.SetTemplate(kept, k, TemplateSource::Internal) != CKR_OK) {
-        TraceLog("CEngineRSA::SetKey() Failed to store key values in engine\n");
-        return CKR_KEY_TYPE_INCONSISTENT;
-    }
-    return CKR_OK;
+    if (read.count > 3 && m_session->GetAttributeValue(key, read.slots + 3, read.count - 3, true) == CKR_OK)
+        n = read.count;
+    return KeepKey(read, n);
 }
 
 CK_RV CEnginePSC::InitOperation(CK_ULONG operation, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key)

@@ -116,16 +116,59 @@ CK_RV CEngineRSA::InitOperation(CK_ULONG operation, CK_MECHANISM_PTR mechanism, 
     return CKR_OK;
 }
 
+bool CEngineRSA::PrivateOperation(CK_ULONG operation)
+{
+    return operation == kOperationDecrypt || operation == kOperationSign || operation == kOperationSignRecover ||
+           operation == kOperationUnwrap;
+}
+
+CK_RV CEngineRSA::KeyRead::Prepare(bool privateOperation)
+{
+    static const CK_ATTRIBUTE_TYPE kComponents[] = {CKA_MODULUS,    CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT,
+                                                    CKA_PRIME_1,    CKA_PRIME_2,         CKA_EXPONENT_1,
+                                                    CKA_EXPONENT_2, CKA_COEFFICIENT};
+    const CK_ULONG components = privateOperation ? 8 : 2;
+    if (room.SetLength(static_cast<std::uint32_t>(kComponentRoom * components)) != CKR_OK)
+        return CKR_HOST_MEMORY;
+    slots[0] = {CKA_KEY_TYPE, &keyType, sizeof(keyType)};
+    for (CK_ULONG i = 0; i < components; ++i)
+        slots[i + 1] = {kComponents[i], room.Data() + i * kComponentRoom, kComponentRoom};
+    count = components + 1;
+    return CKR_OK;
+}
+
+CK_RV CEngineRSA::CheckKeyType(const CK_ATTRIBUTE& type)
+{
+    if (type.ulValueLen != sizeof(std::uint32_t) || *static_cast<const std::uint32_t*>(type.pValue) != CKK_RSA) {
+        TraceLog("CEngineRSA::SetKey() CKA_KEY_TYPE not CKK_RSA\n");
+        return CKR_KEY_TYPE_INCONSISTENT;
+    }
+    return CKR_OK;
+}
+
+CK_RV CEngineRSA::KeepKey(const KeyRead& read, CK_ULONG n)
+{
+    CK_ATTRIBUTE kept[9];
+    CK_ULONG k = 0;
+    kept[k++] = read.slots[0];
+    for (CK_ULONG i = 1; i < n; ++i) {
+        const CK_ULONG length = read.slots[i].ulValueLen;
+        if (length == 0 || length == CK_UNAVAILABLE_INFORMATION || length > kComponentRoom)
+            continue;
+        kept[k++] = read.slots[i];
+    }
+    if (m_key.SetTemplate(kept, k, TemplateSource::Internal) != CKR_OK) {
+        TraceLog("CEngineRSA::SetKey() Failed to store key values in engine\n");
+        return CKR_KEY_TYPE_INCONSISTENT;
+    }
+    return CKR_OK;
+}
+
 CK_RV CEngineRSA::SetKey(CK_OBJECT_HANDLE key)
 {
     if (m_session == nullptr)
         return CKR_SESSION_CLOSED;
-    static const CK_ATTRIBUTE_TYPE kComponents[] = {CKA_MODULUS,    CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT,
-                                                    CKA_PRIME_1,    CKA_PRIME_2,         CKA_EXPONENT_1,
-                                                    CKA_EXPONENT_2, CKA_COEFFICIENT};
-    const bool privateOp = m_activeOperation == kOperationDecrypt || m_activeOperation == kOperationSign ||
-                           m_activeOperation == kOperationSignRecover || m_activeOperation == kOperationUnwrap;
-    const CK_ULONG count = privateOp ? 8 : 2;
+    const bool privateOp = PrivateOperation(m_activeOperation);
     // A key object that keeps a prepared key with the parts needed (made by an
     // earlier operation) has only its type read, which also checks that this
     // session may use it; the operation takes the prepared numbers.
@@ -136,44 +179,24 @@ CK_RV CEngineRSA::SetKey(CK_OBJECT_HANDLE key)
         const CK_RV rv = m_session->GetAttributeValue(key, &type, 1, true);
         if (rv != CKR_OK && rv != CKR_ATTRIBUTE_TYPE_INVALID)
             return CKR_KEY_HANDLE_INVALID;
-        if (type.ulValueLen != sizeof(keyType) || keyType != CKK_RSA) {
-            TraceLog("CEngineRSA::SetKey() CKA_KEY_TYPE not CKK_RSA\n");
+        if (CheckKeyType(type) != CKR_OK)
             return CKR_KEY_TYPE_INCONSISTENT;
-        }
         m_prepared = kept;
         m_keyHandle = key;
         return CKR_OK;
     }
     m_prepared.reset();
-    // Component values land in one buffer that wipes itself when released.
-    CByteBuffer room;
-    if (room.SetLength(static_cast<std::uint32_t>(kComponentRoom * count)) != CKR_OK)
+    KeyRead read;
+    if (read.Prepare(privateOp) != CKR_OK)
         return CKR_HOST_MEMORY;
-    std::uint32_t keyType = 0;
-    CK_ATTRIBUTE read[9];
-    read[0] = {CKA_KEY_TYPE, &keyType, sizeof(keyType)};
-    for (CK_ULONG i = 0; i < count; ++i)
-        read[i + 1] = {kComponents[i], room.Data() + i * kComponentRoom, kComponentRoom};
-    CK_RV rv = m_session->GetAttributeValue(key, read, count + 1, true);
+    CK_RV rv = m_session->GetAttributeValue(key, read.slots, read.count, true);
     if (rv != CKR_OK && rv != CKR_ATTRIBUTE_TYPE_INVALID)
         return CKR_KEY_HANDLE_INVALID;
-    if (read[0].ulValueLen != sizeof(keyType) || keyType != CKK_RSA) {
-        TraceLog("CEngineRSA::SetKey() CKA_KEY_TYPE not CKK_RSA\n");
-        return CKR_KEY_TYPE_INCONSISTENT;
-    }
-    CK_ATTRIBUTE kept[9];
-    CK_ULONG n = 0;
-    kept[n++] = read[0];
-    for (CK_ULONG i = 1; i <= count; ++i) {
-        if (read[i].ulValueLen == 0 || read[i].ulValueLen == CK_UNAVAILABLE_INFORMATION ||
-            read[i].ulValueLen > kComponentRoom)
-            continue;
-        kept[n++] = read[i];
-    }
-    if (m_key.SetTemplate(kept, n, TemplateSource::Internal) != CKR_OK) {
-        TraceLog("CEngineRSA::SetKey() Failed to store key values in engine\n");
-        return CKR_KEY_TYPE_INCONSISTENT;
-    }
+    rv = CheckKeyType(read.slots[0]);
+    if (rv == CKR_OK)
+        rv = KeepKey(read, read.count);
+    if (rv != CKR_OK)
+        return rv;
     m_keyHandle = key;
     return CKR_OK;
 }

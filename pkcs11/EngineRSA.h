@@ -4,6 +4,7 @@
 // CEngineRSAKeyGen generates key pairs into the session's objects.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "pkcs11.h"
@@ -57,6 +58,28 @@ public:
     virtual CK_RV GenerateDigestInfo(CByteBuffer& input, CByteBuffer& output);
 
 protected:
+    // Whether `operation` uses the private key (decryption, signature,
+    // signature with recovery, unwrapping).
+    static bool PrivateOperation(CK_ULONG operation);
+    // The key's type and the components an operation reads (the modulus and
+    // the public exponent; the six private ones after them for a private
+    // operation), as attribute slots into one buffer that wipes itself.
+    struct KeyRead {
+        KeyRead() = default;
+        KeyRead(const KeyRead&) = delete;
+        KeyRead& operator=(const KeyRead&) = delete;
+        // Sets the slots up: CKR_HOST_MEMORY when the buffer is not there.
+        CK_RV Prepare(bool privateOperation);
+        CByteBuffer room;
+        std::uint32_t keyType = 0;
+        CK_ATTRIBUTE slots[9] = {}; // the type first, then the components
+        CK_ULONG count = 0;         // slots in use
+    };
+    // CKR_KEY_TYPE_INCONSISTENT (traced) unless the type slot read CKK_RSA.
+    static CK_RV CheckKeyType(const CK_ATTRIBUTE& type);
+    // m_key becomes the type and those of the first `n` slots that hold a
+    // value of fitting size.
+    CK_RV KeepKey(const KeyRead& read, CK_ULONG n);
     // The key of the operation: the RsaKey kept with the key object when it has
     // the parts needed, else one converted from m_key and kept with the object
     // (with its prepared numbers and blinding pair) for the next operation.
