@@ -1,6 +1,8 @@
 #include "pkcs11/EngineSymmetric.h"
 
+#include <cstdint>
 #include <cstring>
+#include <limits>
 
 #include "common/Trace.h"
 #include "pkcs11/Session.h"
@@ -326,11 +328,15 @@ CK_RV CEngineSymmetric::Cbc(const unsigned char* input, CK_ULONG length, unsigne
     const bool final = (m_mode & kModeFinal) != 0;
     const bool encrypting = (m_mode & kModeEncrypt) != 0 && (m_mode & kModeDecrypt) == 0;
     const CK_ULONG capacity = *outputLength;
+    // The held bytes, the input and the padding block are counted in 64 bits:
+    // where CK_ULONG has 32, an input near 4 GiB would otherwise wrap to a
+    // small length that passes the capacity check.
+    const std::uint64_t held = c + static_cast<std::uint64_t>(length);
 
-    CK_ULONG needed;
+    std::uint64_t needed;
     if (encrypting) {
         if (pad) {
-            needed = (c + length) / b * b + (final ? b : 0);
+            needed = held / b * b + (final ? b : 0);
         } else {
             if (length % b != 0)
                 return CKR_DATA_LEN_RANGE;
@@ -341,21 +347,23 @@ CK_RV CEngineSymmetric::Cbc(const unsigned char* input, CK_ULONG length, unsigne
             return CKR_ENCRYPTED_DATA_LEN_RANGE;
         if (pad) {
             // A final step with no ciphertext held back has no padding to strip.
-            if (final && c + length == 0)
+            if (final && held == 0)
                 return CKR_ENCRYPTED_DATA_LEN_RANGE;
-            needed = final ? c + length : c + length - b;
+            needed = final ? held : held - b;
         } else {
             needed = length;
         }
     }
-    *outputLength = needed;
+    if (needed > std::numeric_limits<CK_ULONG>::max())
+        return encrypting ? CKR_DATA_LEN_RANGE : CKR_ENCRYPTED_DATA_LEN_RANGE;
+    *outputLength = static_cast<CK_ULONG>(needed);
     if (capacity < needed)
         return CKR_BUFFER_TOO_SMALL;
 
     unsigned char* out = output;
     if (encrypting) {
         if (pad) {
-            if (c + length < b) {
+            if (held < b) {
                 if (length)
                     std::memcpy(m_state.carry + c, input, length);
                 m_state.carryCount = static_cast<std::uint32_t>(c + length);

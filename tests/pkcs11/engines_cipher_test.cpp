@@ -4,6 +4,7 @@
 // and buffering rules, the parameter and key-size checks, the session-less
 // engines of the token-file codecs and the secret-key generators.
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -408,6 +409,45 @@ TEST(SessionLessEngines, CodecEngines)
         ASSERT_EQ(engine.Decrypt(in, out), CKR_OK);
         EXPECT_EQ(Bytes(out.Data(), out.Data() + 37), kPlain37);
         EXPECT_EQ(engine.Encrypt(in, out), CKR_OPERATION_NOT_INITIALIZED);
+    }
+}
+
+// Padded encryption of an input near 4 GiB: the length needed (held bytes,
+// input and padding block) passes 32 bits. Where CK_ULONG has 32 bits it
+// wrapped to a small length, passed the capacity check and the cipher ran
+// over both buffers; now it is refused before a byte is read. Where CK_ULONG
+// is wider the needed length is answered. The engine works on the caller's
+// memory here, and the buffers are small on purpose: nothing past them may
+// be touched.
+TEST(SessionLessEngines, PaddedLengthPastThirtyTwoBits)
+{
+    CByteBuffer key;
+    key.Assign(kKey16.data(), 16);
+    CK_MECHANISM m{CKM_DES3_CBC, const_cast<unsigned char*>(kIv8.data()), 8};
+    unsigned char in[16] = {}, out[32] = {};
+    const struct {
+        CK_ULONG heldBefore; // bytes an update leaves held first
+        CK_ULONG length;
+        bool single;
+    } cases[] = {{0, 0xFFFFFFF8, true}, {0, 0xFFFFFFFF, true}, {7, 0xFFFFFFF9, false}};
+    for (const auto& c : cases) {
+        CEngineDES3 engine(nullptr, CKM_DES3_CBC_PAD, 0x440);
+        ASSERT_EQ(engine.CEngineSymmetric::InitOperation(1, &m, key), CKR_OK);
+        CK_ULONG n = sizeof(out);
+        if (c.heldBefore != 0) {
+            ASSERT_EQ(engine.EncryptDirect(false, in, c.heldBefore, out, &n), CKR_OK);
+            ASSERT_EQ(n, 0u);
+            n = sizeof(out);
+        }
+        const CK_RV rv = engine.EncryptDirect(c.single, in, c.length, out, &n);
+        const std::uint64_t needed = (std::uint64_t{c.heldBefore} + c.length) / 8 * 8 + (c.single ? 8 : 0);
+        if (sizeof(CK_ULONG) < sizeof(std::uint64_t)) {
+            EXPECT_EQ(rv, CKR_DATA_LEN_RANGE) << c.length;
+        } else {
+            EXPECT_EQ(rv, CKR_BUFFER_TOO_SMALL) << c.length;
+            EXPECT_EQ(std::uint64_t{n}, needed) << c.length;
+        }
+        EXPECT_EQ(Bytes(out, out + sizeof(out)), Bytes(sizeof(out), 0)) << c.length;
     }
 }
 
