@@ -48,6 +48,7 @@ protected:
             << "cert \"" << Fixture("signature.der") << "\" id 02\n"
             << "keypair \"" << Fixture("signature.key.der") << "\" id 02\n"
             << "public-attr CKA_WRAP bool false\npublic-attr CKA_ENCRYPT bool false\n"
+            << "data label \"named object\" value x\nattr CKA_ID text key-id\n"
             << "slot 3 \"Other Reader\"\n"
             << "token \"Empty\" serial 99 pin 1111 flags login\n"
             // The internal crypto token of the suite's library: digests and random bytes.
@@ -262,6 +263,78 @@ TEST_F(Fake, ParametersHaveTheirFormsAndLengths)
     EXPECT_TRUE(CryptSetProvParam(h, PP_CLIENT_HWND, reinterpret_cast<const BYTE*>(&window), 0));
     EXPECT_FALSE(CryptSetProvParam(h, PP_NAME, buf, 0));
     EXPECT_EQ(GetLastError(), DWORD(NTE_BAD_TYPE));
+    CryptReleaseContext(h, 0);
+}
+
+TEST_F(Fake, KeyIdFormDefaultContainerAndKeySetDeletion)
+{
+    // A name in no other form: the slot whose token holds one object with that CKA_ID.
+    HCRYPTPROV h = csptest::Acquire("key-id", CRYPT_SILENT);
+    ASSERT_NE(h, 0u) << std::hex << GetLastError();
+    HCRYPTKEY key = 0;
+    EXPECT_TRUE(CryptGetUserKey(h, AT_SIGNATURE, &key)) << "the signature slot";
+    CryptDestroyKey(key);
+    CryptReleaseContext(h, 0);
+
+    // [CSP] DefaultKeyContainer turns a missing name into the reader form.
+    Reconfigure("DefaultKeyContainer=Fake Reader\r\n");
+    h = csptest::Acquire(nullptr, CRYPT_SILENT);
+    ASSERT_NE(h, 0u) << std::hex << GetLastError();
+    char name[128];
+    DWORD len = sizeof name;
+    ASSERT_TRUE(CryptGetProvParam(h, PP_CONTAINER, reinterpret_cast<BYTE*>(name), &len, 0));
+    EXPECT_STREQ(name, "\\\\.\\Fake Reader\\");
+    CryptReleaseContext(h, 0);
+    Reconfigure("");
+
+    // Deleting a key set that needs a PIN in a silent context deletes nothing and
+    // succeeds with no handle.  (The PINs earlier tests set would serve: cleared.)
+    h = csptest::Acquire(nullptr, CRYPT_VERIFYCONTEXT);
+    ASSERT_TRUE(CryptSetProvParam(h, PP_KEYEXCHANGE_PIN, nullptr, 0));
+    ASSERT_TRUE(CryptSetProvParam(h, PP_SIGNATURE_PIN, nullptr, 0));
+    CryptReleaseContext(h, 0);
+    size_t from = LogSize();
+    const Exports& x = Direct();
+    HCRYPTPROV own = 1;
+    EXPECT_TRUE(x.CPAcquireContext(&own, KeyContainerName("exchange.der", 1).c_str(), CRYPT_DELETEKEYSET | CRYPT_SILENT,
+                                   nullptr));
+    EXPECT_EQ(own, 0u);
+    EXPECT_TRUE(Calls(from, "C_DestroyObject").empty());
+}
+
+TEST_F(Fake, SessionKeyImportsLeaveNoSessionOpen)
+{
+    HCRYPTPROV h = csptest::Acquire(KeyContainerName("exchange.der", 1).c_str(), CRYPT_SILENT);
+    ASSERT_NE(h, 0u);
+    std::string ansiPin = Ansi(L"\u00e41234");
+    ASSERT_TRUE(CryptSetProvParam(h, PP_KEYEXCHANGE_PIN, reinterpret_cast<const BYTE*>(ansiPin.c_str()), 0));
+    HCRYPTKEY ours = 0;
+    ASSERT_TRUE(CryptGetUserKey(h, AT_KEYEXCHANGE, &ours));
+    std::vector<uint8_t> blob(148);
+    DWORD len = 148;
+    ASSERT_TRUE(CryptExportKey(ours, 0, PUBLICKEYBLOB, 0, blob.data(), &len));
+    HCRYPTPROV ms = AcquireMicrosoft();
+    HCRYPTKEY wrapKey = 0;
+    ASSERT_TRUE(CryptImportKey(ms, blob.data(), len, 0, 0, &wrapKey));
+    size_t from = 0;
+    for (int i = 0; i < 20; ++i) {
+        if (i == 1)
+            from = LogSize(); // after the first import has made the import container
+        HCRYPTKEY session = 0, imported = 0;
+        ASSERT_TRUE(CryptGenKey(ms, CALG_3DES, CRYPT_EXPORTABLE, &session));
+        DWORD simpleLen = 0;
+        ASSERT_TRUE(CryptExportKey(session, wrapKey, SIMPLEBLOB, 0, nullptr, &simpleLen));
+        std::vector<uint8_t> simple(simpleLen);
+        ASSERT_TRUE(CryptExportKey(session, wrapKey, SIMPLEBLOB, 0, simple.data(), &simpleLen));
+        ASSERT_TRUE(CryptImportKey(h, simple.data(), simpleLen, ours, 0, &imported)) << std::hex << GetLastError();
+        EXPECT_TRUE(CryptDestroyKey(imported));
+        CryptDestroyKey(session);
+    }
+    EXPECT_EQ(Calls(from, "C_OpenSession").size(), Calls(from, "C_CloseSession").size());
+    EXPECT_EQ(Calls(from, "C_UnwrapKey").size(), 19u);
+    CryptDestroyKey(wrapKey);
+    CryptReleaseContext(ms, 0);
+    CryptDestroyKey(ours);
     CryptReleaseContext(h, 0);
 }
 
