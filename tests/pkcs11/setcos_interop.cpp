@@ -3,8 +3,9 @@
 // library driven by pkcs11-tool.  A key pair is generated on the card, listed
 // after the card is removed and inserted again (the card runs again from the
 // image it wrote), signs for the public key read back (openssl verifies), a
-// certificate issued for that key is stored, deleted and stored again; then
-// OpenSC's pkcs15-tool reads what the suite wrote.  The other way round,
+// certificate issued for that key is stored, deleted and stored again, the
+// key's label changed (PyKCS11) shows after a re-insert; then OpenSC's
+// pkcs15-tool reads what the suite wrote.  The other way round,
 // OpenSC's pkcs15-init writes a blank card and the suite reads it and signs.
 // No PIN reaches the card server's trace.
 #include <gtest/gtest.h>
@@ -170,6 +171,30 @@ TEST(SetCosInterop, GeneratesStoresAndDeletesObjectsThatOpenSCReads)
     out = Tool(write);
     ASSERT_NE(out.find("exit=0"), std::string::npos) << out << suite::test::ReadText(trace);
 
+    // A label change (C_SetAttributeValue through PyKCS11) shows after the
+    // card is removed and inserted again.
+    const std::string relabel = dir + "/relabel.py";
+    std::ofstream(relabel) << "import sys, PyKCS11\n"
+                              "from PyKCS11.LowLevel import CKA_CLASS, CKA_ID, CKA_LABEL, CKO_PRIVATE_KEY, "
+                              "CKF_RW_SESSION, CKF_SERIAL_SESSION\n"
+                              "lib = PyKCS11.PyKCS11Lib()\n"
+                              "lib.load(sys.argv[1])\n"
+                              "session = lib.openSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION)\n"
+                              "session.login('1234')\n"
+                              "keys = session.findObjects([(CKA_CLASS, CKO_PRIVATE_KEY), (CKA_ID, (0x45,))])\n"
+                              "assert len(keys) == 1, keys\n"
+                              "session.setAttributeValue(keys[0], [(CKA_LABEL, 'k1 renamed')])\n"
+                              "session.logout()\n"
+                              "session.closeSession()\n";
+    out = Peer("/usr/bin/python3 '" + relabel + "' '" + HARNIC_LIBRARY + "'");
+    ASSERT_NE(out.find("exit=0"), std::string::npos) << out << suite::test::ReadText(trace);
+    card.Stop();
+    ASSERT_TRUE(server.Stop());
+    ASSERT_TRUE(card.StartSeen(image, dir + "/card.txt"));
+    ASSERT_TRUE(server.Start(dir)) << suite::test::ReadText(trace);
+    out = Tool("-O --login --pin 1234");
+    EXPECT_NE(out.find("label:      k1 renamed"), std::string::npos) << out;
+
     ASSERT_TRUE(server.Stop());
     const std::string t = suite::test::ReadText(trace);
     EXPECT_NE(t.find("Card: Setec 4.4.1\n"), std::string::npos);
@@ -178,7 +203,7 @@ TEST(SetCosInterop, GeneratesStoresAndDeletesObjectsThatOpenSCReads)
     // OpenSC reads what the suite wrote (its own pcsc-lite client, the rig's pcscd).
     out = Peer("pkcs15-tool --dump");
     EXPECT_NE(out.find("exit=0"), std::string::npos) << out;
-    EXPECT_NE(out.find("k1"), std::string::npos) << out;
+    EXPECT_NE(out.find("Private RSA Key [k1 renamed]"), std::string::npos) << out;
     EXPECT_NE(out.find("45"), std::string::npos) << out;
     EXPECT_EQ(suite::test::CountOf(out, "X.509 Certificate"), 1u) << out;
     out = Peer("pkcs15-tool --read-public-key 45");
