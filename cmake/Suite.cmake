@@ -60,6 +60,14 @@ function(suite_tests)
       SUITE_BINARY_DIR="${CMAKE_BINARY_DIR}")
     add_test(NAME ${target} COMMAND ${target})
     set_tests_properties(${target} PROPERTIES LABELS "${ST_LABELS}" TIMEOUT 600)
+    # Under Wine the desktop, language and CryptoAPI tests write the prefix's
+    # own C:\windows\velquist.ini (holding the lock wine_velquist_ini).  The
+    # other tests look for the base file in an empty folder of their own, so
+    # that a slot list written there for another test never reaches them.
+    if(WIN32 AND NOT ST_LABELS MATCHES "desktop|language|csp|platform")
+      set_tests_properties(${target} PROPERTIES
+                           ENVIRONMENT "VELQUIST_WINDOWS_DIR=${SUITE_TEST_TMP_DIR}/no-windows-dir")
+    endif()
   endforeach()
 endfunction()
 
