@@ -384,4 +384,33 @@ TEST_F(Fake, TraceSettingIsReadOncePerProcess)
     Reconfigure("");
 }
 
+// Signature keys of a card with two slots are made on its second slot, and the
+// context keeps that order.
+TEST_F(Fake, SignatureKeyIsGeneratedOnTheCardsSecondSlot)
+{
+    size_t from = LogSize();
+    HCRYPTPROV h = csptest::Acquire(KeyContainerName("exchange.der", 1).c_str(), CRYPT_SILENT);
+    ASSERT_NE(h, 0u);
+    std::string secondSession;
+    for (const std::string& open : Calls(from, "C_OpenSession"))
+        if (open.find("\"slot\":2") != std::string::npos)
+            secondSession =
+                open.substr(open.find("\"session\":") + 10, open.find(",\"rv\"") - open.find("\"session\":") - 10);
+    ASSERT_FALSE(secondSession.empty());
+    ASSERT_TRUE(CryptSetProvParam(h, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE*>("5678"), 0));
+    HCRYPTKEY key = 0;
+    EXPECT_FALSE(CryptGenKey(h, AT_SIGNATURE, (2048u << 16), &key));
+    EXPECT_EQ(GetLastError(), DWORD(NTE_BAD_FLAGS));
+    ASSERT_TRUE(CryptGenKey(h, AT_SIGNATURE, (1024u << 16) | CRYPT_USER_PROTECTED, &key)) << std::hex << GetLastError();
+    auto generated = Calls(from, "C_GenerateKeyPair");
+    ASSERT_EQ(generated.size(), 1u);
+    EXPECT_NE(generated[0].find("\"session\":" + secondSession), std::string::npos) << generated[0];
+    auto logins = Calls(from, "C_Login");
+    ASSERT_EQ(logins.size(), 1u);
+    EXPECT_EQ(JsonString(logins[0], "pin"), "35363738");
+    CryptDestroyKey(key);
+    CryptSetProvParam(h, PP_SIGNATURE_PIN, nullptr, 0);
+    CryptReleaseContext(h, 0);
+}
+
 } // namespace
