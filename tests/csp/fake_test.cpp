@@ -160,7 +160,9 @@ TEST_F(Fake, SignatureKeysLogInAgainForEverySignatureUnlessSwitchedOff)
         // The reader form reaches the card's second slot for the signature key.
         HCRYPTPROV h = csptest::Acquire("\\\\.\\Fake Reader\\", CRYPT_SILENT);
         ASSERT_NE(h, 0u) << std::hex << GetLastError();
-        ASSERT_TRUE(CryptSetProvParam(h, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE*>("5678"), 0));
+        // The process-wide PIN, set without a context (only a direct call reaches the
+        // provider so: advapi32 refuses a zero handle), serves the silent context.
+        ASSERT_TRUE(Direct().CPSetProvParam(0, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE*>("5678"), 0));
         size_t from = LogSize();
         for (int i = 0; i < 2; ++i) {
             HCRYPTHASH hash = 0;
