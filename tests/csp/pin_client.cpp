@@ -2,13 +2,14 @@
 // module as a mail program would and leaves the provider's dialogs to the dialog
 // driver, then writes what came of it to a result file, one "key=value" a line.
 //
-//   csp_pin_client.exe sign|pinpad|suite|select <work folder>
+//   csp_pin_client.exe sign|pinpad|suite|select|selectone|selectnone <work folder>
 //
 // sign: signs a SHA-1 hash with the exchange key of container "Slot1" (the PIN dialog
 // asks for the PIN); pinpad: the same on a token with a protected authentication path
 // (the dialog waits for the reader); suite: the same with a window of the suite as the
 // dialog's parent (PP_CLIENT_HWND); select: acquires a container no token has (the
-// token selection asks for the token) and looks for its exchange key.
+// token selection asks for the token) and looks for its exchange key; selectone and
+// selectnone: the same with one card token (chosen without asking) and with none.
 #include "CspClient.h"
 
 #include <cstdio>
@@ -24,13 +25,16 @@ int main(int argc, char** argv)
     std::string mode = argv[1], work = argv[2];
     std::string script = work + "\\pin.script";
     bool pinPad = mode == "pinpad";
+    bool noCard = mode == "selectnone";
     std::ofstream(script, std::ios::binary | std::ios::trunc)
         << (pinPad ? "option login-delay 3000\n" : "") << "slot 1 \"Fake Reader\"\n"
-        << "token \"Fake Card\" pin 1234 flags " << (pinPad ? "login,protected" : "login") << "\n"
+        << "token \"Fake Card\" pin 1234 flags " << (pinPad ? "login,protected" : "login") << (noCard ? " absent" : "")
+        << "\n"
         << "cert \"" << WinPath(std::string(CSP_FIXTURES) + "/exchange.der") << "\" id 01\n"
         << "keypair \"" << WinPath(std::string(CSP_FIXTURES) + "/exchange.key.der") << "\" id 01\n"
-        << "slot 2 \"Second Reader\"\n"
-        << "token \"Other Card (PIN1)\" pin 1111 flags login\n"
+        << (mode == "selectone" || mode == "selectnone"
+                ? ""
+                : "slot 2 \"Second Reader\"\ntoken \"Other Card (PIN1)\" pin 1111 flags login\n")
         << "slot 1000 \"Crypto Token\" software\ntoken \"Crypto\"\n";
     SetEnvironmentVariableA("FAKE_P11_SCRIPT", script.c_str());
     SetEnvironmentVariableA("FAKE_P11_LOG", (work + "\\pin.log").c_str());
@@ -59,7 +63,7 @@ int main(int argc, char** argv)
             CryptReleaseContext(h, 0);
         if (suite)
             DestroyWindow(suite);
-    } else if (mode == "select") {
+    } else if (mode.compare(0, 6, "select") == 0) {
         HCRYPTPROV h = Acquire("abcd", 0);
         char error[16];
         std::snprintf(error, sizeof error, "%08lx", h ? 0ul : static_cast<unsigned long>(GetLastError()));

@@ -101,4 +101,19 @@ wine_desktop_wait 20 || expect "the client ended" "running" "ended"
 expect "no context" "$(cat "$work/pin.result")" "acquire=failed
 error=80090019
 userkey=none"
-window_test_finish
+window_test_finish || exit 1
+
+# One token: the selection closes itself and takes it; none: the acquire fails.
+for c in "selectone acquire=ok
+error=00000000
+userkey=found" "selectnone acquire=failed
+error=80090019
+userkey=none"; do
+  mode="${c%% *}"
+  rm -f "$work/pin.result"
+  window_failures=0
+  window_test_start "Select Token - Velquist Ondrel" "$client" "$mode" "$winwork"
+  wine_desktop_wait 20 || expect "$mode: the client ended without a dialog" "running" "ended"
+  expect "$mode" "$(cat "$work/pin.result")" "${c#* }"
+  window_test_finish || exit 1
+done
