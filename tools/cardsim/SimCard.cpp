@@ -610,8 +610,12 @@ Bytes SimCard::ReadBinary(const Apdu& a)
         return Status(sw::kWrongParameters);
     std::size_t want = a.hasLe ? a.le : 256;
     std::size_t n = std::min(want, ef->size - offset);
-    Bytes out(ef->data.begin() + static_cast<std::ptrdiff_t>(offset),
-              ef->data.begin() + static_cast<std::ptrdiff_t>(offset + n));
+    // A personality may keep contents shorter than the file (GET DATA/PUT DATA
+    // cards store what was written): the rest of the file reads as zeros.
+    Bytes out(n, 0);
+    if (offset < ef->data.size())
+        std::copy_n(ef->data.begin() + static_cast<std::ptrdiff_t>(offset), std::min(n, ef->data.size() - offset),
+                    out.begin());
     return WithStatus(out, n < want ? sw::kEndOfFile : sw::kOk);
 }
 
@@ -633,6 +637,8 @@ Bytes SimCard::UpdateBinary(const Apdu& a)
         return Status(sw::kWrongParameters);
     if (offset + a.data.size() > ef->size)
         return Status(sw::kNotEnoughMemory);
+    if (ef->data.size() < offset + a.data.size())
+        ef->data.resize(offset + a.data.size(), 0);
     std::copy(a.data.begin(), a.data.end(), ef->data.begin() + static_cast<std::ptrdiff_t>(offset));
     return Status(sw::kOk);
 }

@@ -84,7 +84,7 @@ struct SimFile {
     enum class Kind { DF, Transparent, Records } kind = Kind::DF;
     std::uint16_t fid = 0;
     Bytes aid;                 // DF name
-    Bytes data;                // transparent EF contents
+    Bytes data;                // transparent EF contents (may be shorter than size)
     std::size_t size = 0;      // transparent EF size
     std::vector<Bytes> records;
     std::size_t recordSize = 0;

@@ -297,6 +297,33 @@ TEST(SimCardImage, PersonalityAndOptionsOfItsOwn)
     EXPECT_EQ(card.PersonalityName(), "basic");
 }
 
+// A card that stores what PUT DATA wrote keeps contents shorter than the
+// file: READ BINARY reads the rest as zeros (not the old bytes, not past the
+// contents) and UPDATE BINARY past the contents lengthens them.
+TEST(SimCardImage, ContentsShorterThanTheFile)
+{
+    SimCard card;
+    std::string error;
+    ASSERT_TRUE(card.LoadText("personality galactic\natr 3B00\nef 3F00/4100 binary data=0102030405060708\n", error))
+        << error;
+    struct Step {
+        const char* apdu;
+        const char* answer;
+    } steps[] = {
+        {"00DA410002AABB", "9000"},                     // PUT DATA: two bytes of contents
+        {"00A4000C024100", "9000"},
+        {"00B0000008", "AABB0000000000009000"},         // the file is still 8 bytes
+        {"00B0000600", "00006282"},
+        {"80CA410005", "410002AABB9000"},               // GET DATA: the contents
+        {"00D6000402CCDD", "9000"},                     // past the contents, within the file
+        {"80CA410009", "410006AABB0000CCDD9000"},
+        {"00B0000008", "AABB0000CCDD00009000"},
+        {"00D6000702EEFF", "6A84"},                     // past the file
+    };
+    for (const Step& step : steps)
+        EXPECT_EQ(ToHex(card.Process(Hex(step.apdu))), step.answer) << step.apdu;
+}
+
 TEST(SimReader, AttachesTheCardAsAReader)
 {
     auto card = std::make_shared<SimCard>();
