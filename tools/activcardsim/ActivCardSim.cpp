@@ -58,17 +58,6 @@ Reader& The()
     return reader;
 }
 
-std::string Hex(const std::uint8_t* data, std::size_t length)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (std::size_t i = 0; data && i < length; ++i) {
-        text += digits[data[i] >> 4];
-        text += digits[data[i] & 15];
-    }
-    return text;
-}
-
 // What was injected for `name`: true with the code to answer.
 bool Inject(Reader& r, const std::string& name, std::int32_t& code)
 {
@@ -147,14 +136,7 @@ ACSIM_EXPORT int ACSim_Log(char* out, int room)
 {
     Reader& r = The();
     std::lock_guard<std::mutex> guard(r.lock);
-    int length = static_cast<int>(r.log.size());
-    if (out && room > 0) {
-        std::size_t copied = std::min<std::size_t>(r.log.size(), static_cast<std::size_t>(room - 1));
-        std::memcpy(out, r.log.data(), copied);
-        out[copied] = 0;
-    }
-    r.log.clear();
-    return length;
+    return cardsim::TakeLog(r.log, out, room);
 }
 
 ACSIM_EXPORT std::int32_t ASCContextAllocate(std::uint32_t* context, std::int32_t a, std::int32_t b)
@@ -272,8 +254,8 @@ ACSIM_EXPORT std::int32_t ASCT0Read(std::uint32_t card, const std::uint8_t* head
     Reader& r = The();
     std::lock_guard<std::mutex> guard(r.lock);
     std::uint32_t room = length ? *length : 0;
-    r.log += "ASCT0Read " + std::to_string(card) + " " + Hex(header, 4) + " " + (unused ? "p" : "0") + " " +
-             std::to_string(unusedLength) + " " + std::to_string(room) + " " + std::to_string(a) + "\n";
+    r.log += "ASCT0Read " + std::to_string(card) + " " + cardsim::LogHex(header, 4) + " " +
+             (unused ? "p" : "0") + " " + std::to_string(unusedLength) + " " + std::to_string(room) + " " + std::to_string(a) + "\n";
     std::int32_t code = 0;
     if (Inject(r, "ASCT0Read", code))
         return code;
@@ -303,8 +285,8 @@ ACSIM_EXPORT std::int32_t ASCT0Write(std::uint32_t card, const std::uint8_t* hea
 {
     Reader& r = The();
     std::lock_guard<std::mutex> guard(r.lock);
-    r.log += "ASCT0Write " + std::to_string(card) + " " + Hex(header, 4) + " " + Hex(data, dataLength) + " " +
-             std::to_string(dataLength) + " " + std::to_string(a) + "\n";
+    r.log += "ASCT0Write " + std::to_string(card) + " " + cardsim::LogHex(header, 4) + " " +
+             cardsim::LogHex(data, dataLength) + " " + std::to_string(dataLength) + " " + std::to_string(a) + "\n";
     std::int32_t code = 0;
     if (Inject(r, "ASCT0Write", code))
         return code;

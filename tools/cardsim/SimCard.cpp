@@ -1,6 +1,7 @@
 #include "tools/cardsim/SimCard.h"
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -93,6 +94,29 @@ Bytes ParseHex(const std::string& text, bool& ok)
         out.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
     }
     return out;
+}
+
+std::string LogHex(const std::uint8_t* data, std::size_t length)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (std::size_t i = 0; data && i < length; ++i) {
+        text += digits[data[i] >> 4];
+        text += digits[data[i] & 15];
+    }
+    return text;
+}
+
+int TakeLog(std::string& log, char* out, int room)
+{
+    int length = static_cast<int>(log.size());
+    if (out && room > 0) {
+        std::size_t copied = std::min<std::size_t>(log.size(), static_cast<std::size_t>(room - 1));
+        std::memcpy(out, log.data(), copied);
+        out[copied] = 0;
+    }
+    log.clear();
+    return length;
 }
 
 SimFile* SimFile::Child(std::uint16_t id) const

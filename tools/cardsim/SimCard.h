@@ -279,4 +279,10 @@ inline constexpr std::uint16_t kClaNotSupported = 0x6E00;
 
 Bytes ParseHex(const std::string& text, bool& ok);
 
+// For the reader simulators' call logs: `length` bytes as lower-case hex
+// digits (none for null data), and handing the log out: copies it into `out`
+// (zero-terminated, cut to `room`), clears it and answers its full length.
+std::string LogHex(const std::uint8_t* data, std::size_t length);
+int TakeLog(std::string& log, char* out, int room);
+
 } // namespace cardsim

@@ -74,17 +74,6 @@ Terminal& The()
     return terminal;
 }
 
-std::string Hex(const std::uint8_t* data, std::size_t length)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (std::size_t i = 0; i < length; ++i) {
-        text += digits[data[i] >> 4];
-        text += digits[data[i] & 15];
-    }
-    return text;
-}
-
 void Configure(Terminal& t, const std::string& text)
 {
     for (auto& card : t.cards)
@@ -256,14 +245,7 @@ CTSIM_EXPORT int CTSim_Log(char* out, int room)
 {
     Terminal& t = The();
     std::lock_guard<std::mutex> guard(t.lock);
-    int length = static_cast<int>(t.log.size());
-    if (out && room > 0) {
-        std::size_t copied = std::min<std::size_t>(t.log.size(), static_cast<std::size_t>(room - 1));
-        std::memcpy(out, t.log.data(), copied);
-        out[copied] = 0;
-    }
-    t.log.clear();
-    return length;
+    return cardsim::TakeLog(t.log, out, room);
 }
 
 // Inserts (path non-empty) or removes the card of an ICC; 0, or -1.
@@ -320,7 +302,7 @@ CTSIM_EXPORT signed char CT_data(unsigned short ctn, unsigned char* dad, unsigne
     std::lock_guard<std::mutex> guard(t.lock);
     if (!dad || !sad || !command || !lenr || !response)
         return kErrInvalid;
-    t.log += std::to_string(*dad) + ":" + Hex(command, lenc) + "\n";
+    t.log += std::to_string(*dad) + ":" + cardsim::LogHex(command, lenc) + "\n";
     if (!t.open.count(ctn))
         return kErrInvalid;
     if (t.failData)
