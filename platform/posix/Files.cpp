@@ -1,4 +1,5 @@
 #include "platform/Files.h"
+#include "platform/FileReadLoop.h"
 
 #include <algorithm>
 #include <atomic>
@@ -277,44 +278,18 @@ FileReadStatus ReadRegularFile(const std::string& path, std::size_t maxSize,
         return FileReadStatus::NotRegular;
     if (info.st_size < 0 || static_cast<std::uintmax_t>(info.st_size) > maxSize)
         return FileReadStatus::TooLarge;
-    std::size_t capacity = static_cast<std::size_t>(info.st_size);
-    std::size_t total = 0;
-    std::uint8_t* data = resize(capacity);
-    if (data == nullptr && capacity != 0)
-        return FileReadStatus::Failed;
-    for (;;) {
-        if (total == capacity) {
-            // Full as the size said: read on in case the file grew meanwhile.
-            std::uint8_t extra = 0;
-            ssize_t n = ::read(fd, &extra, 1);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0)
-                return FileReadStatus::Failed;
-            if (n == 0)
-                break;
-            if (total >= maxSize)
-                return FileReadStatus::TooLarge;
-            capacity = std::min(maxSize, std::max<std::size_t>(capacity * 2, 4096));
-            data = resize(capacity);
-            if (data == nullptr)
-                return FileReadStatus::Failed;
-            data[total++] = extra;
-            extra = 0;
-            continue;
-        }
-        ssize_t n = ::read(fd, data + total, capacity - total);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return FileReadStatus::Failed;
-        if (n == 0)
-            break;
-        total += static_cast<std::size_t>(n);
-    }
-    if (total != capacity)
-        resize(total);
-    return FileReadStatus::Read;
+    return ReadToEnd(static_cast<std::size_t>(info.st_size), maxSize, resize,
+                     [fd](std::uint8_t* buffer, std::size_t room, std::size_t& got) {
+                         for (;;) {
+                             const ssize_t n = ::read(fd, buffer, room);
+                             if (n < 0 && errno == EINTR)
+                                 continue;
+                             if (n < 0)
+                                 return false;
+                             got = static_cast<std::size_t>(n);
+                             return true;
+                         }
+                     });
 }
 
 bool FileRewriteLock::Acquire(const std::string& path)

@@ -1,4 +1,5 @@
 #include "platform/Files.h"
+#include "platform/FileReadLoop.h"
 
 #include <algorithm>
 #include <atomic>
@@ -210,42 +211,15 @@ FileReadStatus ReadRegularFile(const std::string& path, std::size_t maxSize,
     const unsigned long long size = (static_cast<unsigned long long>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
     if (size > maxSize)
         return FileReadStatus::TooLarge;
-    std::size_t capacity = static_cast<std::size_t>(size);
-    std::size_t total = 0;
-    std::uint8_t* data = resize(capacity);
-    if (data == nullptr && capacity != 0)
-        return FileReadStatus::Failed;
-    for (;;) {
-        if (total == capacity) {
-            // Full as the size said: read on in case the file grew meanwhile.
-            std::uint8_t extra = 0;
-            DWORD n = 0;
-            if (!::ReadFile(file, &extra, 1, &n, nullptr))
-                return FileReadStatus::Failed;
-            if (n == 0)
-                break;
-            if (total >= maxSize)
-                return FileReadStatus::TooLarge;
-            capacity = (std::min)(maxSize, (std::max)(capacity * 2, static_cast<std::size_t>(4096)));
-            data = resize(capacity);
-            if (data == nullptr)
-                return FileReadStatus::Failed;
-            data[total++] = extra;
-            extra = 0;
-            continue;
-        }
-        const std::size_t want = capacity - total;
-        DWORD chunk = want > 0x40000000 ? 0x40000000 : static_cast<DWORD>(want);
-        DWORD n = 0;
-        if (!::ReadFile(file, data + total, chunk, &n, nullptr))
-            return FileReadStatus::Failed;
-        if (n == 0)
-            break;
-        total += n;
-    }
-    if (total != capacity)
-        resize(total);
-    return FileReadStatus::Read;
+    return ReadToEnd(static_cast<std::size_t>(size), maxSize, resize,
+                     [file](std::uint8_t* buffer, std::size_t room, std::size_t& got) {
+                         const DWORD chunk = room > 0x40000000 ? 0x40000000 : static_cast<DWORD>(room);
+                         DWORD n = 0;
+                         if (!::ReadFile(file, buffer, chunk, &n, nullptr))
+                             return false;
+                         got = n;
+                         return true;
+                     });
 }
 
 bool FileRewriteLock::Acquire(const std::string& path)
