@@ -344,36 +344,40 @@ void CPkcs12Context::SetImage(const std::uint8_t* data, std::size_t length)
     m_image.assign(data, data + length);
 }
 
-CK_RV CPkcs12Context::Read(const char* path)
+CK_RV ReadTokenFile(const char* caller, const char* path, SecureBytes& image)
 {
-    ResetDecoded();
-    m_image.clear();
+    image.clear();
     const char* name = path != nullptr ? path : "";
     const platform::FileReadStatus status =
-        platform::ReadRegularFile(name, kTokenFileMaxSize, [this](std::size_t n) {
-            m_image.resize(n);
-            return m_image.data();
+        platform::ReadRegularFile(name, kTokenFileMaxSize, [&image](std::size_t n) {
+            image.resize(n);
+            return image.data();
         });
     switch (status) {
     case platform::FileReadStatus::Read:
         return CKR_OK;
     case platform::FileReadStatus::Missing:
         // Only a file that is not there is a new, empty token.
-        m_image.clear();
+        image.clear();
         return CKR_OK;
     case platform::FileReadStatus::NotRegular:
-        TraceLog("CPkcs12Context::Read() %s is not a regular file\n", name);
+        TraceLog("%s %s is not a regular file\n", caller, name);
         break;
     case platform::FileReadStatus::TooLarge:
-        TraceLog("CPkcs12Context::Read() %s is larger than %d bytes\n", name,
-                 static_cast<int>(kTokenFileMaxSize));
+        TraceLog("%s %s is larger than %d bytes\n", caller, name, static_cast<int>(kTokenFileMaxSize));
         break;
     case platform::FileReadStatus::Failed:
-        TraceLog("CPkcs12Context::Read() Failed to read %s\n", name);
+        TraceLog("%s Failed to read %s\n", caller, name);
         break;
     }
-    m_image.clear();
+    image.clear();
     return CKR_DEVICE_ERROR;
+}
+
+CK_RV CPkcs12Context::Read(const char* path)
+{
+    ResetDecoded();
+    return ReadTokenFile("CPkcs12Context::Read()", path, m_image);
 }
 
 CK_RV CPkcs12Context::Write(const char* path)

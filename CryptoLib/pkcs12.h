@@ -39,6 +39,12 @@ struct P12Object {
 // token file, and a bound on what a file in a slot's place can make us hold.
 inline constexpr std::size_t kTokenFileMaxSize = std::size_t{16} << 20;
 
+// Reads a whole token file (PKCS #12 or PSE) into `image`.  CKR_OK with the
+// contents, or with an empty image when nothing of that name is there (a new
+// token); CKR_DEVICE_ERROR with an empty image, traced under `caller`, for a
+// file that cannot be read, is no regular file or is larger than kTokenFileMaxSize.
+CK_RV ReadTokenFile(const char* caller, const char* path, SecureBytes& image);
+
 // Highest iteration count accepted from a file (PBE and MAC parameters).
 inline constexpr std::uint32_t kP12MaxIterations = 10000000;
 

@@ -12,7 +12,6 @@
 #include "CryptoLib/objectid.h"
 #include "CryptoLib/pkcs12.h"
 #include "CryptoLib/tokencipher.h"
-#include "common/Trace.h"
 #include "platform/Files.h"
 
 using namespace derwalk;
@@ -223,30 +222,7 @@ CK_RV pseReadImage(PseContext** context, const std::uint8_t* data, std::size_t l
 CK_RV pseRead(PseContext** context, const char* path)
 {
     SecureBytes image;
-    const char* name = path != nullptr ? path : "";
-    const platform::FileReadStatus status =
-        platform::ReadRegularFile(name, kTokenFileMaxSize, [&image](std::size_t n) {
-            image.resize(n);
-            return image.data();
-        });
-    switch (status) {
-    case platform::FileReadStatus::Read:
-        break;
-    case platform::FileReadStatus::Missing:
-        // Only a file that is not there is a new, empty token.
-        image.clear();
-        break;
-    case platform::FileReadStatus::NotRegular:
-        TraceLog("pseRead() %s is not a regular file\n", name);
-        break;
-    case platform::FileReadStatus::TooLarge:
-        TraceLog("pseRead() %s is larger than %d bytes\n", name, static_cast<int>(kTokenFileMaxSize));
-        break;
-    case platform::FileReadStatus::Failed:
-        TraceLog("pseRead() Failed to read %s\n", name);
-        break;
-    }
-    if (status != platform::FileReadStatus::Read && status != platform::FileReadStatus::Missing) {
+    if (ReadTokenFile("pseRead()", path, image) != CKR_OK) {
         pseFree(*context);
         *context = nullptr;
         return CKR_DEVICE_ERROR;
