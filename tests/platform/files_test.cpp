@@ -17,6 +17,7 @@
 #endif
 
 #include "platform/Directories.h"
+#include "platform/FileReadLoop.h"
 #include "platform/Files.h"
 #include "platform/Process.h"
 #include "tests/support/TestSupport.h"
@@ -150,6 +151,56 @@ TEST(Files, ReadRegularFileTellsAMissingFileFromOneThatIsNoFile)
     // A buffer the caller refuses is a failure, not a short read.
     EXPECT_EQ(platform::ReadRegularFile(platform::JoinPath(dir, "ten"), 1000, [](std::size_t) { return nullptr; }),
               S::Failed);
+}
+
+// The loop behind ReadRegularFile, with a file whose size changes between
+// the size being asked and the reading: it grows (within the limit and past
+// it), shrinks, or the read fails half way.
+TEST(Files, ReadToEndFollowsAFileThatChangesWhileItIsRead)
+{
+    using S = platform::FileReadStatus;
+    const struct {
+        std::size_t said;     // the size the file had when asked
+        std::size_t actual;   // the bytes it gives
+        std::size_t limit;
+        std::size_t failAt;   // the read fails once this many bytes are read (0: never)
+        S status;
+    } cases[] = {
+        {10, 10, 100, 0, S::Read},
+        {0, 5000, 10000, 0, S::Read},      // grown from empty: the buffer grows with it
+        {10, 9000, 10000, 0, S::Read},
+        {10, 10000, 10000, 0, S::Read},    // grown to the limit itself
+        {10, 10001, 10000, 0, S::TooLarge},
+        {100, 40, 1000, 0, S::Read},       // shrunk: cut to what was read
+        {100, 100, 1000, 50, S::Failed},
+        {10, 5000, 10000, 4000, S::Failed},
+    };
+    for (const auto& c : cases) {
+        std::string source(c.actual, '\0');
+        for (std::size_t i = 0; i < source.size(); ++i)
+            source[i] = static_cast<char>('a' + i % 26);
+        std::size_t at = 0;
+        std::string out;
+        const S status = platform::ReadToEnd(
+            c.said, c.limit,
+            [&out](std::size_t n) {
+                out.resize(n);
+                return reinterpret_cast<std::uint8_t*>(out.data());
+            },
+            [&](std::uint8_t* buffer, std::size_t room, std::size_t& got) {
+                if (c.failAt != 0 && at >= c.failAt)
+                    return false;
+                // A few bytes at a time, as a pipe-like source would give them.
+                got = std::min({room, source.size() - at, std::size_t{700}});
+                std::copy_n(source.data() + at, got, buffer);
+                at += got;
+                return true;
+            });
+        EXPECT_EQ(status, c.status) << c.said << " " << c.actual << " " << c.limit;
+        if (status == S::Read) {
+            EXPECT_EQ(out, source) << c.said << " " << c.actual;
+        }
+    }
 }
 
 namespace {
