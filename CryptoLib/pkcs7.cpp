@@ -4,28 +4,11 @@
 // its outer tag).
 #include "CryptoLib/pkcs7.h"
 
+#include "CryptoLib/dertables.h"
+
 namespace {
 
-constexpr DerTemplateItem I(std::uint32_t tag, std::uint32_t flags = 0, DerTemplateRef sub = {})
-{
-    return DerTemplateItem{tag, flags, sub, 0};
-}
-constexpr DerTemplateItem END{0, DER_END, {}, 0};
-
-constexpr std::uint32_t SEQ = DER_SEQUENCE;
-constexpr std::uint32_t SET = DER_SET;
-constexpr std::uint32_t OPT = DER_OPTIONAL;
-constexpr std::uint32_t SUB = DER_SUB;
-constexpr std::uint32_t ARR = DER_SUB | DER_ARRAY;
-constexpr std::uint32_t HDR = DER_HEADER;
-constexpr std::uint32_t CHO = DER_CHOICE;
-constexpr std::uint32_t CNV = DER_CONVERT;
-constexpr std::uint32_t UNS = DER_UNSIGNED;
-constexpr std::uint32_t EXP = DER_EXPLICIT;
-constexpr std::uint32_t IMP = DER_IMPLICIT;
-
-constexpr std::uint32_t Ctx(std::uint32_t n) { return DER_CLASS_CONTEXT | n; }
-constexpr std::uint32_t CtxC(std::uint32_t n) { return DER_CLASS_CONTEXT | DER_CONSTRUCTED | n; }
+using namespace dertables;
 
 // 50: AlgorithmIdentifier, contents only.
 const DerTemplateItem g50[] = {I(DER_OID), I(DER_NULL, OPT | DER_DEFINED_BY), END};
