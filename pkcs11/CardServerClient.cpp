@@ -149,10 +149,13 @@ int CHandlerIPC::WaitEvent(std::uint32_t& code, std::uint32_t& slot, int timeout
         // Signals since the last look: more than the one that woke us means
         // some were slept through, and with them card changes.
         std::uint32_t moved = 0;
-        for (std::size_t i = 0; i < m_events.size(); ++i) {
-            const std::uint32_t now = m_events[i].Sequence();
-            moved += now - m_seen[i];
-            m_seen[i] = now;
+        {
+            std::lock_guard<std::mutex> look(m_lookLock);
+            for (std::size_t i = 0; i < m_events.size(); ++i) {
+                const std::uint32_t now = m_events[i].Sequence();
+                moved += now - m_seen[i];
+                m_seen[i] = now;
+            }
         }
         if (index < 0) {
             if (moved > 0) {

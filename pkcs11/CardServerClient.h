@@ -81,6 +81,10 @@ public:
     // The events arrived on their own short threads so far (tests).
     std::size_t EventThreadsStarted() const { return m_started; }
     bool Stopping() const { return m_stop.load(); }
+    // While held, the event thread counts no signal: the ones sent meanwhile
+    // are slept through, however fast it would have woken for each (tests).
+    void HoldLooks() { m_lookLock.lock(); }
+    void ReleaseLooks() { m_lookLock.unlock(); }
     // In a child after fork: lets go of the parent's socket without touching
     // the threads, which do not exist in this process.
     void Abandon() { m_connection.Close(); }
@@ -104,6 +108,8 @@ private:
     platform::NamedMapping m_mapping;
     bool m_eventsOpen = false;
     std::array<std::uint32_t, 4> m_seen{};
+    // Held while the event thread counts the signals since its last look.
+    std::mutex m_lookLock;
     std::uint32_t m_lastSlot = 0;
     std::unique_ptr<std::thread> m_thread;
     std::mutex m_threadsLock;

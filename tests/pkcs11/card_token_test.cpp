@@ -204,11 +204,18 @@ TEST_F(CardServerTest, SignalsSleptThroughRefreshEveryCardSlot)
 #endif
     ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
     ASSERT_TRUE(Has(Slots(CK_TRUE), 0));
+    ASSERT_TRUE(Eventually([] { return kesto::Connection() != nullptr; }));
     // Slot 0's card goes without its own event; only the burst of other
-    // signals tells the thread that it missed some.
+    // signals tells the thread that it missed some.  The thread is held off
+    // while they are sent: paced like this, or on a loaded machine, it would
+    // otherwise wake for each one and never miss any.
     server.SetCard(0, false);
-    for (int i = 0; i < 50; ++i)
+    kesto::Connection()->HoldLooks();
+    for (int i = 0; i < 50; ++i) {
         server.PulseOnly(SLOT_EVENT_READER_INSERTED);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    kesto::Connection()->ReleaseLooks();
     EXPECT_TRUE(Eventually([] { return !Has(Slots(CK_TRUE), 0); }));
 }
 
