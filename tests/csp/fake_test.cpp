@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <regex>
@@ -386,6 +387,52 @@ TEST_F(Fake, TraceSettingIsReadOncePerProcess)
     Reconfigure("");
 }
 
+// Each PKCS#11 result the token answers becomes its CryptoAPI error: C_GenerateRandom
+// made to fail with every value of the mapping, through CryptGenRandom.
+TEST_F(Fake, TokenResultsBecomeTheirLastErrors)
+{
+    struct Row {
+        DWORD error;
+        std::vector<unsigned long> results;
+    } rows[] = {
+        {ERROR_CANCELLED, {0x1}},
+        {DWORD(NTE_NO_MEMORY), {0x2}},
+        {DWORD(NTE_BAD_KEYSET), {0x3, 0x30, 0x31, 0x32, 0xB1, 0xB4, 0xE0, 0xE1, 0xE2}},
+        {DWORD(NTE_BAD_KEY),
+         {0x60, 0x62, 0x63, 0x64, 0x65, 0x67, 0x68, 0x69, 0x6A, 0x82, 0xD0, 0xD1, 0xF0, 0xF1, 0xF2, 0x113, 0x114, 0x115}},
+        {DWORD(NTE_BAD_ALGID), {0x70, 0x71}},
+        {DWORD(NTE_PERM), {0xA0, 0xA4}},
+        {DWORD(NTE_BAD_UID), {0xB0, 0xB3, 0xB5}},
+        {DWORD(NTE_BAD_SIGNATURE), {0xC0, 0xC1}},
+        {DWORD(NTE_BAD_TYPE), {0x110, 0x112}},
+        {ERROR_MORE_DATA, {0x150}},
+        // Neighbours of the listed values, CKR_GENERAL_ERROR and a vendor value.
+        {DWORD(NTE_FAIL), {0x5, 0x61, 0x66, 0x6B, 0x111, 0x151, 0x80000150ul}},
+    };
+    HCRYPTPROV h = csptest::Acquire(nullptr, CRYPT_VERIFYCONTEXT);
+    ASSERT_NE(h, 0u);
+    BYTE random[8];
+    for (const Row& row : rows) {
+        for (unsigned long rv : row.results) {
+            char fail[64];
+            std::snprintf(fail, sizeof fail, "C_GenerateRandom 0x%lx", rv);
+            SetEnvironmentVariableA("FAKE_P11_FAIL", fail);
+            size_t from = LogSize();
+            SetLastError(0);
+            EXPECT_FALSE(CryptGenRandom(h, sizeof random, random)) << fail;
+            EXPECT_EQ(GetLastError(), row.error) << fail;
+            auto calls = Calls(from, "C_GenerateRandom");
+            ASSERT_EQ(calls.size(), 1u) << fail;
+            EXPECT_NE(calls[0].find("\"rv\":" + std::to_string(rv) + "}"), std::string::npos) << calls[0];
+        }
+    }
+    SetEnvironmentVariableA("FAKE_P11_FAIL", nullptr);
+    EXPECT_TRUE(CryptGenRandom(h, sizeof random, random)) << std::hex << GetLastError();
+    CryptReleaseContext(h, 0);
+    // The trace names the token's result.
+    EXPECT_NE(ReadFile(TracePath()).find("   rv = 'CKR_BUFFER_TOO_SMALL'"), std::string::npos);
+}
+
 // Signature keys of a card with two slots are made on its second slot, and the
 // context keeps that order.
 TEST_F(Fake, SignatureKeyIsGeneratedOnTheCardsSecondSlot)
@@ -412,6 +459,71 @@ TEST_F(Fake, SignatureKeyIsGeneratedOnTheCardsSecondSlot)
     EXPECT_EQ(JsonString(logins[0], "pin"), "35363738");
     CryptDestroyKey(key);
     CryptSetProvParam(h, PP_SIGNATURE_PIN, nullptr, 0);
+    CryptReleaseContext(h, 0);
+}
+
+// KP_CERTIFICATE writes the certificate to the key's token with the key's CKA_ID;
+// its length comes from the DER header, so bytes after it are not written.  Left
+// last: the new certificate gives the card one more container.
+TEST_F(Fake, KeyCertificateIsWrittenToTheTokenAndBadDerRefused)
+{
+    HCRYPTPROV h = csptest::Acquire(KeyContainerName("exchange.der", 1).c_str(), CRYPT_SILENT);
+    ASSERT_NE(h, 0u) << std::hex << GetLastError();
+    std::string ansiPin = Ansi(L"\u00e41234");
+    ASSERT_TRUE(CryptSetProvParam(h, PP_KEYEXCHANGE_PIN, reinterpret_cast<const BYTE*>(ansiPin.c_str()), 0));
+    HCRYPTKEY key = 0;
+    ASSERT_TRUE(CryptGetUserKey(h, AT_KEYEXCHANGE, &key));
+    std::vector<uint8_t> der = FixtureBytes("signature.der");
+    ASSERT_EQ(der[0], 0x30);
+    ASSERT_EQ(der[1], 0x82);
+
+    // Not a definite-length SEQUENCE of a long form: nothing is written.
+    std::vector<uint8_t> indefinite = der, shortForm = {0x30, 0x03, 0x02, 0x01, 0x00}, notSequence = der;
+    indefinite[1] = 0x80;
+    notSequence[0] = 0x31;
+    for (const std::vector<uint8_t>* bad : {&indefinite, &shortForm, &notSequence}) {
+        size_t from = LogSize();
+        SetLastError(0);
+        EXPECT_FALSE(CryptSetKeyParam(key, KP_CERTIFICATE, bad->data(), 0)) << Hex(bad->data(), 2);
+        EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_PARAMETER)) << Hex(bad->data(), 2);
+        EXPECT_TRUE(Calls(from, "C_CreateObject").empty());
+        EXPECT_TRUE(Calls(from, "C_Login").empty());
+    }
+
+    // The key's CKA_ID (01) names no key spec, so in a silent context only a session
+    // already logged in (here by a signature with the key) lets the write go on.
+    SetLastError(0);
+    EXPECT_FALSE(CryptSetKeyParam(key, KP_CERTIFICATE, der.data(), 0));
+    EXPECT_EQ(GetLastError(), DWORD(NTE_SILENT_CONTEXT));
+    HCRYPTHASH hash = 0;
+    ASSERT_TRUE(CryptCreateHash(h, CALG_SHA1, 0, 0, &hash));
+    ASSERT_TRUE(CryptHashData(hash, reinterpret_cast<const BYTE*>("abc"), 3, 0));
+    BYTE sig[128];
+    DWORD sigLen = sizeof sig;
+    ASSERT_TRUE(CryptSignHashA(hash, AT_KEYEXCHANGE, nullptr, 0, sig, &sigLen)) << std::hex << GetLastError();
+    CryptDestroyHash(hash);
+
+    std::vector<uint8_t> data = der;
+    data.insert(data.end(), {0xde, 0xad, 0xbe, 0xef});
+    size_t from = LogSize();
+    ASSERT_TRUE(CryptSetKeyParam(key, KP_CERTIFICATE, data.data(), 0)) << std::hex << GetLastError();
+    auto created = Calls(from, "C_CreateObject");
+    ASSERT_EQ(created.size(), 1u);
+    // CKA_CLASS CKO_CERTIFICATE, CKA_CERTIFICATE_TYPE CKC_X_509, CKA_TOKEN TRUE, CKA_ID,
+    // CKA_VALUE (CK_ULONG values of 4 bytes, least significant first).
+    EXPECT_NE(created[0].find("\"template\":[{\"type\":0,\"value\":\"01000000\"},"
+                              "{\"type\":128,\"value\":\"00000000\"},{\"type\":1,\"value\":\"01\"},"
+                              "{\"type\":258,\"value\":\"01\"},{\"type\":17,\"value\":\"" +
+                              Hex(der) + "\"}]"),
+              std::string::npos)
+        << created[0];
+    EXPECT_NE(created[0].find(",\"rv\":0}"), std::string::npos) << created[0];
+    // On the key's own slot, in a read/write session.
+    auto opens = Calls(from, "C_OpenSession");
+    ASSERT_FALSE(opens.empty());
+    EXPECT_NE(opens.back().find("\"slot\":1,\"flags\":6,"), std::string::npos) << opens.back();
+    CryptDestroyKey(key);
+    CryptSetProvParam(h, PP_KEYEXCHANGE_PIN, nullptr, 0);
     CryptReleaseContext(h, 0);
 }
 

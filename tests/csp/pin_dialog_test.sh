@@ -17,7 +17,8 @@ window_test_start "Sign - Velquist Ondrel" "$client" sign "$winwork"
 drive() {
   driver find "Sign - Velquist Ondrel" "$@" 2>&1
 }
-expect "prompt names the token" "$(drive get 204 get 1 get 2)" "&Enter PIN for Fake Card:
+expect "prompt names the token, no owner" "$(drive owner get 204 get 1 get 2)" "
+&Enter PIN for Fake Card:
 &OK
 &Cancel"
 echo "screenshot: $(wine_screenshot csp_pin_dialog.png "$WINDOW_DESKTOP")"
@@ -49,11 +50,14 @@ error=000004c7
 length=0"
 window_test_finish || exit 1
 
-# Over a window of the suite the caption is the operation alone.
+# Over a window of the suite (given by PP_CLIENT_HWND, the dialog's owner) the caption
+# is the operation alone.
 rm -f "$work/pin.result"
 window_failures=0
 window_test_start "Sign" "$client" suite "$winwork"
-expect "caption over the suite's window" "$(driver find "Sign" title set 205 1234 click 1 gone 2>&1)" "Sign"
+expect "caption and owner over the suite's window" \
+  "$(driver find "Sign" title owner set 205 1234 click 1 gone 2>&1)" "Sign
+Administration - Velquist Ondrel"
 wine_desktop_wait 20 || expect "the client ended" "running" "ended"
 expect "signature made" "$(head -1 "$work/pin.result")" "sign=ok"
 window_test_finish || exit 1

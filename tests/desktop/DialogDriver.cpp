@@ -20,6 +20,8 @@
 //   findclass CLASS TITLE   the same for window class CLASS ("#32770": dialogs and
 //                       message boxes); TITLE "*" takes any title
 //   title               print the current window's title
+//   owner               print the title of the current window's owner (an empty line
+//                       when it has none)
 //   get ID              print control ID's text (WM_GETTEXT); a message box's text
 //                       is control 65535
 //   set ID TEXT         set control ID's text (WM_SETTEXT)
@@ -502,7 +504,7 @@ int Arity(const std::wstring& command)
     static const struct {
         const wchar_t* name;
         int args;
-    } table[] = {{L"find", 1},    {L"findclass", 2}, {L"title", 0},  {L"get", 1},     {L"set", 2},
+    } table[] = {{L"find", 1},    {L"findclass", 2}, {L"title", 0},  {L"owner", 0}, {L"get", 1},     {L"set", 2},
                  {L"waitget", 2}, {L"click", 1},     {L"check", 1},  {L"enabled", 1}, {L"visible", 1},
                  {L"items", 1},   {L"selected", 1},  {L"select", 2}, {L"tab", 2},     {L"notify", 2},
                  {L"command", 1}, {L"controls", 0},  {L"close", 0},  {L"gone", 0},    {L"kill", 0},
@@ -521,6 +523,9 @@ void Run(const std::wstring& command, const std::vector<std::wstring>& a)
         FindWindowOrFail(&a[0], a[1]);
     } else if (command == L"title") {
         Print(WindowText(Current()));
+    } else if (command == L"owner") {
+        HWND owner = GetWindow(Current(), GW_OWNER);
+        Print(owner ? WindowText(owner) : L"");
     } else if (command == L"get") {
         Print(WindowText(Control(Number(a[0]))));
     } else if (command == L"set") {

@@ -8,6 +8,9 @@
  *                       PIN "1234", CKF_LOGIN_REQUIRED, and no objects.
  *   FAKE_P11_LOG        the call log, appended to (read at every call).
  *   FAKE_P11_FAIL_INIT  when set, C_Initialize answers CKR_DEVICE_ERROR.
+ *   FAKE_P11_FAIL       "<function> <rv>" (read at every call): each call of that
+ *                       function on a valid session is logged and answers rv without
+ *                       doing anything, for example "C_GenerateRandom 0x150".
  * Built with FAKE_P11_NO_UNBLOCK the module does not export C_UnblockPIN.
  *
  * Script: one statement a line; "#" starts a comment line.  Words are separated by
@@ -1036,13 +1039,25 @@ static int LoadScript(void) {
 static Slot* LockedSlot(CK_SLOT_ID id, int needToken, CK_RV* rv);
 static Session* LockedSession(CK_SESSION_HANDLE h, CK_RV* rv);
 
+/* FAKE_P11_FAIL naming this function: a valid session answers the given rv instead. */
+static Session* ScriptedFailure(const char* fn, Session* s, CK_RV* rv) {
+  char buf[128], *end;
+  size_t n = strlen(fn);
+  unsigned long value;
+  if (!s || !GetEnv("FAKE_P11_FAIL", buf, sizeof buf) || strncmp(buf, fn, n) != 0 || buf[n] != ' ') return s;
+  value = strtoul(buf + n + 1, &end, 0);
+  if (end == buf + n + 1) return s;
+  *rv = value;
+  return NULL;
+}
+
 /* The frame of a call on a session (or slot): the log line started with the handle,
  * the lock taken and the session (slot) looked up; Leave drops the lock and logs. */
 static Session* EnterSession(Log* log, const char* fn, CK_SESSION_HANDLE h, CK_RV* rv) {
   LogStart(log, fn);
   LogNum(log, "session", h);
   Lock();
-  return LockedSession(h, rv);
+  return ScriptedFailure(fn, LockedSession(h, rv), rv);
 }
 
 static Slot* EnterSlot(Log* log, const char* fn, CK_SLOT_ID id, int needToken, CK_RV* rv) {
