@@ -417,6 +417,10 @@ CK_RV CTokenWPKI::Decrypt(std::uint8_t keyNumber, const CByteBuffer& input, CByt
     }
     // The same input under the same key: the server's earlier answer.
     if (const CachedResult* cached = m_FindCached(keyNumber, input)) {
+        // The result has the modulus' length, which an input with leading
+        // zeros and a room cut to it do not reach.
+        if (cached->result.size() > output.Length())
+            return CKR_BUFFER_TOO_SMALL;
         std::memcpy(output.Data(), cached->result.data(), cached->result.size());
         return output.SetLength(static_cast<std::uint32_t>(cached->result.size()));
     }
