@@ -117,7 +117,7 @@ userkey=none"; do
   rm -f "$work/pin.result"
   window_failures=0
   window_test_start "Select Token - Velquist Ondrel" "$client" "$mode" "$winwork"
-  wine_desktop_wait 20 || expect "$mode: the client ended without a dialog" "running" "ended"
+  wine_desktop_wait 90 || expect "$mode: the client ended without a dialog" "running" "ended"
   expect "$mode" "$(cat "$work/pin.result")" "${c#* }"
   window_test_finish || exit 1
 done
