@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds both targets and runs every test:
 # the native build, the sanitizer build, the Windows build under Wine and the fuzzers.
-# Ends with one line "summary: N passed, N failed".
+# Ends with the list of what failed (if anything) and one line "summary: N passed, N failed".
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -21,9 +21,19 @@ fuzz_seconds="${SUITE_FUZZ_SECONDS:-20}"
 # The fuzzers' random seed: fixed, so that a run can be repeated (SUITE_FUZZ_SEED changes it).
 fuzz_seed="${SUITE_FUZZ_SEED:-1}"
 mkdir -p "$out"
+rm -f "$out/failed-output.txt"
 passed=0
 failed=0
 status=0
+# What failed, one entry per test, build or fuzzer, named again at the end so that
+# the tail of a long log tells it.
+failures=()
+
+# fail <what>: counts one failure and remembers its name.
+fail() {
+  failed=$((failed + 1)); status=1
+  failures+=("$1")
+}
 
 # run_ctest <name> <build dir> [ctest args]: runs ctest and adds its counts to the totals.
 run_ctest() {
@@ -38,7 +48,7 @@ run_ctest() {
       return 0
     fi
     echo "ctest ($name) gave no summary"
-    failed=$((failed + 1)); status=1
+    fail "ctest ($name) gave no summary"
     return 0
   fi
   bad=$(echo "$line" | sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/')
@@ -46,6 +56,24 @@ run_ctest() {
   passed=$((passed + total - bad))
   failed=$((failed + bad))
   [ "$bad" -eq 0 ] || status=1
+  # ctest lists the failed tests after "The following tests FAILED:" as
+  # "<tab> 33 - name (Failed)".
+  # The end of each failed test's output is kept for the list at the end (the build
+  # tree, with ctest's own log of every output, is gone by then).
+  local t test
+  while IFS= read -r t; do
+    failures+=("$name: $t")
+    test=${t% (*}
+    {
+      echo "--- $name: $test: the end of its output"
+      awk -v t="$test" '
+        $0 ~ ("^[0-9]+/[0-9]+ Test: " t "$") { on = 1; n = 0; next }
+        on && $0 ~ ("^\"" t "\" end time:") { on = 0; next }
+        on { buf[n++ % 30] = $0 }
+        END { for (i = (n > 30 ? n - 30 : 0); i < n; i++) print buf[i % 30] }
+      ' "$dir/Testing/Temporary/LastTest.log" 2>/dev/null
+    } >>"$out/failed-output.txt"
+  done < <(sed -n '/^The following tests FAILED:/,$p' "$log" | sed -nE 's/^[[:space:]]+[0-9]+ - (.*)$/\1/p')
 }
 
 # done_with <dir>: frees the room a finished build tree takes.
@@ -73,13 +101,13 @@ if "$root/scripts/check-format.sh"; then
   echo "format: pkcs11/ and tests/pkcs11/ are in the house style"
   passed=$((passed + 1))
 else
-  failed=$((failed + 1)); status=1
+  fail "format"
 fi
 
 if build native "$out/native"; then
   run_ctest native "$out/native"
 else
-  failed=$((failed + 1)); status=1
+  fail "build (native)"
 fi
 done_with "$out/native"
 
@@ -87,7 +115,7 @@ if build sanitize "$out/sanitize" -DSANITIZE=address,undefined -DSUITE_BENCH=OFF
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     run_ctest sanitize "$out/sanitize" -LE interop
 else
-  failed=$((failed + 1)); status=1
+  fail "build (sanitize)"
 fi
 done_with "$out/sanitize"
 
@@ -95,7 +123,7 @@ done_with "$out/sanitize"
 if build tsan "$out/tsan" -DSANITIZE=thread -DSUITE_BENCH=OFF; then
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest tsan "$out/tsan" -L threads -LE interop
 else
-  failed=$((failed + 1)); status=1
+  fail "build (tsan)"
 fi
 done_with "$out/tsan"
 
@@ -110,7 +138,7 @@ if build windows "$out/windows" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mi
   run_ctest windows "$out/windows" -LE interop --repeat until-pass:2
   wine_rig_stop
 else
-  failed=$((failed + 1)); status=1
+  fail "build (windows)"
 fi
 done_with "$out/windows"
 
@@ -134,14 +162,14 @@ if build fuzz "$out/fuzz" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ 
     done
     if [ "${#inputs[@]}" -eq 0 ]; then
       echo "fuzzer $n: no seed inputs"
-      failed=$((failed + 1)); status=1
+      fail "fuzzer $n: no seed inputs"
     elif "$f" -timeout=10 -rss_limit_mb=2048 -artifact_prefix="$out/fuzz/findings/$t-" "${inputs[@]}" \
          >"$out/fuzz/$n-replay.log" 2>&1; then
       echo "fuzzer $n: ${#inputs[@]} seed and regression inputs run clean"
       passed=$((passed + 1))
     else
       echo "fuzzer $n: a seed or regression input FAILS"; tail -40 "$out/fuzz/$n-replay.log"
-      failed=$((failed + 1)); status=1
+      fail "fuzzer $n: a seed or regression input"
     fi
   done
   for f in "$out"/fuzz/fuzzers/fuzz_*; do
@@ -169,13 +197,18 @@ if build fuzz "$out/fuzz" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ 
       passed=$((passed + 1))
     else
       echo "fuzzer $n: FINDING"; tail -40 "$out/fuzz/$n.log"
-      failed=$((failed + 1)); status=1
+      fail "fuzzer $n: finding"
     fi
   done
 else
-  failed=$((failed + 1)); status=1
+  fail "build (fuzz)"
 fi
 done_with "$out/fuzz"
 
+if [ "${#failures[@]}" -gt 0 ]; then
+  [ -f "$out/failed-output.txt" ] && cat "$out/failed-output.txt"
+  echo "=== failed"
+  printf '  %s\n' "${failures[@]}"
+fi
 echo "summary: $passed passed, $failed failed"
 exit $status

@@ -40,7 +40,9 @@ wine_rig_start() {
     done
   fi
 
-  "$WINESERVER" -p
+  # The server's own output (it can print a dump of all its objects) goes to a log
+  # of its own, not into the test run's.
+  "$WINESERVER" -p >"$build/wineserver.log" 2>&1
   "$WINE" wineboot --init >"$build/wineboot.log" 2>&1 || true
   # No crash dialog and no debugger: a crash ends the test program with a failure code.
   "$WINE" reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' \
