@@ -54,13 +54,15 @@ CK_RV CPkcs11Library::Initialize(CK_VOID_PTR initArgs) {
     if (!Load(PKCS11_LIBRARY_FILE_NAME)) return CKR_GENERAL_ERROR;
     m_autoLoaded = 1;
   }
-  CK_RV rv = CKR_OK;
   if (m_initCount == 0) {
     if (!m_functions || !m_functions->C_Initialize) return CKR_GENERAL_ERROR;
-    rv = m_functions->C_Initialize(initArgs);
+    // A library that did not start holds no level: the next Initialize tries
+    // again, and no Finalize is owed for this one.
+    CK_RV rv = m_functions->C_Initialize(initArgs);
+    if (rv != CKR_OK) return rv;
   }
   ++m_initCount;
-  return rv;
+  return CKR_OK;
 }
 
 CK_RV CPkcs11Library::Finalize(CK_VOID_PTR reserved) {

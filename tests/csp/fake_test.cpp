@@ -102,6 +102,36 @@ std::string JsonString(const std::string& line, const char* name)
     return line.substr(p, line.find('"', p) - p);
 }
 
+// A module that fails to start holds no level of the provider's binding: the acquire
+// fails with the module's answer, the next acquire starts the module anew, and only
+// the start that worked is finalised (by the release).  First of the suite: it needs
+// a module that no context of an earlier test keeps running.
+TEST_F(Fake, AcquireAfterAFailedModuleStartStartsItAgain)
+{
+    size_t from = LogSize();
+    SetEnvironmentVariableA("FAKE_P11_FAIL_INIT", "1");
+    for (int i = 0; i < 2; ++i) {
+        SetLastError(0);
+        EXPECT_EQ(csptest::Acquire(nullptr, CRYPT_VERIFYCONTEXT), 0u) << i;
+        EXPECT_EQ(GetLastError(), DWORD(NTE_BAD_KEYSET)) << i; // CKR_DEVICE_ERROR
+    }
+    SetEnvironmentVariableA("FAKE_P11_FAIL_INIT", nullptr);
+    HCRYPTPROV h = csptest::Acquire(KeyContainerName("exchange.der", 1).c_str(), CRYPT_SILENT);
+    ASSERT_NE(h, 0u) << std::hex << GetLastError();
+    BYTE random[8];
+    EXPECT_TRUE(CryptGenRandom(h, sizeof random, random)) << std::hex << GetLastError();
+    EXPECT_TRUE(CryptReleaseContext(h, 0));
+
+    auto starts = Calls(from, "C_Initialize");
+    ASSERT_EQ(starts.size(), 3u) << "every acquire starts the module that is not running";
+    EXPECT_NE(starts[0].find(",\"rv\":48}"), std::string::npos) << starts[0];
+    EXPECT_NE(starts[1].find(",\"rv\":48}"), std::string::npos) << starts[1];
+    EXPECT_NE(starts[2].find(",\"count\":1,\"rv\":0}"), std::string::npos) << starts[2];
+    auto ends = Calls(from, "C_Finalize");
+    ASSERT_EQ(ends.size(), 1u) << "a module that did not start is not finalised";
+    EXPECT_NE(ends[0].find(",\"count\":0,\"rv\":0}"), std::string::npos) << ends[0];
+}
+
 TEST_F(Fake, TokenSignsDigestInfoBlocksAndTheSsl3Block)
 {
     HCRYPTPROV h = csptest::Acquire(KeyContainerName("exchange.der", 1).c_str(), CRYPT_SILENT);

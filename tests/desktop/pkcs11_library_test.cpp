@@ -69,15 +69,21 @@ TEST_F(Pkcs11LibraryTest, NestedInitializeCallsTheLibraryOnceAndTheLastFinalizeA
   EXPECT_EQ(Calls(), (CallList{"C_Initialize 0", "C_GetInfo 0", "C_Finalize 0", "C_Finalize 400"}));
 }
 
-TEST_F(Pkcs11LibraryTest, AFailingInitializeStillCountsItsLevel) {
+TEST_F(Pkcs11LibraryTest, AFailingInitializeCountsNoLevelSoTheNextOneTriesAgain) {
   SetEnv("FAKE_P11_FAIL_INIT", "1");
   CPkcs11Library lib;
   ASSERT_TRUE(lib.Load(FAKE_P11_PATH));
   EXPECT_EQ(lib.Initialize(nullptr), CKR_DEVICE_ERROR);
+  EXPECT_EQ(lib.InitializeCount(), 0);
+  SetEnv("FAKE_P11_FAIL_INIT", nullptr);
+  EXPECT_EQ(lib.Initialize(nullptr), CKR_OK);
   EXPECT_EQ(lib.InitializeCount(), 1);
-  EXPECT_EQ(lib.Finalize(nullptr), CKR_CRYPTOKI_NOT_INITIALIZED);
+  CK_INFO info;
+  EXPECT_EQ(lib.GetInfo(&info), CKR_OK);
+  EXPECT_EQ(lib.Finalize(nullptr), CKR_OK);
+  EXPECT_EQ(lib.InitializeCount(), 0);
   lib.Unload();
-  EXPECT_EQ(Calls(), (CallList{"C_Initialize 48", "C_Finalize 400"}));
+  EXPECT_EQ(Calls(), (CallList{"C_Initialize 48", "C_Initialize 0", "C_GetInfo 0", "C_Finalize 0"}));
 }
 
 TEST_F(Pkcs11LibraryTest, AFailedFirstLoadAnswersTrueLaterAndEveryWrapperFails) {
