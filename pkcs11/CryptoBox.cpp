@@ -58,7 +58,8 @@ std::string LabelFromFileName(const std::string& name)
     return label;
 }
 
-constexpr std::size_t kMaxPath = 260;
+// Room for a path and its terminating NUL.
+constexpr std::size_t kMaxPath = kMaxTokenPath + 1;
 
 } // namespace
 
@@ -243,15 +244,22 @@ CK_RV CCryptoBox::OpenConfig()
         int number = 0;
         if (GetConfiguredSlotId(config, n, &number) != 0)
             break;
-        char path[kMaxPath] = {};
+        // One character more than a setting may hold, so that one cut to the
+        // buffer (the slot list of the environment is cut so) is seen as too
+        // long and refused rather than used as another file.
+        char setting[kMaxSlotSetting + 2] = {};
         char label[33] = {};
         int unused[5];
-        if (ReadSlotConfig(config, number, path, sizeof(path), label, sizeof(label), &unused[0], &unused[1], &unused[2],
-                           &unused[3], &unused[4]) != 0 ||
-            number < 0)
+        const int rc = ReadSlotConfig(config, number, setting, sizeof(setting), label, sizeof(label), &unused[0],
+                                      &unused[1], &unused[2], &unused[3], &unused[4]);
+        if (rc == ini::kBufferTooSmall || (rc == ini::kOk && std::strlen(setting) > kMaxSlotSetting)) {
+            TraceLog("CCryptoBox::OpenConfig() Setting of slot %d too long, slot not used\n", number);
+            continue;
+        }
+        if (rc != ini::kOk || number < 0)
             continue;
         const CK_SLOT_ID id = FirstFreeSlotId(static_cast<CK_SLOT_ID>(number));
-        const CK_RV rv = AddToken(id, label, path);
+        const CK_RV rv = AddToken(id, label, setting);
         if (rv != CKR_OK)
             TraceLog("CCryptoBox::ReadConfig() AddToken failed, rv = 0x%x\n", rv);
     }
@@ -273,6 +281,11 @@ CK_RV CCryptoBox::AddToken(CK_SLOT_ID slotId, const char* label, const char* pat
         kind = FileTokenKind::Wpki;
     else {
         TraceLog("CCryptoBox::AddToken() Unknown file, only *.pse and *.p12 allowed\n");
+        return CKR_DEVICE_ERROR;
+    }
+    // A WPKI token's setting is longer than its path; the token checks its parts.
+    if (kind != FileTokenKind::Wpki && file.size() > kMaxTokenPath) {
+        TraceLog("CCryptoBox::AddToken() Path of token %d too long\n", slotId);
         return CKR_DEVICE_ERROR;
     }
     std::unique_ptr<CToken> token = CreateFileToken(kind);

@@ -39,6 +39,12 @@ using SlotRef = std::shared_ptr<CSlot>;
 
 // The kinds of token file a software-token slot can hold.
 enum class FileTokenKind { Pse, Pkcs12, Wpki };
+// A slot's setting is the path of its token file, or for a WPKI token
+// "<server addr>:<server port>;<path>": at most 259 characters of path and 63
+// of server part, so a setting holds at most kMaxSlotSetting characters.
+inline constexpr std::size_t kMaxTokenPath = 259;
+inline constexpr std::size_t kMaxWpkiServer = 63;
+inline constexpr std::size_t kMaxSlotSetting = kMaxWpkiServer + 1 + kMaxTokenPath;
 // Makes an empty file token of a kind (the file-token classes); null for a kind
 // this build does not carry.
 std::unique_ptr<CToken> CreateFileToken(FileTokenKind kind);

@@ -15,15 +15,13 @@
 #include "common/ObjectTable.h"
 #include "common/PkcsObject.h"
 #include "common/Trace.h"
+#include "pkcs11/CryptoBox.h"
 #include "pkcs11/Session.h"
 #include "platform/Files.h"
 #include "platform/TrustedFile.h"
 
 namespace {
 
-// The longest server part and path of a token string.
-constexpr std::size_t kMaxServer = 63;
-constexpr std::size_t kMaxPath = 259;
 // The file name's ending that is not part of the msisdn (".wpki", not checked).
 constexpr std::size_t kEndingLength = 5;
 constexpr std::size_t kMaxMsisdn = 32;
@@ -84,7 +82,7 @@ CK_RV CTokenWPKI::Init(const char* tokenString, const char* label, CK_SLOT_ID sl
     }
     const std::string server(tokenString, delimiter);
     const std::string path(delimiter + 1);
-    if (server.size() > kMaxServer || path.size() > kMaxPath)
+    if (server.size() > kMaxWpkiServer || path.size() > kMaxTokenPath)
         return CKR_DEVICE_ERROR;
     CK_RV rv = CTokenP12::Init(path.c_str(), label, slotId);
     if (rv != CKR_OK) {
@@ -117,7 +115,7 @@ CK_RV CTokenWPKI::Init(const char* tokenString, const char* label, CK_SLOT_ID sl
 
 CK_RV CTokenWPKI::m_LoadClient()
 {
-    char configured[kMaxPath + 1] = {};
+    char configured[kMaxTokenPath + 1] = {};
     CConfigFile config;
     if (config.Open("rb") == ini::kOk) {
         config.GetString("WPKI", "ClientLibrary", configured, sizeof configured);

@@ -26,6 +26,7 @@
 #include "platform/DynamicLibrary.h"
 #include "platform/Environment.h"
 #include "platform/Files.h"
+#include "tests/common/IniTestSupport.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -114,6 +115,13 @@ protected:
         return out;
     }
     std::string Trace() { return ReadText(trace); }
+    // A new folder in the test's folder, its path `length` characters long.
+    std::string DeepFolder(std::size_t length)
+    {
+        const std::string deep = folder + "/" + std::string(length - folder.size() - 1, 'd');
+        std::filesystem::create_directory(deep);
+        return deep;
+    }
     // The value of a "name=" field of a log line.
     static std::string Field(const std::string& line, const std::string& name)
     {
@@ -193,9 +201,7 @@ TEST_F(Wpki, TokenStringLimits)
     // A folder whose path leaves room for a file name of ten characters, and
     // the token file of 259 there (made here: a rewrite's temporary copy
     // would not fit Windows' path limit).
-    const std::string deep = folder + "/" + std::string(259 - folder.size() - 12, 'd');
-    std::filesystem::create_directory(deep);
-    ASSERT_EQ(deep.size() + 11, 259u);
+    const std::string deep = DeepFolder(259 - 11);
     std::filesystem::copy_file(Fixture(kMsisdn + ".wpki"), deep + "/46713.wpki");
     struct Case {
         const char* what;
@@ -357,6 +363,71 @@ TEST_F(Wpki, DeliveredFileIsCheckedBeforeItIsWritten)
 }
 
 // ------------------------------------------------------------ through C_ calls
+
+// [SlotN] "Setting" through C_Initialize: a WPKI token's setting, longer than a
+// path, is read whole; a setting longer than a WPKI token's can be, or a file
+// token's path longer than 259, is refused with a trace line and never cut to
+// another file (the environment's slot list cuts its fields to the buffer).
+TEST_F(Wpki, SlotSettingsAreReadWholeOrRefused)
+{
+    const std::string deep = DeepFolder(259 - 11);
+    const std::string wpkiPath = deep + "/46713.wpki"; // of 259, the file made here as above
+    std::filesystem::copy_file(Fixture(kMsisdn + ".wpki"), wpkiPath);
+    const std::string server = std::string(58, 's') + ":4711";
+    auto p12 = [&](std::size_t length) { return deep + "/" + std::string(length - deep.size() - 5, 'p') + ".p12"; };
+    const char* tooLong = "CCryptoBox::OpenConfig() Setting of slot 100 too long, slot not used";
+    struct Case {
+        const char* what;
+        std::string setting;
+        bool fromEnvironment;
+        const char* traced; // null: the slot is there
+    } cases[] = {
+        {"WPKI setting of 323", server + ";" + wpkiPath, false, nullptr},
+        {"WPKI setting of 324", "s" + server + ";" + wpkiPath, false, tooLong},
+        {"WPKI setting of 450", std::string(127, 's') + server + ";" + wpkiPath, false, tooLong},
+        {"PKCS #12 path of 259", p12(259), false, nullptr},
+        {"PKCS #12 path of 260", p12(260), false, "CCryptoBox::AddToken() Path of token 100 too long"},
+        // Cut to 259 it would name the token of the row above.
+        {"PKCS #12 path of 400 in the environment", p12(259) + std::string(137, 'x') + ".p12", true, tooLong},
+    };
+    CK_FUNCTION_LIST_PTR f = nullptr;
+    ASSERT_EQ(C_GetFunctionList(&f), CKR_OK);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string pkcs11 = "[PKCS11]\r\nTrace=" + trace + "\r\n";
+        const std::string slot = "100," + c.setting + ",Subscriber";
+        initest::EnvScope clear("RERAZUZUDOV", nullptr), list("PEXLOSLOTS", c.fromEnvironment ? slot.c_str() : nullptr);
+        Configure("", c.fromEnvironment
+                          ? pkcs11
+                          : pkcs11 + "[Slot100]\r\nSetting=" + c.setting + "\r\nDescription=Subscriber\r\n");
+        WriteFile(trace, "");
+        WriteFile(stubLog, "");
+        ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
+        CK_SLOT_ID slots[32] = {};
+        CK_ULONG count = 32;
+        ASSERT_EQ(f->C_GetSlotList(CK_FALSE, slots, &count), CKR_OK);
+        const bool present = std::find(slots, slots + count, CK_SLOT_ID(100)) != slots + count;
+        CK_TOKEN_INFO info{};
+        const CK_RV tokenInfo = f->C_GetTokenInfo(100, &info);
+        EXPECT_EQ(f->C_Finalize(nullptr), CKR_OK);
+        if (c.traced) {
+            EXPECT_FALSE(present);
+            EXPECT_NE(Trace().find(c.traced), std::string::npos) << Trace();
+            EXPECT_TRUE(Calls("wpkiInit").empty());
+            continue;
+        }
+        EXPECT_TRUE(present) << Trace();
+        EXPECT_EQ(Trace().find("too long"), std::string::npos) << Trace();
+        EXPECT_EQ(tokenInfo, CKR_OK);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(info.label), 10), "Subscriber");
+        if (c.setting.rfind(".wpki") == c.setting.size() - 5) {
+            // The whole server part reached the server.
+            const auto calls = Calls("wpkiInit");
+            EXPECT_EQ(calls.size(), 1u);
+            EXPECT_EQ(calls.empty() ? "" : Field(calls[0], "server"), server);
+        }
+    }
+}
 
 class WpkiSlot : public Wpki {
 protected:
