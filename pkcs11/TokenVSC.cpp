@@ -349,13 +349,26 @@ CK_RV CTokenVSC::SetAttributeValue(CK_OBJECT_HANDLE handle, CAttributeList& chan
     if (rv != CKR_OK)
         return rv;
     // Every type is checked before the first change, so that a list with one
-    // unchangeable attribute changes nothing.
+    // unchangeable attribute changes nothing: the types the token never
+    // changes, and those the object keeps as it was made (a certificate's
+    // subject).
     CK_ULONG cursor = ATTR_CURSOR_START;
     CK_ATTRIBUTE_TYPE type = 0;
     CK_ULONG length = 0;
     while (changes.NextValue(&type, nullptr, &length, &cursor) == CKR_OK) {
         if (!IsChangeable(type)) {
             TraceLog("CTokenVSC::Change() Can't change attribute 0x%x\n", static_cast<int>(type));
+            TraceLog("CTokenVSC::SetAttributeValue() Failed to change attribute 0x%x\n", static_cast<int>(type));
+            return CKR_ATTRIBUTE_READ_ONLY;
+        }
+        // An unknown handle is answered by the first change, before anything is made.
+        CPkcsObject* object = GetObject(handle);
+        if (object == nullptr)
+            continue;
+        const bool readOnly = object->IsReadOnly(type);
+        ReleaseObject(handle);
+        if (readOnly) {
+            TraceLog("CTokenVSC::Change() Attribute 0x%x read only\n", static_cast<int>(type));
             TraceLog("CTokenVSC::SetAttributeValue() Failed to change attribute 0x%x\n", static_cast<int>(type));
             return CKR_ATTRIBUTE_READ_ONLY;
         }

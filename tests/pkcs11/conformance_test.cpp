@@ -2,7 +2,9 @@
 // hostile: bad pointers end the operation they hit, key attributes tell the
 // key's history, RSA key generation refuses sizes and exponents that make no
 // key (and asks for a login before it generates), a template value that is
-// announced but missing is refused, and a C++ exception never leaves a C_ call.
+// announced but missing is refused, a C++ exception never leaves a C_ call, and
+// the attributes an object is made with stay as they were on every software
+// token while its label and identifier change.
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -480,6 +482,331 @@ TEST_F(CryptoToken, HugeCountsAnswerHostMemoryAndLeaveTheSessionWorking)
     EXPECT_EQ(C_FindObjects(h, found, 4, &count), CKR_OK);
     EXPECT_EQ(count, 1u);
     EXPECT_EQ(C_FindObjectsFinal(h), CKR_OK);
+}
+
+// ---- attributes fixed once an object exists ------------------------------------------------
+
+// Session objects of the crypto token and the token objects of a PKCS#12 and a
+// PSE file, side by side: a key's numbers, its kind and history, and a
+// certificate's type and value stay as they were made; the label, the
+// identifier and whatever else the token lets change, change.
+class FixedAttributes : public ::testing::Test {
+protected:
+    static constexpr CK_SLOT_ID kP12Slot = 100, kPseSlot = 101;
+
+    // The objects of one token, by class; 0 where it has none of the class.
+    struct Objects {
+        const char* name;
+        bool fileToken;
+        std::string path; // the token's file
+        CK_SESSION_HANDLE h = 0;
+        CK_OBJECT_HANDLE privateKey = 0, publicKey = 0, certificate = 0, secretKey = 0, data = 0;
+
+        CK_OBJECT_HANDLE Of(CK_OBJECT_CLASS c) const
+        {
+            switch (c) {
+            case CKO_PRIVATE_KEY:
+                return privateKey;
+            case CKO_PUBLIC_KEY:
+                return publicKey;
+            case CKO_CERTIFICATE:
+                return certificate;
+            case CKO_SECRET_KEY:
+                return secretKey;
+            default:
+                return data;
+            }
+        }
+    };
+
+    void SetUp() override
+    {
+        const std::string folder = suite::test::ScratchDir("conformance_fixed");
+        const std::string config = folder + "/velquist.ini";
+        std::ofstream(config, std::ios::binary | std::ios::trunc) << "[PKCS11]\r\n";
+        platform::SetEnvironment("VELQUISTONDRELCONFIG", config.c_str());
+        tokens[1].path = folder + "/alice.p12";
+        tokens[2].path = folder + "/bob.pse";
+        std::filesystem::copy_file(suite::test::FixturePath("p12/plain_certs.p12"), tokens[1].path,
+                                   std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::copy_file(suite::test::FixturePath("pse/golden_1234.pse"), tokens[2].path,
+                                   std::filesystem::copy_options::overwrite_existing);
+        ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+        ASSERT_EQ(LibraryObject()->AddToken(kP12Slot, "alice", tokens[1].path.c_str()), CKR_OK);
+        ASSERT_EQ(LibraryObject()->AddToken(kPseSlot, "bob", tokens[2].path.c_str()), CKR_OK);
+        ASSERT_NO_FATAL_FAILURE(MakeSessionObjects(tokens[0]));
+        ASSERT_NO_FATAL_FAILURE(FindFileObjects(tokens[1], kP12Slot));
+        ASSERT_NO_FATAL_FAILURE(FindFileObjects(tokens[2], kPseSlot));
+    }
+    void TearDown() override { C_Finalize(nullptr); }
+
+    // An RSA key pair whose numbers can be read back, a certificate, a DES key
+    // and a data object, all session objects.
+    static void MakeSessionObjects(Objects& t)
+    {
+        ASSERT_EQ(C_OpenSession(kCryptoSlot, CKF_SERIAL_SESSION, nullptr, nullptr, &t.h), CKR_OK);
+        CK_MECHANISM gen{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+        CK_ULONG bits = 1024;
+        CK_BYTE exponent[] = {1, 0, 1};
+        CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+        CK_ATTRIBUTE pt[] = {{CKA_MODULUS_BITS, &bits, sizeof(bits)},
+                             {CKA_PUBLIC_EXPONENT, exponent, sizeof(exponent)},
+                             {CKA_VERIFY, &yes, 1}};
+        CK_ATTRIBUTE st[] = {{CKA_SIGN, &yes, 1}, {CKA_SENSITIVE, &no, 1}, {CKA_EXTRACTABLE, &yes, 1}};
+        ASSERT_EQ(C_GenerateKeyPair(t.h, &gen, pt, 3, st, 3, &t.publicKey, &t.privateKey), CKR_OK);
+        std::ifstream in(suite::test::FixturePath("p12/rsa_cert.der"), std::ios::binary);
+        Bytes der((std::istreambuf_iterator<char>(in)), {});
+        ASSERT_FALSE(der.empty());
+        CK_OBJECT_CLASS certificate = CKO_CERTIFICATE, secret = CKO_SECRET_KEY, data = CKO_DATA;
+        CK_CERTIFICATE_TYPE x509 = CKC_X_509;
+        CK_KEY_TYPE des = CKK_DES;
+        CK_BYTE value[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+        char application[] = "app";
+        CK_ATTRIBUTE ct[] = {{CKA_CLASS, &certificate, sizeof(certificate)},
+                             {CKA_CERTIFICATE_TYPE, &x509, sizeof(x509)},
+                             {CKA_VALUE, der.data(), der.size()}};
+        ASSERT_EQ(C_CreateObject(t.h, ct, 3, &t.certificate), CKR_OK);
+        CK_ATTRIBUTE kt[] = {{CKA_CLASS, &secret, sizeof(secret)},
+                             {CKA_KEY_TYPE, &des, sizeof(des)},
+                             {CKA_EXTRACTABLE, &yes, 1},
+                             {CKA_ENCRYPT, &yes, 1},
+                             {CKA_VALUE, value, sizeof(value)}};
+        ASSERT_EQ(C_CreateObject(t.h, kt, 5, &t.secretKey), CKR_OK);
+        CK_ATTRIBUTE dt[] = {
+            {CKA_CLASS, &data, sizeof(data)}, {CKA_APPLICATION, application, 3}, {CKA_VALUE, value, sizeof(value)}};
+        ASSERT_EQ(C_CreateObject(t.h, dt, 3, &t.data), CKR_OK);
+    }
+    // The file's key, its public key and its certificate, logged in.
+    static void FindFileObjects(Objects& t, CK_SLOT_ID slot)
+    {
+        ASSERT_EQ(C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &t.h), CKR_OK);
+        CK_UTF8CHAR pin[] = "1234";
+        ASSERT_EQ(C_Login(t.h, CKU_USER, pin, 4), CKR_OK);
+        CK_BBOOL yes = CK_TRUE; // the session objects are found from every session
+        for (CK_OBJECT_CLASS c : {CKO_PRIVATE_KEY, CKO_PUBLIC_KEY, CKO_CERTIFICATE}) {
+            CK_ATTRIBUTE search[] = {{CKA_CLASS, &c, sizeof(c)}, {CKA_TOKEN, &yes, 1}};
+            ASSERT_EQ(C_FindObjectsInit(t.h, search, 2), CKR_OK);
+            CK_OBJECT_HANDLE found[2];
+            CK_ULONG count = 0;
+            ASSERT_EQ(C_FindObjects(t.h, found, 2, &count), CKR_OK);
+            ASSERT_EQ(C_FindObjectsFinal(t.h), CKR_OK);
+            ASSERT_EQ(count, 1u) << t.name << " class " << c;
+            (c == CKO_PRIVATE_KEY ? t.privateKey : c == CKO_PUBLIC_KEY ? t.publicKey : t.certificate) = found[0];
+        }
+    }
+
+    // The attribute's bytes, or the read's failure.
+    static CK_RV Read(const Objects& t, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, Bytes* out)
+    {
+        CK_ATTRIBUTE a{type, nullptr, 0};
+        CK_RV rv = C_GetAttributeValue(t.h, object, &a, 1);
+        if (rv != CKR_OK)
+            return rv;
+        out->assign(a.ulValueLen, 0);
+        a.pValue = out->data();
+        return C_GetAttributeValue(t.h, object, &a, 1);
+    }
+    static CK_RV Set(const Objects& t, CK_OBJECT_HANDLE object, std::vector<CK_ATTRIBUTE> changes)
+    {
+        return C_SetAttributeValue(t.h, object, changes.data(), changes.size());
+    }
+    // A SHA-1 RSA signature by the private key, checked with the public key.
+    static CK_RV SignAndVerify(const Objects& t, std::function<void()> between = {})
+    {
+        CK_MECHANISM m{CKM_SHA1_RSA_PKCS, nullptr, 0};
+        CK_BYTE text[] = "fixed attributes";
+        CK_RV rv = C_SignInit(t.h, &m, t.privateKey);
+        if (rv != CKR_OK)
+            return rv;
+        if (between)
+            between();
+        Bytes signature(512);
+        CK_ULONG length = signature.size();
+        rv = C_Sign(t.h, text, sizeof(text), signature.data(), &length);
+        if (rv != CKR_OK)
+            return rv;
+        if ((rv = C_VerifyInit(t.h, &m, t.publicKey)) != CKR_OK)
+            return rv;
+        return C_Verify(t.h, text, sizeof(text), signature.data(), length);
+    }
+    static Bytes FileBytes(const Objects& t)
+    {
+        std::ifstream in(t.path, std::ios::binary);
+        return Bytes(std::istreambuf_iterator<char>(in), {});
+    }
+
+    Objects tokens[3] = {{"session objects", false, {}}, {"PKCS#12 token", true, {}}, {"PSE token", true, {}}};
+};
+
+TEST_F(FixedAttributes, ChangesAreRefusedOrMadeByTheAttributesKind)
+{
+    enum Kind { Bool, ULong, Bytes_ };
+    enum Rule { ReadOnly, Modifiable, SessionOnly }; // SessionOnly: the file tokens keep it as well
+    struct Row {
+        CK_ATTRIBUTE_TYPE type;
+        Kind kind;
+        Rule rule;
+        std::initializer_list<CK_OBJECT_CLASS> classes;
+    };
+    constexpr CK_OBJECT_CLASS P = CKO_PRIVATE_KEY, U = CKO_PUBLIC_KEY, C = CKO_CERTIFICATE, S = CKO_SECRET_KEY,
+                              D = CKO_DATA;
+    const Row rows[] = {
+        {CKA_CLASS, ULong, ReadOnly, {P, U, C, S, D}},
+        {CKA_TOKEN, Bool, ReadOnly, {P, U, C, S, D}},
+        {CKA_PRIVATE, Bool, ReadOnly, {P, U, C, S, D}},
+        {CKA_MODIFIABLE, Bool, ReadOnly, {P, C}},
+        {CKA_KEY_TYPE, ULong, ReadOnly, {P, U, S}},
+        {CKA_LOCAL, Bool, ReadOnly, {P, U, S}},
+        {CKA_KEY_GEN_MECHANISM, ULong, ReadOnly, {P, U, S}},
+        {CKA_MODULUS, Bytes_, ReadOnly, {P, U}},
+        {CKA_PUBLIC_EXPONENT, Bytes_, ReadOnly, {P, U}},
+        {CKA_MODULUS_BITS, ULong, ReadOnly, {U}},
+        {CKA_PRIVATE_EXPONENT, Bytes_, ReadOnly, {P}},
+        {CKA_PRIME_1, Bytes_, ReadOnly, {P}},
+        {CKA_PRIME_2, Bytes_, ReadOnly, {P}},
+        {CKA_EXPONENT_1, Bytes_, ReadOnly, {P}},
+        {CKA_EXPONENT_2, Bytes_, ReadOnly, {P}},
+        {CKA_COEFFICIENT, Bytes_, ReadOnly, {P}},
+        {CKA_ALWAYS_SENSITIVE, Bool, ReadOnly, {P, S}},
+        {CKA_NEVER_EXTRACTABLE, Bool, ReadOnly, {P, S}},
+        {CKA_VALUE, Bytes_, ReadOnly, {C, S}},
+        {CKA_CERTIFICATE_TYPE, ULong, ReadOnly, {C}},
+        {CKA_SUBJECT, Bytes_, ReadOnly, {C}},
+        {CKA_OBJECT_ID, Bytes_, ReadOnly, {D}},
+        {CKA_LABEL, Bytes_, Modifiable, {P, U, C, S, D}},
+        {CKA_ID, Bytes_, Modifiable, {P}},
+        {CKA_SUBJECT, Bytes_, Modifiable, {P}},
+        {CKA_SIGN, Bool, SessionOnly, {P}},
+        {CKA_ENCRYPT, Bool, SessionOnly, {U, S}},
+        {CKA_SERIAL_NUMBER, Bytes_, SessionOnly, {C}},
+        {CKA_VALUE, Bytes_, SessionOnly, {D}},
+        {CKA_APPLICATION, Bytes_, SessionOnly, {D}},
+    };
+    for (const Objects& t : tokens) {
+        for (const Row& row : rows) {
+            for (CK_OBJECT_CLASS c : row.classes) {
+                const CK_OBJECT_HANDLE object = t.Of(c);
+                if (object == 0)
+                    continue;
+                SCOPED_TRACE(::testing::Message()
+                             << t.name << ", class " << c << ", attribute 0x" << std::hex << row.type);
+                Bytes before;
+                const CK_RV readable = Read(t, object, row.type, &before);
+                ASSERT_TRUE(readable == CKR_OK || readable == CKR_ATTRIBUTE_SENSITIVE) << readable;
+                // Another value of the attribute's kind.
+                Bytes other = readable == CKR_OK ? before : Bytes(64, 0x5A);
+                if (row.kind == Bool) {
+                    other = {static_cast<CK_BYTE>(before.at(0) ? CK_FALSE : CK_TRUE)};
+                } else if (row.kind == ULong) {
+                    CK_ULONG value = 0;
+                    ASSERT_EQ(before.size(), sizeof(value));
+                    std::memcpy(&value, before.data(), sizeof(value));
+                    value += 1;
+                    std::memcpy(other.data(), &value, sizeof(value));
+                } else if (row.type == CKA_SERIAL_NUMBER) {
+                    other = {0x02, 0x01, 0x07}; // the library keeps it a DER INTEGER
+                } else if (readable == CKR_OK) {
+                    other.push_back(0x01);
+                }
+                const bool changes = row.rule == Modifiable || (row.rule == SessionOnly && !t.fileToken);
+                const Bytes fileBefore = t.fileToken ? FileBytes(t) : Bytes{};
+                EXPECT_EQ(Set(t, object, {{row.type, other.data(), other.size()}}),
+                          changes ? CKR_OK : CKR_ATTRIBUTE_READ_ONLY);
+                Bytes after;
+                EXPECT_EQ(Read(t, object, row.type, &after), readable);
+                EXPECT_EQ(after, changes ? other : before);
+                if (changes && !before.empty()) {
+                    // And back, so the key keeps its uses for the signature below.
+                    EXPECT_EQ(Set(t, object, {{row.type, before.data(), before.size()}}), CKR_OK);
+                    EXPECT_EQ(Read(t, object, row.type, &after), CKR_OK);
+                    EXPECT_EQ(after, before);
+                }
+                if (!changes && readable == CKR_OK) {
+                    // Read-only whatever the value: the one it has is refused too.
+                    EXPECT_EQ(Set(t, object, {{row.type, before.data(), before.size()}}), CKR_ATTRIBUTE_READ_ONLY);
+                }
+                if (!changes && t.fileToken) {
+                    EXPECT_EQ(FileBytes(t), fileBefore);
+                }
+            }
+        }
+        // The key still signs as it did, its public key verifies.
+        EXPECT_EQ(SignAndVerify(t), CKR_OK) << t.name;
+    }
+}
+
+// A template with one attribute that may not change changes nothing: not the
+// attributes before it in memory, not the token's file.
+TEST_F(FixedAttributes, OneFixedAttributeLeavesTheWholeTemplateUndone)
+{
+    for (const Objects& t : tokens) {
+        SCOPED_TRACE(t.name);
+        Bytes modulus, label, id, subject;
+        ASSERT_EQ(Read(t, t.publicKey, CKA_MODULUS, &modulus), CKR_OK);
+        modulus.back() ^= 0x02;
+        ASSERT_EQ(Read(t, t.certificate, CKA_SUBJECT, &subject), CKR_OK);
+        Bytes newLabel{'r', 'e', 'n', 'a', 'm', 'e', 'd'}, newId{0x0A, 0x0B}, exponent(128, 0x33);
+        const Bytes file = t.fileToken ? FileBytes(t) : Bytes{};
+        struct Case {
+            CK_OBJECT_HANDLE object;
+            std::vector<CK_ATTRIBUTE> changes;
+        } cases[] = {
+            {t.privateKey,
+             {{CKA_LABEL, newLabel.data(), newLabel.size()}, {CKA_MODULUS, modulus.data(), modulus.size()}}},
+            {t.privateKey,
+             {{CKA_ID, newId.data(), newId.size()},
+              {CKA_LABEL, newLabel.data(), newLabel.size()},
+              {CKA_PRIVATE_EXPONENT, exponent.data(), exponent.size()}}},
+            {t.publicKey, {{CKA_ID, newId.data(), newId.size()}, {CKA_MODULUS, modulus.data(), modulus.size()}}},
+            // The certificate's subject names the holder the value names.
+            {t.certificate,
+             {{CKA_LABEL, newLabel.data(), newLabel.size()},
+              {CKA_ID, newId.data(), newId.size()},
+              {CKA_SUBJECT, subject.data(), subject.size()}}},
+        };
+        for (const Case& c : cases) {
+            Bytes labelBefore, idBefore, after;
+            ASSERT_EQ(Read(t, c.object, CKA_LABEL, &labelBefore), CKR_OK);
+            ASSERT_EQ(Read(t, c.object, CKA_ID, &idBefore), CKR_OK);
+            EXPECT_EQ(Set(t, c.object, c.changes), CKR_ATTRIBUTE_READ_ONLY) << c.changes.size();
+            EXPECT_EQ(Read(t, c.object, CKA_LABEL, &after), CKR_OK);
+            EXPECT_EQ(after, labelBefore) << c.changes.size();
+            EXPECT_EQ(Read(t, c.object, CKA_ID, &after), CKR_OK);
+            EXPECT_EQ(after, idBefore) << c.changes.size();
+        }
+        if (t.fileToken) {
+            EXPECT_EQ(FileBytes(t), file);
+        }
+        // A refused change while a signature is under way leaves it the key's own.
+        EXPECT_EQ(SignAndVerify(t,
+                                [&] {
+                                    EXPECT_EQ(Set(t, t.privateKey,
+                                                  {{CKA_MODULUS, modulus.data(), modulus.size()},
+                                                   {CKA_PRIVATE_EXPONENT, exponent.data(), exponent.size()}}),
+                                              CKR_ATTRIBUTE_READ_ONLY);
+                                }),
+                  CKR_OK);
+        EXPECT_EQ(SignAndVerify(t), CKR_OK);
+    }
+
+    // A key made sensitive stays so, an unextractable one unextractable; the
+    // label beside the refused direction is not taken either.
+    const Objects& s = tokens[0];
+    CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+    Bytes newLabel{'t', 'i', 'g', 'h', 't'}, value;
+    for (CK_OBJECT_HANDLE key : {s.privateKey, s.secretKey}) {
+        SCOPED_TRACE(key);
+        ASSERT_EQ(Set(s, key, {{CKA_SENSITIVE, &yes, 1}, {CKA_EXTRACTABLE, &no, 1}}), CKR_OK);
+        for (CK_ATTRIBUTE loosen : {CK_ATTRIBUTE{CKA_SENSITIVE, &no, 1}, CK_ATTRIBUTE{CKA_EXTRACTABLE, &yes, 1}}) {
+            EXPECT_EQ(Set(s, key, {{CKA_LABEL, newLabel.data(), newLabel.size()}, loosen}), CKR_ATTRIBUTE_READ_ONLY);
+            EXPECT_EQ(Read(s, key, CKA_LABEL, &value), CKR_OK);
+            EXPECT_NE(value, newLabel);
+        }
+        EXPECT_EQ(Read(s, key, key == s.secretKey ? CKA_VALUE : CKA_PRIVATE_EXPONENT, &value), CKR_ATTRIBUTE_SENSITIVE);
+        // Tightening again is no change and allowed.
+        EXPECT_EQ(Set(s, key, {{CKA_SENSITIVE, &yes, 1}, {CKA_EXTRACTABLE, &no, 1}}), CKR_OK);
+    }
+    EXPECT_EQ(SignAndVerify(s), CKR_OK);
 }
 
 } // namespace
