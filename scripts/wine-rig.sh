@@ -15,6 +15,9 @@ wine_rig_start() {
   export WINEARCH=win64
   export WINEDEBUG=-all
   export WINEDLLOVERRIDES="mscoree,mshtml="
+  # Wine takes its code pages from the Unix locale; one UTF-8 locale for every run
+  # keeps what a test types and reads (non-ASCII names) the same on every machine.
+  export LC_ALL=C.UTF-8
   mkdir -p "$WINEPREFIX"
 
   # Screenshots of the desktop tests (kept as the run's artifacts).
