@@ -336,24 +336,28 @@ TEST_F(FakeModuleTest, PinChangeFlagsTriesAndTheUnblockAreLoggedInOrder) {
 }
 
 TEST_F(FakeModuleTest, AProtectedPathLoginWaitsWithoutAPinWhileOtherCallsGoOn) {
-  Script("option login-delay 300\nslot 2 \"R\"\ntoken \"PIN pad\" flags login,protected\n");
+  // The wait is long, so that the other call (due after 50 ms) has a wide margin on
+  // a loaded machine and still ends well before the login would free a held lock.
+  Script("option login-delay 1500\nslot 2 \"R\"\ntoken \"PIN pad\" flags login,protected\n");
   ASSERT_EQ(f_->C_Initialize(nullptr), CKR_OK);
   CK_SESSION_HANDLE h = Open(2);
-  auto start = std::chrono::steady_clock::now();
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
   CK_RV other = CKR_GENERAL_ERROR;
-  long long otherMs = 0;
+  Clock::time_point otherEnd;
   std::thread t([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     CK_SLOT_INFO info;
     other = f_->C_GetSlotInfo(2, &info);
-    otherMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    otherEnd = Clock::now();
   });
   EXPECT_EQ(f_->C_Login(h, CKU_USER, nullptr, 0), CKR_OK);
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  const auto loginEnd = Clock::now();
   t.join();
-  EXPECT_GE(ms, 290);
+  EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(loginEnd - start).count(), 1490);
   EXPECT_EQ(other, CKR_OK);
-  EXPECT_LT(otherMs, 250) << "the module's lock was held during the PIN-pad wait";
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(otherEnd - start).count(), 1000)
+      << "the module's lock was held during the PIN-pad wait";
   CK_SESSION_INFO si;
   ASSERT_EQ(f_->C_GetSessionInfo(h, &si), CKR_OK);
   EXPECT_EQ(si.state, CKS_RO_USER_FUNCTIONS);
