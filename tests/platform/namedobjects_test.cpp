@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "platform/Directories.h"
@@ -74,18 +76,37 @@ suite::test::ChildRegistrar reader("mapping-reader", [](const std::vector<std::s
     return value + (r == CreateResult::AlreadyExists ? 100 : 0);
 });
 
-// Pulses `event` every 20 ms until the child ends; its exit code.
+// A pulse wakes only those already waiting, and a waiter that has just been
+// started may not be waiting yet: pulses `event` every 20 ms until `ended`
+// holds (false after 30 s).  `ended` may itself wait up to 20 ms.
+bool PulseUntil(NamedEvent& event, const std::function<bool()>& ended)
+{
+    for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
+        event.Pulse();
+        if (ended())
+            return true;
+    }
+    return false;
+}
+
+// Pulses `event` until the child ends; its exit code.
 int PulseUntilExit(NamedEvent& event, platform::ChildProcess& child)
 {
     int code = -1;
-    for (int i = 0; i < 1000; ++i) {
-        if (child.Wait(20, code))
-            return code;
-        event.Pulse();
-    }
+    if (PulseUntil(event, [&] { return child.Wait(20, code); }))
+        return code;
     child.Kill();
     child.Wait(-1, code);
     return -1;
+}
+
+// Pulses `event` until `woke` is set, pausing 20 ms between pulses.
+bool PulseUntilWoken(NamedEvent& event, const std::atomic<bool>& woke)
+{
+    return PulseUntil(event, [&] {
+        std::this_thread::sleep_for(20ms);
+        return woke.load();
+    });
 }
 
 } // namespace
@@ -104,15 +125,16 @@ TEST(NamedEvent, SetResetPulseAndTimeOut)
     // A pulse with nobody waiting leaves it reset.
     ASSERT_TRUE(e.Pulse());
     EXPECT_EQ(e.Wait(30), WaitResult::TimedOut);
-    // A pulse wakes a thread that is waiting now.
+    // A pulse wakes a thread that is waiting now (and its time-out is far off).
     WaitResult seen = WaitResult::Failed;
-    std::thread t([&] { seen = e.Wait(10000); });
-    std::this_thread::sleep_for(200ms);
-    auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(e.Pulse());
+    std::atomic<bool> woke{false};
+    std::thread t([&] {
+        seen = e.Wait(60000);
+        woke = true;
+    });
+    EXPECT_TRUE(PulseUntilWoken(e, woke));
     t.join();
     EXPECT_EQ(seen, WaitResult::Signalled);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     EXPECT_EQ(e.Wait(30), WaitResult::TimedOut);
 }
 
@@ -129,9 +151,12 @@ TEST(NamedEvent, WaitAnyTellsWhichAndClientsFindMissingNames)
     EXPECT_EQ(NamedEvent::WaitAny(list, 3, 1000), 1);
     b.Reset();
     int seen = -5;
-    std::thread t([&] { seen = NamedEvent::WaitAny(list, 3, 10000); });
-    std::this_thread::sleep_for(200ms);
-    c.Pulse();
+    std::atomic<bool> woke{false};
+    std::thread t([&] {
+        seen = NamedEvent::WaitAny(list, 3, 60000);
+        woke = true;
+    });
+    EXPECT_TRUE(PulseUntilWoken(c, woke));
     t.join();
     EXPECT_EQ(seen, 2);
 
