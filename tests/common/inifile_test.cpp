@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -341,9 +342,11 @@ TEST(IniFile, AKilledWriterLeavesTheOldOrTheNewFile)
     for (int round = 0; round < 40; ++round) {
         platform::ChildProcess child;
         ASSERT_TRUE(child.Start(suite::test::SelfPath(), {"--child=ini-rewriter", path}));
-        // Wait until it is writing, then kill it at a random moment.
+        // Wait until it is writing (a child can take seconds to start on a
+        // loaded machine), then kill it at a random moment.
         std::string before = ReadBinary(path);
-        for (int i = 0; i < 500 && ReadBinary(path) == before; ++i)
+        const auto started = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (ReadBinary(path) == before && std::chrono::steady_clock::now() < started)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         std::this_thread::sleep_for(std::chrono::microseconds(random() % 20000));
         child.Kill();
