@@ -19,6 +19,7 @@
 #include <fstream>
 
 #include "platform/Environment.h"
+#include "platform/SerialPort.h"
 #include "server/readers/SerialDiscovery.h"
 #include "tests/support/TestSupport.h"
 #include "tools/delaruesim/DeLaRuePty.h"
@@ -573,14 +574,29 @@ TEST_F(DeLaRuePtyTest, DiscoveryProbesOnlyThePortsLeft)
     EXPECT_TRUE(found.empty());
     EXPECT_TRUE(device.TakeFrames().empty());
 
-    // A probe that overruns its limit is given up and finds nothing.
+    // A probe that overruns its limit is given up and finds nothing: the
+    // device answers within the reader's time-out, so a probe the search
+    // waited for would find the reader.  (The time bound leaves room for a
+    // loaded machine.)
     device.SetDelayMs(400);
     auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(SerialSearchReaders({}, 16, allButCom4, found, std::chrono::milliseconds(100)), CKR_OK);
     EXPECT_TRUE(found.empty());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(350));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3000));
     device.SetDelayMs(0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500)); // the given-up probe ends
+    // The given-up probe goes on by itself: it has ended once the device has
+    // had its frames and the port is free again (the probe holds it locked).
+    std::size_t frames = 0;
+    bool ended = false;
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         !ended && std::chrono::steady_clock::now() < end;) {
+        frames += device.TakeFrames().size();
+        CSerialPort port(4, 9600);
+        ended = frames > 0 && port.Open() == CKR_OK;
+        if (!ended)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(ended) << frames << " frames";
 
     platform::SetEnvironment("VELQUISTONDRELCONFIG", nullptr);
     SerialReadSettings();
