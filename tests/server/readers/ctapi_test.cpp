@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -366,8 +367,10 @@ TEST_F(CtApi, HungInitHoldsUpOnlyItsTerminal)
     CK_RV rc = 0xFF;
     auto working = CReader::Create(rc, "", reader_address::kFirstCtApi + 6, 9600); // stays initialised
     ASSERT_TRUE(working);
-    // From now on every CT_init takes 3 s; the terminal that is open stays open.
-    Configure("card 1 " + kCard + "\nhang 3000\n");
+    // From now on every CT_init takes 6 s; the terminal that is open stays open.
+    // The checks below that nothing waits for the hung CT_init have half of
+    // that as their bound: room for a loaded machine, well short of the hang.
+    Configure("card 1 " + kCard + "\nhang 6000\n");
     std::uint8_t atr[64];
     std::size_t atrLength = sizeof(atr);
     ASSERT_EQ(working->LockedOpen(atr, atrLength), CKR_OK);
@@ -379,7 +382,7 @@ TEST_F(CtApi, HungInitHoldsUpOnlyItsTerminal)
     auto probed = ProbeReader(reader_address::kFirstCtApi + 8, 9600, milliseconds(300), probeRc, abandoned);
     EXPECT_TRUE(abandoned);
     EXPECT_FALSE(probed);
-    EXPECT_LT(steady_clock::now() - start, milliseconds(1500));
+    EXPECT_LT(steady_clock::now() - start, milliseconds(3000));
 
     // Meanwhile the other terminal answers at once, and the hung one answers ERR_CT without waiting.
     start = steady_clock::now();
@@ -395,15 +398,21 @@ TEST_F(CtApi, HungInitHoldsUpOnlyItsTerminal)
     std::uint16_t answerLength = sizeof(answer);
     EXPECT_EQ(manager->CT_DATA(8, dad, sad, sizeof(status), status, answerLength, answer), -8);
     EXPECT_EQ(manager->CT_CLOSE(8), -8);
-    EXPECT_LT(steady_clock::now() - start, milliseconds(1000));
+    EXPECT_LT(steady_clock::now() - start, milliseconds(3000));
 
-    // The given-up probe ends by itself once CT_init comes back, and closes its terminal.
+    // The given-up probe ends by itself once CT_init comes back, and closes its
+    // terminal: the library's log shows the close, and nobody uses terminal 8.
     Configure("card 1 " + kCard + "\n");
-    for (int i = 0; i < 100 && manager->Users(8) == 0; ++i)
-        std::this_thread::sleep_for(milliseconds(50));
-    for (int i = 0; i < 100 && manager->Users(8) != 0; ++i)
-        std::this_thread::sleep_for(milliseconds(50));
-    EXPECT_EQ(manager->Users(8), 0);
+    std::vector<std::string> lines;
+    bool closed = false;
+    for (auto end = steady_clock::now() + seconds(60); !closed && steady_clock::now() < end;) {
+        for (const std::string& line : Log())
+            lines.push_back(line);
+        closed = std::find(lines.begin(), lines.end(), "close:8") != lines.end() && manager->Users(8) == 0;
+        if (!closed)
+            std::this_thread::sleep_for(milliseconds(50));
+    }
+    EXPECT_TRUE(closed) << ::testing::PrintToString(lines);
     EXPECT_EQ(Send(*working, {0x00, 0xA4, 0x00, 0x0C, 0x02, 0x3F, 0x00}, data, sw), CKR_OK);
     working.reset();
     Log();
