@@ -30,6 +30,7 @@ using suite::test::kRigReader0;
 using suite::test::kRigReader1;
 using suite::test::ReadText;
 using suite::test::RunCommand;
+using suite::test::WaitFor;
 
 std::string ToHex(const std::uint8_t* data, std::size_t length, const char* separator = "")
 {
@@ -258,7 +259,8 @@ TEST_F(PcscRig, AVerifiedPinDoesNotOutliveTheRequestWhenSet)
     PcscSetResetAfterPin(false);
 }
 
-// A second program that holds the card exclusively for a while.
+// A second program that holds the card exclusively until the file args[1]
+// appears (at most a minute).
 suite::test::ChildRegistrar holdExclusive("hold-exclusive", [](const std::vector<std::string>& args) {
     if (args.size() != 2 || wscard_init() != 0)
         return 3;
@@ -269,7 +271,8 @@ suite::test::ChildRegistrar holdExclusive("hold-exclusive", [](const std::vector
         wscard_Connect(context, kRigReader0, platform::pcsc::kShareExclusive, 3, card, protocol) != 0)
         return 4;
     std::ofstream(args[0]) << "held\n";
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(args[1].c_str())));
+    for (int i = 0; i < 3000 && !std::filesystem::exists(args[1]); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     wscard_Disconnect(card, platform::pcsc::kLeaveCard);
     wscard_ReleaseContext(context);
     wscard_close();
@@ -278,12 +281,16 @@ suite::test::ChildRegistrar holdExclusive("hold-exclusive", [](const std::vector
 
 TEST_F(PcscRig, RetriesWhileAnotherProgramHoldsTheCard)
 {
-    std::string marker = suite::test::ScratchDir("hold") + "/held";
+    const std::string dir = suite::test::ScratchDir("hold");
+    const std::string marker = dir + "/held", release = dir + "/release";
     platform::ChildProcess child;
-    ASSERT_TRUE(child.Start(suite::test::SelfPath(), {"--child=hold-exclusive", marker, "4000"}));
-    for (int i = 0; i < 100 && ReadText(marker).empty(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_EQ(ReadText(marker), "held\n");
+    ASSERT_TRUE(child.Start(suite::test::SelfPath(), {"--child=hold-exclusive", marker, release}));
+    // The child lets go when told, however long the retries take here.
+    struct Release {
+        std::string path;
+        ~Release() { std::ofstream(path) << "go\n"; }
+    } letGo{release};
+    ASSERT_TRUE(WaitFor([&] { return ReadText(marker) == "held\n"; }, std::chrono::seconds(60)));
 
     PcscSetLockTimeout(3);
     CK_RV rc = 0;
@@ -300,8 +307,9 @@ TEST_F(PcscRig, RetriesWhileAnotherProgramHoldsTheCard)
     EXPECT_EQ(CountOf(trace, " of 3)"), 2u);
     EXPECT_NE(trace.find("PCSC - Connecting reader 'Virtual PCD 00 00' failed, rc = 0x8010000b ("),
               std::string::npos);
+    std::ofstream(release) << "go\n";
     int code = -1;
-    EXPECT_TRUE(child.Wait(10000, code));
+    EXPECT_TRUE(child.Wait(30000, code));
     EXPECT_EQ(code, 0);
 }
 
@@ -318,16 +326,12 @@ TEST_F(PcscRig, CardsComingAndGoing)
     suite::test::RigCard card;
     std::string error;
     ASSERT_TRUE(card.Insert("cards/basic.card", error)) << error;
-    bool present = false;
-    for (int i = 0; i < 60 && !(present = reader->CardPresent()); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_TRUE(present);
+    // pcscd sees a card come or go at its next look at the reader.
+    EXPECT_TRUE(WaitFor([&] { return reader->CardPresent(); }, std::chrono::seconds(30)));
     length = sizeof(atr);
     EXPECT_EQ(reader->LockedOpen(atr, length), CKR_OK) << Trace();
     card.Remove();
-    for (int i = 0; i < 60 && (present = reader->CardPresent()); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_FALSE(present);
+    EXPECT_TRUE(WaitFor([&] { return !reader->CardPresent(); }, std::chrono::seconds(30)));
 }
 
 // Native only (Windows leaves a file's access list to the installation).
@@ -365,7 +369,10 @@ TEST_F(PcscRig, ACardThatHangsFailsAtTheTimeLimitAndHoldsUpOnlyItsReader)
 {
     suite::test::RigCard card;
     std::string error;
-    ASSERT_TRUE(card.Insert("cards/basic.card", error, "hang 80EE ms=3000\n")) << error;
+    // The card holds the command 8 s, the exchange limit is 3 s, and what must
+    // not wait for the hung card has a bound well short of what waiting takes:
+    // room for a loaded machine.
+    ASSERT_TRUE(card.Insert("cards/basic.card", error, "hang 80EE ms=8000\n")) << error;
     // The exchange limit goes back before the card is taken out.
     struct Cleanup {
         ~Cleanup() { PcscSetExchangeLimit(kPcscExchangeLimit); }
@@ -376,12 +383,9 @@ TEST_F(PcscRig, ACardThatHangsFailsAtTheTimeLimitAndHoldsUpOnlyItsReader)
     auto other = CReader::Create(rc, kRigReader0, 16, 0);
     ASSERT_NE(hung, nullptr);
     ASSERT_NE(other, nullptr);
-    bool present = false;
-    for (int i = 0; i < 60 && !(present = hung->CardPresent()); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_TRUE(present);
+    ASSERT_TRUE(WaitFor([&] { return hung->CardPresent(); }, std::chrono::seconds(30)));
 
-    PcscSetExchangeLimit(std::chrono::milliseconds(1000));
+    PcscSetExchangeLimit(std::chrono::milliseconds(3000));
     const std::vector<std::uint8_t> select = {0x00, 0xA4, 0x00, 0x0C, 0x02, 0x3F, 0x00};
     const std::vector<std::uint8_t> hang = {0x80, 0xEE, 0x00, 0x00};
     std::vector<std::uint8_t> data;
@@ -398,24 +402,24 @@ TEST_F(PcscRig, ACardThatHangsFailsAtTheTimeLimitAndHoldsUpOnlyItsReader)
     auto before = Clock::now();
     EXPECT_EQ(Send(*other, select, data, sw), CKR_OK);
     EXPECT_EQ(sw, 0x9000);
-    EXPECT_LT(Clock::now() - before, std::chrono::milliseconds(500)) << "the other reader waited for the hung card";
+    EXPECT_LT(Clock::now() - before, std::chrono::milliseconds(1500)) << "the other reader waited for the hung card";
     stuck.join();
     auto took = Clock::now() - start;
     EXPECT_EQ(hungRv.load(), CKR_DEVICE_ERROR);
-    EXPECT_GE(took, std::chrono::milliseconds(900));
-    EXPECT_LT(took, std::chrono::milliseconds(2500));
+    EXPECT_GE(took, std::chrono::milliseconds(2900));
+    EXPECT_LT(took, std::chrono::milliseconds(6000));
     EXPECT_TRUE(hung->TakeExchangeTimedOut());
     EXPECT_FALSE(hung->TakeExchangeTimedOut());
-    EXPECT_NE(Trace().find("did not answer within 1000 ms"), std::string::npos) << Trace();
+    EXPECT_NE(Trace().find("did not answer within 3000 ms"), std::string::npos) << Trace();
 
     // While the card still holds the command, the reader refuses at once.
     before = Clock::now();
     EXPECT_NE(Send(*hung, select, data, sw), CKR_OK);
-    EXPECT_LT(Clock::now() - before, std::chrono::milliseconds(500));
+    EXPECT_LT(Clock::now() - before, std::chrono::milliseconds(2000));
 
     // The card answers at last; it is reset and serves the next command.
     bool back = false;
-    for (int i = 0; i < 100 && !back; ++i) {
+    for (auto end = Clock::now() + std::chrono::seconds(60); !back && Clock::now() < end;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         back = Send(*hung, select, data, sw) == CKR_OK && sw == 0x9000;
     }
