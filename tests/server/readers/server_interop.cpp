@@ -151,9 +151,11 @@ TEST(ServerPcsc, DiscoversTheReadersAndSignalsTheCardEvents)
 
 
 // A card that hangs in one reader leaves the other reader, the slot list and
-// the slot information answering within a second, however many requests
-// wait for the hung reader; and one account's 300 idle connections leave
-// another account's client served.
+// the slot information answering, however many requests wait for the hung
+// reader; and one account's 300 idle connections leave another account's
+// client served.  What waits for the hung card or the idle connections would
+// wait until they end, which the test does only afterwards: the bounds leave
+// room for a loaded machine.
 TEST(ServerPcsc, AHungCardAndIdleConnectionsHoldUpNobodyElse)
 {
     if (!suite::test::InPcscRig())
@@ -202,7 +204,11 @@ TEST(ServerPcsc, AHungCardAndIdleConnectionsHoldUpNobodyElse)
         });
     };
     hangRequest(FN_SENDCOMMAND);
-    std::this_thread::sleep_for(300ms);
+    // The hung command comes first in its reader's lane; the others queue behind it.
+    EXPECT_TRUE(WaitFor(
+        [&] { return ReadText(trace).find("Received for slot 2, function FN_SENDCOMMAND\n") != std::string::npos; },
+        60s))
+        << ReadText(trace);
     for (int i = 0; i < 25; ++i)
         hangRequest(FN_GETTOKENINFO);
     std::this_thread::sleep_for(500ms);
@@ -214,7 +220,7 @@ TEST(ServerPcsc, AHungCardAndIdleConnectionsHoldUpNobodyElse)
         Client other;
         auto start = Clock::now();
         EXPECT_TRUE(other.Call(function, slot, answer)) << GetFunctionName(function);
-        EXPECT_LT(Clock::now() - start, 1s) << GetFunctionName(function) << " waited for the hung reader";
+        EXPECT_LT(Clock::now() - start, 10s) << GetFunctionName(function) << " waited for the hung reader";
     }
 
     if (const tolvex_test::Account* account = tolvex_test::TryOtherAccount()) {
@@ -230,16 +236,29 @@ TEST(ServerPcsc, AHungCardAndIdleConnectionsHoldUpNobodyElse)
                 }
                 std::printf("accepted %d\n", accepted);
                 std::fflush(stdout);
-                std::this_thread::sleep_for(4s);
-                return accepted > 255 ? 255 : accepted;
+                std::this_thread::sleep_for(120s); // held until the test ends it
+                return 0;
             },
             account));
-        std::this_thread::sleep_for(2s);
+        // The hog says how many the server took once it holds them all.
+        int ended = -1;
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                ended = hog.Wait(0ms);
+                return ended != -1 || hog.Output().find("accepted ") != std::string::npos;
+            },
+            60s))
+            << hog.Output();
+        ASSERT_EQ(ended, -1) << hog.Output();
         Client mine;
         auto start = Clock::now();
         EXPECT_TRUE(mine.Call(FN_GETSLOTLIST, 0, answer));
-        EXPECT_LT(Clock::now() - start, 1s);
-        int accepted = hog.Wait(30s);
+        EXPECT_LT(Clock::now() - start, 10s);
+        hog.Stop();
+        hog.Wait(30s);
+        int accepted = -1;
+        std::sscanf(hog.Output().c_str() + hog.Output().find("accepted "), "accepted %d", &accepted);
+        EXPECT_GE(accepted, 0) << hog.Output();
         EXPECT_LE(accepted, static_cast<int>(platform::kCardServerConnectionsPerAccount)) << hog.Output();
     } else {
         std::printf("no second account here: the idle-connection part is left out\n");
