@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -390,15 +391,16 @@ TEST_F(FakeModuleTest, ScriptedEventsArriveInOrderAndFinalizeEndsABlockingWait) 
 
   // Nested initialisation: only the last Finalize ends the module and wakes the waiter.
   ASSERT_EQ(f_->C_Initialize(nullptr), CKR_OK);
-  CK_RV waited = CKR_OK;
+  // Read while the waiter may still be running: atomic.
+  std::atomic<CK_RV> waited{CKR_OK};
   std::thread waiter([&] { waited = f_->C_WaitForSlotEvent(0, &slot, nullptr); });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   ASSERT_EQ(f_->C_Finalize(nullptr), CKR_OK);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(waited, CKR_OK) << "still waiting";
+  EXPECT_EQ(waited.load(), CKR_OK) << "still waiting";
   ASSERT_EQ(f_->C_Finalize(nullptr), CKR_OK);
   waiter.join();
-  EXPECT_EQ(waited, CKR_CRYPTOKI_NOT_INITIALIZED);
+  EXPECT_EQ(waited.load(), CKR_CRYPTOKI_NOT_INITIALIZED);
   std::remove(trigger.c_str());
 }
 
