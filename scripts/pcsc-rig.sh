@@ -106,9 +106,10 @@ pids+=($!)
 pcscd_pid=$!
 
 # Ready when the socket exists and vpcd listens on both card ports.  The ports
-# are never probed by connecting: to vpcd every connection is a card.
+# are never probed by connecting: to vpcd every connection is a card.  The
+# waits here allow a minute: programs can be slow to start on a loaded machine.
 ready=
-for _ in $(seq 1 100); do
+for _ in $(seq 1 1200); do
   if [ -S "$PCSCLITE_CSOCK_NAME" ] &&
      ss -ltn "sport = :$base_port" | grep -q LISTEN &&
      ss -ltn "sport = :$((base_port + 1))" | grep -q LISTEN; then
@@ -135,14 +136,14 @@ for entry in "${cards[@]+"${cards[@]}"}"; do
   log="$work/cardsim-$slot.log"
   "$cardsim" --image "$image" --port $((base_port + slot)) >"$log" 2>&1 &
   pids+=($!)
-  for _ in $(seq 1 100); do
+  for _ in $(seq 1 1200); do
     grep -q "card attached" "$log" && break
     kill -0 "${pids[-1]}" 2>/dev/null || { cat "$log" >&2; exit 1; }
     sleep 0.05
   done
   # pcscd notices the card at its next poll of the reader.
   if command -v opensc-tool >/dev/null 2>&1; then
-    for _ in $(seq 1 100); do
+    for _ in $(seq 1 1200); do
       opensc-tool -l 2>/dev/null | grep -Eq "^$slot +Yes" && break
       sleep 0.05
     done

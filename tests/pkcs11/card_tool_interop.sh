@@ -15,7 +15,9 @@ export VELQUISTONDRELCONFIG=$dir/velquist.ini
 server=$!
 cleanup() { kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true; rm -rf "$dir"; }
 trap cleanup EXIT
-for _ in $(seq 1 100); do [ -e "$dir/ready" ] && break; sleep 0.05; done
+# Up to a minute: the server can be slow to start on a loaded machine.
+for _ in $(seq 1 1200); do [ -e "$dir/ready" ] && break; sleep 0.05; done
+[ -e "$dir/ready" ] || { echo "FAIL: the test card server did not start"; exit 1; }
 fail() { echo "FAIL: $1"; echo "$2"; exit 1; }
 
 out=$(pkcs11-tool --module "$module" -L 2>&1) || fail "pkcs11-tool -L" "$out"

@@ -30,7 +30,8 @@ printf '[Smart Card Server]\r\nPoll=100\r\nPinCount=2\r\nTrace=%s/trace.txt\r\n[
   "$dir" "$dir" >"$VELQUISTONDRELCONFIG"
 "$tolvex" -v >"$dir/console.txt" 2>&1 &
 server=$!
-for _ in $(seq 1 150); do grep -q "READER INSERTED slot 1" "$dir/trace.txt" 2>/dev/null && break; sleep 0.1; done
+# Up to a minute: the server can be slow to start on a loaded machine.
+for _ in $(seq 1 600); do grep -q "READER INSERTED slot 1" "$dir/trace.txt" 2>/dev/null && break; sleep 0.1; done
 
 out=$(pkcs11-tool --module "$module" --slot 0 -O --login --pin "$pin" 2>&1) || fail "pkcs11-tool -O --login" "$out"
 for label in "$@"; do

@@ -33,7 +33,8 @@ reader="SIMUL CTAPI (COM20)"
 
 "$tolvex" -v >"$dir/console.txt" 2>&1 &
 server=$!
-for _ in $(seq 1 100); do grep -q "READER INSERTED slot 0" "$dir/console.txt" 2>/dev/null && break; sleep 0.1; done
+# Up to a minute: the server can be slow to start on a loaded machine.
+for _ in $(seq 1 600); do grep -q "READER INSERTED slot 0" "$dir/console.txt" 2>/dev/null && break; sleep 0.1; done
 
 out=$(pkcs11-tool --module "$module" -L 2>&1) || fail "pkcs11-tool -L" "$out"
 grep -A1 "(0x0): $reader" <<<"$out" | grep -q "token label" || fail "slot 0 has the card's token" "$out"

@@ -22,7 +22,8 @@ server=$!
 cleanup() { kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true; rm -rf "$dir"; }
 trap cleanup EXIT
 fail() { echo "FAIL: $1"; echo "$2"; cat "$dir/console.txt"; exit 1; }
-for _ in $(seq 1 100); do grep -q "READER INSERTED slot 1" "$dir/console.txt" 2>/dev/null && break; sleep 0.1; done
+# Up to a minute: the server can be slow to start on a loaded machine.
+for _ in $(seq 1 600); do grep -q "READER INSERTED slot 1" "$dir/console.txt" 2>/dev/null && break; sleep 0.1; done
 grep -q "^Found Card Terminal reader at port 20: SENXS CD770 (COM20)$" "$dir/console.txt" \
   || fail "the terminal is found" ""
 
