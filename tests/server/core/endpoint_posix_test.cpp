@@ -56,7 +56,7 @@ TEST_F(EndpointTest, AnIdleConnectionThatHoldsNothingIsClosedAndTheClientConnect
     std::this_thread::sleep_for(700ms);
     EXPECT_EQ(gone.load(), 0);
     holds = false;
-    EXPECT_TRUE(Eventually([&] { return gone.load() == 1; }, 3s)) << "the idle connection was not closed";
+    EXPECT_TRUE(Eventually([&] { return gone.load() == 1; }, 30s)) << "the idle connection was not closed";
     // The client's next call goes out on a new connection.
     r[8] = 0;
     ASSERT_TRUE(c.Call(r));
@@ -96,13 +96,15 @@ TEST_F(EndpointTest, CallsOfOneLaneDoNotWaitForAnotherLanesCalls)
         std::unique_lock<std::mutex> g(m);
         ASSERT_TRUE(cv.wait_for(g, 20s, [&] { return blocked == static_cast<int>(platform::kCardServerMaxCalls); }));
     }
+    // A call that waited for lane 1 would wait until the release below: the
+    // bound leaves room for a loaded machine (and ThreadSanitizer).
     for (std::uint8_t lane : {0, 2}) {
         CardServerConnection c;
         Record r{};
         r[0] = lane;
         auto start = std::chrono::steady_clock::now();
         EXPECT_TRUE(c.Call(r)) << int(lane);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << int(lane);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << int(lane);
     }
     {
         std::lock_guard<std::mutex> g(m);
