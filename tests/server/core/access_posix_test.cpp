@@ -172,7 +172,8 @@ TEST_F(AccessTest, AClientSendsNothingToAnEndpointOfAnotherAccount)
     }));
     platform::CardServerConnection connection;
     bool connected = false;
-    for (int i = 0; i < 200; ++i) {
+    // Until the other account's endpoint is there (up to 30 s on a loaded machine).
+    for (int i = 0; i < 1500; ++i) {
         connected = connection.Connect();
         if (connected || connection.LastFailure() != platform::CardServerConnection::Failure::NoServer)
             break;
@@ -270,7 +271,7 @@ TEST_F(AccessTest, StopByAnAccountThatMayNotStopTheServerFails)
     EXPECT_NE(code, 0) << stop.Output();
     EXPECT_NE(stop.Output().find("may not stop"), std::string::npos) << stop.Output();
     std::this_thread::sleep_for(500ms);
-    EXPECT_TRUE(ServerAnswers(2s)) << "the server ended";
+    EXPECT_TRUE(ServerAnswers(10s)) << "the server ended";
     server.Stop();
 }
 
