@@ -57,7 +57,8 @@ struct Card {
                                                    port + " >>'" + log + "' 2>&1"});
     }
     // Also waits until pcscd has seen the reader empty and then this card in
-    // it (for OpenSC's tools, which do not wait for a card).
+    // it: neither OpenSC's tools nor a library's first slot listing wait for a
+    // card that pcscd has not seen yet.
     bool StartSeen(const std::string& image, const std::string& log)
     {
         auto reader = [](const char* state) {
@@ -122,7 +123,7 @@ TEST(SetCosInterop, GeneratesStoresAndDeletesObjectsThatOpenSCReads)
         out << in.rdbuf() << "keep\nwritelog " << dir << "/writes.log\n";
     }
     Card card;
-    ASSERT_TRUE(card.Start(image, dir + "/card.txt"));
+    ASSERT_TRUE(card.StartSeen(image, dir + "/card.txt"));
     Server server;
     ASSERT_TRUE(server.Start(dir)) << suite::test::ReadText(trace);
 
@@ -132,7 +133,7 @@ TEST(SetCosInterop, GeneratesStoresAndDeletesObjectsThatOpenSCReads)
     // The card removed and inserted again: it runs from what it wrote.
     card.Stop();
     ASSERT_TRUE(server.Stop());
-    ASSERT_TRUE(card.Start(image, dir + "/card.txt"));
+    ASSERT_TRUE(card.StartSeen(image, dir + "/card.txt"));
     ASSERT_TRUE(server.Start(dir)) << suite::test::ReadText(trace);
     out = Tool("-O --login --pin 1234");
     ASSERT_NE(out.find("exit=0"), std::string::npos) << out;
