@@ -109,11 +109,14 @@ TEST(PosixFiles, AFileThatCannotBeReadIsNotMissing)
         GTEST_SKIP() << "this system does not let the test give root up";
     EXPECT_EQ(code, static_cast<int>(S::Failed));
     // A folder on the way that the account may not enter: also there, not missing.
+    // No one may enter it (run without root, the child is the folder's owner);
+    // it is opened again afterwards so that the scratch folder can be removed.
     const std::string closed = dir + "/closed";
     fs::create_directories(closed);
     WriteBinary(closed + "/key.p12", "secret key");
-    ASSERT_EQ(::chmod(closed.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(closed.c_str(), 0000), 0);
     EXPECT_EQ(ReadInChild(closed + "/key.p12", "unprivileged"), static_cast<int>(S::Failed));
+    ASSERT_EQ(::chmod(closed.c_str(), 0700), 0);
     // What does not exist is missing for everyone.
     EXPECT_EQ(ReadInChild(dir + "/none.p12", "unprivileged"), static_cast<int>(S::Missing));
 }
